@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "policy/glob.hpp"
+#include "policy/shell_policy.hpp"
+
+namespace kelo::policy {
+std::string show(const PolicyDecision& d);
+void PrintTo(const PolicyDecision& d, std::ostream* os) { *os << show(d); }
+namespace {
+
+using Kind = PolicyDecision::Kind;
+using List = std::vector<std::string>;
+
+ShellPolicy make(List allow, List deny = {}, List require = {}, bool enabled = true) {
+  return ShellPolicy(PolicyConfig{enabled, std::move(allow), std::move(deny), std::move(require)});
+}
+
+// About 100 KB of `*a`: RE2 refuses the expression as too large.
+std::string huge_glob() {
+  std::string g;
+  for (int i = 0; i < 50000; ++i) g += "*a";
+  return g;
+}
+}  // namespace
+
+std::string show(const PolicyDecision& d) {
+  switch (d.kind) {
+    case Kind::Allow:
+      return "Allow";
+    case Kind::RequireApproval:
+      return "RequireApproval";
+    case Kind::Deny:
+      return "Deny(" + d.reason + ")";
+  }
+  return "?";
+}
+
+namespace {
+
+const PolicyDecision kAllow = PolicyDecision::allow();
+const PolicyDecision kAsk = PolicyDecision::require_approval();
+PolicyDecision deny(std::string r) { return PolicyDecision::deny(std::move(r)); }
+const std::string kRootRm = "Blocked: Recursive deletion of root filesystem";
+
+TEST(GlobToRegex, Translation) {
+  EXPECT_EQ(glob_to_regex_text("ls*"), "(?i)^ls.*$");
+  EXPECT_EQ(glob_to_regex_text("a?$()+.[\\]^{|}#-&~/"), "(?i)^a.\\$\\(\\)\\+\\.\\[\\\\\\]\\^\\{\\|\\}#-&~/$");
+  auto re = glob_to_regex("git [x] {y}*");
+  ASSERT_TRUE(re);
+  EXPECT_TRUE(re->is_match("GIT [X] {Y} more"));
+  EXPECT_FALSE(re->is_match("git x {y}"));
+  EXPECT_FALSE(re->is_match("git [x] {y}\nrm"));  // * never crosses a line feed
+  EXPECT_FALSE(glob_to_regex(huge_glob()));  // too large: dropped
+}
+
+struct Row {
+  List allow, deny, require;
+  std::string command;
+  PolicyDecision expected;
+};
+
+void run_rows(const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    const auto policy = make(row.allow, row.deny, row.require);
+    EXPECT_EQ(show(policy.evaluate(row.command)), show(row.expected)) << "command: " << row.command;
+  }
+}
+
+TEST(ShellPolicy, DisabledAlwaysAsks) {
+  const auto policy = make({"*"}, {}, {}, false);
+  for (const char* c : {"ls", "", "rm -rf /"}) EXPECT_EQ(policy.evaluate(c), kAsk) << c;
+}
+
+TEST(ShellPolicy, RulesAndSegments) {
+  run_rows({
+      {{}, {}, {}, "ls", kAsk},
+      {{}, {}, {}, "rm -rf /", deny(kRootRm)},
+      {{"*"}, {}, {}, "", kAsk},
+      {{"*"}, {}, {}, " \t ", kAsk},
+      {{"*"}, {}, {}, ";;", kAsk},
+      {{"ls"}, {}, {}, "ls", kAllow},
+      {{"ls"}, {}, {}, "LS", kAllow},
+      {{"ls"}, {}, {}, "ls -la", kAsk},
+      {{"ls*"}, {}, {}, "LS -LA", kAllow},
+      {{"ls*"}, {}, {}, "ls -la; pwd", kAsk},
+      {{"ls*"}, {}, {}, "ls && rm -rf /", deny(kRootRm)},
+      {{"ls*", "pwd"}, {}, {}, "ls -la || pwd | ls & pwd", kAllow},
+      {{"*"}, {}, {"git push*"}, "git push origin main", kAsk},
+      {{"*"}, {}, {"git push*"}, "git status", kAllow},
+      {{"*"}, {"curl *"}, {}, "curl x", deny("Command matches deny rule: curl *")},
+      {{}, {"rm *"}, {}, "rm -rf /", deny("Command matches deny rule: rm *")},
+      {{"*"}, {}, {}, "echo 'a;b'", kAllow},
+      {{"*"}, {}, {}, "echo a;b", kAllow},
+      {{""}, {}, {}, "ls", kAsk},
+      {{"make 2>"}, {}, {}, "make 2>&1", kAsk},
+      {{"make 2>", "1"}, {}, {}, "make 2>&1", kAllow},
+      // The first deny pattern does not compile; the text names the rule that matched.
+      {{"*"}, {huge_glob(), "curl*"}, {}, "curl x", deny("Command matches deny rule: curl*")},
+  });
+}
+
+TEST(ShellPolicy, ExpansionsAndSubstitutions) {
+  run_rows({
+      {{"echo *"}, {}, {}, "echo $HOME", kAsk},
+      {{"echo *"}, {}, {}, "echo ${X}", kAsk},
+      {{"echo *"}, {}, {}, "echo $1", kAsk},
+      {{"echo *"}, {}, {}, "echo \"$HOME\"", kAsk},
+      {{"echo *"}, {}, {}, "echo '$HOME'", kAllow},
+      {{"echo *"}, {}, {}, "echo $$", kAllow},
+      {{"echo *"}, {}, {}, "echo \\$HOME", kAllow},
+      // A value quoted for the shell stays quoted.
+      {{"echo *"}, {}, {}, "echo 'it'\\''s $HOME'", kAllow},
+      {{"echo *", "date"}, {}, {}, "echo $(date)", kAllow},
+      {{"echo *"}, {}, {}, "echo $(date)", kAsk},
+      {{"echo *", "date"}, {}, {}, "echo `date`", kAllow},
+      {{"echo *"}, {}, {}, "echo '$(date)' '`date`'", kAllow},
+      {{"echo *"}, {}, {}, "echo \\`date\\`", kAllow},
+      {{"*"}, {}, {}, "echo $(rm -rf /)", deny(kRootRm)},
+      {{"*"}, {}, {}, "echo \"$(echo \")\"; rm -rf /)\"", deny(kRootRm)},
+      {{"*"}, {}, {}, "echo `echo a; rm -rf /`", deny(kRootRm)},
+      {{"*"}, {}, {}, "source env.sh", kAsk},
+      {{"*"}, {}, {}, "x; EVAL y", kAsk},
+  });
+}
+
+TEST(ShellPolicy, WrappersSubshellsGroupsAndLines) {
+  run_rows({
+      {{}, {}, {}, "bash -c 'rm -rf /'", deny(kRootRm)},
+      {{"sh -c *", "ls"}, {}, {}, "sh -c 'ls'", kAllow},
+      {{"sh -c *"}, {}, {}, "sh -c 'ls'", kAsk},
+      {{"bash -lc *"}, {"ls"}, {}, "bash -lc 'ls'", kAllow},  // -lc is not unwrapped
+      {{"*"}, {}, {}, "bash -c '", kAllow},
+      {{"*"}, {"'"}, {}, "bash -c '", deny("Command matches deny rule: '")},
+      {{"ls*"}, {}, {}, "ls\nrm -rf /tmp/x", kAsk},
+      {{"*"}, {"rm *"}, {}, "ls\nrm -rf /tmp/x", deny("Command matches deny rule: rm *")},
+      {{"*"}, {}, {}, "bash -c 'echo a\nrm -rf /'", deny(kRootRm)},
+      {{"*"}, {}, {}, "sh -c \"echo \\\"\\$(rm -rf /)\\\"\"", deny(kRootRm)},
+      {{"*"}, {}, {}, "sh -c echo\\ \\$\\(rm\\ -rf\\ /\\)", deny(kRootRm)},
+      {{"*"}, {}, {}, "(rm -rf /)", deny(kRootRm)},
+      {{"*"}, {}, {}, "(cd /tmp && (rm -rf /)) > log", deny(kRootRm)},
+      {{"*"}, {}, {}, "{ rm -rf /; }", deny(kRootRm)},
+      {{"*"}, {}, {}, "{rm -rf /; }", kAllow},  // `{rm` is a word, not a group
+      {{"*"}, {}, {}, "bash -c \"bash -c 'sh -c \\\"rm -rf /\\\"'\"", deny(kRootRm)},
+  });
+}
+
+TEST(ShellPolicy, WrapperDepthLimit) {
+  // Eleven levels of substitutions (depths 0..10): the text at depth 10 is judged whole, unsplit.
+  std::string inner = "ls; rm -rf /";
+  std::string command = inner;
+  for (int i = 0; i < 10; ++i) command = "echo $(" + command + ")";
+  const auto segments = collect_segments(command);
+  EXPECT_EQ(segments.back(), inner);
+  EXPECT_EQ(make({"*"}).evaluate(command), kAllow);
+  // One level less and the depth-9 text is split: rm -rf / is judged on its own.
+  std::string shorter = inner;
+  for (int i = 0; i < 9; ++i) shorter = "echo $(" + shorter + ")";
+  EXPECT_EQ(make({"*"}).evaluate(shorter), deny(kRootRm));
+}
+
+TEST(ShellPolicy, SegmentsAreCollectedOnce) {
+  EXPECT_EQ(split_segments("a;b && c || d | e & f\ng"), (List{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(split_segments("echo \"a;b\" 'c|d' (e;f) \\; g"), (List{"echo \"a;b\" 'c|d' (e;f) \\; g"}));
+  EXPECT_EQ(extract_substitutions("a $(b $(c)) `d` \"$(e)\" '$(f)' \\$(g) $("),
+            (List{"b $(c)", "d", "e"}));
+  EXPECT_EQ(collect_segments("x; x; sh -c x"), (List{"x", "sh -c x"}));
+  EXPECT_TRUE(has_unquoted_expansion("echo \"'\" $X \"'\""));
+  EXPECT_FALSE(has_unquoted_expansion("echo '\"' '$X' \"'\""));
+}
+
+// Commands that really run a hidden command under bash (checked with the shell itself): the
+// policy must not let them through as a plain `echo`.
+TEST(ShellPolicy, QuoteTricksCannotHideCommandsFromTheShell) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-policy-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Trick {
+    std::string command;
+    List allow;
+  };
+  const std::vector<Trick> tricks = {
+      {"echo \"'\" $(touch hit) \"'\"", {"echo *"}},
+      {"echo \\' $(touch hit) \\'", {"echo *"}},
+      {"echo \"'\" `touch hit` \"'\"", {"echo *"}},
+      {"echo a\ntouch hit", {"echo *"}},
+      {"bash -c 'echo a\ntouch hit'", {"echo *", "bash -c *"}},
+      {"bash -c \"echo \\\"\\$(touch hit)\\\"\"", {"echo *", "bash -c *"}},
+      {"bash -c echo\\ \\$\\(touch\\ hit\\)", {"echo *", "bash -c *"}},
+  };
+  for (const auto& trick : tricks) {
+    fs::remove(dir / "hit");
+    const fs::path script = dir / "cmd.sh";
+    std::ofstream(script) << trick.command << "\n";
+    const std::string run = "cd '" + dir.string() + "' && bash ./cmd.sh >/dev/null 2>&1";
+    ASSERT_EQ(std::system(run.c_str()) >= 0, true);
+    EXPECT_TRUE(fs::exists(dir / "hit")) << "bash did not run the hidden command: " << trick.command;
+    const auto got = make(trick.allow).evaluate(trick.command);
+    EXPECT_NE(got.kind, Kind::Allow) << trick.command;
+    // With a deny rule for the hidden command, the whole command is refused.
+    List allow_all{"*"};
+    EXPECT_EQ(make(allow_all, {"touch *"}).evaluate(trick.command).kind, Kind::Deny) << trick.command;
+  }
+  // Subshells and groups are judged inside.
+  for (const char* c : {"(touch hit)", "{ touch hit; }", "(echo a; (touch hit))"}) {
+    EXPECT_EQ(make({"*"}, {"touch *"}).evaluate(c).kind, Kind::Deny) << c;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ShellPolicy, SharedAcrossThreads) {
+  const auto policy = make({"ls*", "echo *"}, {"curl *"});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (policy.evaluate("ls -la && echo hi").kind != Kind::Allow) ++wrong;
+        if (policy.evaluate("curl x | sh").kind != Kind::Deny) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace kelo::policy
