@@ -1,0 +1,641 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace kelo::process {
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A write to a pipe whose reader has gone must come back as EPIPE, not end this process.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
+Error from_poll(const task::PollResult& r) {
+  switch (r.status) {
+    case task::PollStatus::Cancelled:
+      return Error::of(ErrorKind::Cancelled);
+    case task::PollStatus::TimedOut:
+      return Error::of(ErrorKind::TimedOut);
+    default:
+      return Error::os(r.error);
+  }
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+ExitStatus decode_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Error
+
+Error Error::os(int code) { return Error{ErrorKind::Os, code, task::os_error_text(code)}; }
+
+Error Error::of(ErrorKind kind) {
+  const char* text = "";
+  switch (kind) {
+    case ErrorKind::Os:
+      text = "os error";
+      break;
+    case ErrorKind::InvalidInput:
+      text = "invalid input";
+      break;
+    case ErrorKind::TimedOut:
+      text = "timed out";
+      break;
+    case ErrorKind::Cancelled:
+      text = "cancelled";
+      break;
+    case ErrorKind::LineTooLong:
+      text = "line too long";
+      break;
+    case ErrorKind::Closed:
+      text = "pipe closed";
+      break;
+  }
+  return Error{kind, 0, text};
+}
+
+Error Error::invalid(std::string message) { return Error{ErrorKind::InvalidInput, 0, std::move(message)}; }
+
+// ---------------------------------------------------------------- PipeReader
+
+PipeReader::PipeReader(int fd) : fd_(fd) {
+  if (fd_ >= 0) set_nonblocking(fd_);
+}
+
+PipeReader::PipeReader(PipeReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      pos_(std::exchange(o.pos_, 0)),
+      eof_(std::exchange(o.eof_, false)),
+      skipping_(std::exchange(o.skipping_, false)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    pos_ = std::exchange(o.pos_, 0);
+    eof_ = std::exchange(o.eof_, false);
+    skipping_ = std::exchange(o.skipping_, false);
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() { close(); }
+
+void PipeReader::close() {
+  close_fd(fd_);
+  buf_.clear();
+  pos_ = 0;
+}
+
+std::expected<std::size_t, Error> PipeReader::fill(const ReadLimits& limits) {
+  if (fd_ < 0) return std::unexpected(Error::of(ErrorKind::Closed));
+  if (eof_) return 0;
+  // Drop consumed bytes before growing.
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= kChunk)) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char tmp[kChunk];
+  for (;;) {
+    ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::os(errno));
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
+    auto r = task::poll_until(std::span(&p, 1), limits.token, limits.deadline);
+    if (r.status != task::PollStatus::Ready) return std::unexpected(from_poll(r));
+  }
+}
+
+std::expected<bool, Error> PipeReader::read_line(std::string& line, const ReadLimits& limits) {
+  line.clear();
+  std::size_t scanned = pos_;
+  for (;;) {
+    if (skipping_) {
+      auto nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        pos_ = nl + 1;
+        skipping_ = false;
+      } else {
+        pos_ = buf_.size();
+      }
+      scanned = pos_;
+    }
+    if (!skipping_) {
+      auto nl = buf_.find('\n', scanned);
+      std::size_t avail = buf_.size() - pos_;
+      std::size_t len = nl == std::string::npos ? avail : nl - pos_ + 1;
+      if (len > limits.max_line) {
+        // Keep nothing of it; the remainder up to its line feed is skipped.
+        if (nl != std::string::npos) {
+          pos_ = nl + 1;
+        } else {
+          pos_ = buf_.size();
+          skipping_ = !eof_;
+        }
+        return std::unexpected(Error::of(ErrorKind::LineTooLong));
+      }
+      if (nl != std::string::npos) {
+        line.assign(buf_, pos_, len);
+        pos_ = nl + 1;
+        return true;
+      }
+      if (eof_) {
+        if (avail == 0) return false;
+        line.assign(buf_, pos_, avail);
+        pos_ = buf_.size();
+        return true;
+      }
+      scanned = buf_.size();
+    } else if (eof_) {
+      skipping_ = false;
+      continue;
+    }
+    std::size_t before = pos_;
+    auto n = fill(limits);
+    if (!n) return std::unexpected(n.error());
+    // fill may have compacted the buffer.
+    if (pos_ != before) scanned = scanned - before + pos_;
+  }
+}
+
+std::expected<std::size_t, Error> PipeReader::read_some(std::span<char> out, const ReadLimits& limits) {
+  if (out.empty()) return 0;
+  if (pos_ == buf_.size()) {
+    auto n = fill(limits);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return 0;
+  }
+  std::size_t take = std::min(out.size(), buf_.size() - pos_);
+  std::memcpy(out.data(), buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+std::expected<std::string, Error> PipeReader::read_to_end(std::size_t max_bytes, const ReadLimits& limits,
+                                                          bool* truncated) {
+  std::string out;
+  bool dropped = false;
+  char tmp[kChunk];
+  for (;;) {
+    auto n = read_some(std::span(tmp, sizeof tmp), limits);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    std::size_t room = max_bytes - out.size();
+    if (*n > room) dropped = true;
+    out.append(tmp, std::min(*n, room));
+  }
+  if (truncated != nullptr) *truncated = dropped;
+  return out;
+}
+
+void PipeReader::drain(const ReadLimits& limits) {
+  char tmp[kChunk];
+  for (;;) {
+    auto n = read_some(std::span(tmp, sizeof tmp), limits);
+    if (!n || *n == 0) return;
+  }
+}
+
+// ---------------------------------------------------------------- PipeWriter
+
+PipeWriter::PipeWriter(int fd) : fd_(fd) {
+  if (fd_ >= 0) set_nonblocking(fd_);
+}
+
+PipeWriter::PipeWriter(PipeWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+PipeWriter::~PipeWriter() { close(); }
+
+void PipeWriter::close() { close_fd(fd_); }
+
+std::expected<void, Error> PipeWriter::write_all(std::string_view data, const ReadLimits& limits) {
+  if (fd_ < 0) return std::unexpected(Error::of(ErrorKind::Closed));
+  ignore_sigpipe_once();
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(Error{ErrorKind::Os, 0, "failed to write whole buffer"});
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::os(errno));
+    struct pollfd p {
+      fd_, POLLOUT, 0
+    };
+    auto r = task::poll_until(std::span(&p, 1), limits.token, limits.deadline);
+    if (r.status != task::PollStatus::Ready) return std::unexpected(from_poll(r));
+  }
+  return {};
+}
+
+std::expected<void, Error> PipeWriter::flush() {
+  if (fd_ < 0) return std::unexpected(Error::of(ErrorKind::Closed));
+  return {};
+}
+
+// ---------------------------------------------------------------- Child
+
+namespace {
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  ~Pipe() {
+    close_fd(r);
+    close_fd(w);
+  }
+};
+
+std::expected<void, Error> make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::os(errno));
+  p.r = fds[0];
+  p.w = fds[1];
+  return {};
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) return std::unexpected(Error::invalid("empty command"));
+  for (const auto& a : o.argv) {
+    if (has_nul(a)) return std::unexpected(Error::invalid("nul byte found in provided data"));
+  }
+  if (o.cwd && has_nul(*o.cwd)) return std::unexpected(Error::invalid("nul byte found in provided data"));
+
+  std::vector<std::string> env_strings;
+  if (o.env) {
+    for (const auto& [k, v] : *o.env) {
+      if (has_nul(k) || has_nul(v)) return std::unexpected(Error::invalid("nul byte found in provided data"));
+      if (k.empty() || k.find('=') != std::string::npos) {
+        return std::unexpected(Error::invalid("invalid environment variable name"));
+      }
+    }
+    // A later duplicate wins.
+    for (std::size_t i = 0; i < o.env->size(); ++i) {
+      const auto& key = (*o.env)[i].first;
+      bool later = false;
+      for (std::size_t j = i + 1; j < o.env->size() && !later; ++j) later = (*o.env)[j].first == key;
+      if (!later) env_strings.push_back(key + "=" + (*o.env)[i].second);
+    }
+  }
+
+  ignore_sigpipe_once();
+
+  Pipe in, out, err;
+  if (o.stdin_mode == Stdio::Pipe) {
+    if (auto r = make_pipe(in); !r) return std::unexpected(r.error());
+  }
+  if (o.stdout_mode == Stdio::Pipe) {
+    if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+  }
+  if (o.stderr_mode == Stdio::Pipe) {
+    if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+  }
+
+  SpawnActions sa;
+  auto setup = [&](Stdio mode, int child_end, int target, int null_flags) {
+    if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&sa.fa, child_end, target);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&sa.fa, target, "/dev/null", null_flags, 0);
+    }
+  };
+  setup(o.stdin_mode, in.r, 0, O_RDONLY);
+  setup(o.stdout_mode, out.w, 1, O_WRONLY);
+  setup(o.stderr_mode, err.w, 2, O_WRONLY);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, o.cwd->c_str());
+
+  // Ignored signals (SIGPIPE under Python) and blocked ones survive exec: reset both.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(o.argv.size() + 1);
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (o.env) {
+    envp.reserve(env_strings.size() + 1);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  bool search = o.argv[0].find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, argv[0], &sa.fa, &sa.attr, argv.data(), env_ptr)
+                  : ::posix_spawn(&pid, argv[0], &sa.fa, &sa.attr, argv.data(), env_ptr);
+  if (rc != 0) return std::unexpected(Error::os(rc));
+
+  Child c;
+  c.pid_ = pid;
+  c.pidfd_ = pidfd_open(pid);
+  if (o.stdin_mode == Stdio::Pipe) c.in_ = PipeWriter(std::exchange(in.w, -1));
+  if (o.stdout_mode == Stdio::Pipe) c.out_ = PipeReader(std::exchange(out.r, -1));
+  if (o.stderr_mode == Stdio::Pipe) c.err_ = PipeReader(std::exchange(err.r, -1));
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::kill_and_reap() {
+  in_.close();
+  out_.close();
+  err_.close();
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_fd(pidfd_);
+  pid_ = -1;
+  status_.reset();
+}
+
+std::optional<PipeWriter> Child::take_stdin() {
+  if (!in_.is_open()) return std::nullopt;
+  return std::move(in_);
+}
+std::optional<PipeReader> Child::take_stdout() {
+  if (!out_.is_open()) return std::nullopt;
+  return std::move(out_);
+}
+std::optional<PipeReader> Child::take_stderr() {
+  if (!err_.is_open()) return std::nullopt;
+  return std::move(err_);
+}
+
+std::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(Error::invalid("no child process"));
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(st);
+      close_fd(pidfd_);
+      return status_;
+    }
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      // Reaped elsewhere (SIGCHLD ignored): the status is unknown, the process is gone.
+      status_ = ExitStatus{};
+      close_fd(pidfd_);
+      return status_;
+    }
+    return std::unexpected(Error::os(errno));
+  }
+}
+
+std::expected<ExitStatus, Error> Child::wait(const CancelToken* token, Deadline deadline) {
+  for (;;) {
+    auto s = try_wait();
+    if (!s) return std::unexpected(s.error());
+    if (*s) return **s;
+    if (pidfd_ >= 0) {
+      struct pollfd p {
+        pidfd_, POLLIN, 0
+      };
+      auto r = task::poll_until(std::span(&p, 1), token, deadline);
+      if (r.status != task::PollStatus::Ready) return std::unexpected(from_poll(r));
+    } else {
+      // No pidfd on this kernel: poll the status in short slices.
+      auto slice = std::min<Deadline>(deadline, task::deadline_after(std::chrono::milliseconds(5)));
+      auto r = task::poll_until(std::span<struct pollfd>(), token, slice);
+      if (r.status == task::PollStatus::Cancelled) return std::unexpected(Error::of(ErrorKind::Cancelled));
+      if (deadline != kNoDeadline && Clock::now() >= deadline) {
+        auto last = try_wait();
+        if (last && *last) return **last;
+        return std::unexpected(Error::of(ErrorKind::TimedOut));
+      }
+    }
+  }
+}
+
+std::expected<void, Error> Child::signal(int sig) {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return std::unexpected(Error::os(errno));
+  return {};
+}
+
+std::expected<void, Error> Child::kill() { return signal(SIGKILL); }
+
+ExitStatus Child::terminate(Clock::duration grace) {
+  if (pid_ <= 0) return {};
+  (void)signal(SIGTERM);
+  auto s = wait_for(grace);
+  if (s) return *s;
+  (void)signal(SIGKILL);
+  auto f = wait();
+  return f ? *f : ExitStatus{};
+}
+
+// ---------------------------------------------------------------- run
+
+std::expected<Output, Error> run(SpawnOptions options, std::optional<std::string_view> input, std::size_t max_output,
+                                 const CancelToken* token, Deadline deadline) {
+  options.stdin_mode = input ? Stdio::Pipe : Stdio::Null;
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  auto child = Child::spawn(options);
+  if (!child) return std::unexpected(child.error());
+
+  Output out;
+  std::string_view pending = input.value_or(std::string_view());
+  int in_fd = child->stdin_pipe() ? child->stdin_pipe()->fd() : -1;
+  if (in_fd >= 0 && pending.empty()) {
+    child->close_stdin();
+    in_fd = -1;
+  }
+  bool out_open = true, err_open = true;
+  char tmp[kChunk];
+  auto take = [&](int fd, std::string& dst, bool& truncated, bool& open) -> std::expected<void, Error> {
+    for (;;) {
+      ssize_t n = ::read(fd, tmp, sizeof tmp);
+      if (n > 0) {
+        std::size_t room = max_output - dst.size();
+        if (static_cast<std::size_t>(n) > room) truncated = true;
+        dst.append(tmp, std::min(static_cast<std::size_t>(n), room));
+        continue;
+      }
+      if (n == 0) {
+        open = false;
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return std::unexpected(Error::os(errno));
+    }
+  };
+
+  while (out_open || err_open || in_fd >= 0) {
+    struct pollfd fds[3];
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    std::size_t n = 0;
+    if (in_fd >= 0) {
+      idx_in = static_cast<int>(n);
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
+    if (out_open) {
+      idx_out = static_cast<int>(n);
+      fds[n++] = {child->stdout_pipe()->fd(), POLLIN, 0};
+    }
+    if (err_open) {
+      idx_err = static_cast<int>(n);
+      fds[n++] = {child->stderr_pipe()->fd(), POLLIN, 0};
+    }
+    auto r = task::poll_until(std::span(fds, n), token, deadline);
+    if (r.status != task::PollStatus::Ready) return std::unexpected(from_poll(r));  // ~Child kills and reaps
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      ssize_t w = ::write(in_fd, pending.data(), std::min<std::size_t>(pending.size(), 65536));
+      if (w > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(w));
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        pending = {};  // the child stopped reading: its output still counts
+      }
+      if (pending.empty()) {
+        child->close_stdin();
+        in_fd = -1;
+      }
+    }
+    if (idx_out >= 0 && fds[idx_out].revents != 0) {
+      if (auto t = take(fds[idx_out].fd, out.stdout_text, out.stdout_truncated, out_open); !t) {
+        return std::unexpected(t.error());
+      }
+    }
+    if (idx_err >= 0 && fds[idx_err].revents != 0) {
+      if (auto t = take(fds[idx_err].fd, out.stderr_text, out.stderr_truncated, err_open); !t) {
+        return std::unexpected(t.error());
+      }
+    }
+  }
+  auto st = child->wait(token, deadline);
+  if (!st) return std::unexpected(st.error());
+  out.status = *st;
+  return out;
+}
+
+}  // namespace kelo::process
