@@ -1,0 +1,126 @@
+#include "vuve/contracts.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace kelo::vuve {
+
+namespace {
+
+json::Value string_array(const std::vector<std::string>& items) {
+  json::Value::Array out;
+  out.reserve(items.size());
+  for (const auto& s : items) out.emplace_back(s);
+  return json::Value(std::move(out));
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool has_upward_component(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Value FileWriteContract::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("allowed_dirs", string_array(allowed_dirs));
+  v.set("deny_patterns", string_array(deny_patterns));
+  return v;
+}
+
+json::Value RateLimitConfig::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("shell_commands_per_minute", json::Value(shell_commands_per_minute));
+  v.set("web_requests_per_minute", json::Value(web_requests_per_minute));
+  return v;
+}
+
+std::string file_glob_to_regex_text(std::string_view glob) {
+  std::string escaped;
+  escaped.reserve(glob.size() * 2);
+  for (const char c : glob) {
+    switch (c) {
+      case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|': case '[':
+      case ']': case '{': case '}': case '^': case '$': case '#': case '&': case '-': case '~':
+        escaped += '\\';
+        break;
+      default:
+        break;
+    }
+    escaped += c;
+  }
+  replace_all(escaped, "\\*", ".*");
+  replace_all(escaped, "\\?", ".");
+  return "^" + escaped + "$";
+}
+
+std::vector<regex::Regex> glob_list_to_regexes(const std::vector<std::string>& patterns) {
+  std::vector<regex::Regex> out;
+  for (const auto& p : patterns) {
+    if (auto re = regex::Regex::compile(file_glob_to_regex_text(p))) out.push_back(std::move(*re));
+  }
+  return out;
+}
+
+CompiledFileWriteContract CompiledFileWriteContract::compile(const FileWriteContract& contract,
+                                                             std::string project_root) {
+  return CompiledFileWriteContract{contract.allowed_dirs, contract.deny_patterns,
+                                   glob_list_to_regexes(contract.deny_patterns), std::move(project_root)};
+}
+
+std::string normalize_project_path(std::string_view root, std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base(root);
+  if (base.is_relative()) {
+    const fs::path abs = fs::absolute(base, ec);
+    if (!ec) base = abs;
+  }
+  fs::path p(path);
+  if (p.is_relative()) p = base / p;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec) resolved = p.lexically_normal();
+  std::string out = resolved.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool path_within(std::string_view dir, std::string_view path) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < dir.size() || path.substr(0, dir.size()) != dir) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::string_view path) {
+  using Kind = FileWriteCheck::Kind;
+  for (const auto& re : contract.deny_regexes) {
+    if (re.is_match(path)) return {Kind::Denied, "File write denied by pattern: " + std::string(path)};
+  }
+  if (contract.allowed_dirs.empty()) {
+    return {Kind::RequiresApproval, "No allowed_dirs configured, file write requires approval: " + std::string(path)};
+  }
+  if (!has_upward_component(path)) {
+    const std::string target = normalize_project_path(contract.project_root, path);
+    for (const auto& dir : contract.allowed_dirs) {
+      if (dir.empty()) continue;  // names no directory
+      if (path_within(normalize_project_path(contract.project_root, dir), target)) return {Kind::Allowed, {}};
+    }
+  }
+  return {Kind::RequiresApproval, "File write outside allowed directories: " + std::string(path)};
+}
+
+}  // namespace kelo::vuve

@@ -1,0 +1,70 @@
+#pragma once
+// The file-write contract: where a step may write files without asking a human, and which paths
+// are always refused.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/value.hpp"
+#include "platform/regex/regex.hpp"
+
+namespace kelo::vuve {
+
+// `contracts.file_write` of project.yml.
+struct FileWriteContract {
+  std::vector<std::string> allowed_dirs;   // directories inside which writes are allowed
+  std::vector<std::string> deny_patterns;  // globs of paths that are always refused
+
+  // {"allowed_dirs":[…],"deny_patterns":[…]}
+  json::Value to_json() const;
+};
+
+// `contracts.rate_limit` of project.yml: accepted and described, read by nothing at run time.
+struct RateLimitConfig {
+  std::uint32_t shell_commands_per_minute = 0;
+  std::uint32_t web_requests_per_minute = 0;
+
+  // {"shell_commands_per_minute":N,"web_requests_per_minute":N}
+  json::Value to_json() const;
+};
+
+// The regular-expression text of one deny glob: metacharacters escaped, `*` → ".*", `?` → ".",
+// wrapped in "^…$" (case-sensitive; `*` and `?` cross `/`, never a line feed).
+std::string file_glob_to_regex_text(std::string_view glob);
+
+// The compiled deny rules, in input order; a pattern that does not compile is left out silently.
+std::vector<regex::Regex> glob_list_to_regexes(const std::vector<std::string>& patterns);
+
+// The contract as the gate uses it. `project_root` anchors relative paths and relative
+// `allowed_dirs` entries.
+struct CompiledFileWriteContract {
+  std::vector<std::string> allowed_dirs;
+  std::vector<std::string> deny_patterns;
+  std::vector<regex::Regex> deny_regexes;
+  std::string project_root;
+
+  static CompiledFileWriteContract compile(const FileWriteContract& contract, std::string project_root);
+};
+
+struct FileWriteCheck {
+  enum class Kind { Allowed, RequiresApproval, Denied };
+  Kind kind = Kind::RequiresApproval;
+  std::string reason;  // empty for Allowed
+  bool operator==(const FileWriteCheck&) const = default;
+};
+
+// Judges one write. Deny globs match the path as given; `allowed_dirs` cover whole path components
+// of the normalised path (relative paths against the project root, symlinks of the existing prefix
+// resolved), so "./output" does not cover "./output_evil/x". A path with a ".." component always
+// asks. Reasons quote the path as given.
+FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::string_view path);
+
+// The absolute, lexically normal form of `path` (relative to `root` unless absolute) with the
+// symlinks of its longest existing prefix resolved; no trailing separator except for "/".
+std::string normalize_project_path(std::string_view root, std::string_view path);
+
+// True when `path` equals `dir` or lies below it, component by component (both normalised).
+bool path_within(std::string_view dir, std::string_view path);
+
+}  // namespace kelo::vuve
