@@ -1,17 +1,16 @@
 #pragma once
-// Small Unicode helpers for the policy's scans: UTF-8 stepping, White_Space trimming and splitting,
-// and lowercasing. Invalid UTF-8 bytes are read as single non-space characters.
+// Unicode helpers for the policy's scans over the text layer: UTF-8 stepping, White_Space trimming
+// and splitting, and lowercasing. Ill-formed UTF-8 reads as U+FFFD, never as white space.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelo::policy {
 
-// Decodes the character starting at `pos` (U+FFFD for an invalid byte) and its byte length.
+// Decodes the character starting at `pos` (U+FFFD for ill-formed bytes) and its byte length.
 char32_t decode_char(std::string_view text, size_t pos, size_t* length);
 
-// Unicode White_Space (TAB..CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000).
+// Unicode White_Space.
 bool is_white_space(char32_t c);
 
 // `text` without leading and trailing Unicode white space.
