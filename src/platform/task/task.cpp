@@ -329,7 +329,7 @@ std::string quote_message(std::string_view s) {
 }
 }  // namespace
 
-std::expected<Task, std::string> Task::spawn(std::function<void()> body, std::string name) {
+std::expected<Task, std::string> Task::spawn(std::move_only_function<void()> body, std::string name) {
   auto state = std::make_shared<State>();
   state->id = g_next_task_id.fetch_add(1);
   Task t;

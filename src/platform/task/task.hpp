@@ -130,7 +130,7 @@ class Task {
 
   // Starts `body` on a new thread. `name` (at most 15 bytes are used) names the thread for
   // debuggers. Fails with the OS error text when no thread can be started.
-  static std::expected<Task, std::string> spawn(std::function<void()> body, std::string name = {});
+  static std::expected<Task, std::string> spawn(std::move_only_function<void()> body, std::string name = {});
 
   // A process-unique id (starting at 1) used in the failure text.
   uint64_t id() const;

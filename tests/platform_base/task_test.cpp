@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/task/channel.hpp"
+#include "platform/task/oneshot.hpp"
+#include "platform/task/task.hpp"
+
+using namespace kelo::task;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Cancels `token` from another thread after `delay`.
+Task cancel_later(CancelToken token, Clock::duration delay) {
+  return *Task::spawn([token, delay] {
+    std::this_thread::sleep_for(delay);
+    token.cancel();
+  });
+}
+
+}  // namespace
+
+TEST(CancelToken, TreeCancelsDescendantsOnly) {
+  CancelToken root;
+  auto a = root.child();
+  auto a1 = a.child();
+  auto b = root.child();
+  a.cancel();
+  EXPECT_TRUE(a.cancelled());
+  EXPECT_TRUE(a1.cancelled());
+  EXPECT_FALSE(b.cancelled());
+  EXPECT_FALSE(root.cancelled());
+  root.cancel();
+  EXPECT_TRUE(b.cancelled());
+  // A child made after the parent was cancelled is born cancelled.
+  EXPECT_TRUE(root.child().cancelled());
+  // The never token ignores cancel.
+  auto n = CancelToken::never();
+  n.cancel();
+  EXPECT_FALSE(n.cancelled());
+  EXPECT_FALSE(n.child().cancelled());
+}
+
+TEST(CancelToken, CallbacksRunOnceAndUnregister) {
+  CancelToken t;
+  int ran = 0, dropped = 0;
+  auto keep = t.on_cancel([&] { ++ran; });
+  {
+    auto gone = t.on_cancel([&] { ++dropped; });
+  }
+  t.cancel();
+  t.cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(dropped, 0);
+  // Registering on a cancelled token runs at once.
+  int late = 0;
+  auto r = t.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(CancelToken, CancelWakesEveryKindOfWait) {
+  struct Case {
+    const char* name;
+    std::function<bool(const CancelToken&)> wait;  // true when the wait ended by cancellation
+  };
+  const std::vector<Case> cases = {
+      {"wait_for", [](const CancelToken& t) { return t.wait_for(30s); }},
+      {"wait", [](const CancelToken& t) { t.wait(); return t.cancelled(); }},
+      {"poll on wake fd",
+       [](const CancelToken& t) {
+         int p[2];
+         EXPECT_EQ(::pipe(p), 0);
+         struct pollfd fd {p[0], POLLIN, 0};
+         auto r = poll_until(std::span(&fd, 1), &t, deadline_after(30s));
+         ::close(p[0]);
+         ::close(p[1]);
+         return r.status == PollStatus::Cancelled;
+       }},
+      {"channel recv",
+       [](const CancelToken& t) {
+         Channel<int> ch;
+         return ch.recv(t, deadline_after(30s)).error() == RecvError::Cancelled;
+       }},
+      {"oneshot recv",
+       [](const CancelToken& t) {
+         auto [tx, rx] = OneShot<int>::make();
+         return rx.recv(t).error() == RecvError::Cancelled;
+       }},
+      {"fair mutex",
+       [](const CancelToken& t) {
+         FairMutex m;
+         m.lock();
+         bool got = m.lock(t);
+         m.unlock();
+         return !got;
+       }},
+      {"bounded send_wait",
+       [](const CancelToken& t) {
+         Channel<int> ch(1);
+         EXPECT_EQ(ch.send(1), SendStatus::Ok);
+         EXPECT_EQ(ch.send(2), SendStatus::Full);
+         return ch.send_wait(3, t) == SendStatus::Cancelled;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelToken root;
+    auto tok = root.child();
+    auto start = Clock::now();
+    auto canceller = cancel_later(root, 30ms);
+    EXPECT_TRUE(c.wait(tok));
+    EXPECT_LT(Clock::now() - start, 10s);
+    ASSERT_TRUE(canceller.join());
+  }
+}
+
+TEST(CancelToken, DeadlinesEndWaits) {
+  CancelToken t;
+  EXPECT_FALSE(t.wait_for(10ms));
+  Channel<int> ch;
+  EXPECT_EQ(ch.recv(t, deadline_after(10ms)).error(), RecvError::TimedOut);
+  struct pollfd none[1];
+  EXPECT_EQ(poll_until(std::span(none, 0), &t, deadline_after(10ms)).status, PollStatus::TimedOut);
+  // Saturating deadlines never overflow into the past.
+  EXPECT_EQ(deadline_after_secs(UINT64_MAX), kNoDeadline);
+  EXPECT_GT(deadline_after(Clock::duration::max()), Clock::now());
+}
+
+TEST(Channel, OrderCloseAndDrain) {
+  Channel<std::string> ch;
+  EXPECT_EQ(ch.try_recv().error(), RecvError::TimedOut);
+  ch.send("a");
+  ch.send("b");
+  ch.close();
+  EXPECT_EQ(ch.send("c"), SendStatus::Closed);
+  EXPECT_EQ(*ch.recv(), "a");
+  EXPECT_EQ(*ch.try_recv(), "b");
+  EXPECT_EQ(ch.recv().error(), RecvError::Closed);
+  EXPECT_EQ(ch.try_recv().error(), RecvError::Closed);
+}
+
+TEST(Channel, CloseWakesBlockedReceiverAndManyProducersLoseNothing) {
+  Channel<int> ch;
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<Task> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(*Task::spawn([ch, p] {
+      for (int i = 0; i < kEach; ++i) ch.send(p * kEach + i);
+    }));
+  }
+  std::vector<int> seen(kProducers * kEach, 0);
+  for (int i = 0; i < kProducers * kEach; ++i) {
+    auto v = ch.recv(CancelToken::never(), deadline_after(10s));
+    ASSERT_TRUE(v);
+    seen[*v]++;
+  }
+  for (auto& p : producers) ASSERT_TRUE(p.join());
+  for (int c : seen) ASSERT_EQ(c, 1);
+  auto closer = *Task::spawn([ch] {
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+  });
+  EXPECT_EQ(ch.recv(CancelToken::never(), deadline_after(10s)).error(), RecvError::Closed);
+}
+
+TEST(OneShot, ValueSenderGoneAndReceiverGone) {
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_FALSE(tx.send(8));
+    // A value present at the deadline wins over the time-out.
+    EXPECT_EQ(*rx.recv(CancelToken::never(), Clock::now() - 1s), 7);
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    auto t = *Task::spawn([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      auto gone = std::move(tx);
+    });
+    EXPECT_EQ(rx.recv(CancelToken::never(), deadline_after(10s)).error(), RecvError::Closed);
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.receiver_alive());
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    EXPECT_EQ(rx.recv(CancelToken::never(), deadline_after(10ms)).error(), RecvError::TimedOut);
+  }
+}
+
+TEST(TaskTest, JoinReportsEscapingExceptions) {
+  struct Case {
+    std::function<void()> body;
+    std::string suffix;  // expected end of the failure text; empty = success
+  };
+  const std::vector<Case> cases = {
+      {[] {}, ""},
+      {[] { throw std::runtime_error("bad \"x\""); }, " panicked with message \"bad \\\"x\\\"\""},
+      {[] { throw 42; }, " panicked"},
+  };
+  for (const auto& c : cases) {
+    auto t = Task::spawn(c.body);
+    ASSERT_TRUE(t);
+    auto r = t->join();
+    if (c.suffix.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "task " + std::to_string(t->id()) + c.suffix);
+    }
+    EXPECT_FALSE(t->joinable());
+  }
+}
+
+TEST(TaskTest, JoinForTimesOutThenJoins) {
+  CancelToken stop;
+  auto t = *Task::spawn([stop] { stop.wait_for(30s); });
+  EXPECT_FALSE(t.join_for(20ms).has_value());
+  EXPECT_TRUE(t.joinable());
+  EXPECT_FALSE(t.finished());
+  stop.cancel();
+  auto r = t.join_for(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(t.finished());
+}
+
+TEST(TaskTest, DestroyingUnjoinedTaskJoins) {
+  std::atomic<bool> done{false};
+  {
+    auto t = *Task::spawn([&] {
+      std::this_thread::sleep_for(20ms);
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(FairMutexTest, GrantsInArrivalOrder) {
+  FairMutex m;
+  m.lock();
+  std::vector<int> order;
+  std::mutex order_m;
+  std::vector<Task> waiters;
+  std::atomic<int> queued{0};
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(*Task::spawn([&, i] {
+      queued++;
+      m.lock();
+      {
+        std::lock_guard<std::mutex> g(order_m);
+        order.push_back(i);
+      }
+      m.unlock();
+    }));
+    // Let waiter i queue before i+1 starts.
+    while (queued.load() != i + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+  for (auto& w : waiters) ASSERT_TRUE(w.join());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(m.try_lock());
+  // A waiter that gave up leaves the queue: the lock is free afterwards.
+  EXPECT_FALSE(m.lock(CancelToken(), deadline_after(10ms)));
+  m.unlock();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
