@@ -3,8 +3,10 @@
 
 namespace kelo::python {
 
+int add_cli_main(PyObject* module);
+
 int register_all(PyObject* module) {
-  (void)module;
+  if (add_cli_main(module) < 0) return -1;
   return 0;
 }
 

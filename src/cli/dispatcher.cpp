@@ -1,0 +1,101 @@
+#include "cli/dispatcher.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/exit.hpp"
+#include "cli/venv.hpp"
+#include "platform/dotenv/dotenv.hpp"
+
+namespace kelo::cli {
+namespace {
+
+const std::optional<std::filesystem::path>* dir_of(const Cli& cli) {
+  return std::visit(
+      [](const auto& c) -> const std::optional<std::filesystem::path>* {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Mcp>) {
+          if (auto* s = std::get_if<cmd::McpServe>(&c.command)) return &s->dir;
+          return nullptr;
+        } else if constexpr (requires { c.dir; }) {
+          return &c.dir;
+        } else {
+          return nullptr;
+        }
+      },
+      cli.command);
+}
+
+std::string command_name(const Cli& cli) {
+  static const char* names[] = {"init", "run",    "events", "verify", "serve", "fetch",
+                                "pipelines", "runs", "observe", "resume", "mcp", "schema"};
+  std::string name = names[cli.command.index()];
+  if (auto* m = std::get_if<cmd::Mcp>(&cli.command))
+    name += std::holds_alternative<cmd::McpProbe>(m->command) ? " probe" : " serve";
+  return name;
+}
+
+}  // namespace
+
+Cli parse_cli_args(const std::vector<std::string>& args) {
+  auto parsed = try_parse_cli_args(args);
+  if (auto* exit = std::get_if<cliargs::Exit>(&parsed)) {
+    if (exit->to_stderr) write_err(exit->text);
+    else write_out(exit->text);
+    exit_process(exit->code);
+  }
+  return std::get<Cli>(std::move(parsed));
+}
+
+std::expected<std::filesystem::path, std::string> project_dir_or_cwd(const std::optional<std::filesystem::path>& dir) {
+  if (dir) return *dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected("cannot determine current directory: " + ec.message());
+  return cwd;
+}
+
+std::vector<std::filesystem::path> env_file_candidates(const Cli& cli) {
+  std::vector<std::filesystem::path> out;
+  if (auto* dir = dir_of(cli); dir && *dir) out.push_back(**dir / ".env");
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) {
+    auto candidate = cwd / ".env";
+    if (out.empty() || !(out.front() == candidate)) out.push_back(candidate);
+  }
+  return out;
+}
+
+void load_env_files(const Cli& cli) {
+  for (const auto& path : env_file_candidates(cli)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    dotenv::load_file(path);
+  }
+}
+
+CommandResult dispatch(const Cli& cli) {
+  return std::unexpected("the `" + command_name(cli) + "` command is not available in this build");
+}
+
+void run_command(const Cli& cli) {
+  load_env_files(cli);
+  CommandResult result = dispatch(cli);
+  if (!result) {
+    write_err("error: " + result.error() + "\n");
+    exit_process(1);
+  }
+  flush_all();
+}
+
+void cli_run(const std::vector<std::string>& args) {
+  Cli cli = parse_cli_args(args);
+  if (auto target = venv_hop_target(cli)) {
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    reexec_into_venv(*target, rest);
+  }
+  run_command(cli);
+}
+
+}  // namespace kelo::cli

@@ -1,0 +1,61 @@
+#include "cli/exit.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace kelo::cli {
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void()> g_hook;
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void set_flush_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+void flush_all() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+void exit_process(int code) {
+  flush_all();
+  ::_exit(code);
+}
+
+void write_out(std::string_view text) {
+  flush_all();
+  write_fd(1, text);
+}
+
+void write_err(std::string_view text) {
+  flush_all();
+  write_fd(2, text);
+}
+
+}  // namespace kelo::cli

@@ -1,0 +1,167 @@
+#include "platform/dotenv/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kelo::dotenv {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    if (n == 2 && c < 0xC2) return false;
+    if (n == 3) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
+    }
+    if (n == 4) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c > 0xF4 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool key_char(char c, bool first) {
+  bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '.';
+}
+
+std::string expand(std::string_view v, const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '{') {
+      auto close = v.find('}', i + 2);
+      if (close != std::string_view::npos) {
+        std::string name(v.substr(i + 2, close - i - 2));
+        if (auto val = lookup(name)) out += *val;
+        i = close;
+        continue;
+      }
+    }
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup,
+                  const std::function<void(const Entry&)>& on_entry) {
+  ParseResult result;
+  std::size_t pos = 0;
+  std::size_t line_no = 0;
+  auto reject = [&] {
+    result.complete = false;
+    result.stopped_at_line = line_no;
+    return result;
+  };
+  while (pos < text.size()) {
+    ++line_no;
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    std::size_t next = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos || line[b] == '#') {
+      pos = next;
+      continue;
+    }
+    line.remove_prefix(b);
+    if (line.starts_with("export ") || line.starts_with("export\t")) {
+      line.remove_prefix(7);
+      line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return reject();
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    if (key.empty()) return reject();
+    for (std::size_t i = 0; i < key.size(); ++i)
+      if (!key_char(key[i], i == 0)) return reject();
+    std::string_view rest = line.substr(eq + 1);
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    Entry entry{std::string(key), {}};
+    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+      char quote = rest.front();
+      // A quoted value may continue on later lines: search from the quote in the whole text.
+      std::size_t start = static_cast<std::size_t>(rest.data() - text.data()) + 1;
+      std::string value;
+      std::size_t i = start;
+      bool closed = false;
+      for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote == '"' && c == '\\' && i + 1 < text.size()) {
+          char e = text[++i];
+          switch (e) {
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            case '"': value += '"'; break;
+            case '\\': value += '\\'; break;
+            case '$': value += "\x01"; break;  // escaped dollar: protected from expansion below
+            default: value += '\\'; value += e; break;
+          }
+          continue;
+        }
+        if (c == quote) {
+          closed = true;
+          break;
+        }
+        if (c == '\n') ++line_no;
+        value += c;
+      }
+      if (!closed) return reject();
+      // Only blanks or a comment may follow the closing quote.
+      std::size_t after_eol = text.find('\n', i + 1);
+      if (after_eol == std::string_view::npos) after_eol = text.size();
+      std::string_view tail = text.substr(i + 1, after_eol - i - 1);
+      if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+      std::size_t t = tail.find_first_not_of(" \t");
+      if (t != std::string_view::npos && tail[t] != '#') return reject();
+      if (quote == '"') value = expand(value, lookup);
+      for (char& c : value)
+        if (c == '\x01') c = '$';
+      entry.value = std::move(value);
+      next = after_eol + 1;
+    } else {
+      std::size_t hash = rest.find(" #");
+      if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+      entry.value = expand(rest, lookup);
+    }
+    if (on_entry) on_entry(entry);
+    result.entries.push_back(std::move(entry));
+    pos = next;
+  }
+  return result;
+}
+
+bool load_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return false;
+  std::string text = buf.str();
+  auto lookup = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  parse(text, lookup, [](const Entry& e) {
+    const char* existing = std::getenv(e.key.c_str());
+    if (existing && valid_utf8(existing)) return;
+    ::setenv(e.key.c_str(), e.value.c_str(), 1);
+  });
+  return true;
+}
+
+}  // namespace kelo::dotenv
