@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/exit.hpp"
+#include "cli/init.hpp"
 #include "cli/venv.hpp"
 #include "platform/dotenv/dotenv.hpp"
 
@@ -76,6 +77,7 @@ void load_env_files(const Cli& cli) {
 }
 
 CommandResult dispatch(const Cli& cli) {
+  if (auto* init = std::get_if<cmd::Init>(&cli.command)) return init_command(*init);
   return std::unexpected("the `" + command_name(cli) + "` command is not available in this build");
 }
 
