@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/process/process.hpp"
+#include "platform/stdin/line_source.hpp"
+
+using namespace kelo::stdinput;
+using namespace std::chrono_literals;
+using kelo::task::CancelToken;
+using kelo::task::deadline_after;
+
+namespace {
+
+struct PipeFixture {
+  int fds[2];
+  PipeFixture() { EXPECT_EQ(::pipe(fds), 0); }
+  ~PipeFixture() {
+    close_write();
+    ::close(fds[0]);
+  }
+  void write(const std::string& s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), (ssize_t)s.size()); }
+  void close_write() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+}  // namespace
+
+TEST(LineSourceTest, LinesInOrderThenStickyEnd) {
+  PipeFixture p;
+  LineSource src(p.fds[0]);
+  p.write("one\ntwo\nlast");
+  p.close_write();
+  EXPECT_EQ(*src.read_line(), "one\n");
+  EXPECT_EQ(*src.read_line(), "two\n");
+  EXPECT_EQ(*src.read_line(), "last");
+  for (int i = 0; i < 2; ++i) {
+    auto r = src.read_line(nullptr, deadline_after(10s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ReadError::Eof);
+  }
+}
+
+TEST(LineSourceTest, GivingUpLosesNoLine) {
+  PipeFixture p;
+  LineSource src(p.fds[0]);
+  auto r = src.read_line(nullptr, deadline_after(20ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadError::TimedOut);
+  CancelToken tok;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    tok.cancel();
+  });
+  r = src.read_line(&tok, deadline_after(30s));
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadError::Cancelled);
+  // The reader was already waiting for input on the abandoned asks; the line still arrives.
+  p.write("hello\n");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*src.read_line(nullptr, deadline_after(10s)), "hello\n");
+}
+
+TEST(LineSourceTest, OverlongLineIsReportedAndSkipped) {
+  PipeFixture p;
+  LineSource src(p.fds[0], 16);
+  p.write(std::string(40, 'x') + "\nshort\n" + std::string(16, 'y') + "\n");
+  p.close_write();
+  auto r = src.read_line(nullptr, deadline_after(10s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadError::LineTooLong);
+  EXPECT_EQ(*src.read_line(nullptr, deadline_after(10s)), "short\n");
+  r = src.read_line(nullptr, deadline_after(10s));  // 17 bytes with its line feed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadError::LineTooLong);
+  EXPECT_EQ(src.read_line(nullptr, deadline_after(10s)).error().kind, ReadError::Eof);
+}
+
+// Runs in a child copy of this test binary: echoes standard input through the shared reader.
+TEST(StdinChild, Echo) {
+  if (std::getenv("KELO_STDIN_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of StandardInput.*";
+  for (int i = 0; i < 100; ++i) {
+    auto line = standard_input().read_line(nullptr, deadline_after(10s));
+    if (!line) {
+      std::printf("<%s>\n", line.error().message.c_str());
+      break;
+    }
+    std::printf("got:%s", line->c_str());
+  }
+  std::fflush(stdout);
+}
+
+TEST(StandardInput, ServesTheProcessStdin) {
+  kelo::process::SpawnOptions o;
+  o.argv = {"/proc/self/exe", "--gtest_filter=StdinChild.Echo"};
+  o.env = kelo::process::Env{{"KELO_STDIN_CHILD", "1"}};
+  auto out = kelo::process::run(o, std::string("a\nb\n"), 1 << 16, nullptr, deadline_after(30s));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_NE(out->stdout_text.find("got:a\ngot:b\n<end of input>\n"), std::string::npos) << out->stdout_text;
+}
