@@ -12,13 +12,21 @@
 // as an array of its fields in order.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/json/value.hpp"
+
+namespace kelo::json {
+class Reader;
+class Error;
+class BufferedValue;
+}  // namespace kelo::json
 
 namespace kelo::llm {
 
@@ -42,6 +50,18 @@ struct TokenUsage {
   void write_json(std::string& out) const;
   // The same four counts as an object of unsigned integers.
   json::Value to_json_value() const;
+
+  // From an already-parsed value (consumed): an object of the counts or an array of two to four;
+  // each count an integer 0..4294967295. Errors are unpositioned. (message_read.hpp)
+  static std::expected<TokenUsage, json::Error> deserialize(json::BufferedValue value);
+  // From JSON text, the reader before the value; "struct TokenUsage" for a value of another kind.
+  static std::expected<TokenUsage, json::Error> deserialize_json(json::Reader& reader);
+};
+
+// Matches the keys of a token-count object.
+struct TokenUsageField {
+  enum Index : std::uint8_t { InputTokens, OutputTokens, CachedInputTokens, CacheCreationTokens, Other };
+  static Index from_name(std::string_view key) noexcept;
 };
 
 // One part of a multimodal user message.
@@ -126,6 +146,12 @@ public:
   std::string to_json() const;
   // The in-memory value form (members in key order).
   json::Value to_json_value() const;
+
+  // Reads a message from JSON text, the reader before the value; on success it stands just after
+  // the message. Errors are positioned. (message_read.hpp)
+  static std::expected<Message, json::Error> deserialize_json(json::Reader& reader);
+  // Reads a message from an already-parsed value (consumed). Errors are unpositioned.
+  static std::expected<Message, json::Error> deserialize_content(json::BufferedValue value);
 
   friend bool operator==(const Message&, const Message&) = default;
 

@@ -120,7 +120,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + doe - 719468;
 }
 
-std::expected<ParsedInstant, std::string_view> parse_rfc3339(std::string_view s) {
+std::expected<Timestamp, std::string_view> parse_rfc3339(std::string_view s) {
   // Date.
   std::int64_t year = 0;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -189,7 +189,7 @@ std::expected<ParsedInstant, std::string_view> parse_rfc3339(std::string_view s)
     nanos += 1'000'000'000;
   }
   std::int64_t days = days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  ParsedInstant out;
+  Timestamp out;
   out.seconds = days * 86400 + *hour * 3600 + *minute * 60 + sec - *off;
   out.nanos = static_cast<std::uint32_t>(nanos);
   return out;

@@ -15,17 +15,12 @@
 #include <expected>
 #include <string_view>
 
+#include "platform/time/time.hpp"
+
 namespace kelo::time {
 
-// An instant in UTC: seconds since 1970-01-01T00:00:00Z and nanoseconds within the second
-// (1'000'000'000 or more only for a leap second).
-struct ParsedInstant {
-  std::int64_t seconds = 0;
-  std::uint32_t nanos = 0;
-  friend bool operator==(const ParsedInstant&, const ParsedInstant&) = default;
-};
-
-std::expected<ParsedInstant, std::string_view> parse_rfc3339(std::string_view text);
+// The instant in UTC (a leap second carries nanos of 1e9 or more), or the reason text.
+std::expected<Timestamp, std::string_view> parse_rfc3339(std::string_view text);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31, not validated).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

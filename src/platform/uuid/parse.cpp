@@ -97,4 +97,10 @@ std::expected<UuidBytes, std::string> parse_uuid_bytes(std::string_view text) {
   return std::unexpected(diagnose(text));
 }
 
+std::expected<Uuid, std::string> parse(std::string_view text) {
+  auto bytes = parse_uuid_bytes(text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Uuid(*bytes);
+}
+
 }  // namespace kelo::uuid

@@ -18,10 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/uuid/uuid.hpp"
+
 namespace kelo::uuid {
 
 using UuidBytes = std::array<std::uint8_t, 16>;
 
 std::expected<UuidBytes, std::string> parse_uuid_bytes(std::string_view text);
+std::expected<Uuid, std::string> parse(std::string_view text);
 
 }  // namespace kelo::uuid
