@@ -1,0 +1,112 @@
+// EventBus: the in-process fan-out of events over one store.
+//
+// `publish` appends an event to the store first and only then hands one shared, immutable copy of it to
+// every subscriber whose filter matches; a failed append delivers nothing. `deliver_persisted` hands on
+// an event that is already stored (read back by the store watcher, for instance) unless this bus
+// published it itself among its last 8192 events.
+//
+// Subscriptions are unbounded: a live subscriber never loses an event, and sending never waits, so a
+// subscriber that stops reading costs memory, not publisher time. A subscriber's channel closes when its
+// `Subscription` is dropped or closed; the bus prunes such entries at the next subscription. When the bus
+// goes, every channel is closed: readers drain what is queued and then see the end.
+//
+// Locks: the subscriber list is behind a read-write lock (fan-outs read, subscriptions write) and the
+// record of recent ids behind a mutex; the bus never holds both, and holds neither while appending.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/store.hpp"
+#include "platform/task/channel.hpp"
+#include "platform/uuid/uuid.hpp"
+
+namespace kelo::events {
+
+using SharedEvent = std::shared_ptr<const Event>;
+
+// The receiving end of one subscriber's channel. Move-only; dropping it closes the channel.
+class Subscription {
+ public:
+  Subscription(Subscription&& other) noexcept : channel_(std::exchange(other.channel_, std::nullopt)) {}
+  Subscription& operator=(Subscription&& other) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { close(); }
+
+  // The next event; Closed once the bus is gone (or this end was closed) and the queue is drained.
+  std::expected<SharedEvent, task::RecvError> recv(const task::CancelToken& token = task::CancelToken::never(),
+                                                   task::Deadline deadline = task::kNoDeadline) const;
+  std::expected<SharedEvent, task::RecvError> recv_for(task::Clock::duration timeout,
+                                                       const task::CancelToken& token = task::CancelToken::never()) const;
+  // A queued event without waiting: TimedOut when none is queued, Closed at the end.
+  std::expected<SharedEvent, task::RecvError> try_recv() const;
+  // Stops delivery to this subscriber; queued events can still be read.
+  void close() const;
+  // Events queued and not read yet.
+  std::size_t pending() const;
+
+ private:
+  friend class EventBus;
+  explicit Subscription(task::Channel<SharedEvent> channel) : channel_(std::move(channel)) {}
+  std::optional<task::Channel<SharedEvent>> channel_;
+};
+
+class EventBus {
+ public:
+  // The number of recently published ids the bus remembers.
+  static constexpr std::size_t kRecentIds = 8192;
+
+  explicit EventBus(EventStorePtr store);
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Appends the event, then delivers it carrying the sequence the store assigned, which is returned.
+  // A failed append returns the store's error unchanged and delivers nothing.
+  StoreResult<std::uint64_t> publish(Event event);
+
+  // Delivers an already stored event unless this bus published it itself (among its last 8192).
+  void deliver_persisted(SharedEvent event);
+
+  // A subscriber of every event.
+  Subscription subscribe();
+  // A subscriber of the events whose correlation id is present and equal to `correlation_id`.
+  Subscription subscribe_correlation(const uuid::Uuid& correlation_id);
+
+  const EventStorePtr& store() const { return store_; }
+
+ private:
+  struct Subscriber {
+    task::Channel<SharedEvent> channel;
+    std::optional<uuid::Uuid> filter;
+  };
+
+  Subscription add_subscriber(std::optional<uuid::Uuid> filter);
+  void fan_out(const SharedEvent& event);
+  // Records `id` among the recent ids; false when it was recorded already.
+  bool record(const uuid::Uuid& id);
+  void forget(const uuid::Uuid& id);
+
+  EventStorePtr store_;
+
+  std::shared_mutex subscribers_mutex_;
+  std::vector<Subscriber> subscribers_;
+
+  std::mutex recent_mutex_;
+  std::deque<uuid::Uuid> recent_order_;
+  std::unordered_set<uuid::Uuid> recent_;
+};
+
+using EventBusPtr = std::shared_ptr<EventBus>;
+
+}  // namespace kelo::events

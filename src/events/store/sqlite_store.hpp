@@ -1,0 +1,46 @@
+// SqliteEventStore: the event store over one SQLite database file (by default `.kelo/events.db`).
+//
+// The file holds one table, `events`, with twelve columns (the last two, `prev_hash` and `hash`, are added
+// to older tables on open) and three indexes, in write-ahead-log mode. The store owns one connection,
+// shared by copies of the store object and guarded by a first-come, first-served mutex: the operations of
+// one store in one process run one at a time, in the order they asked for the connection. Between
+// processes, appends are serialised by SQLite's write lock (each append is one BEGIN IMMEDIATE
+// transaction), waited for up to 5000 ms. Statements are prepared afresh for every call.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "events/store/store.hpp"
+
+namespace kelo::events {
+
+class SqliteEventStore final : public EventStore {
+ public:
+  // Opens or creates the database file (its directory is not created), sets the write-ahead journal and
+  // the busy timeout, creates the table and indexes and adds the hash columns when missing. Every
+  // failure is a Connection error with SQLite's message; opening a prepared file changes nothing.
+  static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
+
+  StoreResult<std::uint64_t> append(Event& event) override;
+  StoreResult<std::vector<Event>> read_stream(std::string_view stream_id, std::uint64_t from_seq) override;
+  StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;
+  StoreResult<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_ids(std::uint64_t from_global_seq,
+                                                                              std::uint64_t limit) override;
+  StoreResult<std::uint64_t> max_global_id() override;
+  StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
+  StoreResult<std::uint64_t> count(std::string_view stream_id, std::optional<std::string_view> kind_tag) override;
+  StoreResult<ChainCounts> verify_chain(std::string_view stream_id) override;
+  StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override;
+  StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
+                                                 std::string_view matching_kind_tag) override;
+  StoreResult<void> checkpoint() override;
+
+  struct Shared;  // the connection behind its mutex
+
+ private:
+  explicit SqliteEventStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelo::events

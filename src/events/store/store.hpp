@@ -1,0 +1,76 @@
+// EventStore: the append-only event log as the rest of the system sees it.
+//
+// Held as a shared handle (`std::shared_ptr<EventStore>`); the bus, the runtime, the watcher and the
+// Python objects share one store. Every operation blocks its calling thread until it is done and may be
+// called from any thread, any number of times at once; an implementation serialises them itself.
+// Every failure is a `StoreError` (Connection or Serialization). Nothing retries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/store_error.hpp"
+
+namespace kelo::events {
+
+// Result of `verify_chain`: hash-checked events, and legacy events stored before hashes existed.
+struct ChainCounts {
+  std::uint64_t verified = 0;
+  std::uint64_t legacy = 0;
+  bool operator==(const ChainCounts&) const = default;
+};
+
+class EventStore {
+ public:
+  virtual ~EventStore() = default;
+
+  // Stores `event` as the next event of its stream (sequence 1 for a stream's first event, else the
+  // stream's highest plus 1), linked into the stream's hash chain. On success the assigned sequence is
+  // written into `event.sequence` and returned; on failure `event` is unchanged and nothing is stored.
+  virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+
+  // The stream's events with sequence >= from_seq, ascending. Each carries the sequence the store
+  // assigned, whatever its stored JSON says.
+  virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id, std::uint64_t from_seq) = 0;
+
+  // At most `limit` events of all streams with global id > from_global_seq, in append order.
+  virtual StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) = 0;
+
+  // The same events paired with their global ids.
+  virtual StoreResult<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_ids(std::uint64_t from_global_seq,
+                                                                                      std::uint64_t limit) = 0;
+
+  // The highest global id; 0 for an empty log.
+  virtual StoreResult<std::uint64_t> max_global_id() = 0;
+
+  // The stream's highest sequence; 0 when it has no events.
+  virtual StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) = 0;
+
+  // The number of the stream's events; when `kind_tag` is given (even empty), only those of that tag.
+  virtual StoreResult<std::uint64_t> count(std::string_view stream_id, std::optional<std::string_view> kind_tag) = 0;
+
+  // Checks the stream's hash chain. A broken link or a wrong hash is a Connection error whose text
+  // begins "Hash chain broken at event ".
+  virtual StoreResult<ChainCounts> verify_chain(std::string_view stream_id) = 0;
+
+  // Every stream with its number of events, ascending stream id (bytewise).
+  virtual StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() = 0;
+
+  // The events of `kind_tag` carrying a correlation id that no event of `matching_kind_tag` carries, in
+  // append order, exactly as their stored JSON gives them (sequence included).
+  virtual StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
+                                                         std::string_view matching_kind_tag) = 0;
+
+  // Moves the write-ahead log into the database file; the log's content is unchanged.
+  virtual StoreResult<void> checkpoint() = 0;
+};
+
+using EventStorePtr = std::shared_ptr<EventStore>;
+
+}  // namespace kelo::events
