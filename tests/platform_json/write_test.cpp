@@ -55,6 +55,10 @@ TEST(WriteEscaped, EscapeSet) {
       {"\x1b\x1f", R"("\u001b\u001f")"},
       {"é/\x7f", "\"é/\x7f\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      // Longer than one 8-byte block, escapes at block edges and inside runs.
+      {"0123456\"89abcdef\\ghijklmnopq\x1f", R"("0123456\"89abcdef\\ghijklmnopq\u001f")"},
+      {"\n0123456789abcdefghij\t", R"("\n0123456789abcdefghij\t")"},
+      {"abcdefgh\x7f\xc3\xa9ijklmnop", "\"abcdefgh\x7f\xc3\xa9ijklmnop\""},
   };
   for (const auto& c : cases) {
     std::string out;

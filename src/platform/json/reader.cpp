@@ -31,6 +31,12 @@ inline bool has_special(std::uint64_t w) noexcept {
   return ((quote | backslash | control) | (w & kHighs)) != 0;
 }
 
+// Whether any of the eight bytes is '"', '\\' or below 0x20.
+inline bool has_quote_backslash_or_control(std::uint64_t w) noexcept {
+  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs)) != 0;
+}
+
 inline bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 // For a decimal number that from_chars found out of range: whether its magnitude is huge (true)
@@ -210,9 +216,16 @@ Result<std::string_view> Reader::parse_str() {
 
 Result<void> Reader::ignore_str() {
   const std::size_t n = text_.size();
+  const char* data = text_.data();
   for (;;) {
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      if (has_quote_backslash_or_control(w)) break;
+      pos_ += 8;
+    }
     while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      unsigned char c = static_cast<unsigned char>(data[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;
     }

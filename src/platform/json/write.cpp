@@ -25,33 +25,77 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void write_escaped(std::string& out, std::string_view s) {
+namespace {
+
+// Offset of the first byte that needs an escape, or n. Eight bytes at a time.
+std::size_t first_escape(const char* p, std::size_t n) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    auto zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t hit = zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+    if (hit) break;
+  }
+  while (i < n && kEscape[static_cast<unsigned char>(p[i])] == 0) ++i;
+  return i;
+}
+
+// Appends the escaped form of s[from..] (from is the first byte needing an escape).
+void append_escaped_tail(std::string& out, std::string_view s, std::size_t from) {
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p != end) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    char e = kEscape[c];
     if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
       char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(buf, 6);
     } else {
       char buf[2] = {'\\', e};
       out.append(buf, 2);
     }
-    run = ++p;
+    ++i;
+    std::size_t run = first_escape(p + i, n - i);
+    out.append(p + i, run);
+    i += run;
   }
-  out.append(run, end);
+}
+
+// Appends prefix, s (no escapes needed) and suffix; short texts in one append.
+inline void append_framed(std::string& out, char prefix, std::string_view s, std::string_view suffix) {
+  char buf[96];
+  if (s.size() + suffix.size() < sizeof buf) {
+    buf[0] = prefix;
+    std::memcpy(buf + 1, s.data(), s.size());
+    std::memcpy(buf + 1 + s.size(), suffix.data(), suffix.size());
+    out.append(buf, 1 + s.size() + suffix.size());
+    return;
+  }
+  out.push_back(prefix);
+  out.append(s.data(), s.size());
+  out.append(suffix.data(), suffix.size());
+}
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
+  std::size_t run = first_escape(s.data(), s.size());
+  out.append(s.data(), run);
+  if (run < s.size()) append_escaped_tail(out, s, run);
 }
 
 void write_string(std::string& out, std::string_view s) {
+  std::size_t run = first_escape(s.data(), s.size());
+  if (run == s.size()) {
+    append_framed(out, '"', s, "\"");
+    return;
+  }
   out.push_back('"');
-  write_escaped(out, s);
+  out.append(s.data(), run);
+  append_escaped_tail(out, s, run);
   out.push_back('"');
 }
 
@@ -256,6 +300,13 @@ void json_write_key(JsonObjectWriter& w, std::string_view key) {
 }
 
 void json_write_member_key(JsonObjectWriter& w, std::string_view key) {
+  // Keys are nearly always plain: `,"key":` or `"key":` in one append.
+  if (first_escape(key.data(), key.size()) == key.size()) {
+    if (w.state != JsonObjectWriter::State::First) w.out->push_back(',');
+    w.state = JsonObjectWriter::State::Rest;
+    append_framed(*w.out, '"', key, "\":");
+    return;
+  }
   json_write_key(w, key);
   w.out->push_back(':');
 }
