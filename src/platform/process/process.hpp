@@ -176,6 +176,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
+  // True once the exit status was collected (the pid may then belong to another process).
+  bool reaped() const { return status_.has_value(); }
 
   // The pipes (null when not piped or taken). Taking moves them out.
   PipeWriter* stdin_pipe() { return in_.is_open() ? &in_ : nullptr; }

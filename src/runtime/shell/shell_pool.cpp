@@ -1,0 +1,208 @@
+#include "runtime/shell/shell_pool.hpp"
+
+#include <string>
+#include <vector>
+
+#include "platform/process/process.hpp"
+#include "platform/uuid/uuid.hpp"
+
+namespace kelo::runtime {
+
+namespace {
+
+// Time-outs may be as large as 2^64-1 seconds: saturate instead of overflowing the clock.
+task::Deadline deadline_in(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 30))) {
+    return task::deadline_after(std::chrono::hours(24 * 365 * 30));
+  }
+  return task::deadline_after(d);
+}
+
+}  // namespace
+
+std::shared_ptr<ShellSessionPool> ShellSessionPool::create(ShellPoolSettings settings, ShellPoolPublisher publisher) {
+  return std::shared_ptr<ShellSessionPool>(new ShellSessionPool(std::move(settings), std::move(publisher)));
+}
+
+ShellSessionPool::ShellSessionPool(ShellPoolSettings settings, ShellPoolPublisher publisher)
+    : settings_(std::move(settings)), publisher_(std::move(publisher)) {}
+
+ShellSessionPool::~ShellSessionPool() {
+  reaper_stop_.cancel();
+  // On the reaper thread itself (it held the last reference) join lets the thread go instead.
+  if (reaper_.joinable()) (void)reaper_.join();
+}
+
+void ShellSessionPool::start_reaper() {
+  std::lock_guard<std::mutex> g(reaper_mutex_);
+  if (reaper_.joinable()) return;
+  std::weak_ptr<ShellSessionPool> weak = weak_from_this();
+  task::CancelToken stop = reaper_stop_;
+  auto interval = settings_.reap_interval;
+  auto t = task::Task::spawn(
+      [weak, stop, interval] {
+        for (;;) {
+          if (stop.wait_for(interval)) return;
+          auto pool = weak.lock();
+          if (!pool) return;
+          pool->reap_idle(task::Clock::now());
+        }
+      },
+      "kelo-shell-reap");
+  // Without a thread the pool works on; sessions are then never reaped for idleness.
+  if (t) reaper_ = std::move(*t);
+}
+
+void ShellSessionPool::publish(const ShellPoolEvent& e) const {
+  if (publisher_) publisher_(e);
+}
+
+void ShellSessionPool::emit_closed(const std::string& stream_id, std::string_view reason) const {
+  publish(ShellSessionClosedInfo{stream_id, std::string(reason)});
+}
+
+void ShellSessionPool::pkill_children(pid_t pid) const {
+  process::SpawnOptions o;
+  o.argv = {settings_.pkill_path, "-TERM", "-P", std::to_string(pid)};
+  o.stdin_mode = process::Stdio::Inherit;
+  o.stdout_mode = process::Stdio::Inherit;
+  o.stderr_mode = process::Stdio::Inherit;
+  auto c = process::Child::spawn(o);
+  if (c) (void)c->wait();
+}
+
+std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanoseconds timeout,
+                                                             std::string_view session_key, std::string_view command,
+                                                             std::string_view working_dir) {
+  std::optional<ShellSession> taken;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it != sessions_.end()) {
+      taken.emplace(std::move(it->second));
+      sessions_.erase(it);
+    }
+  }
+  std::optional<ShellSession> session;
+  if (taken && !taken->exited()) {
+    session = std::move(taken);
+  } else {
+    auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
+                                     settings_.interactive, settings_.limits);
+    taken.reset();
+    if (!fresh) return std::unexpected(fresh.error());
+    session.emplace(std::move(*fresh));
+
+    std::optional<std::string> evicted_key;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!sessions_.empty() && sessions_.size() >= settings_.max_sessions) {
+        auto lru = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+          if (it->second.last_used < lru->second.last_used) lru = it;
+        }
+        lru->second.kill();
+        evicted_key = lru->first;
+        sessions_.erase(lru);
+      }
+    }
+    if (evicted_key) emit_closed(*evicted_key, "lru_evict");
+    auto pid = session->pid();
+    publish(ShellSessionStartedInfo{std::string(session_key), pid ? static_cast<uint32_t>(*pid) : 0u,
+                                    settings_.shell_path});
+  }
+
+  const std::string command_id = uuid::Uuid::new_v4().to_string();
+  const auto pid = session->pid();
+  std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError{});
+  if (auto w = session->write_framed_command(command, command_id); !w) {
+    result = std::unexpected(w.error());
+  } else {
+    SentinelRead state(command_id);
+    ShellOutput out;
+    auto r = session->read_until_sentinel(state, deadline_in(timeout), out);
+    if (!r) {
+      result = std::unexpected(r.error());
+    } else if (*r == ReadStatus::Complete) {
+      result = std::move(out);
+    } else {
+      // Time-out: end the running command's processes, then keep reading the same command
+      // (what was gathered stays) for a short grace period.
+      if (pid) pkill_children(*pid);
+      auto d = session->read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out);
+      if (!d) {
+        result = std::unexpected(d.error());
+      } else if (*d == ReadStatus::Complete) {
+        out.exit_code = 124;
+        out.timed_out = true;
+        result = std::move(out);
+      } else {
+        result = std::unexpected(ShellError{ShellError::Kind::Timeout, {}, timeout});
+      }
+    }
+  }
+  if (!result && result.error().kind == ShellError::Kind::Timeout) session->kill_and_wait();
+
+  if (!session->exited()) {
+    session->last_used = task::Clock::now();
+    std::optional<ShellSession> replaced;  // dropped outside the lock
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      auto it = sessions_.find(session_key);
+      if (it != sessions_.end()) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(*session);
+      } else {
+        sessions_.emplace(std::string(session_key), std::move(*session));
+      }
+    }
+  }
+  return result;
+}
+
+void ShellSessionPool::close(std::string_view session_key, std::string_view reason) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(session_key);
+  if (it == sessions_.end()) return;
+  ShellSession s = std::move(it->second);
+  std::string key = it->first;
+  sessions_.erase(it);
+  s.kill_and_wait();
+  emit_closed(key, reason);
+}
+
+void ShellSessionPool::reap_idle(task::Clock::time_point now) {
+  const auto limit = std::chrono::seconds(static_cast<int64_t>(
+      std::min<uint64_t>(settings_.idle_timeout_seconds, uint64_t{1} << 40)));
+  std::vector<std::string> keys;
+  std::vector<ShellSession> dropped;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto& [key, s] : sessions_) {
+      auto idle = now > s.last_used ? now - s.last_used : task::Clock::duration::zero();
+      if (idle > limit) keys.push_back(key);
+    }
+    for (const auto& k : keys) {
+      auto it = sessions_.find(k);
+      it->second.kill();
+      dropped.push_back(std::move(it->second));
+      sessions_.erase(it);
+    }
+  }
+  dropped.clear();
+  for (const auto& k : keys) emit_closed(k, "idle");
+}
+
+std::size_t ShellSessionPool::parked_count() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return sessions_.size();
+}
+
+std::optional<pid_t> ShellSessionPool::parked_pid(std::string_view session_key) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(session_key);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.pid();
+}
+
+}  // namespace kelo::runtime

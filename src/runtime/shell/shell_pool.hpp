@@ -1,0 +1,108 @@
+// ShellSessionPool: long-lived shells, one per key (a pipeline run's stream id), so that the shell
+// commands of one run share directory, variables and functions.
+//
+// Only parked sessions (shells not running a command) are in the pool's map; `run` takes the
+// session out for the duration of its command and parks it again afterwards if the shell lives.
+// Starting a shell publishes ShellSessionStarted; closing one in order (eviction, idle reaping,
+// `close`) publishes ShellSessionClosed, both with the source "shell_pool".
+//
+//   auto pool = ShellSessionPool::create(settings, publisher);
+//   pool->start_reaper();
+//   auto out = pool->run(30s, stream_id, "cd src && ls", project_root);
+//   pool->close(stream_id, "workflow_end");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/task/task.hpp"
+#include "runtime/shell/shell_session.hpp"
+
+namespace kelo::runtime {
+
+// The shell section of the runtime configuration, with its defaults.
+struct ShellPoolSettings {
+  uint64_t idle_timeout_seconds = 600;
+  uint64_t max_sessions = 32;
+  std::string shell_path = "/bin/bash";
+  bool interactive = false;
+  OutputLimits limits{};
+  // Seams for tests; the defaults are the system's.
+  std::chrono::nanoseconds reap_interval = std::chrono::seconds(60);
+  std::chrono::nanoseconds drain_grace = std::chrono::seconds(5);
+  std::string pkill_path = "pkill";
+};
+
+inline constexpr std::string_view kShellPoolSource = "shell_pool";
+
+// What the pool reports; the publisher turns it into ShellSessionStarted / ShellSessionClosed
+// events (stream id = key, source kShellPoolSource).
+struct ShellSessionStartedInfo {
+  std::string stream_id;
+  uint32_t pid = 0;  // 0 when it cannot be read
+  std::string shell_path;
+};
+struct ShellSessionClosedInfo {
+  std::string stream_id;
+  std::string reason;  // "lru_evict", "idle", or the caller's reason of `close`
+};
+using ShellPoolEvent = std::variant<ShellSessionStartedInfo, ShellSessionClosedInfo>;
+// Publishing must not call back into the pool. Its failures are the publisher's to ignore.
+using ShellPoolPublisher = std::function<void(const ShellPoolEvent&)>;
+
+class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
+ public:
+  // An empty pool; without a publisher nothing is published.
+  static std::shared_ptr<ShellSessionPool> create(ShellPoolSettings settings, ShellPoolPublisher publisher = {});
+  ~ShellSessionPool();  // stops and joins the reaper (unless called on the reaper thread)
+  ShellSessionPool(const ShellSessionPool&) = delete;
+  ShellSessionPool& operator=(const ShellSessionPool&) = delete;
+
+  // Starts the idle reaper thread (once): every `reap_interval` it kills parked sessions idle for
+  // longer than `idle_timeout_seconds` and publishes "idle" closes. It holds only a weak
+  // reference, so it never keeps the pool alive.
+  void start_reaper();
+
+  // Runs `command` in the session of `session_key`, starting a shell in `working_dir` when there is
+  // none (or it has exited). `timeout` bounds the wait for the end markers; after it the running
+  // command's children get SIGTERM (pkill -P) and the read goes on for `drain_grace`: an output
+  // then comes back with exit code 124 and `timed_out`, else ShellError::Timeout and the shell is
+  // killed.
+  std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
+                                             std::string_view command, std::string_view working_dir);
+
+  // Kills and awaits the parked session of `session_key` and publishes its close with `reason`.
+  // Does nothing (no event) when no session is parked under the key.
+  void close(std::string_view session_key, std::string_view reason);
+
+  // One sweep of the reaper at `now` (the reaper calls it with the current instant).
+  void reap_idle(task::Clock::time_point now);
+
+  // Keys of the parked sessions, and the shell pid parked under a key (tests, diagnostics).
+  std::size_t parked_count() const;
+  std::optional<pid_t> parked_pid(std::string_view session_key) const;
+
+ private:
+  ShellSessionPool(ShellPoolSettings settings, ShellPoolPublisher publisher);
+  void publish(const ShellPoolEvent& e) const;
+  void emit_closed(const std::string& stream_id, std::string_view reason) const;
+  void pkill_children(pid_t pid) const;
+
+  ShellPoolSettings settings_;
+  ShellPoolPublisher publisher_;
+  mutable std::mutex mutex_;
+  std::map<std::string, ShellSession, std::less<>> sessions_;
+  std::mutex reaper_mutex_;
+  task::CancelToken reaper_stop_;
+  task::Task reaper_;
+};
+
+}  // namespace kelo::runtime

@@ -1,0 +1,144 @@
+// One persistent shell process and the framing that gives each command a boundary.
+//
+// A command C with end marker M ("__KELO_END_" + command id + "__") is sent as
+//   { C
+//   }; printf '\nM%d\n' "$?"; printf '\nM\n' >&2
+// The line feed before the closing brace lets C end in a comment, in `&`, or hold a heredoc. The
+// braces run C in the shell itself, so directory changes and variables persist. The reader
+// collects standard output and standard error line by line (both at once, so neither pipe can
+// fill and stall the shell) up to their markers; the stdout marker carries the exit status.
+//
+// Output is decoded lossily (bytes that are not UTF-8 become U+FFFD) and bounded in memory: past
+// `max_output` bytes per stream the text is cut and the reader goes on to the marker, so the next
+// command never sees the tail of this one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process/process.hpp"
+#include "platform/task/task.hpp"
+
+namespace kelo::runtime {
+
+inline constexpr std::string_view kMarkerPrefix = "__KELO_END_";
+// Appended to a stream's text when it was cut at its bound.
+inline constexpr std::string_view kTruncatedNote = "\n[output truncated]";
+
+struct ShellOutput {
+  std::string stdout_text;  // trailing white space removed
+  std::string stderr_text;
+  int32_t exit_code = 0;
+  bool timed_out = false;
+  friend bool operator==(const ShellOutput&, const ShellOutput&) = default;
+};
+
+struct ShellError {
+  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse };
+  Kind kind = Kind::Died;
+  std::string detail;                         // Spawn/StdinWrite: OS error text; SentinelParse: message
+  std::chrono::nanoseconds timeout{0};        // Timeout: the caller's time-out
+
+  // "failed to spawn shell: {}", "failed to write to shell stdin: {}",
+  // "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}"
+  std::string message() const;
+  friend bool operator==(const ShellError&, const ShellError&) = default;
+};
+
+// A duration in compact form: "30s", "0ns", "1.5s", "250ms", "1.000001s", "12µs".
+std::string format_duration_compact(std::chrono::nanoseconds d);
+
+// The frame of `command` for the end marker of `command_id` (ends with one line feed).
+std::string frame_command(std::string_view command, std::string_view command_id);
+
+// Parses the exit-status text after a marker: empty gives 0; else an optional sign and digits as a
+// signed 32-bit number. Error: "bad exit code '{}': {}".
+std::expected<int32_t, std::string> parse_exit_status(std::string_view text);
+
+// Limits of the output reader.
+struct OutputLimits {
+  std::size_t max_output = 8 << 20;  // bytes kept per stream
+  std::size_t max_line = 1 << 20;    // longest line examined for a marker
+};
+
+// Progress of reading one command's output. Kept across a time-out so that the drain after
+// `pkill` continues where the first read stopped.
+struct SentinelRead {
+  std::string marker;
+  bool stdout_done = false;
+  bool stderr_done = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_cut = false;
+  bool stderr_cut = false;
+  std::string exit_text;
+
+  explicit SentinelRead(std::string_view command_id);
+};
+
+enum class ReadStatus { Complete, TimedOut };
+
+class ShellSession {
+ public:
+  // Starts `shell_path` (used as given) in `working_dir` with the inherited environment and all
+  // three streams piped. Arguments: "-i" when interactive; else "--norc --noprofile" when the last
+  // path component is "bash" or "zsh"; else none. Error: Spawn with the OS error text.
+  static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
+                                                       const std::string& shell_path, bool interactive,
+                                                       OutputLimits limits = {});
+
+  ShellSession(ShellSession&&) noexcept = default;
+  ShellSession& operator=(ShellSession&&) noexcept = default;
+  // Dropping a session closes its pipes, then kills and reaps the shell (no zombies).
+  ~ShellSession() = default;
+
+  // The shell's process id until it has been reaped.
+  std::optional<pid_t> pid() const;
+  // Non-blocking status check: true when the shell has exited (or the check failed).
+  bool exited();
+  // SIGKILL without waiting; the status check or the drop reaps it.
+  void kill();
+  // SIGKILL and wait for the exit.
+  void kill_and_wait();
+
+  // Writes the framed command in one go. Error: StdinWrite with the OS error text.
+  std::expected<void, ShellError> write_framed_command(std::string_view command, std::string_view command_id);
+
+  // Reads both streams up to their markers, until `deadline`. Complete fills `out`; an error is
+  // Died (a stream ended or failed before its marker) or SentinelParse. The attempt is made
+  // before the deadline is looked at, so markers already available complete even when it passed.
+  // On TimedOut `state` keeps everything gathered so far; call again with it to continue.
+  std::expected<ReadStatus, ShellError> read_until_sentinel(SentinelRead& state, task::Deadline deadline,
+                                                            ShellOutput& out);
+
+  const std::string& stream_id() const { return stream_id_; }
+  const std::string& working_dir() const { return working_dir_; }
+  task::Clock::time_point last_used;
+
+ private:
+  ShellSession() = default;
+
+  // Bytes read from one stream and not yet consumed (possibly beyond this command's marker).
+  struct StreamBuf {
+    std::string pending;
+    bool long_line = false;  // inside a line longer than max_line: no marker check until its end
+    bool eof = false;
+  };
+  // Consumes complete lines of `b` into the text; true once the marker line was consumed.
+  bool consume(StreamBuf& b, bool is_stdout, SentinelRead& state);
+
+  process::Child child_;
+  StreamBuf out_;
+  StreamBuf err_;
+  std::string stream_id_;
+  std::string working_dir_;
+  OutputLimits limits_;
+};
+
+}  // namespace kelo::runtime
