@@ -210,6 +210,8 @@ inline constexpr std::size_t kKindCount = 32;
 // CamelCase names ("type" in JSON) and snake_case tags, indexed by kind.
 extern const std::string_view kKindNames[kKindCount];
 extern const std::string_view kKindTags[kKindCount];
+// "struct variant EventKind::<Name>": what a payload of another form is reported against.
+extern const std::string_view kKindDescriptions[kKindCount];
 
 class EventKind {
 public:
