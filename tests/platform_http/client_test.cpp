@@ -337,10 +337,19 @@ TEST(HttpClient, RedirectFailures) {
   EXPECT_EQ(two->body, "done");
 }
 
-TEST(HttpClient, ConcurrentCallsShareConnections) {
+TEST(HttpClient, ConnectionsAreReused) {
   StubServer s;
   s.on("/n", Canned::ok("ok"));
   Client c = make_client([&](ClientOptions& o) { o.timeout = 10s; });
+  for (int i = 0; i < 5; ++i) {
+    Request r;
+    r.url = s.url("/n");
+    ASSERT_TRUE(c.send(r).has_value());
+  }
+  std::set<int> sequential;
+  for (const auto& rec : s.requests()) sequential.insert(rec.remote_port);
+  EXPECT_EQ(sequential.size(), 1u);
+
   constexpr int kThreads = 4, kCalls = 10;
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -355,7 +364,7 @@ TEST(HttpClient, ConcurrentCallsShareConnections) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kCalls);
-  std::set<int> ports;
+  std::set<int> ports = sequential;
   for (const auto& rec : s.requests()) ports.insert(rec.remote_port);
   EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads));
 }

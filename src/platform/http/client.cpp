@@ -244,11 +244,41 @@ std::string mask_url(std::string_view url) { return mask_text(url); }
 
 struct Client::Impl {
   ClientOptions options;
+  // DNS answers and TLS sessions are shared by every call. Connections live in the cache of a
+  // multi handle; idle multi handles are pooled (the most recently used first), so successive calls
+  // reuse warm connections while concurrent calls each hold their own handle. (libcurl does not
+  // support one shared connection cache used by concurrent threads.)
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;
 
   ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard<std::mutex> l(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> l(pool_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -268,7 +298,7 @@ struct Client::Impl {
 
   HopResult run_hop(const Target& target, std::string_view method, const std::optional<std::string>& body,
                     const std::vector<Header>& headers, task::Deadline deadline,
-                    const task::CancelToken* cancel) const;
+                    const task::CancelToken* cancel);
 };
 
 std::expected<Client, Error> Client::build(ClientOptions options) {
@@ -280,7 +310,6 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
   bool ok = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock) == CURLSHE_OK &&
             curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) == CURLSHE_OK &&
             curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get()) == CURLSHE_OK &&
-            curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
             curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
             curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) return std::unexpected(Error::builder("could not configure the connection pool"));
@@ -305,7 +334,7 @@ Client::Impl::HopResult Client::Impl::run_hop(const Target& target, std::string_
                                               const std::optional<std::string>& body,
                                               const std::vector<Header>& headers,
                                               task::Deadline deadline,
-                                              const task::CancelToken* cancel) const {
+                                              const task::CancelToken* cancel) {
   HopResult r;
   r.ex.cap = options.max_body_bytes;
   CURL* e = curl_easy_init();
@@ -372,7 +401,7 @@ Client::Impl::HopResult Client::Impl::run_hop(const Target& target, std::string_
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_z.c_str());
   }
 
-  CURLM* m = curl_multi_init();
+  CURLM* m = take_multi();
   if (m == nullptr || curl_multi_add_handle(m, e) != CURLM_OK) {
     if (m != nullptr) curl_multi_cleanup(m);
     curl_easy_cleanup(e);
@@ -417,9 +446,10 @@ Client::Impl::HopResult Client::Impl::run_hop(const Target& target, std::string_
   } else if (done && r.cause.empty()) {
     r.cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(r.code));
   }
+  // Removing an unfinished transfer closes its connection; a finished one stays cached in `m`.
   curl_multi_remove_handle(m, e);
-  curl_multi_cleanup(m);
   curl_easy_cleanup(e);
+  give_back(m);
   return r;
 }
 

@@ -1,7 +1,7 @@
 // HTTP/1.1 client over libcurl.
 //
-// One `Client` owns a connection pool (shared connections, DNS and TLS sessions) that every call
-// made through it, from any thread, reuses. A call blocks its thread until the whole response has
+// One `Client` owns a connection pool (kept-alive connections, DNS answers, TLS sessions) that
+// every call made through it, from any thread, reuses. A call blocks its thread until the whole response has
 // arrived, fails, times out or is cancelled; nothing of an abandoned call keeps running.
 //
 // Guarantees:
