@@ -142,6 +142,9 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     }
   }
   if (!result && result.error().kind == ShellError::Kind::Timeout) session->kill_and_wait();
+  // Streams that ended mean the shell is on its way out: let it finish so that the status check
+  // below does not park a dying shell.
+  if (!result && result.error().kind == ShellError::Kind::Died) session->wait_exit(std::chrono::milliseconds(200));
 
   if (!session->exited()) {
     session->last_used = task::Clock::now();

@@ -184,6 +184,8 @@ void ShellSession::kill_and_wait() {
   if (child_.kill()) (void)child_.wait();
 }
 
+void ShellSession::wait_exit(std::chrono::nanoseconds d) { (void)child_.wait_for(d); }
+
 std::expected<void, ShellError> ShellSession::write_framed_command(std::string_view command,
                                                                    std::string_view command_id) {
   auto* in = child_.stdin_pipe();

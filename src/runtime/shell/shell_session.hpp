@@ -106,6 +106,8 @@ class ShellSession {
   void kill();
   // SIGKILL and wait for the exit.
   void kill_and_wait();
+  // Waits up to `d` for the shell to exit by itself (after its streams ended).
+  void wait_exit(std::chrono::nanoseconds d);
 
   // Writes the framed command in one go. Error: StdinWrite with the OS error text.
   std::expected<void, ShellError> write_framed_command(std::string_view command, std::string_view command_id);
