@@ -5,6 +5,7 @@
 
 #include "cli/exit.hpp"
 #include "cli/init.hpp"
+#include "cli/verify.hpp"
 #include "cli/venv.hpp"
 #include "platform/dotenv/dotenv.hpp"
 
@@ -78,6 +79,11 @@ void load_env_files(const Cli& cli) {
 
 CommandResult dispatch(const Cli& cli) {
   if (auto* init = std::get_if<cmd::Init>(&cli.command)) return init_command(*init);
+  if (auto* verify = std::get_if<cmd::Verify>(&cli.command)) {
+    auto dir = project_dir_or_cwd(verify->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return verify_command(verify->stream, *dir);
+  }
   return std::unexpected("the `" + command_name(cli) + "` command is not available in this build");
 }
 
