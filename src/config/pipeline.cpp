@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quote.hpp"
+
 namespace kelo::config {
 
 namespace {
@@ -113,7 +115,7 @@ Decoded<std::string> output_text(const yaml::Value& v) {
 
 std::string found_of(const yaml::Value& u) {
   auto t = output_text(u);
-  if (t) return "string";
+  if (t) return "string " + kelo::text::quote(*t);
   std::string m = t.error().message();
   // "invalid type: X, expected a string" → X
   auto start = m.find(": ") + 2;
