@@ -1,0 +1,138 @@
+#include "approval/terminal.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "approval/channel_config.hpp"
+#include "approval/display.hpp"
+#include "approval/factories.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
+
+namespace kelo::approval {
+
+std::mutex& console_output_lock() {
+  static std::mutex m;
+  return m;
+}
+
+TerminalIo TerminalIo::standard() { return TerminalIo{&stdinput::standard_input(), 1, &console_output_lock()}; }
+
+std::string terminal_prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
+  std::string out = "\n--- approval required ----------------------------\n  ";
+  out += visible_text(description);
+  out += '\n';
+  if (explanation) {
+    out += "  reason: ";
+    out += visible_text(*explanation);
+    out += '\n';
+  }
+  out += "  approve? [y/N]: ";
+  return out;
+}
+
+bool terminal_answer_approves(std::string_view line) {
+  if (line.empty() || !text::is_valid_utf8(line)) return false;
+  std::string answer(text::trim(line));
+  for (char& c : answer) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return answer == "y" || answer == "yes";
+}
+
+namespace {
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed prompt write is ignored; the answer is still read
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+struct RequestSnapshot {
+  std::string description;
+  std::string approval_id;
+  std::string stream_id;
+  std::string channel_name;
+  std::optional<std::string> explanation;
+  std::shared_ptr<task::FairMutex> prompt_lock;
+  events::EventBusPtr bus;
+  std::optional<uuid::Uuid> correlation_id;
+  TerminalIo io;
+};
+
+bool prompt_for_approval(const TerminalIo& io, std::string_view description,
+                         const std::optional<std::string>& explanation) {
+  {
+    std::lock_guard lock(*io.output_lock);
+    write_all(io.output_fd, terminal_prompt_text(description, explanation));
+  }
+  auto line = io.input->read_line();
+  return line && terminal_answer_approves(*line);
+}
+
+void request_task(RequestSnapshot s) {
+  s.prompt_lock->lock();
+  bool approved = false;
+  try {
+    approved = prompt_for_approval(s.io, s.description, s.explanation);
+  } catch (...) {
+    approved = false;  // a prompt that ends abnormally refuses
+  }
+  (void)s.bus->publish(decision_event(approved, s.approval_id, s.stream_id, "terminal:" + s.channel_name,
+                                      s.correlation_id));
+  s.prompt_lock->unlock();
+}
+
+class TerminalFactory final : public ApprovalChannelFactory {
+ public:
+  std::string_view name() const override { return "terminal"; }
+  std::expected<std::unique_ptr<ApprovalChannel>, plugin::BoxedFactoryError> build(std::string name,
+                                                                                  ApprovalEntry entry) const override {
+    auto config = TerminalChannelConfig::deserialize(entry.value);
+    if (!config) return std::unexpected(plugin::factory_error(std::move(config.error())));
+    return std::make_unique<TerminalChannel>(std::move(name));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ApprovalChannelFactory> make_terminal_factory() { return std::make_unique<TerminalFactory>(); }
+
+TerminalChannel::TerminalChannel() : TerminalChannel("terminal") {}
+
+TerminalChannel::TerminalChannel(std::string name, TerminalIo io)
+    : name_(std::move(name)), io_(io), prompt_lock_(std::make_shared<task::FairMutex>()) {}
+
+std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(events::EventBusPtr bus) {
+  if (std::string reason = standard_input_reservation(); !reason.empty()) return std::unexpected(std::move(reason));
+  auto sub = std::make_shared<events::Subscription>(bus->subscribe());
+  task::CancelToken stop;
+  auto listener = task::Task::spawn(
+      [name = name_, sub, lock = prompt_lock_, bus, io = io_, stop] {
+        while (true) {
+          auto next = sub->recv(stop);
+          if (!next) return;  // stopped, or the bus is gone
+          const events::Event& event = **next;
+          const auto* req = event.kind.get_if<events::ApprovalRequested>();
+          if (req == nullptr || req->channel != name) continue;
+          RequestSnapshot snapshot{req->description, req->approval_id, req->stream_id, name, req->explanation,
+                                   lock, bus, event.correlation_id, io};
+          // Detached: a prompt already shown still completes after the listener stops.
+          if (auto t = task::Task::spawn([s = std::move(snapshot)]() mutable { request_task(std::move(s)); },
+                                         "kelo-approve")) {
+            t->detach();
+          }
+        }
+      },
+      "kelo-terminal");
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  ApprovalChannelHandle handle{name_, {}};
+  handle.tasks.push_back(ChannelTask{std::move(*listener), stop});
+  return handle;
+}
+
+}  // namespace kelo::approval

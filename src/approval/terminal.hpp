@@ -1,0 +1,57 @@
+#pragma once
+// The terminal approval channel: shows each request addressed to it on standard output, reads one
+// line from standard input and publishes the decision. One prompt per channel at a time, in the
+// order requests arrived; each request is served by a detached task, so a prompt outlives the
+// channel's shutdown until its line (or the end of input) arrives.
+//
+// Prompt (control characters of the texts shown as \u{..}):
+//   "\n--- approval required ----------------------------\n  {description}\n"
+//   ["  reason: {explanation}\n"] "  approve? [y/N]: "
+// The answer approves only when the line is valid UTF-8 and, trimmed and ASCII-lowered, is "y" or
+// "yes"; anything else, the end of input and read errors refuse.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "approval/channel.hpp"
+#include "platform/stdin/line_source.hpp"
+
+namespace kelo::approval {
+
+// The process-wide lock of standard output; console lines written beside prompts take it too.
+std::mutex& console_output_lock();
+
+// Where a terminal channel prompts. The default is the process's standard input reader, fd 1 and
+// `console_output_lock()`. `input` and `output_lock` must outlive every request task.
+struct TerminalIo {
+  stdinput::LineSource* input = nullptr;
+  int output_fd = 1;
+  std::mutex* output_lock = nullptr;
+
+  static TerminalIo standard();
+};
+
+// The prompt text of one request.
+std::string terminal_prompt_text(std::string_view description, const std::optional<std::string>& explanation);
+
+// True when the line read approves.
+bool terminal_answer_approves(std::string_view line);
+
+class TerminalChannel final : public ApprovalChannel {
+ public:
+  // The channel named "terminal" on the process's terminal.
+  TerminalChannel();
+  explicit TerminalChannel(std::string name, TerminalIo io = TerminalIo::standard());
+
+  std::string_view name() const override { return name_; }
+  // Never fails, except when standard input is reserved (`reserve_standard_input`).
+  std::expected<ApprovalChannelHandle, std::string> start(events::EventBusPtr bus) override;
+
+ private:
+  std::string name_;
+  TerminalIo io_;
+  std::shared_ptr<task::FairMutex> prompt_lock_;
+};
+
+}  // namespace kelo::approval

@@ -1,0 +1,107 @@
+#include "vuve/orchestrator.hpp"
+
+#include <type_traits>
+
+#include "approval/await_approval.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace kelo::vuve {
+
+namespace {
+using VKind = IntentionVerdict::Kind;
+using OKind = EvaluationOutcome::Kind;
+}  // namespace
+
+std::string IntentionVerdict::text() const {
+  switch (kind) {
+    case Kind::Allowed:
+      return "approved";
+    case Kind::RequiresApproval:
+      return "requires_approval: " + reason;
+    case Kind::Denied:
+      return "denied: " + reason;
+  }
+  return {};
+}
+
+IntentionVerdict Orchestrator::judge(const events::Intention& intention,
+                                     const std::optional<std::string>& forced_reason) const {
+  IntentionVerdict verdict = std::visit(
+      [&](const auto& i) -> IntentionVerdict {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, events::Intention::ExecuteShellCommand>) {
+          const auto decision = rules_->shell_policy->evaluate(i.command);
+          switch (decision.kind) {
+            case policy::PolicyDecision::Kind::Allow:
+              return {VKind::Allowed, {}};
+            case policy::PolicyDecision::Kind::RequireApproval:
+              return {VKind::RequiresApproval, "Shell command requires approval: " +
+                                                   std::string(text::truncate_utf8(i.command, kReasonCommandBytes))};
+            case policy::PolicyDecision::Kind::Deny:
+              return {VKind::Denied, decision.reason};
+          }
+          return {VKind::RequiresApproval, {}};
+        } else if constexpr (std::is_same_v<T, events::Intention::WriteFile>) {
+          auto check = check_file_write(rules_->file_write, i.path);
+          switch (check.kind) {
+            case FileWriteCheck::Kind::Allowed:
+              return {VKind::Allowed, {}};
+            case FileWriteCheck::Kind::RequiresApproval:
+              return {VKind::RequiresApproval, std::move(check.reason)};
+            case FileWriteCheck::Kind::Denied:
+              return {VKind::Denied, std::move(check.reason)};
+          }
+          return {VKind::RequiresApproval, {}};
+        } else if constexpr (std::is_same_v<T, events::Intention::SpawnSubAgent>) {
+          return {VKind::RequiresApproval, "Sub-agent spawn requires approval"};
+        } else {
+          return {VKind::Allowed, {}};
+        }
+      },
+      intention.value);
+  if (verdict.kind == VKind::Allowed && forced_reason) verdict = {VKind::RequiresApproval, *forced_reason};
+  return verdict;
+}
+
+void Orchestrator::emit(events::EventKind kind, std::string_view stream_id, const uuid::Uuid& correlation_id) const {
+  (void)bus_->publish(
+      events::Event::create(std::string(stream_id), std::move(kind), "orchestrator").with_correlation(correlation_id));
+}
+
+EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std::string_view stream_id,
+                                         const uuid::Uuid& correlation_id, std::optional<std::string> forced_reason,
+                                         std::optional<std::string> approval_channel,
+                                         approval::ApprovalTimeout approval_timeout,
+                                         const task::CancelToken& token) const {
+  const std::string tag(intention.tag());
+  emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
+  IntentionVerdict verdict = judge(intention, forced_reason);
+  emit(events::IntentionEvaluated{tag, verdict.text()}, stream_id, correlation_id);
+
+  if (verdict.kind == VKind::Allowed) return {OKind::Allowed, {}};
+  if (verdict.kind == VKind::Denied) return {OKind::Denied, std::move(verdict.reason)};
+
+  if (!approval_channel) {
+    const std::string approval_id = uuid::Uuid::new_v4().to_string();
+    emit(events::ApprovalRequested{approval_id, std::string(stream_id), verdict.reason, std::nullopt, "<none>"},
+         stream_id, correlation_id);
+    events::ApprovalDenied denied;
+    denied.approval_id = approval_id;
+    denied.stream_id = std::string(stream_id);
+    denied.decided_by = "orchestrator";
+    denied.reason = "no_approval_channel";
+    emit(std::move(denied), stream_id, correlation_id);
+    return {OKind::NoApprovalChannel, {}};
+  }
+  // The logged reason cuts a long command (and a forced reason does not show it); the person who
+  // decides sees all of it.
+  std::optional<std::string> explanation;
+  if (const auto* shell = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value)) {
+    if (verdict.reason.find(shell->command) == std::string::npos) explanation = "Full command: " + shell->command;
+  }
+  const bool granted = approval::await_approval(*bus_, stream_id, correlation_id, *approval_channel, verdict.reason,
+                                                std::move(explanation), approval_timeout, token);
+  return {granted ? OKind::Allowed : OKind::Rejected, {}};
+}
+
+}  // namespace kelo::vuve
