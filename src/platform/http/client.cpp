@@ -153,7 +153,7 @@ struct Exchange {
   std::string body;
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -183,6 +183,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl calls these from C: nothing may propagate out of them (a failed allocation aborts the
+// transfer instead).
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  try {
+    return on_header_line(data, size, n, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
@@ -190,7 +200,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     ex->overflow = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  ex->body.append(data, len);
+  try {
+    ex->body.append(data, len);
+  } catch (...) {
+    return 0;
+  }
   return len;
 }
 
