@@ -1,0 +1,101 @@
+// McpConnection: the client side of one configured MCP server, a child process spoken to over its
+// standard streams with the line JSON-RPC transport.
+//
+//   McpServerSpec spec{.name = "fs", .command = {"node", "server.js"}, .env = {{"ROOT", "/p"}}};
+//   auto conn = McpConnection::connect(spec, 30s, 60s);  // spawn + "initialize" handshake
+//   auto tools = (*conn)->list_tools();                  // "tools/list"
+//   auto res = (*conn)->call_tool("read", args);          // "tools/call"
+//   (*conn)->shutdown(100ms);                             // wait, then kill
+//
+// The server runs with an environment built from scratch: the configured variables and this
+// process's PATH (unless PATH is configured). Its stderr is drained and discarded so a chatty
+// server never blocks. Dropping the last reference closes the server's stdin and kills a process
+// that is still running: no child outlives its connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/error.hpp"
+#include "mcp/tool.hpp"
+#include "platform/json/value.hpp"
+#include "platform/process/process.hpp"
+#include "plugin/transport.hpp"
+
+namespace kelo::mcp {
+
+// Fixed values of the handshake.
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kClientName = "kelo-core";
+inline constexpr std::string_view kClientVersion = "0.7.3";
+
+// How to launch one server; kept and copied by whoever restarts it.
+struct McpServerSpec {
+  std::string name;
+  // Program first, then its arguments; no shell.
+  std::vector<std::string> command;
+  // The server's environment besides PATH.
+  std::map<std::string, std::string> env;
+  // Working directory; this process's current directory when absent.
+  std::optional<std::string> cwd;
+};
+
+// The environment a server started from `configured` gets: those variables, plus PATH from
+// `process_path` when `configured` has no key spelled exactly "PATH" and `process_path` is set and
+// valid UTF-8.
+process::Env server_environment(const std::map<std::string, std::string>& configured, const char* process_path);
+
+// The params of the "initialize" request.
+json::Value initialize_params();
+
+class McpConnection {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // Starts the server and completes the handshake ("initialize" within `init_timeout`, then
+  // "notifications/initialized"). Every failure after the start kills the process.
+  static std::expected<std::shared_ptr<McpConnection>, McpError> connect(McpServerSpec spec, Duration init_timeout,
+                                                                          Duration call_timeout);
+
+  ~McpConnection();
+  McpConnection(const McpConnection&) = delete;
+  McpConnection& operator=(const McpConnection&) = delete;
+
+  const std::string& name() const { return name_; }
+  Duration call_timeout() const { return call_timeout_; }
+  // The server's process id while the connection holds the child, 0 after shutdown.
+  int pid() const;
+
+  // "tools/list" (first page only), limited by call_timeout.
+  std::expected<std::vector<McpTool>, McpError> list_tools();
+
+  // "tools/call" with {"arguments": arguments, "name": name}, limited by call_timeout. A result
+  // with isError true is a successful call whose is_error is set.
+  std::expected<McpCallResult, McpError> call_tool(std::string_view name, json::Value arguments);
+
+  // Waits up to `grace` for the server to exit (its stdin stays open), then kills it and waits
+  // for the end. Never fails; a second shutdown returns at once. Concurrent shutdowns are
+  // serialised; requests may run meanwhile and end as the transport reports the closed line.
+  void shutdown(Duration grace);
+
+ private:
+  McpConnection(std::string name, Duration call_timeout, process::Child child,
+                std::shared_ptr<plugin::LineTransport> transport);
+
+  std::string name_;
+  Duration call_timeout_;
+  mutable std::mutex child_mu_;
+  std::optional<process::Child> child_;
+  // Declared after the child: destroyed first, so the server sees its stdin close before the kill.
+  std::shared_ptr<plugin::LineTransport> transport_;
+};
+
+}  // namespace kelo::mcp
