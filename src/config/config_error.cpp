@@ -1,0 +1,100 @@
+#include "config/config_error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/text/utf8.hpp"
+
+namespace kelo::config {
+
+IoError IoError::from_errno(int err) {
+  return IoError{err, fmt::format("{} (os error {})", std::strerror(err), err)};
+}
+
+IoError IoError::invalid_utf8() { return IoError{0, "stream did not contain valid UTF-8"}; }
+
+std::string display_path(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::string mask_url_password(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t auth_start = scheme + 3;
+  std::size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, auth_start)) + std::string(userinfo.substr(0, colon)) + ":***" +
+         std::string(authority.substr(at)) + std::string(url.substr(auth_end));
+}
+
+std::string ConfigError::display() const {
+  struct V {
+    std::string operator()(const Io& e) const { return "failed to read config file: " + display_path(e.path); }
+    std::string operator()(const InvalidYaml& e) const { return "invalid YAML in " + display_path(e.path); }
+    std::string operator()(const Validation& e) const {
+      return fmt::format("validation error in {}: {}", display_path(e.file), e.message);
+    }
+    std::string operator()(const UnresolvedVariable& e) const {
+      return fmt::format("unresolved template variable `${{{}}}` in {}", e.name, display_path(e.file));
+    }
+    std::string operator()(const Cycle& e) const {
+      std::string ids;
+      for (std::size_t i = 0; i < e.steps.size(); ++i) ids += (i ? " -> " : "") + e.steps[i];
+      return fmt::format("cycle detected in pipeline `{}` steps: {}", e.pipeline, ids);
+    }
+    std::string operator()(const Duplicate& e) const {
+      return fmt::format("duplicate {} name `{}`: defined in both {} and {}", e.kind, e.name, display_path(e.first),
+                         display_path(e.second));
+    }
+    std::string operator()(const UnsupportedStoreUrl& e) const {
+      return fmt::format("unsupported store URL `{}` in project.yml", mask_url_password(e.url));
+    }
+  };
+  return std::visit(V{}, v_);
+}
+
+ConfigError ConfigError::from_io(const std::filesystem::path& path, IoError e) { return ConfigError(Io{path, std::move(e)}); }
+
+ConfigError ConfigError::dir_io_error(const std::filesystem::path& dir, IoError e) {
+  return ConfigError(Io{dir, std::move(e)});
+}
+
+std::size_t byte_offset(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t pos = 0;
+  for (std::size_t l = 0; l < line; ++l) {
+    auto lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) return text.size();
+    pos = lf + 1;
+  }
+  for (std::size_t c = 0; c < column && pos < text.size(); ++c) {
+    std::size_t n = text::utf8_sequence_length(text, pos);
+    pos += n == 0 ? 1 : n;
+  }
+  return std::min(pos, text.size());
+}
+
+ConfigError ConfigError::from_yaml(const std::filesystem::path& path, std::string text, const DecodeError& e) {
+  InvalidYaml y;
+  y.path = path;
+  y.message = e.display();
+  std::size_t offset = 0;
+  bool positioned = false;
+  if (auto loc = e.location()) {
+    offset = byte_offset(text, loc->line, loc->column);
+    positioned = true;
+  } else if (e.syntax_error() && e.syntax_error()->problem_offset != 0) {
+    offset = std::min(e.syntax_error()->problem_offset, text.size());  // reader errors give a byte offset
+    positioned = true;
+  }
+  y.offset = offset;
+  y.length = positioned ? (offset < text.size() ? 1 : 0) : (text.empty() ? 0 : 1);
+  y.source_code = std::make_shared<const SourceCode>(SourceCode{std::move(text), display_path(path)});
+  return ConfigError(std::move(y));
+}
+
+}  // namespace kelo::config

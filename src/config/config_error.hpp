@@ -1,0 +1,103 @@
+// The error of turning a project directory into validated configuration.
+//
+// Seven variants with fixed display texts. `InvalidYaml` keeps the decoder's message, the decoded
+// text and a byte span into it; that text is the interpolated one and can hold secrets, so no
+// display form renders an excerpt of it. A store URL is shown with its password masked.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/decode_error.hpp"
+
+namespace kelo::config {
+
+// An operating-system I/O failure: "strerror text (os error N)", or a fixed text such as
+// "stream did not contain valid UTF-8" (code 0).
+struct IoError {
+  int code = 0;
+  std::string message;
+  static IoError from_errno(int err);
+  static IoError invalid_utf8();
+};
+
+struct SourceCode {
+  std::string text;  // the text that was decoded
+  std::string name;  // the file's path in display form
+};
+
+class ConfigError {
+public:
+  struct Io {
+    std::filesystem::path path;
+    IoError source;
+  };
+  struct InvalidYaml {
+    std::filesystem::path path;
+    std::string message;
+    std::shared_ptr<const SourceCode> source_code;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  struct Validation {
+    std::string message;
+    std::string hint;
+    std::filesystem::path file;
+  };
+  struct UnresolvedVariable {
+    std::string name;
+    std::filesystem::path file;
+  };
+  struct Cycle {
+    std::string pipeline;
+    std::vector<std::string> steps;
+  };
+  struct Duplicate {
+    std::string kind;
+    std::string name;
+    std::filesystem::path first;
+    std::filesystem::path second;
+  };
+  struct UnsupportedStoreUrl {
+    std::string url;
+  };
+  using Variant = std::variant<Io, InvalidYaml, Validation, UnresolvedVariable, Cycle, Duplicate, UnsupportedStoreUrl>;
+
+  ConfigError(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from each variant
+
+  const Variant& variant() const noexcept { return v_; }
+  template <class T>
+  const T* get() const noexcept {
+    return std::get_if<T>(&v_);
+  }
+
+  std::string display() const;
+
+  // `Io` for a file or directory.
+  static ConfigError from_io(const std::filesystem::path& path, IoError e);
+  // `Io` for a directory whose listing failed.
+  static ConfigError dir_io_error(const std::filesystem::path& dir, IoError e);
+  // `InvalidYaml` from a decoding error of `text` (the text that was decoded): the message is the
+  // error's display text, the span the byte offset of the line and column it reports.
+  static ConfigError from_yaml(const std::filesystem::path& path, std::string text, const DecodeError& e);
+
+private:
+  Variant v_;
+};
+
+// The byte offset of a zero-based line and column (in characters) in a text: lines end at line
+// feeds; clamped to the text's length.
+std::size_t byte_offset(std::string_view text, std::size_t line, std::size_t column);
+
+// A path in lossy display form.
+std::string display_path(const std::filesystem::path& p);
+
+// A URL with the password of its user information replaced by "***".
+std::string mask_url_password(std::string_view url);
+
+}  // namespace kelo::config

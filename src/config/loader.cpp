@@ -1,0 +1,138 @@
+#include "config/loader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "config/validate.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace kelo::config {
+
+std::expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ConfigError::from_io(path, IoError::from_errno(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(ConfigError::from_io(path, IoError::from_errno(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(out)) return std::unexpected(ConfigError::from_io(path, IoError::invalid_utf8()));
+  return out;
+}
+
+namespace {
+
+template <class T>
+std::expected<T, ConfigError> decode_file(const std::filesystem::path& path, std::string text,
+                                          Decoded<T> (*decode)(std::string_view)) {
+  auto r = decode(text);
+  if (!r) return std::unexpected(ConfigError::from_yaml(path, std::move(text), r.error()));
+  return std::move(*r);
+}
+
+template <class T>
+std::expected<T, ConfigError> load_file(const std::filesystem::path& path, const Variables& variables,
+                                        Decoded<T> (*decode)(std::string_view)) {
+  auto raw = read_config_text(path);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto text = interpolate_template(*raw, variables, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return decode_file(path, std::move(*text), decode);
+}
+
+// The `*.yml` / `*.yaml` entries of a directory, in listing order; no entries when it is not a
+// directory.
+std::expected<std::vector<std::filesystem::path>, ConfigError> list_yaml(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec) || ec) return out;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ConfigError::dir_io_error(dir, IoError::from_errno(ec.value())));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ConfigError::dir_io_error(dir, IoError::from_errno(ec.value())));
+    const auto& p = it->path();
+    auto ext = p.extension();
+    if (ext == ".yml" || ext == ".yaml") out.push_back(p);
+  }
+  if (ec) return std::unexpected(ConfigError::dir_io_error(dir, IoError::from_errno(ec.value())));
+  return out;
+}
+
+template <class T, class Load>
+std::expected<void, ConfigError> load_dir(const std::filesystem::path& dir, const char* kind,
+                                          std::unordered_map<std::string, T>& into, Load load) {
+  auto files = list_yaml(dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::map<std::string, std::filesystem::path> seen;
+  for (const auto& path : *files) {
+    auto rec = load(path);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    std::string name = rec->name;
+    if (auto f = seen.find(name); f != seen.end())
+      return std::unexpected(ConfigError(ConfigError::Duplicate{kind, name, f->second, path}));
+    seen.emplace(name, path);
+    into.insert_or_assign(name, std::move(*rec));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
+                                                              const Variables& variables) {
+  return load_file<PipelineConfig>(path, variables, &decode_pipeline);
+}
+
+std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
+                                                       const PythonToolDiscovery& discover_python_tools) {
+  const std::filesystem::path project_path = root / "project.yml";
+  auto raw = read_config_text(project_path);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto text = interpolate_env_only(*raw, project_path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), &decode_project);
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  LoadedProject project;
+  project.config = std::move(*config);
+  Variables variables = project.config.variables;
+  variables.insert_or_assign("project.name", project.config.name);
+  if (project.config.version) variables.insert_or_assign("project.version", *project.config.version);
+
+  if (auto r = load_dir(root / "agents", "agent", project.agents,
+                        [&](const std::filesystem::path& p) { return load_file<AgentConfig>(p, variables, &decode_agent); });
+      !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = load_dir(root / "pipelines", "pipeline", project.pipelines,
+                        [&](const std::filesystem::path& p) { return load_pipeline_file(p, variables); });
+      !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = load_dir(root / "tools", "tool", project.tools,
+                        [&](const std::filesystem::path& p) { return load_file<ToolConfig>(p, variables, &decode_tool); });
+      !r)
+    return std::unexpected(std::move(r.error()));
+
+  KnownTools known;
+  for (const auto& [name, _] : project.tools) known.declared_tools.push_back(name);
+  for (const auto& server : project.config.mcp_servers) known.mcp_servers.push_back(server.name);
+  if (discover_python_tools) known.python_tools = discover_python_tools(root).names;
+
+  if (auto r = validate_project(project.agents, project.pipelines, known); !r)
+    return std::unexpected(std::move(r.error()));
+  return project;
+}
+
+}  // namespace kelo::config

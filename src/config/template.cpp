@@ -1,0 +1,103 @@
+#include "config/template.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
+
+namespace kelo::config {
+
+std::vector<PlaceholderMatch> find_placeholders(std::string_view text) {
+  std::vector<PlaceholderMatch> out;
+  std::size_t i = 0;
+  while (i + 1 < text.size()) {
+    if (text[i] != '$' || text[i + 1] != '{') {
+      ++i;
+      continue;
+    }
+    auto close = text.find('}', i + 2);
+    if (close == std::string_view::npos) break;  // no later match can close either
+    if (close == i + 2) {  // `${}`: no match here
+      ++i;
+      continue;
+    }
+    out.push_back(PlaceholderMatch{i, close + 1, text.substr(i + 2, close - i - 2)});
+    i = close + 1;
+  }
+  return out;
+}
+
+bool is_comment_line(std::string_view text, std::size_t position) {
+  position = std::min(position, text.size());
+  auto lf = position == 0 ? std::string_view::npos : text.rfind('\n', position - 1);
+  std::size_t line_start = lf == std::string_view::npos ? 0 : lf + 1;
+  std::string_view before = text::trim_start(text.substr(line_start, position - line_start));
+  return !before.empty() && before.front() == '#';
+}
+
+namespace {
+
+std::optional<std::string> env_value(std::string_view name) {
+  std::string key(name);
+  if (key.find('\0') != std::string::npos) return std::nullopt;
+  const char* v = std::getenv(key.c_str());
+  if (!v) return std::nullopt;
+  std::string value(v);
+  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+template <class Lookup>
+std::expected<std::string, ConfigError> interpolate(std::string_view text, const std::filesystem::path& file,
+                                                    Lookup lookup) {
+  auto matches = find_placeholders(text);
+  std::string out(text);
+  std::optional<std::string> unresolved;
+  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+    if (is_comment_line(text, it->start)) continue;
+    std::string_view name = text::trim(it->raw);
+    // lookup: nullopt → leave as written; value → replace; error flag → unresolved
+    bool keep = false;
+    std::optional<std::string> value = lookup(name, keep);
+    if (keep) continue;
+    if (value) {
+      out.replace(it->start, it->end - it->start, *value);
+    } else {
+      unresolved = std::string(name);
+    }
+  }
+  if (unresolved) return std::unexpected(ConfigError(ConfigError::UnresolvedVariable{*unresolved, file}));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ConfigError> interpolate_template(std::string_view text, const Variables& variables,
+                                                             const std::filesystem::path& file) {
+  return interpolate(text, file, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
+    if (name.starts_with("env.")) return env_value(name.substr(4));
+    if (name.starts_with("project.")) {
+      auto f = variables.find(std::string(name));
+      if (f == variables.end()) return std::nullopt;
+      return f->second;
+    }
+    if (name.starts_with("inputs.") || name.starts_with("args.") || name.starts_with("steps.")) {
+      keep = true;
+      return std::nullopt;
+    }
+    auto f = variables.find(std::string(name));
+    if (f == variables.end()) return std::nullopt;
+    return f->second;
+  });
+}
+
+std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file) {
+  return interpolate(text, file, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
+    if (name.starts_with("env.")) return env_value(name.substr(4));
+    keep = true;
+    return std::nullopt;
+  });
+}
+
+}  // namespace kelo::config

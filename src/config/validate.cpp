@@ -1,0 +1,248 @@
+#include "config/validate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config/when_expr.hpp"
+
+namespace kelo::config {
+
+std::vector<std::string_view> KnownTools::names() const {
+  std::vector<std::string_view> out(std::begin(kBuiltinTools), std::end(kBuiltinTools));
+  for (const auto& t : declared_tools) out.push_back(t);
+  for (const auto& t : python_tools) out.push_back(t);
+  for (const auto& s : mcp_servers) out.push_back(s);
+  return out;
+}
+
+bool KnownTools::contains(std::string_view name) const {
+  for (auto b : kBuiltinTools)
+    if (b == name) return true;
+  for (const auto& t : declared_tools)
+    if (t == name) return true;
+  for (const auto& t : python_tools)
+    if (t == name) return true;
+  if (!name.starts_with("mcp__")) return false;
+  std::string_view rest = name.substr(5);
+  auto sep = rest.find("__");
+  if (sep == std::string_view::npos) return false;
+  std::string_view server = rest.substr(0, sep);
+  for (const auto& s : mcp_servers)
+    if (s == server) return true;
+  return false;
+}
+
+std::vector<std::string> step_output_refs(std::string_view text) {
+  constexpr std::string_view kOpen = "${steps.";
+  constexpr std::string_view kSuffix = ".output";
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (text.size() >= 9 && i + 9 <= text.size()) {
+    if (text.compare(i, kOpen.size(), kOpen) != 0) {
+      ++i;
+      continue;
+    }
+    auto close = text.find('}', i + kOpen.size());
+    if (close == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    std::string_view candidate = text.substr(i + kOpen.size(), close - i - kOpen.size());
+    if (candidate.size() > kSuffix.size() && candidate.ends_with(kSuffix))
+      out.emplace_back(candidate.substr(0, candidate.size() - kSuffix.size()));
+    i = close + 1;
+  }
+  return out;
+}
+
+void collect_step_output_refs(const yaml::Value& value, std::vector<std::string>& out) {
+  auto add = [&](std::string_view text) {
+    for (auto& id : step_output_refs(text))
+      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  };
+  switch (value.kind()) {
+    case yaml::Value::Kind::String: add(value.text()); break;
+    case yaml::Value::Kind::Sequence:
+      for (const auto& item : value.items()) collect_step_output_refs(item, out);
+      break;
+    case yaml::Value::Kind::Mapping:
+      for (const auto& [k, v] : value.entries()) {
+        collect_step_output_refs(k, out);
+        collect_step_output_refs(v, out);
+      }
+      break;
+    default: break;
+  }
+}
+
+namespace {
+
+std::string join(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + std::string(names[i]);
+  return out;
+}
+
+ConfigError validation(std::string message, std::string hint, std::string file) {
+  return ConfigError(ConfigError::Validation{std::move(message), std::move(hint), std::filesystem::path(file)});
+}
+
+std::expected<void, ConfigError> check_cycles(const PipelineConfig& p) {
+  std::map<std::string, const std::vector<std::string>*> deps;
+  for (const auto& s : p.steps) deps[s.id] = &s.depends_on;  // a later step with the same id replaces
+  enum class Mark { Unvisited, InProgress, Done };
+  std::map<std::string, Mark> mark;
+  for (const auto& [id, _] : deps) mark[id] = Mark::Unvisited;
+  struct Frame {
+    std::string id;
+    std::size_t next;
+  };
+  for (const auto& s : p.steps) {
+    if (mark[s.id] == Mark::Done) continue;
+    if (mark[s.id] == Mark::InProgress) continue;
+    std::vector<Frame> stack{{s.id, 0}};
+    mark[s.id] = Mark::InProgress;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const auto& list = *deps[top.id];
+      if (top.next < list.size()) {
+        const std::string& entry = list[top.next++];
+        auto m = mark.find(entry);
+        if (m == mark.end()) continue;  // not a step of the pipeline (reported earlier)
+        if (m->second == Mark::Unvisited) {
+          m->second = Mark::InProgress;
+          stack.push_back(Frame{entry, 0});
+        } else if (m->second == Mark::InProgress) {
+          std::vector<std::string> cycle;
+          std::size_t from = 0;
+          while (stack[from].id != entry) ++from;
+          for (std::size_t i = from; i < stack.size(); ++i) cycle.push_back(stack[i].id);
+          return std::unexpected(ConfigError(ConfigError::Cycle{p.name, std::move(cycle)}));
+        }
+      } else {
+        mark[top.id] = Mark::Done;
+        stack.pop_back();
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
+                                                const std::unordered_map<std::string, AgentConfig>& agents,
+                                                const KnownTools& known) {
+  const std::string file = fmt::format("pipelines/{}.yml", p.name);
+  std::set<std::string> ids;
+  for (const auto& s : p.steps) ids.insert(s.id);
+  auto steps_hint = [&] {
+    std::vector<std::string_view> v(ids.begin(), ids.end());
+    return "available steps: " + join(v);
+  };
+  auto fail = [&](std::string message, std::string hint) {
+    return std::unexpected(validation(std::move(message), std::move(hint), file));
+  };
+  auto listed = [](const PipelineStep& s, const std::string& id) {
+    return std::find(s.depends_on.begin(), s.depends_on.end(), id) != s.depends_on.end();
+  };
+  for (const auto& s : p.steps) {
+    if (const auto* a = std::get_if<AgentStep>(&s.kind)) {
+      if (!agents.contains(a->agent)) {
+        std::vector<std::string> names;
+        for (const auto& [n, _] : agents) names.push_back(n);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string_view> v(names.begin(), names.end());
+        return fail(fmt::format("step `{}` references unknown agent `{}`", s.id, a->agent),
+                    "available agents: " + join(v));
+      }
+    } else {
+      const auto& t = std::get<ToolStep>(s.kind);
+      if (!known.contains(t.tool))
+        return fail(fmt::format("tool step `{}` references unknown tool `{}`", s.id, t.tool),
+                    "known tools: " + join(known.names()));
+      std::vector<std::string> refs;
+      collect_step_output_refs(t.args, refs);
+      for (const auto& r : refs) {
+        if (r == s.id) continue;
+        if (!listed(s, r))
+          return fail(fmt::format("tool step `{}` references `${{steps.{}.output}}` in args but `{}` is not in depends_on",
+                                  s.id, r, r),
+                      fmt::format("add `{}` to step `{}`'s depends_on list", r, s.id));
+        if (!ids.contains(r))
+          return fail(fmt::format("tool step `{}` references unknown step `${{steps.{}.output}}`", s.id, r), steps_hint());
+      }
+    }
+    if (s.depends_on.empty()) {
+      if (s.when)
+        return fail(fmt::format("step `{}` has `when:` but no `depends_on` — nothing has happened yet to branch on", s.id),
+                    "either remove `when:` or add the steps it reads from to `depends_on`");
+      continue;
+    }
+    for (const auto& d : s.depends_on)
+      if (!ids.contains(d)) return fail(fmt::format("step `{}` depends on unknown step `{}`", s.id, d), steps_hint());
+    if (s.when) {
+      if (auto v = when_expr::evaluate(*s.when); !v)
+        return fail(fmt::format("step `{}` has invalid `when:` expression: {}", s.id, v.error().display()),
+                    "grammar: VALUE (==|!=) VALUE (&&|\\|\\| VALUE (==|!=) VALUE)*, values are bare tokens or "
+                    "single-quoted strings (ADR-0028)");
+      std::vector<std::string> refs;
+      for (auto& r : step_output_refs(*s.when))
+        if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(std::move(r));
+      for (const auto& r : refs) {
+        if (!ids.contains(r))
+          return fail(fmt::format("step `{}` `when:` references unknown step `${{steps.{}.output}}`", s.id, r),
+                      steps_hint());
+        if (!listed(s, r))
+          return fail(fmt::format("step `{}` `when:` references `${{steps.{}.output}}` but `{}` is not in depends_on — "
+                                  "would race against an unrelated branch",
+                                  s.id, r, r),
+                      fmt::format("add `{}` to step `{}`'s depends_on list", r, s.id));
+      }
+    }
+  }
+  if (p.output) {
+    if (const auto* so = std::get_if<StepOutput>(&*p.output)) {
+      if (!ids.contains(so->step)) return fail(fmt::format("output references unknown step `{}`", so->step), steps_hint());
+    } else {
+      const auto& any = std::get<AnyOfOutput>(*p.output).any_of;
+      if (any.empty())
+        return fail("output `any_of:` must list at least one step", "add the candidate terminal steps in priority order");
+      for (std::size_t i = 0; i < any.size(); ++i) {
+        if (!ids.contains(any[i]))
+          return fail(fmt::format("output `any_of:` references unknown step `{}`", any[i]), steps_hint());
+        if (std::find(any.begin(), any.begin() + i, any[i]) != any.begin() + i)
+          return fail(fmt::format("output `any_of:` lists `{}` more than once", any[i]),
+                      "ordered-first-wins makes duplicates unreachable; remove the repeat");
+      }
+    }
+  }
+  return check_cycles(p);
+}
+
+template <class Map>
+std::vector<const typename Map::mapped_type*> sorted_values(const Map& m) {
+  std::vector<const typename Map::value_type*> entries;
+  for (const auto& e : m) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<const typename Map::mapped_type*> out;
+  for (auto* e : entries) out.push_back(&e->second);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, ConfigError> validate_project(const std::unordered_map<std::string, AgentConfig>& agents,
+                                                  const std::unordered_map<std::string, PipelineConfig>& pipelines,
+                                                  const KnownTools& known) {
+  for (const AgentConfig* a : sorted_values(agents))
+    for (const auto& t : a->tools)
+      if (!known.contains(t))
+        return std::unexpected(validation(fmt::format("agent `{}` references unknown tool `{}`", a->name, t),
+                                          "known tools: " + join(known.names()), fmt::format("agents/{}.yml", a->name)));
+  for (const PipelineConfig* p : sorted_values(pipelines))
+    if (auto r = check_pipeline(*p, agents, known); !r) return r;
+  return {};
+}
+
+}  // namespace kelo::config

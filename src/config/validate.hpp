@@ -1,0 +1,42 @@
+// Cross-reference validation of a loaded project: the tools agents name, the agents and tools
+// steps name, `depends_on` ids, step-output references, `when:` conditions, `output:` and cycles.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/agent.hpp"
+#include "config/config_error.hpp"
+#include "config/pipeline.hpp"
+
+namespace kelo::config {
+
+// The five built-in tools, in their fixed order.
+inline constexpr std::string_view kBuiltinTools[] = {"execute_shell_command", "write_file", "read_file",
+                                                     "write_memory", "spawn_sub_agent"};
+
+struct KnownTools {
+  std::vector<std::string> declared_tools;
+  std::vector<std::string> python_tools;
+  std::vector<std::string> mcp_servers;
+
+  // Built-ins, declared tools, Python tools, then the bare server names.
+  std::vector<std::string_view> names() const;
+  // A known name, or `mcp__<server>__<anything>` for a configured server.
+  bool contains(std::string_view name) const;
+};
+
+// Appends the id of every `${steps.<id>.output}` inside the value (strings and mapping keys;
+// tagged values are not looked into), skipping ids already in `out`.
+void collect_step_output_refs(const yaml::Value& value, std::vector<std::string>& out);
+// The ids referenced in one text, in order (duplicates kept).
+std::vector<std::string> step_output_refs(std::string_view text);
+
+std::expected<void, ConfigError> validate_project(const std::unordered_map<std::string, AgentConfig>& agents,
+                                                  const std::unordered_map<std::string, PipelineConfig>& pipelines,
+                                                  const KnownTools& known);
+
+}  // namespace kelo::config
