@@ -1,0 +1,199 @@
+// Event store throughput: append against a raw SQLite loop with the same transaction pattern, chain
+// verification against reading and hashing the same rows, and stream reading with decoding.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "events/event.hpp"
+#include "events/store/event_hash.hpp"
+#include "events/store/sqlite_store.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace {
+
+using kelo::events::Event;
+using kelo::events::SqliteEventStore;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kelo-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A typical event: a tool result of a few hundred bytes, correlated to a run.
+Event typical_event(const std::string& stream) {
+  Event e = Event::create(stream,
+                          kelo::events::ToolCallCompleted{.call_id = "call_0123456789",
+                                                          .result = std::string(160, 'r'),
+                                                          .result_preview = std::string(60, 'p'),
+                                                          .is_error = false,
+                                                          .duration_ms = 42,
+                                                          .replayed = false},
+                          "tool:shell");
+  e.correlation_id = Event::create("x", kelo::events::WorkflowCompleted{}, "x").id;
+  return e;
+}
+
+SqliteEventStore open_or_die(const std::filesystem::path& path) {
+  auto store = SqliteEventStore::open(path);
+  if (!store) std::abort();
+  return std::move(*store);
+}
+
+void BM_StoreAppend(benchmark::State& state) {
+  TempDir dir;
+  SqliteEventStore store = open_or_die(dir / "events.db");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Event e = typical_event("run-1");
+    state.ResumeTiming();
+    auto seq = store.append(e);
+    if (!seq) state.SkipWithError(seq.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same transaction on an equally prepared file, with statements kept prepared and the row texts
+// made in advance: what SQLite itself costs.
+void BM_RawSqliteAppend(benchmark::State& state) {
+  TempDir dir;
+  { SqliteEventStore schema = open_or_die(dir / "events.db"); }
+  auto conn = kelo::sqlite::Connection::open((dir / "events.db").string());
+  if (!conn || !conn->set_busy_timeout(5000) || !conn->exec("PRAGMA journal_mode=WAL;")) std::abort();
+  auto next = conn->prepare(
+      "SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE((SELECT hash FROM events WHERE stream_id = ?1 ORDER BY "
+      "sequence DESC LIMIT 1), '') FROM events WHERE stream_id = ?1");
+  auto insert = conn->prepare(
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, causation_id, "
+      "source, prev_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!next || !insert) std::abort();
+  const Event sample = typical_event("run-1");
+  const std::string data = sample.to_json();
+  const std::string timestamp = "2025-01-02T03:04:05.123456789+00:00";
+  const std::string correlation = sample.correlation_id->to_string();
+  const std::string hash(64, 'a');
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = Event::create("x", kelo::events::WorkflowCompleted{}, "x").id.to_string();
+    ++n;
+    state.ResumeTiming();
+    bool ok = conn->exec("BEGIN IMMEDIATE").has_value();
+    ok = ok && next->reset() && next->bind_text_ref(1, "run-1") && next->step().value_or(false);
+    std::uint64_t seq = ok ? next->column_u64(0).value_or(0) : 0;
+    std::string prev = ok ? std::string(next->column_text(1).value_or("")) : std::string();
+    ok = ok && next->reset() && insert->reset() && insert->bind_text_ref(1, id) && insert->bind_text_ref(2, "run-1") &&
+         insert->bind_u64(3, seq) && insert->bind_text_ref(4, timestamp) &&
+         insert->bind_text_ref(5, "tool_call_completed") && insert->bind_text_ref(6, data) &&
+         insert->bind_text_ref(7, correlation) && insert->bind_null(8) && insert->bind_text_ref(9, "tool:shell") &&
+         insert->bind_text_ref(10, prev) && insert->bind_text_ref(11, hash) && insert->run();
+    ok = ok && conn->exec("COMMIT");
+    if (!ok) state.SkipWithError("raw append failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// A file with one stream of `rows` chained events, written in one transaction.
+void build_chain(const std::filesystem::path& path, std::size_t rows) {
+  { SqliteEventStore schema = open_or_die(path); }
+  auto conn = kelo::sqlite::Connection::open(path.string());
+  if (!conn || !conn->exec("BEGIN")) std::abort();
+  auto insert = conn->prepare(
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, causation_id, "
+      "source, prev_hash, hash) VALUES (?1, 'big', ?2, 't', 'tool_call_completed', ?3, NULL, NULL, 'b', ?4, ?5)");
+  if (!insert) std::abort();
+  std::string prev;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Event e = typical_event("big");
+    const std::string id = e.id.to_string();
+    const std::string data = e.to_json();
+    std::string hash = kelo::events::event_hash(id, data, prev);
+    if (!insert->reset() || !insert->bind_text_ref(1, id) || !insert->bind_u64(2, i + 1) ||
+        !insert->bind_text_ref(3, data) || !insert->bind_text_ref(4, prev) || !insert->bind_text_ref(5, hash) ||
+        !insert->run()) {
+      std::abort();
+    }
+    prev = std::move(hash);
+  }
+  if (!conn->exec("COMMIT")) std::abort();
+}
+
+struct ChainFile {
+  TempDir dir;
+  ChainFile() { build_chain(dir / "events.db", 100000); }
+};
+
+ChainFile& chain_file() {
+  static ChainFile file;
+  return file;
+}
+
+void BM_VerifyChain100k(benchmark::State& state) {
+  SqliteEventStore store = open_or_die(chain_file().dir / "events.db");
+  for (auto _ : state) {
+    auto counts = store.verify_chain("big");
+    if (!counts || counts->verified != 100000) state.SkipWithError("verification failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_VerifyChain100k)->Unit(benchmark::kMillisecond);
+
+// The floor for verification: the same query, each row's texts hashed, nothing compared or decoded.
+void BM_ReadAndHash100k(benchmark::State& state) {
+  auto conn = kelo::sqlite::Connection::open((chain_file().dir / "events.db").string());
+  if (!conn) std::abort();
+  kelo::crypto::Sha256 hasher;
+  for (auto _ : state) {
+    auto st = conn->prepare(
+        "SELECT event_id, data, prev_hash, hash FROM events WHERE stream_id = ?1 ORDER BY sequence ASC");
+    if (!st || !st->bind_text_ref(1, "big")) std::abort();
+    std::size_t rows = 0;
+    while (st->step().value_or(false)) {
+      hasher.update(*st->column_text(0));
+      hasher.update(*st->column_text(1));
+      hasher.update(*st->column_text(2));
+      (void)st->column_text(3);
+      benchmark::DoNotOptimize(hasher.finish());
+      ++rows;
+    }
+    if (rows != 100000) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_ReadAndHash100k)->Unit(benchmark::kMillisecond);
+
+void BM_ReadStreamDecode(benchmark::State& state) {
+  SqliteEventStore store = open_or_die(chain_file().dir / "events.db");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto events = store.read_stream("big", 90001);  // the last 10,000 events
+    if (!events || events->size() != 10000) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    if (bytes == 0) {
+      for (const auto& e : *events) bytes += e.to_json().size();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ReadStreamDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
