@@ -8,6 +8,8 @@
 namespace kelo::json {
 namespace {
 
+static_assert(!std::is_constructible_v<Value, char>);
+
 TEST(Value, NumberClassesStayApart) {
   EXPECT_TRUE(Value(1).is_u64());
   EXPECT_TRUE(Value(std::int64_t{-1}).is_i64());

@@ -50,6 +50,8 @@ public:
     double x = static_cast<double>(d);
     if (x - x == 0.0) v_.template emplace<double>(x);
   }
+  // A char is neither a number nor a text here; say which.
+  Value(char) = delete;
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) noexcept : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
