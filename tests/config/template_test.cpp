@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "config/template.hpp"
+
+using namespace kelo::config;
+
+namespace {
+
+struct EnvGuard {
+  std::vector<std::string> names;
+  void set(const char* n, const char* v) {
+    setenv(n, v, 1);
+    names.emplace_back(n);
+  }
+  ~EnvGuard() {
+    for (auto& n : names) unsetenv(n.c_str());
+  }
+};
+
+std::string outcome(const std::expected<std::string, ConfigError>& r) { return r ? *r : "error: " + r.error().display(); }
+
+}  // namespace
+
+TEST(Interpolation, FullForm) {
+  EnvGuard env;
+  env.set("KELO_T_HOME", "/home/u");
+  env.set("KELO_T_EMPTY", "");
+  env.set("KELO_T_NESTED", "${env.KELO_T_HOME}");
+  env.set("KELO_T_BAD", "\xff");
+  unsetenv("KELO_T_UNSET");
+  Variables vars{{"project.name", "demo"}, {"region", "eu"}, {"", "empty-key"}, {"inputs", "plain"},
+                 {"inputs.x", "never"}, {"a${b", "odd"}};
+  struct Row {
+    std::string in, out;
+  };
+  std::vector<Row> rows = {
+      {"", ""},
+      {"no placeholders", "no placeholders"},
+      {"h: ${env.KELO_T_HOME}", "h: /home/u"},
+      {"h: ${ env.KELO_T_HOME }", "h: /home/u"},
+      {"h: ${env. KELO_T_HOME}", "error: unresolved template variable `${env. KELO_T_HOME}` in f.yml"},
+      {"e: '${env.KELO_T_EMPTY}'", "e: ''"},
+      {"n: ${env.KELO_T_NESTED}", "n: ${env.KELO_T_HOME}"},
+      {"b: ${env.KELO_T_BAD}", "error: unresolved template variable `${env.KELO_T_BAD}` in f.yml"},
+      {"p: ${project.name}/${region}", "p: demo/eu"},
+      {"v: ${project.version}", "error: unresolved template variable `${project.version}` in f.yml"},
+      {"r: ${steps.a.output} ${inputs.topic} ${args.q}", "r: ${steps.a.output} ${inputs.topic} ${args.q}"},
+      {"i: ${inputs.x} ${inputs}", "i: ${inputs.x} plain"},
+      {"x: ${}", "x: ${}"},
+      {"x: ${  }", "x: empty-key"},
+      {"x: ${region}}", "x: eu}"},
+      {"x: $${region}", "x: $eu"},
+      {"x: ${a${b}}", "x: odd}"},
+      {"# ${env.KELO_T_UNSET}\n  #${nope}\nk: v", "# ${env.KELO_T_UNSET}\n  #${nope}\nk: v"},
+      {"k: v # ${env.KELO_T_UNSET}", "error: unresolved template variable `${env.KELO_T_UNSET}` in f.yml"},
+      {"a: ${first}\nb: ${second}", "error: unresolved template variable `${first}` in f.yml"},
+      {"a: ${re\ngion}", "error: unresolved template variable `${re\ngion}` in f.yml"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(outcome(interpolate_template(row.in, vars, "f.yml")), row.out) << row.in;
+}
+
+TEST(Interpolation, EnvironmentOnlyForm) {
+  EnvGuard env;
+  env.set("KELO_T_URL", "http://x");
+  unsetenv("KELO_T_UNSET");
+  EXPECT_EQ(outcome(interpolate_env_only("u: ${env.KELO_T_URL}\nn: ${project.name}\nv: ${x}\nE: ${ENV.HOME}", "project.yml")),
+            "u: http://x\nn: ${project.name}\nv: ${x}\nE: ${ENV.HOME}");
+  EXPECT_EQ(outcome(interpolate_env_only("a: ${env.KELO_T_UNSET}\nb: ${env.KELO_T_UNSET2}", "project.yml")),
+            "error: unresolved template variable `${env.KELO_T_UNSET}` in project.yml");
+}
+
+TEST(Interpolation, CommentLines) {
+  std::string t = "a: 1\n  # x ${y}\nb: 2 # ${z}\r\n\t#${w}";
+  EXPECT_FALSE(is_comment_line(t, t.find("${y}") - 6));
+  EXPECT_TRUE(is_comment_line(t, t.find("${y}")));
+  EXPECT_FALSE(is_comment_line(t, t.find("${z}")));
+  EXPECT_TRUE(is_comment_line(t, t.find("${w}")));
+  EXPECT_FALSE(is_comment_line(t, 0));
+}
+
+TEST(Interpolation, MatchesAgreeWithPythonRe) {
+  const std::string text = "${a\nb} $${c} ${a}} ${a${b}} ${} x${ y }z ${unclosed";
+  std::string dir = ::testing::TempDir();
+  std::string path = dir + "/placeholders.txt";
+  std::string py = dir + "/placeholders.py";
+  std::ofstream(path) << text;
+  std::ofstream(py) << "import re, sys\n"
+                       "t = open(sys.argv[1]).read()\n"
+                       "print('|'.join(m.group(1) for m in re.finditer(r'\\$\\{([^}]+)\\}', t)), end='')\n";
+  std::string script = std::string(KELO_PYTHON) + " " + py + " " + path;
+  FILE* p = popen(script.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string expected;
+  char buf[256];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) expected.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::string got;
+  auto matches = find_placeholders(text);
+  for (std::size_t i = 0; i < matches.size(); ++i) got += (i ? "|" : "") + std::string(matches[i].raw);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(matches.size(), 5u);
+}
