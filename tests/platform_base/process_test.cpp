@@ -218,7 +218,7 @@ TEST(Process, ChildSignalStateIsDefault) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto out = run(sh("yes | head -n 1; echo \"${PIPESTATUS:-}\"; grep -E '^(SigIgn|SigBlk)' /proc/self/status"),
+  auto out = run(sh("yes | head -n 1 >/dev/null; grep -E '^(SigIgn|SigBlk)' /proc/self/status"),
                  std::nullopt, 1 << 16, nullptr, deadline_after(10s));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(out);
