@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -199,20 +200,16 @@ TEST(StoreWatcher, DeliversOtherProcessesRowsOnceBesideLocalPublishes) {
     Event history = make_event("history");
     ASSERT_TRUE(store->append(history).has_value());
   }
-  auto bus = std::make_shared<EventBus>(store);
-  EventBus other_bus(store);  // another bus of this process over the same store
-  Subscription sub = bus->subscribe();
-  WatcherConfig config;
-  config.poll_interval = 20ms;
-  auto watcher = StoreWatcher::spawn(store, bus, config);
-  ASSERT_TRUE(watcher.has_value());
-  // Let the watcher take its start position before anything new is appended.
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(5ms);
-
+  // The appending process is forked while this one has no other threads; it waits for the go signal.
   constexpr int kChild = 30;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(101);
     auto own = SqliteEventStore::open(db);
     if (!own) _exit(100);
     int failures = 0;
@@ -222,6 +219,20 @@ TEST(StoreWatcher, DeliversOtherProcessesRowsOnceBesideLocalPublishes) {
     }
     _exit(failures);
   }
+  close(go[0]);
+
+  auto bus = std::make_shared<EventBus>(store);
+  EventBus other_bus(store);  // another bus of this process over the same store
+  Subscription sub = bus->subscribe();
+  WatcherConfig config;
+  config.poll_interval = 20ms;
+  auto watcher = StoreWatcher::spawn(store, bus, config);
+  if (!watcher) kill(child, SIGKILL);
+  ASSERT_TRUE(watcher.has_value());
+  // Let the watcher take its start position before anything new is appended.
+  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
   constexpr int kLocal = 10;
   for (int i = 0; i < kLocal; ++i) ASSERT_TRUE(bus->publish(make_event("local")).has_value());
   ASSERT_TRUE(other_bus.publish(make_event("other-bus")).has_value());
