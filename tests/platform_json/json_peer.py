@@ -1,6 +1,9 @@
 """Python's json module as an independent peer of the JSON reader and writers.
 
   json_peer.py generate SEED COUNT CASES   writes COUNT random JSON values, one per line
+  json_peer.py mutate SEED COUNT OUT       writes COUNT mutated texts as "A <hex>" (Python reads
+      it) or "R <hex>" (Python rejects it), leaving out texts on which Python is known to be
+      more lenient (NaN and infinities, lone surrogates, numbers beyond the double range)
   json_peer.py check CASES COMPACT PRETTY  checks the lines written back by the C++ side:
       every compact line must be the value in the compact form (keys sorted by code point,
       which is UTF-8 byte order; raw UTF-8; the float layout below), every pretty block the
@@ -122,7 +125,68 @@ def same(a, b):
     return a == b
 
 
+class Lenient(Exception):
+    pass
+
+
+def refuse_constant(name):
+    raise Lenient(name)
+
+
+def check_strict(v):
+    if isinstance(v, float) and not math.isfinite(v):
+        raise Lenient("range")
+    if isinstance(v, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in v):
+        raise Lenient("surrogate")
+    if isinstance(v, list):
+        for e in v:
+            check_strict(e)
+    if isinstance(v, dict):
+        for k, e in v.items():
+            check_strict(k)
+            check_strict(e)
+
+
+def verdict(data):
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return "R"
+    try:
+        check_strict(json.loads(text, parse_constant=refuse_constant))
+        return "A"
+    except Lenient:
+        return None
+    except (ValueError, RecursionError):
+        return "R"
+
+
+def mutate(rng, count, out):
+    pool = list(b'{}[]:,"\\ 0123456789.eE+-tfnrulsx/') + [0x01, 0x0A, 0x09, 0x7F, 0xC3, 0xA9, 0xED, 0xFF]
+    with open(out, "w") as f:
+        written = 0
+        while written < count:
+            data = bytearray(json.dumps(random_value(rng), ensure_ascii=rng.random() < 0.5,
+                                        indent=rng.choice([None, 1])).encode())
+            for _ in range(rng.randint(1, 3)):
+                i = rng.randint(0, len(data))
+                op = rng.random()
+                if op < 0.4:
+                    data.insert(i, rng.choice(pool))
+                elif op < 0.7 and i < len(data):
+                    data[i] = rng.choice(pool)
+                elif i < len(data):
+                    del data[i]
+            v = verdict(bytes(data))
+            if v:
+                f.write(v + " " + bytes(data).hex() + "\n")
+                written += 1
+
+
 def main():
+    if sys.argv[1] == "mutate":
+        mutate(random.Random(int(sys.argv[2])), int(sys.argv[3]), sys.argv[4])
+        return 0
     if sys.argv[1] == "generate":
         rng = random.Random(int(sys.argv[2]))
         with open(sys.argv[4], "w", encoding="utf-8") as f:
