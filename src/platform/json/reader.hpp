@@ -3,8 +3,8 @@
 //
 // Whitespace is space, tab, line feed and carriage return only. Positions are computed only when an
 // error is made: the line is 1 plus the line feeds before the point, the column the number of bytes
-// from the start of that line up to and including the point (a point right after a line feed is
-// column 0 of the next line). Two kinds of point:
+// from the start of that line up to and including the point (a point on a line feed itself is
+// reported as column 0 of the following line). Two kinds of point:
 //   - peek_error: the next byte not yet consumed, or the last byte when the text has ended (syntax
 //     errors met while looking ahead);
 //   - error / place: the last byte consumed (content errors, and syntax errors found in a byte
