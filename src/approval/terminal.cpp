@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 
 #include "approval/channel_config.hpp"
 #include "approval/display.hpp"
@@ -52,13 +53,43 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+}  // namespace
+
+// One prompt at a time, in the order the listener took the requests up: the listener draws a
+// ticket for each request without waiting, and each request task waits for its turn.
+struct PromptQueue {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t now_serving = 0;
+
+  std::uint64_t draw() {
+    std::lock_guard lock(mutex);
+    return next_ticket++;
+  }
+  void wait_turn(std::uint64_t ticket) {
+    std::unique_lock lock(mutex);
+    turn.wait(lock, [&] { return now_serving == ticket; });
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex);
+      ++now_serving;
+    }
+    turn.notify_all();
+  }
+};
+
+namespace {
+
 struct RequestSnapshot {
   std::string description;
   std::string approval_id;
   std::string stream_id;
   std::string channel_name;
   std::optional<std::string> explanation;
-  std::shared_ptr<task::FairMutex> prompt_lock;
+  std::shared_ptr<PromptQueue> prompt_lock;
+  std::uint64_t ticket;
   events::EventBusPtr bus;
   std::optional<uuid::Uuid> correlation_id;
   TerminalIo io;
@@ -75,7 +106,7 @@ bool prompt_for_approval(const TerminalIo& io, std::string_view description,
 }
 
 void request_task(RequestSnapshot s) {
-  s.prompt_lock->lock();
+  s.prompt_lock->wait_turn(s.ticket);
   bool approved = false;
   try {
     approved = prompt_for_approval(s.io, s.description, s.explanation);
@@ -84,7 +115,7 @@ void request_task(RequestSnapshot s) {
   }
   (void)s.bus->publish(decision_event(approved, s.approval_id, s.stream_id, "terminal:" + s.channel_name,
                                       s.correlation_id));
-  s.prompt_lock->unlock();
+  s.prompt_lock->done();
 }
 
 class TerminalFactory final : public ApprovalChannelFactory {
@@ -105,7 +136,7 @@ std::unique_ptr<ApprovalChannelFactory> make_terminal_factory() { return std::ma
 TerminalChannel::TerminalChannel() : TerminalChannel("terminal") {}
 
 TerminalChannel::TerminalChannel(std::string name, TerminalIo io)
-    : name_(std::move(name)), io_(io), prompt_lock_(std::make_shared<task::FairMutex>()) {}
+    : name_(std::move(name)), io_(io), prompt_lock_(std::make_shared<PromptQueue>()) {}
 
 std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(events::EventBusPtr bus) {
   if (std::string reason = standard_input_reservation(); !reason.empty()) return std::unexpected(std::move(reason));
@@ -120,11 +151,15 @@ std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(events:
           const auto* req = event.kind.get_if<events::ApprovalRequested>();
           if (req == nullptr || req->channel != name) continue;
           RequestSnapshot snapshot{req->description, req->approval_id, req->stream_id, name, req->explanation,
-                                   lock, bus, event.correlation_id, io};
+                                   lock, lock->draw(), bus, event.correlation_id, io};
+          const std::uint64_t ticket = snapshot.ticket;
           // Detached: a prompt already shown still completes after the listener stops.
           if (auto t = task::Task::spawn([s = std::move(snapshot)]() mutable { request_task(std::move(s)); },
                                          "kelo-approve")) {
             t->detach();
+          } else {
+            lock->wait_turn(ticket);  // no thread for it: give its turn up, the request stays undecided
+            lock->done();
           }
         }
       },

@@ -38,6 +38,8 @@ std::string terminal_prompt_text(std::string_view description, const std::option
 // True when the line read approves.
 bool terminal_answer_approves(std::string_view line);
 
+struct PromptQueue;
+
 class TerminalChannel final : public ApprovalChannel {
  public:
   // The channel named "terminal" on the process's terminal.
@@ -51,7 +53,7 @@ class TerminalChannel final : public ApprovalChannel {
  private:
   std::string name_;
   TerminalIo io_;
-  std::shared_ptr<task::FairMutex> prompt_lock_;
+  std::shared_ptr<PromptQueue> prompt_lock_;
 };
 
 }  // namespace kelo::approval
