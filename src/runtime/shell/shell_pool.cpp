@@ -21,7 +21,9 @@ task::Deadline deadline_in(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::shared_ptr<ShellSessionPool> ShellSessionPool::create(ShellPoolSettings settings, ShellPoolPublisher publisher) {
-  return std::shared_ptr<ShellSessionPool>(new ShellSessionPool(std::move(settings), std::move(publisher)));
+  auto pool = std::shared_ptr<ShellSessionPool>(new ShellSessionPool(std::move(settings), std::move(publisher)));
+  pool->start_reaper();
+  return pool;
 }
 
 ShellSessionPool::ShellSessionPool(ShellPoolSettings settings, ShellPoolPublisher publisher)

@@ -6,8 +6,7 @@
 // Starting a shell publishes ShellSessionStarted; closing one in order (eviction, idle reaping,
 // `close`) publishes ShellSessionClosed, both with the source "shell_pool".
 //
-//   auto pool = ShellSessionPool::create(settings, publisher);
-//   pool->start_reaper();
+//   auto pool = ShellSessionPool::create(settings, publisher);   // its idle reaper runs already
 //   auto out = pool->run(30s, stream_id, "cd src && ls", project_root);
 //   pool->close(stream_id, "workflow_end");
 #pragma once
@@ -60,13 +59,13 @@ using ShellPoolPublisher = std::function<void(const ShellPoolEvent&)>;
 
 class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
  public:
-  // An empty pool; without a publisher nothing is published.
+  // An empty pool with its idle reaper started; without a publisher nothing is published.
   static std::shared_ptr<ShellSessionPool> create(ShellPoolSettings settings, ShellPoolPublisher publisher = {});
   ~ShellSessionPool();  // stops and joins the reaper (unless called on the reaper thread)
   ShellSessionPool(const ShellSessionPool&) = delete;
   ShellSessionPool& operator=(const ShellSessionPool&) = delete;
 
-  // Starts the idle reaper thread (once): every `reap_interval` it kills parked sessions idle for
+  // Starts the idle reaper thread unless it runs already (`create` starts it): every `reap_interval` it kills parked sessions idle for
   // longer than `idle_timeout_seconds` and publishes "idle" closes. It holds only a weak
   // reference, so it never keeps the pool alive.
   void start_reaper();
