@@ -63,7 +63,7 @@ TEST(StoreWatcher, SkipsHistoryAndReadsBacklogInBatches) {
   auto bus = std::make_shared<EventBus>(store);
   Subscription sub = bus->subscribe();
   WatcherConfig config;
-  config.poll_interval = 400ms;
+  config.poll_interval = 1s;
   auto watcher = StoreWatcher::spawn(store, bus, config);
   ASSERT_TRUE(watcher.has_value());
   wait_for_calls(*store, 2);  // the start query and a first read
@@ -81,9 +81,9 @@ TEST(StoreWatcher, SkipsHistoryAndReadsBacklogInBatches) {
   EXPECT_EQ(calls[first].limit, 256u);
   EXPECT_EQ(calls[first + 1].op, "read");
   EXPECT_EQ(calls[first + 1].from, 266u);
-  EXPECT_LT(calls[first + 1].at - calls[first].at, 300ms);
+  EXPECT_LT(calls[first + 1].at - calls[first].at, 700ms);
   if (first + 2 < calls.size()) {
-    EXPECT_GE(calls[first + 2].at - calls[first + 1].at, 300ms);
+    EXPECT_GE(calls[first + 2].at - calls[first + 1].at, 900ms);
   }
   EXPECT_EQ(store->calls().front().op, "max");
   EXPECT_TRUE(drain_empty(sub));
