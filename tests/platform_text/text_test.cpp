@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <random>
 #include <string>
@@ -141,6 +143,27 @@ TEST(Quote, DebugForm) {
       {"bad\xff", "\"bad\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace kelo::text
+
+namespace kelo::text {
+namespace {
+
+// The committed tables are what the generator makes from this Python's Unicode database.
+TEST(UnicodeTables, MatchGenerator) {
+  const std::string src = std::string(KELO_TEST_DIR) + "/../../src/platform/text/";
+  const std::string out = testing::TempDir() + "unicode_tables_regenerated.cpp";
+  std::string cmd = std::string(KELO_PYTHON) + " " + src + "gen_unicode_tables.py > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  std::string committed = slurp(src + "unicode_tables.cpp");
+  ASSERT_FALSE(committed.empty());
+  EXPECT_TRUE(committed == slurp(out)) << "regenerate src/platform/text/unicode_tables.cpp";
 }
 
 }  // namespace
