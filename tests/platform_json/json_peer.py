@@ -81,7 +81,7 @@ def random_float(rng):
 
 def random_string(rng):
     out = []
-    for _ in range(rng.randint(0, 12)):
+    for _ in range(rng.randint(0, rng.choice([12, 40]))):
         pick = rng.random()
         if pick < 0.4:
             out.append(chr(rng.randint(0x20, 0x7E)))
