@@ -142,8 +142,13 @@ TEST(MessageText, RejectedMessagesOnBothPaths) {
     auto buffered = from_buffered(c.text);
     ASSERT_FALSE(buffered) << c.text;
     std::string expected = c.from_buffered ? c.from_buffered : std::string(c.from_text).substr(0, std::string(c.from_text).rfind(" at line"));
-    if (!std::string_view(c.from_text).starts_with("EOF") && !std::string_view(c.from_text).starts_with("trailing comma"))
+    // Syntax errors stop the buffering itself, before any decoding.
+    bool syntax = std::string_view(c.from_text).starts_with("EOF") || std::string_view(c.from_text).starts_with("trailing comma");
+    if (syntax) {
+      EXPECT_TRUE(buffered.error().starts_with("buffering failed: ")) << buffered.error();
+    } else {
       EXPECT_EQ(buffered.error(), expected) << c.text;
+    }
   }
 }
 
