@@ -66,6 +66,8 @@ ConfigError ConfigError::dir_io_error(const std::filesystem::path& dir, IoError 
 
 std::size_t byte_offset(std::string_view text, std::size_t line, std::size_t column) {
   std::size_t pos = 0;
+  // The reader skips a leading byte-order mark without counting it.
+  if (line == 0 && text.starts_with("\xEF\xBB\xBF")) pos = 3;
   for (std::size_t l = 0; l < line; ++l) {
     auto lf = text.find('\n', pos);
     if (lf == std::string_view::npos) return text.size();

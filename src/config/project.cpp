@@ -12,6 +12,18 @@ Decoder<std::vector<std::string>> texts() { return list(text()); }
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& os, const LlmConfig& c) {
+  os << "LlmConfig { provider: \"" << c.provider << "\", base_url: ";
+  if (c.base_url) os << '"' << *c.base_url << '"'; else os << "None";
+  os << ", model: \"" << c.model << "\", api_key: " << (c.api_key ? "Some(***)" : "None") << " }";
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const LangfuseConfig& c) {
+  return os << "LangfuseConfig { base_url: \"" << c.base_url << "\", public_key: ***, secret_key: ***, batch_size: "
+            << c.batch_size << ", flush_interval_secs: " << c.flush_interval_secs << " }";
+}
+
 const RecordDesc<LlmConfig>& llm_config_desc() {
   static const RecordDesc<LlmConfig> d{
       "LlmConfig",

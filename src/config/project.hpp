@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,10 @@ struct ProjectConfig {
   std::optional<std::string> store;
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
+
+// Debug forms; credentials show as "***".
+std::ostream& operator<<(std::ostream& os, const LlmConfig& c);
+std::ostream& operator<<(std::ostream& os, const LangfuseConfig& c);
 
 // Record descriptors (key tables with descriptions) and decoders.
 const RecordDesc<LlmConfig>& llm_config_desc();

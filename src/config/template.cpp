@@ -40,7 +40,8 @@ namespace {
 
 std::optional<std::string> env_value(std::string_view name) {
   std::string key(name);
-  if (key.find('\0') != std::string::npos) return std::nullopt;
+  // A name holding "=" or NUL is no variable name; getenv would look up a different one.
+  if (key.find('\0') != std::string::npos || key.find('=') != std::string::npos) return std::nullopt;
   const char* v = std::getenv(key.c_str());
   if (!v) return std::nullopt;
   std::string value(v);

@@ -170,6 +170,7 @@ TEST(ConfigErrors, SpansAndDisplays) {
       {"éé: x\n", 0, 4, 6, 1},
       {"a\n", 5, 0, 2, 0},
       {"a\n", 1, 0, 2, 0},
+      {"\xEF\xBB\xBF" "ab: c\n", 0, 4, 7, 1},
   };
   for (const auto& r : rows) {
     DecodeError e = DecodeError::custom("m");

@@ -89,8 +89,9 @@ TEST(ProjectConfig, LlmAndDefaults) {
   ASSERT_TRUE(k);
   EXPECT_EQ(k->llm->api_key->expose(), "sk-123");
   std::ostringstream os;
-  os << *k->llm->api_key;
-  EXPECT_EQ(os.str(), "***");
+  os << *k->llm->api_key << " " << *k->llm;
+  EXPECT_EQ(os.str(), "*** LlmConfig { provider: \"anthropic\", base_url: None, model: \"m\", api_key: Some(***) }");
+  EXPECT_EQ(::testing::PrintToString(*k->llm).find("sk-123"), std::string::npos);
 }
 
 TEST(ProjectConfig, PolicyAndContracts) {

@@ -58,6 +58,7 @@ TEST(Interpolation, FullForm) {
       {"# ${env.KELO_T_UNSET}\n  #${nope}\nk: v", "# ${env.KELO_T_UNSET}\n  #${nope}\nk: v"},
       {"k: v # ${env.KELO_T_UNSET}", "error: unresolved template variable `${env.KELO_T_UNSET}` in f.yml"},
       {"a: ${first}\nb: ${second}", "error: unresolved template variable `${first}` in f.yml"},
+      {"q: ${env.KELO_T_HOME=x}", "error: unresolved template variable `${env.KELO_T_HOME=x}` in f.yml"},
       {"a: ${re\ngion}", "error: unresolved template variable `${re\ngion}` in f.yml"},
   };
   for (const auto& row : rows) EXPECT_EQ(outcome(interpolate_template(row.in, vars, "f.yml")), row.out) << row.in;
