@@ -163,7 +163,7 @@ TEST(Process, KillOnDropLeavesNoZombie) {
     ASSERT_TRUE(c);
     pid = c->pid();
     char state = proc_state(pid);
-    EXPECT_TRUE(state == 'S' || state == 'R') << state;
+    EXPECT_TRUE(state != 0 && state != 'Z') << state;
   }
   EXPECT_EQ(proc_state(pid), 0);
   // A child that exited on its own is reaped by the drop too.
@@ -171,7 +171,7 @@ TEST(Process, KillOnDropLeavesNoZombie) {
     auto c = Child::spawn(sh("exit 0"));
     ASSERT_TRUE(c);
     pid = c->pid();
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1000 && proc_state(pid) != 'Z'; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(proc_state(pid), 'Z');
   }
   EXPECT_EQ(proc_state(pid), 0);

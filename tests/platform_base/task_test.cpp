@@ -252,10 +252,8 @@ TEST(FairMutexTest, GrantsInArrivalOrder) {
   std::vector<int> order;
   std::mutex order_m;
   std::vector<Task> waiters;
-  std::atomic<int> queued{0};
   for (int i = 0; i < 5; ++i) {
     waiters.push_back(*Task::spawn([&, i] {
-      queued++;
       m.lock();
       {
         std::lock_guard<std::mutex> g(order_m);
@@ -264,8 +262,10 @@ TEST(FairMutexTest, GrantsInArrivalOrder) {
       m.unlock();
     }));
     // Let waiter i queue before i+1 starts.
-    while (queued.load() != i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(10ms);
+    for (int spin = 0; spin < 10000 && m.waiting() != static_cast<std::size_t>(i + 1); ++spin) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(m.waiting(), static_cast<std::size_t>(i + 1));
   }
   EXPECT_FALSE(m.try_lock());
   m.unlock();
@@ -277,4 +277,33 @@ TEST(FairMutexTest, GrantsInArrivalOrder) {
   m.unlock();
   EXPECT_TRUE(m.try_lock());
   m.unlock();
+}
+
+TEST(CancelToken, RegistrationsRacingCancelRunOnce) {
+  for (int round = 0; round < 20; ++round) {
+    CancelToken root;
+    auto tok = root.child();
+    CancelToken release;  // keeps the last registration of each worker alive past cancel()
+    std::atomic<int> ran{0};
+    std::atomic<int> dropped_ran{0};
+    std::vector<Task> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.push_back(*Task::spawn([&, tok, release] {
+        // Registrations made and dropped while the cancel runs: each runs at most once.
+        for (int i = 0; i < 100; ++i) {
+          auto reg = tok.on_cancel([&] { dropped_ran++; });
+        }
+        auto kept = tok.on_cancel([&] { ran++; });
+        release.wait_for(10s);
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    root.cancel();
+    // cancel() has run every callback registered before it; later ones ran at registration.
+    for (int i = 0; i < 2000 && ran.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+    release.cancel();
+    for (auto& w : workers) ASSERT_TRUE(w.join());
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_LE(dropped_ran.load(), 400);
+  }
 }

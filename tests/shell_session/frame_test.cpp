@@ -180,3 +180,28 @@ TEST(Session, SpawnFailureAndBadExitStatus) {
   EXPECT_FALSE(s.exited());
   std::filesystem::remove(script);
 }
+
+TEST(Session, ShellArguments) {
+  struct Case {
+    std::string shell;
+    bool interactive;
+    std::string cmdline;  // NULs shown as spaces
+  };
+  const std::vector<Case> cases = {
+      {"/bin/bash", false, "/bin/bash --norc --noprofile"},
+      {"/bin/sh", false, "/bin/sh"},
+      {"/usr/bin/dash", false, "/usr/bin/dash"},
+      {"/bin/bash", true, "/bin/bash -i"},
+  };
+  for (const auto& c : cases) {
+    auto s = ShellSession::spawn("k", "/", c.shell, c.interactive);
+    ASSERT_TRUE(s) << s.error().message();
+    // Once the shell has run a command it is certainly past exec.
+    ASSERT_TRUE(run_one(*s, "true"));
+    std::ifstream f("/proc/" + std::to_string(*s->pid()) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (auto& ch : cmd) if (ch == '\0') ch = ' ';
+    if (!cmd.empty()) cmd.pop_back();
+    EXPECT_EQ(cmd, c.cmdline);
+  }
+}

@@ -465,6 +465,11 @@ bool FairMutex::lock(const CancelToken& token, Deadline deadline) {
   return false;
 }
 
+std::size_t FairMutex::waiting() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->queue.size();
+}
+
 void FairMutex::unlock() {
   std::lock_guard<std::mutex> g(impl_->m);
   if (impl_->queue.empty()) {

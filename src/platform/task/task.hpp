@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -167,6 +168,8 @@ class FairMutex {
   // False (lock not taken) when cancelled or timed out first.
   bool lock(const CancelToken& token, Deadline deadline = kNoDeadline);
   void unlock();
+  // The number of threads waiting for the lock now.
+  std::size_t waiting() const;
 
  private:
   struct Impl;
