@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace kelo::json {
 namespace {
@@ -64,6 +65,52 @@ TEST(WriteEscaped, EscapeSet) {
     std::string out;
     write_string(out, c.in);
     EXPECT_EQ(out, c.out);
+  }
+}
+
+// Long texts against a byte-at-a-time statement of the escape rule: runs and escapes of every
+// length around the writer's block and buffer sizes.
+TEST(WriteEscaped, LongTextsMatchByteRule) {
+  auto reference = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[c >> 4];
+            out += "0123456789abcdef"[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(99);
+  for (int n = 0; n < 300; ++n) {
+    std::string s;
+    std::size_t len = rng() % (n < 250 ? 200 : 20000);
+    int escape_every = 1 + static_cast<int>(rng() % (n % 3 == 0 ? 3 : 3000));
+    for (std::size_t k = 0; k < len; ++k) {
+      if (static_cast<int>(rng() % escape_every) == 0)
+        s.push_back("\"\\\n\x01\x1f\t"[rng() % 6]);
+      else
+        s.push_back("abc /\x7f\xc3\xa9~"[rng() % 9]);
+    }
+    std::string out = "prefix";
+    write_escaped(out, s);
+    ASSERT_EQ(out, "prefix" + reference(s)) << "case " << n;
+    std::string quoted;
+    write_string(quoted, s);
+    ASSERT_EQ(quoted, "\"" + reference(s) + "\"") << "case " << n;
   }
 }
 

@@ -42,26 +42,49 @@ std::size_t first_escape(const char* p, std::size_t n) noexcept {
   return i;
 }
 
-// Appends the escaped form of s[from..] (from is the first byte needing an escape).
+// Appends the escaped form of s[from..] (from is the first byte needing an escape). Escapes and
+// short runs are gathered in a local buffer and appended in large pieces.
 void append_escaped_tail(std::string& out, std::string_view s, std::size_t from) {
+  constexpr std::size_t kCap = 2048;
+  char buf[kCap];
+  std::size_t b = 0;
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t i = from;
   while (i < n) {
+    if (b + 6 > kCap) {
+      out.append(buf, b);
+      b = 0;
+    }
     unsigned char c = static_cast<unsigned char>(p[i]);
     char e = kEscape[c];
+    buf[b++] = '\\';
     if (e == 'u') {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(buf, 6);
+      buf[b++] = 'u';
+      buf[b++] = '0';
+      buf[b++] = '0';
+      buf[b++] = kHex[c >> 4];
+      buf[b++] = kHex[c & 15];
     } else {
-      char buf[2] = {'\\', e};
-      out.append(buf, 2);
+      buf[b++] = e;
     }
     ++i;
     std::size_t run = first_escape(p + i, n - i);
-    out.append(p + i, run);
+    if (run == 0) continue;
+    if (b + run > kCap) {
+      out.append(buf, b);
+      b = 0;
+      if (run > kCap / 2) {
+        out.append(p + i, run);
+        i += run;
+        continue;
+      }
+    }
+    std::memcpy(buf + b, p + i, run);
+    b += run;
     i += run;
   }
+  out.append(buf, b);
 }
 
 // Appends prefix, s (no escapes needed) and suffix; short texts in one append.
