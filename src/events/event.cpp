@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "events/kind_read.hpp"
+#include "events/write_support.hpp"
 #include "llm/message/json_walk.hpp"
 #include "platform/json/write.hpp"
 
@@ -57,19 +58,29 @@ Event Event::create(std::string stream_id, EventKind kind, std::string source) {
 }
 
 void Event::write_json(std::string& out) const {
+  using detail::member_key;
   json::JsonObjectWriter w = json::json_begin_object(out);
-  json::json_write_uuid_field(w, "id", id.bytes());
-  json::json_write_str_field(w, "stream_id", stream_id);
-  json::json_write_u64_field(w, "sequence", sequence);
-  json::json_write_member_key(w, "timestamp");
+  member_key(w, "id");
+  json::write_uuid(out, id.bytes());
+  member_key(w, "stream_id");
+  json::write_string(out, stream_id);
+  member_key(w, "sequence");
+  json::write_u64(out, sequence);
+  member_key(w, "timestamp");
   out.push_back('"');
   time::append_rfc3339_z(out, timestamp);
   out.push_back('"');
-  json::json_write_member_key(w, "kind");
+  member_key(w, "kind");
   kind.to_json(out);
-  json::json_write_opt_uuid_field(w, "correlation_id", correlation_id ? &correlation_id->bytes() : nullptr);
-  json::json_write_opt_uuid_field(w, "causation_id", causation_id ? &causation_id->bytes() : nullptr);
-  json::json_write_str_field(w, "source", source);
+  for (const auto* link : {&correlation_id, &causation_id}) {
+    member_key(w, link == &correlation_id ? "correlation_id" : "causation_id");
+    if (*link)
+      json::write_uuid(out, (*link)->bytes());
+    else
+      out.append("null");
+  }
+  member_key(w, "source");
+  json::write_string(out, source);
   json::json_end_object(w);
 }
 

@@ -2,6 +2,7 @@
 
 #include "events/kind_table.hpp"
 #include "events/value_fields.hpp"
+#include "events/write_support.hpp"
 #include "platform/json/write.hpp"
 
 namespace kelo::events {
@@ -38,38 +39,60 @@ using json::JsonObjectWriter;
 
 // ---- compact text, one overload per field type ----
 
-void write_field(JsonObjectWriter& w, std::string_view k, const std::string& v) { json::json_write_str_field(w, k, v); }
-void write_field(JsonObjectWriter& w, std::string_view k, bool v) { json::json_write_bool_field(w, k, v); }
-void write_field(JsonObjectWriter& w, std::string_view k, std::uint64_t v) { json::json_write_u64_field(w, k, v); }
-void write_field(JsonObjectWriter& w, std::string_view k, std::uint32_t v) { json::json_write_u32_field(w, k, v); }
-void write_field(JsonObjectWriter& w, std::string_view k, std::uint16_t v) { json::json_write_u32_field(w, k, v); }
-void write_field(JsonObjectWriter& w, std::string_view k, std::int64_t v) { json::json_write_i64_field(w, k, v); }
+using detail::member_key;
+
+void write_field(JsonObjectWriter& w, std::string_view k, const std::string& v) {
+  member_key(w, k);
+  json::write_string(*w.out, v);
+}
+void write_field(JsonObjectWriter& w, std::string_view k, bool v) {
+  member_key(w, k);
+  w.out->append(v ? "true" : "false");
+}
+void write_field(JsonObjectWriter& w, std::string_view k, std::uint64_t v) {
+  member_key(w, k);
+  json::write_u64(*w.out, v);
+}
+void write_field(JsonObjectWriter& w, std::string_view k, std::uint32_t v) { write_field(w, k, std::uint64_t{v}); }
+void write_field(JsonObjectWriter& w, std::string_view k, std::uint16_t v) { write_field(w, k, std::uint64_t{v}); }
+void write_field(JsonObjectWriter& w, std::string_view k, std::int64_t v) {
+  member_key(w, k);
+  json::write_i64(*w.out, v);
+}
 void write_field(JsonObjectWriter& w, std::string_view k, const std::optional<std::string>& v) {
-  json::json_write_opt_str_field(w, k, v ? std::optional<std::string_view>(*v) : std::nullopt);
+  member_key(w, k);
+  if (v)
+    json::write_string(*w.out, *v);
+  else
+    w.out->append("null");
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const std::optional<std::uint64_t>& v) {
-  json::json_write_opt_u64_field(w, k, v);
+  member_key(w, k);
+  if (v)
+    json::write_u64(*w.out, *v);
+  else
+    w.out->append("null");
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const llm::Message& v) {
-  json::json_write_member_key(w, k);
+  member_key(w, k);
   v.write_json(*w.out);
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const std::optional<llm::Message>& v) {
-  json::json_write_member_key(w, k);
+  member_key(w, k);
   if (v)
     v->write_json(*w.out);
   else
     w.out->append("null");
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const std::optional<llm::TokenUsage>& v) {
-  json::json_write_member_key(w, k);
+  member_key(w, k);
   if (v)
     v->write_json(*w.out);
   else
     w.out->append("null");
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const std::pair<std::uint64_t, std::uint64_t>& v) {
-  json::json_write_member_key(w, k);
+  member_key(w, k);
   std::string& out = *w.out;
   out.push_back('[');
   json::write_u64(out, v.first);
@@ -78,7 +101,7 @@ void write_field(JsonObjectWriter& w, std::string_view k, const std::pair<std::u
   out.push_back(']');
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const std::map<std::string, std::string>& v) {
-  json::json_write_member_key(w, k);
+  member_key(w, k);
   std::string& out = *w.out;
   out.push_back('{');
   bool first = true;
@@ -92,14 +115,15 @@ void write_field(JsonObjectWriter& w, std::string_view k, const std::map<std::st
   out.push_back('}');
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const uuid::Uuid& v) {
-  json::json_write_uuid_field(w, k, v.bytes());
+  member_key(w, k);
+  json::write_uuid(*w.out, v.bytes());
 }
 void write_field(JsonObjectWriter& w, std::string_view k, const OutputResolutionVia& v) {
-  json::json_write_member_key(w, k);
+  member_key(w, k);
   JsonObjectWriter inner = json::json_begin_object(*w.out);
   if (const auto* skipped = v.skipped()) {
     json::json_write_internal_tag(inner, "form", "any_of");
-    json::json_write_member_key(inner, "skipped");
+    member_key(inner, "skipped");
     std::string& out = *w.out;
     out.push_back('[');
     bool first = true;
@@ -153,7 +177,7 @@ json::Value to_val(const OutputResolutionVia& v) {
 template <class K> void write_payload(JsonObjectWriter& kind_writer, const K& payload) {
   using D = detail::Desc<K>;
   const auto& record = static_cast<const typename D::Record&>(payload);
-  json::json_write_member_key(kind_writer, "data");
+  member_key(kind_writer, "data");
   JsonObjectWriter w = json::json_begin_object(*kind_writer.out);
   std::apply([&](const auto&... f) { (write_field(w, f.name, record.*(f.member)), ...); }, D::fields);
   json::json_end_object(w);

@@ -12,21 +12,31 @@ constexpr int hex_value(unsigned char c) {
   return -1;
 }
 
-// Reads 32 digits, skipping '-' at the given offsets of a hyphenated body.
-bool read_digits(std::string_view body, bool hyphenated, UuidBytes& out) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-      if (body[pos] != '-') return false;
-      ++pos;
-    }
-    int hi = hex_value(static_cast<unsigned char>(body[pos]));
-    int lo = hex_value(static_cast<unsigned char>(body[pos + 1]));
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    pos += 2;
+constexpr auto kHexTable = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
   }
-  return true;
+  return t;
+}();
+
+// Reads 16 bytes of hex digit pairs; a hyphenated body has '-' at offsets 8, 13, 18 and 23.
+bool read_digits(std::string_view body, bool hyphenated, UuidBytes& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  if (hyphenated && (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-')) return false;
+  static constexpr std::uint8_t kHyphenated[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::size_t at = hyphenated ? kHyphenated[i] : 2 * i;
+    int hi = kHexTable[p[at]];
+    int lo = kHexTable[p[at + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return bad >= 0;
 }
 
 std::size_t utf8_length(unsigned char lead) {
