@@ -1,0 +1,129 @@
+#include "mcp/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "events/bus/bus.hpp"
+#include "events/event.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/write.hpp"
+#include "platform/text/whitespace.hpp"
+
+namespace kelo::mcp {
+
+void emit_mcp_server_disconnected(const std::shared_ptr<events::EventBus>& bus, std::string_view server,
+                                  std::string reason) {
+  if (!bus) return;
+  auto event = events::Event::create(
+      "system", events::EventKind(events::McpServerDisconnected{std::string(server), std::move(reason)}), "mcp");
+  (void)bus->publish(std::move(event));
+}
+
+bool restarts_on(const McpError& e) {
+  if (e.kind() != McpError::Kind::Transport) return false;
+  switch (e.rpc().kind()) {
+    case plugin::RpcError::Kind::Io:
+    case plugin::RpcError::Kind::Closed:
+    case plugin::RpcError::Kind::Timeout:
+      return true;
+    case plugin::RpcError::Kind::Serialize:
+    case plugin::RpcError::Kind::Rpc:
+      return false;
+  }
+  return false;
+}
+
+std::string content_text(const McpCallResult& r) {
+  if (r.content.empty()) return "(no content)";
+  std::string out;
+  for (std::size_t i = 0; i < r.content.size(); ++i) {
+    if (i > 0) out += '\n';
+    const json::Value& item = r.content[i];
+    const json::Value* type = item.find("type");
+    const json::Value* text = item.find("text");
+    if (type && type->is_string() && *type->as_string() == "text" && text && text->is_string())
+      out += *text->as_string();
+    else
+      json::write_compact(out, item);
+  }
+  return out;
+}
+
+McpServerRegistry::McpServerRegistry(std::shared_ptr<events::EventBus> bus, task::CancelToken token)
+    : bus_(std::move(bus)), token_(std::move(token)) {
+  sleeper_ = [t = token_](std::chrono::seconds d) { t.wait_for(d); };
+}
+
+void McpServerRegistry::insert(std::string name, std::shared_ptr<McpServerHandle> handle) {
+  servers_.insert_or_assign(std::move(name), std::move(handle));
+}
+
+std::shared_ptr<McpServerHandle> McpServerRegistry::find(std::string_view name) const {
+  auto it = servers_.find(name);
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<McpConnection>, McpError> McpServerRegistry::restart(
+    McpServerHandle& handle, std::string_view server, std::string failure,
+    const std::shared_ptr<McpConnection>& failed) {
+  if (!handle.launch_) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
+  McpServerLaunch launch = *handle.launch_;
+
+  std::unique_lock<std::shared_mutex> lock(handle.mu_);
+  std::shared_ptr<McpConnection> current = handle.connection_;
+  // Another call restarted the server meanwhile: retry on its connection.
+  if (current != failed) return current;
+
+  const uint32_t n = handle.restart_count_.load();
+  if (n >= launch.max_restarts) {
+    emit_mcp_server_disconnected(bus_, server, fmt::format("restart_exhausted: {}", failure));
+    return std::unexpected(
+        McpError::config_invalid(fmt::format("mcp server '{}' restart budget exhausted after {} attempt(s)", server, n)));
+  }
+  handle.restart_count_.store(n + 1);
+  emit_mcp_server_disconnected(bus_, server, fmt::format("crash: {}", failure));
+
+  // The old server is gone before the new one starts, so a server never runs twice.
+  if (current) current->shutdown(std::chrono::milliseconds(100));
+  uint64_t wait = 1;
+  if (!launch.backoff_secs.empty()) wait = launch.backoff_secs[std::min<std::size_t>(n, launch.backoff_secs.size() - 1)];
+  sleeper_(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(wait, 1ull << 40))));
+
+  auto fresh = McpConnection::connect(std::move(launch.spec), launch.init_timeout, launch.call_timeout);
+  if (!fresh) {
+    emit_mcp_server_disconnected(bus_, server, fmt::format("restart_failed: {}", fresh.error().text()));
+    return std::unexpected(std::move(fresh.error()));
+  }
+  handle.connection_ = *fresh;
+  return std::move(*fresh);
+}
+
+std::expected<McpCallResult, McpError> McpServerRegistry::call_tool(std::string_view server, std::string_view tool,
+                                                                    const json::Value& arguments) {
+  auto handle = find(server);
+  if (!handle) return std::unexpected(McpError::config_invalid(fmt::format("unknown mcp server '{}'", server)));
+  std::shared_ptr<McpConnection> conn = handle->connection();
+  if (!conn) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
+  auto first = conn->call_tool(tool, arguments);
+  if (first || !restarts_on(first.error())) return first;
+  auto restarted = restart(*handle, server, first.error().rpc().text(), conn);
+  if (!restarted) return std::unexpected(std::move(restarted.error()));
+  return (*restarted)->call_tool(tool, arguments);
+}
+
+McpToolOutcome run_mcp_tool(McpServerRegistry* registry, std::string_view id, std::string_view server,
+                            std::string_view tool, std::string_view arguments) {
+  if (registry == nullptr) return {fmt::format("mcp tool '{}' called but no registry configured", id), true};
+  json::Value args = json::Value::object();
+  if (!text::trim(arguments).empty()) {
+    auto parsed = json::parse(arguments);
+    if (!parsed) return {fmt::format("mcp tool '{}' invalid arguments json: {}", id, parsed.error().to_string()), true};
+    args = std::move(*parsed);
+  }
+  auto result = registry->call_tool(server, tool, args);
+  if (!result) return {fmt::format("mcp tool '{}' transport error: {}", id, result.error().text()), true};
+  return {content_text(*result), result->is_error};
+}
+
+}  // namespace kelo::mcp
