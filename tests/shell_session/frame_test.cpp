@@ -205,3 +205,19 @@ TEST(Session, ShellArguments) {
     EXPECT_EQ(cmd, c.cmdline);
   }
 }
+
+TEST(Session, HugeOutputWithDefaultBounds) {
+  auto s = start("/bin/bash");
+  const OutputLimits limits;
+  // One 20 MB line, then a million short lines.
+  auto r = run_one(s, "head -c 20000000 /dev/zero | tr '\\0' a", 60s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, std::string(limits.max_output, 'a') + std::string(kTruncatedNote));
+  r = run_one(s, "seq 1000000", 60s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->stdout_text.starts_with("1\n2\n3\n"));
+  EXPECT_TRUE(r->stdout_text.ends_with("999999\n1000000"));
+  r = run_one(s, "echo clean");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "clean");
+}
