@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/json/swar.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -17,24 +18,6 @@ inline int hex_value(unsigned char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Whether any of the eight bytes is '"', '\\', below 0x20 or above 0x7F.
-inline bool has_special(std::uint64_t w) noexcept {
-  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::uint64_t quote = zero(w ^ (kOnes * '"'));
-  std::uint64_t backslash = zero(w ^ (kOnes * '\\'));
-  std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((quote | backslash | control) | (w & kHighs)) != 0;
-}
-
-// Whether any of the eight bytes is '"', '\\' or below 0x20.
-inline bool has_quote_backslash_or_control(std::uint64_t w) noexcept {
-  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  return (zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs)) != 0;
 }
 
 inline bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -168,9 +151,11 @@ Result<std::string_view> Reader::parse_str() {
   bool bad_utf8 = false;
   for (;;) {
     while (pos_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      if (has_special(w)) break;
+      std::uint64_t m = detail::quote_backslash_control_high(detail::load8(data + pos_));
+      if (m) {
+        pos_ += detail::first_byte(m);
+        break;
+      }
       pos_ += 8;
     }
     while (pos_ < n && is_plain(static_cast<unsigned char>(data[pos_]))) ++pos_;
@@ -219,9 +204,11 @@ Result<void> Reader::ignore_str() {
   const char* data = text_.data();
   for (;;) {
     while (pos_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      if (has_quote_backslash_or_control(w)) break;
+      std::uint64_t m = detail::quote_backslash_control(detail::load8(data + pos_));
+      if (m) {
+        pos_ += detail::first_byte(m);
+        break;
+      }
       pos_ += 8;
     }
     while (pos_ < n) {

@@ -1,5 +1,7 @@
 #include "platform/json/write.hpp"
 
+#include "platform/json/swar.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,14 +31,10 @@ namespace {
 
 // Offset of the first byte that needs an escape, or n. Eight bytes at a time.
 std::size_t first_escape(const char* p, std::size_t n) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    auto zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t hit = zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
-    if (hit) break;
+    std::uint64_t m = detail::quote_backslash_control(detail::load8(p + i));
+    if (m) return i + detail::first_byte(m);
   }
   while (i < n && kEscape[static_cast<unsigned char>(p[i])] == 0) ++i;
   return i;
