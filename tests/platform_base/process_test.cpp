@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -270,4 +271,48 @@ TEST(Process, PythonChildSpeaksLines) {
   c->close_stdin();
   EXPECT_TRUE(c->wait_for(10s)->success());
   ASSERT_TRUE(out->read_line(line, {.deadline = deadline_after(10s)}));
+}
+
+TEST(PipeReaderTest, RandomChunkingMatchesTheLineModel) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t max_line = 30;
+    std::string text;
+    std::vector<std::string> want;  // "!" marks LineTooLong
+    int lines = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < lines; ++i) {
+      std::string line(rng() % 50, 'a' + static_cast<char>(i % 26));
+      bool last_without_lf = i == lines - 1 && rng() % 2 == 0 && !line.empty();
+      if (!last_without_lf) line += '\n';
+      text += line;
+      want.push_back(line.size() > max_line ? "!" : line);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&, wfd = fds[1]] {
+      std::mt19937 wrng(round);
+      for (std::size_t p = 0; p < text.size();) {
+        std::size_t n = std::min<std::size_t>(1 + wrng() % 17, text.size() - p);
+        EXPECT_EQ(::write(wfd, text.data() + p, n), static_cast<ssize_t>(n));
+        p += n;
+        if (wrng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::close(wfd);
+    });
+    PipeReader reader(fds[0]);
+    std::vector<std::string> got;
+    std::string line;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = reader.read_line(line, {.deadline = deadline_after(10s), .max_line = max_line});
+      if (!r) {
+        ASSERT_EQ(r.error().kind, ErrorKind::LineTooLong);
+        got.push_back("!");
+        continue;
+      }
+      if (!*r) break;
+      got.push_back(line);
+    }
+    writer.join();
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
