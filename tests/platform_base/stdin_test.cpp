@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "platform/stdin/line_source.hpp"
@@ -104,4 +106,46 @@ TEST(StandardInput, ServesTheProcessStdin) {
   auto out = kelo::process::run(o, std::string("a\nb\n"), 1 << 16, nullptr, deadline_after(30s));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_NE(out->stdout_text.find("got:a\ngot:b\n<end of input>\n"), std::string::npos) << out->stdout_text;
+}
+
+TEST(LineSourceTest, RandomChunkingMatchesTheLineModel) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t max_line = 30;
+    std::string text;
+    std::vector<std::string> want;  // "!" marks LineTooLong
+    int lines = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < lines; ++i) {
+      std::string line(rng() % 50, 'a' + static_cast<char>(i % 26));
+      bool last_without_lf = i == lines - 1 && rng() % 2 == 0 && !line.empty();
+      if (!last_without_lf) line += '\n';
+      text += line;
+      want.push_back(line.size() > max_line ? "!" : line);
+    }
+    PipeFixture p;
+    LineSource src(p.fds[0], max_line);
+    std::thread writer([&] {
+      std::mt19937 wrng(round);
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = std::min<std::size_t>(1 + wrng() % 17, text.size() - at);
+        p.write(text.substr(at, n));
+        at += n;
+        if (wrng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      p.close_write();
+    });
+    std::vector<std::string> got;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = src.read_line(nullptr, deadline_after(10s));
+      if (!r && r.error().kind == ReadError::Eof) break;
+      if (!r) {
+        ASSERT_EQ(r.error().kind, ReadError::LineTooLong);
+        got.push_back("!");
+        continue;
+      }
+      got.push_back(*r);
+    }
+    writer.join();
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
