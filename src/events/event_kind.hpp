@@ -255,6 +255,9 @@ private:
   Variant value_;
 };
 
+// The snake_case tag of a kind ("workflow_completed"), as the event store keeps it.
+inline std::string_view kind_tag(const EventKind& kind) noexcept { return kind.kind_tag(); }
+
 // Index of a CamelCase kind name, or nullopt.
 std::optional<std::size_t> kind_index(std::string_view name) noexcept;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "events/event.hpp"
+#include "events/kind_read.hpp"
 #include "platform/time/parse.hpp"
 #include "platform/uuid/parse.hpp"
 
@@ -125,6 +126,15 @@ TEST(KindEnvelope, NestingBudgetIs127LevelsForTheWholeText) {
   auto over = EventKind::from_json(via_with(125));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "recursion limit exceeded at line 1 column 201");
+}
+
+TEST(OutputResolutionForm, RawNamesAreMatchedExactlyAndShownLossily) {
+  EXPECT_EQ(output_resolution_form_name("step"), ResolutionForm::Step);
+  EXPECT_EQ(output_resolution_form_name("any_of"), ResolutionForm::AnyOf);
+  auto bad = output_resolution_form_name("st\xff" "ep");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "unknown variant `st\xEF\xBF\xBD" "ep`, expected `step` or `any_of`");
+  EXPECT_EQ(kind_tag(EventKind(McpServerConnected{})), "mcp_server_connected");
 }
 
 TEST(UuidText, AcceptedFormsAndDiagnoses) {
