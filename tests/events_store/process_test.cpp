@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "fixture.hpp"
@@ -120,6 +121,52 @@ TEST(StoreProcesses, WriteLockHeldBeyondBusyTimeoutIsACleanError) {
   // Once the lock is gone the store works again, nothing half-written in between.
   EXPECT_EQ(*store->append(event), 2u);
   EXPECT_EQ(*store->verify_chain("s"), (ChainCounts{2, 0}));
+}
+
+TEST(StoreProcesses, ChainSharedWithAnIndependentWriter) {
+  TempDir dir;
+  const auto db = dir / "events.db";
+  auto store = open_store_at(db);
+  ASSERT_TRUE(store);
+  Event first = make_event("s");
+  ASSERT_TRUE(store->append(first).has_value());
+
+  // Python's sqlite3 and hashlib continue the chain the way the store builds it.
+  const std::string script =
+      "import hashlib, sqlite3, sys, uuid\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "for i in range(3):\n"
+      "    c.execute('BEGIN IMMEDIATE')\n"
+      "    seq, prev = c.execute(\"SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE((SELECT hash FROM events\"\n"
+      "        \" WHERE stream_id = 's' ORDER BY sequence DESC LIMIT 1), '') FROM events WHERE stream_id = 's'\").fetchone()\n"
+      "    eid = str(uuid.uuid4())\n"
+      "    data = ('{\"id\":\"%s\",\"stream_id\":\"s\",\"sequence\":0,\"timestamp\":\"2025-01-02T03:04:05.5Z\",'\n"
+      "            '\"kind\":{\"type\":\"WorkflowCompleted\",\"data\":{\"success\":false}},'\n"
+      "            '\"correlation_id\":null,\"causation_id\":null,\"source\":\"py\u00e9\"}') % eid\n"
+      "    h = hashlib.sha256((eid + data + prev).encode()).hexdigest()\n"
+      "    c.execute('INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source, prev_hash,'\n"
+      "              ' hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',\n"
+      "              (eid, 's', seq, '2025-01-02T03:04:05.500+00:00', 'workflow_completed', data, 'py', prev, h))\n"
+      "    c.execute('COMMIT')\n";
+  const std::string script_path = (dir / "append.py").string();
+  {
+    FILE* f = std::fopen(script_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string command = std::string(KELO_PYTHON) + " " + script_path + " " + db.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  Event last = make_event("s");
+  ASSERT_EQ(*store->append(last), 5u);
+  EXPECT_EQ(*store->verify_chain("s"), (ChainCounts{5, 0}));
+  auto events = store->read_stream("s", 2);
+  ASSERT_TRUE(events.has_value()) << events.error().to_string();
+  ASSERT_EQ(events->size(), 4u);
+  EXPECT_EQ((*events)[0].source, "py\u00e9");
+  EXPECT_EQ((*events)[0].sequence, 2u);
+  EXPECT_EQ((*events)[0].timestamp.nanos, 500000000u);
 }
 
 }  // namespace
