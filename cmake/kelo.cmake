@@ -15,7 +15,8 @@
 set_property(GLOBAL PROPERTY KELO_PLATFORM_MODULES "")
 set_property(GLOBAL PROPERTY KELO_CORE_MODULES "")
 
-set(KELO_WARNINGS -Wall -Wextra)
+# g++ 12 reports -Wmaybe-uninitialized false positives inside std::variant moves at -O2.
+set(KELO_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized)
 
 function(kelo_module name)
   cmake_parse_arguments(ARG "PLATFORM" "" "DEPS;LIBS" ${ARGN})

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/exit.hpp"
+#include "cli/events_cmd.hpp"
 #include "cli/init.hpp"
 #include "cli/verify.hpp"
 #include "cli/venv.hpp"
@@ -79,6 +80,11 @@ void load_env_files(const Cli& cli) {
 
 CommandResult dispatch(const Cli& cli) {
   if (auto* init = std::get_if<cmd::Init>(&cli.command)) return init_command(*init);
+  if (auto* ev = std::get_if<cmd::Events>(&cli.command)) {
+    auto dir = project_dir_or_cwd(ev->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return events_command(ev->stream, ev->kind, ev->limit, ev->raw, ev->verbose, *dir);
+  }
   if (auto* verify = std::get_if<cmd::Verify>(&cli.command)) {
     auto dir = project_dir_or_cwd(verify->dir);
     if (!dir) return std::unexpected(dir.error());

@@ -40,12 +40,14 @@ class ParseOutcomes(unittest.TestCase):
                 else:
                     self.assertEqual(r.stdout, "")
 
-    def test_unbuilt_command_fails_with_one_error_line(self):
+    def test_failed_command_prints_one_error_line(self):
         with tempfile.TemporaryDirectory() as d:
             r = kelo("events", cwd=d)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, "")
-        self.assertRegex(r.stderr, r"^error: [^\n]*events[^\n]*\n$")
+        self.assertEqual(r.stderr, "error: no event store found at " + os.path.join(d, ".kelo", "events.db")
+                         + ". Run a pipeline first or check --dir.\n")
+        self.assertFalse(os.path.exists(os.path.join(d, ".kelo")))
 
 
 class CliMainArguments(unittest.TestCase):

@@ -1,0 +1,33 @@
+#include "cli/project_store.hpp"
+
+#include <fmt/format.h>
+
+#include "config/loader.hpp"
+#include "config/store/store_location.hpp"
+
+namespace kelo::cli {
+
+std::expected<events::StoreBackend, std::string> resolve_project_store(const std::filesystem::path& project_dir) {
+  std::error_code ec;
+  auto status = std::filesystem::status(project_dir / "project.yml", ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return events::StoreBackend{events::StoreBackend::Sqlite{project_dir / ".kelo" / "events.db"}};
+  auto project = config::load_project(project_dir);
+  if (!project) return std::unexpected("failed to load project: " + project.error().display());
+  auto backend = config::resolve_store_backend(project->config, project_dir);
+  if (!backend) return std::unexpected("project.store: " + backend.error().display());
+  return *backend;
+}
+
+std::expected<void, std::string> require_store_file(const events::StoreBackend& backend) {
+  auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend.location);
+  if (!sqlite) return {};
+  std::error_code ec;
+  auto status = std::filesystem::status(sqlite->path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(
+        fmt::format("no event store found at {}. Run a pipeline first or check --dir.", sqlite->path.string()));
+  return {};
+}
+
+}  // namespace kelo::cli
