@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <unordered_set>
@@ -171,9 +172,17 @@ Decoded<bool> is_null_form(Reader& r, std::size_t i) {
 
 namespace {
 
+json::Value type_schema(const char* type) {
+  json::Value v = json::Value::object();
+  v.set("type", type);
+  return v;
+}
+
 Decoder<std::string> text_like(std::string expecting) {
   Decoder<std::string> d;
   d.expecting = expecting;
+  d.schema = [](SchemaGenerator&) { return type_schema("string"); };
+  d.to_json = [](const std::string& s) { return json::Value(s); };
   d.read = [expecting](Reader& r, std::size_t i) -> Decoded<std::string> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -192,9 +201,11 @@ bool typed_scalar_of(const yaml::Event& e, std::string_view core) {
   return e.tag == fmt::format("tag:yaml.org,2002:{}", core);
 }
 
-Decoder<std::uint64_t> unsigned_int(std::string name, std::uint64_t max) {
+Decoder<std::uint64_t> unsigned_int(std::string name, std::uint64_t max, const char* format) {
   Decoder<std::uint64_t> d;
   d.expecting = name;
+  d.schema = [format](SchemaGenerator&) { return unsigned_schema(format); };
+  d.to_json = [](const std::uint64_t& n) { return json::Value(n); };
   d.read = [name, max](Reader& r, std::size_t i) -> Decoded<std::uint64_t> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -224,6 +235,8 @@ Decoder<std::string> path_text() { return text_like("path string"); }
 Decoder<bool> boolean() {
   Decoder<bool> d;
   d.expecting = "a boolean";
+  d.schema = [](SchemaGenerator&) { return type_schema("boolean"); };
+  d.to_json = [](const bool& b) { return json::Value(b); };
   d.read = [](Reader& r, std::size_t i) -> Decoded<bool> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -235,16 +248,28 @@ Decoder<bool> boolean() {
   return d;
 }
 
-Decoder<std::uint64_t> u64() { return unsigned_int("u64", std::numeric_limits<std::uint64_t>::max()); }
-Decoder<std::uint64_t> usize() { return unsigned_int("usize", std::numeric_limits<std::uint64_t>::max()); }
+Decoder<std::uint64_t> u64() { return unsigned_int("u64", std::numeric_limits<std::uint64_t>::max(), "uint64"); }
+Decoder<std::uint64_t> usize() { return unsigned_int("usize", std::numeric_limits<std::uint64_t>::max(), "uint"); }
 Decoder<std::uint32_t> u32() {
-  return map_to<std::uint64_t, std::uint32_t>(unsigned_int("u32", std::numeric_limits<std::uint32_t>::max()),
-                                              [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+  return map_to<std::uint64_t, std::uint32_t>(
+      unsigned_int("u32", std::numeric_limits<std::uint32_t>::max(), "uint32"),
+      [](std::uint64_t v) { return static_cast<std::uint32_t>(v); },
+      [](const std::uint32_t& v) { return json::Value(v); });
 }
 
 Decoder<std::map<std::string, std::string>> text_map() {
   Decoder<std::map<std::string, std::string>> d;
   d.expecting = "a map";
+  d.schema = [](SchemaGenerator&) {
+    json::Value v = type_schema("object");
+    v.set("additionalProperties", type_schema("string"));
+    return v;
+  };
+  d.to_json = [](const std::map<std::string, std::string>& m) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, val] : m) v.set(k, val);
+    return v;
+  };
   d.read = [](Reader& r, std::size_t i) -> Decoded<std::map<std::string, std::string>> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -342,6 +367,8 @@ std::string duplicate_key_text(const yaml::Value& k) {
 Decoder<json::Value> any_json() {
   Decoder<json::Value> d;
   d.expecting = "any valid JSON value";
+  d.schema = [](SchemaGenerator&) { return json::Value(true); };
+  d.to_json = [](const json::Value& v) { return v; };
   d.read = [](Reader& r, std::size_t i) { return build_json(r, i); };
   return d;
 }
@@ -401,8 +428,59 @@ Decoded<yaml::Value> build_value(Reader& r, std::size_t idx, bool check_duplicat
 Decoder<yaml::Value> raw_value() {
   Decoder<yaml::Value> d;
   d.expecting = "any YAML value";
+  d.schema = [](SchemaGenerator&) { return json::Value(true); };
   d.read = [](Reader& r, std::size_t i) { return build_value(r, i, true); };
   return d;
+}
+
+json::Value closed_set_schema(const std::vector<std::string_view>& names, const std::vector<std::string_view>& descriptions,
+                              std::string_view description) {
+  auto member = [](std::vector<std::string_view> values, std::string_view desc) {
+    json::Value v = type_schema("string");
+    json::Value e = json::Value::array();
+    for (auto n : values) e.push(std::string(n));
+    v.set("enum", std::move(e));
+    if (!desc.empty()) v.set("description", std::string(desc));
+    return v;
+  };
+  bool any_described = false;
+  for (auto d : descriptions) any_described |= !d.empty();
+  if (!any_described) return member(names, description);
+  json::Value one_of = json::Value::array();
+  std::vector<std::string_view> plain;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (descriptions[i].empty()) plain.push_back(names[i]);
+  if (!plain.empty()) one_of.push(member(plain, {}));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!descriptions[i].empty()) one_of.push(member({names[i]}, descriptions[i]));
+  json::Value v = json::Value::object();
+  v.set("oneOf", std::move(one_of));
+  if (!description.empty()) v.set("description", std::string(description));
+  return v;
+}
+
+json::Value tagged_union_schema(
+    SchemaGenerator& g, std::string_view tag_key, std::string_view description,
+    const std::vector<std::pair<std::string_view, std::function<json::Value(SchemaGenerator&)>>>& variants) {
+  json::Value one_of = json::Value::array();
+  for (const auto& [tag, fragment] : variants) {
+    json::Value m = fragment ? fragment(g) : json::Value::object();
+    m.set("type", "object");
+    json::Value tag_schema = type_schema("string");
+    json::Value e = json::Value::array();
+    e.push(std::string(tag));
+    tag_schema.set("enum", std::move(e));
+    m["properties"].set(std::string(tag_key), std::move(tag_schema));
+    json::Value& req = m["required"];
+    req.push(std::string(tag_key));
+    auto& arr = *req.as_array();
+    std::sort(arr.begin(), arr.end(), [](const json::Value& a, const json::Value& b) { return *a.as_string() < *b.as_string(); });
+    one_of.push(std::move(m));
+  }
+  json::Value v = json::Value::object();
+  v.set("oneOf", std::move(one_of));
+  if (!description.empty()) v.set("description", std::string(description));
+  return v;
 }
 
 Decoded<std::string> closed_set_name(Reader& r, std::size_t i) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "config/decode_error.hpp"
+#include "config/schema.hpp"
 #include "platform/json/value.hpp"
 #include "platform/yaml/event.hpp"
 #include "platform/yaml/value.hpp"
@@ -45,6 +47,9 @@ struct Decoder {
   std::string expecting;
   // Reads the value from a node that is not an alias.
   std::function<Decoded<T>(Reader&, std::size_t)> read;
+  // The JSON Schema of the shape, and the JSON form of a value (for schema defaults).
+  std::function<json::Value(SchemaGenerator&)> schema;
+  std::function<json::Value(const T&)> to_json;
 };
 
 class Reader {
@@ -151,6 +156,17 @@ template <class T>
 Decoder<std::vector<T>> list(Decoder<T> item) {
   Decoder<std::vector<T>> d;
   d.expecting = "a sequence";
+  d.schema = [s = item.schema](SchemaGenerator& g) {
+    json::Value v = json::Value::object();
+    v.set("type", "array");
+    v.set("items", s ? s(g) : json::Value(true));
+    return v;
+  };
+  d.to_json = [tj = item.to_json](const std::vector<T>& items) {
+    json::Value arr = json::Value::array();
+    for (const auto& i : items) arr.push(tj ? tj(i) : json::Value());
+    return arr;
+  };
   d.read = [item = std::move(item)](Reader& r, std::size_t i) -> Decoded<std::vector<T>> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -178,6 +194,8 @@ template <class T>
 Decoder<std::optional<T>> optional(Decoder<T> inner) {
   Decoder<std::optional<T>> d;
   d.expecting = inner.expecting;
+  d.schema = [s = inner.schema](SchemaGenerator& g) { return optional_schema(s ? s(g) : json::Value(true)); };
+  d.to_json = [tj = inner.to_json](const std::optional<T>& v) { return v && tj ? tj(*v) : json::Value(); };
   d.read = [inner = std::move(inner)](Reader& r, std::size_t i) -> Decoded<std::optional<T>> {
     auto n = is_null_form(r, i);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -191,9 +209,11 @@ Decoder<std::optional<T>> optional(Decoder<T> inner) {
 
 // Converts the value of a decoder.
 template <class T, class U, class F>
-Decoder<U> map_to(Decoder<T> inner, F f) {
+Decoder<U> map_to(Decoder<T> inner, F f, std::function<json::Value(const U&)> to_json = {}) {
   Decoder<U> d;
   d.expecting = inner.expecting;
+  d.schema = inner.schema;
+  d.to_json = std::move(to_json);
   d.read = [inner = std::move(inner), f = std::move(f)](Reader& r, std::size_t i) -> Decoded<U> {
     auto v = inner.read(r, i);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -208,6 +228,7 @@ template <class T, class U, class F>
 Decoder<U> then_check(Decoder<T> inner, F f) {
   Decoder<U> d;
   d.expecting = inner.expecting;
+  d.schema = inner.schema;
   d.read = [inner = std::move(inner), f = std::move(f)](Reader& r, std::size_t i) -> Decoded<U> {
     auto v = r.read(inner, i);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -221,8 +242,18 @@ Decoder<U> then_check(Decoder<T> inner, F f) {
 // ---- closed sets ---------------------------------------------------------------------------------
 
 template <class E>
+struct NamedValue {
+  std::string_view first;        // the value's name
+  E second;
+  std::string_view description;  // shown by the schema
+};
+
+// A closed set: its values in declaration order, its definition name and description.
+template <class E>
 struct Names {
-  std::vector<std::pair<std::string_view, E>> values;
+  std::vector<NamedValue<E>> values;
+  std::string_view type_name;
+  std::string_view description;
   std::vector<std::string_view> list() const {
     std::vector<std::string_view> out;
     for (auto& v : values) out.push_back(v.first);
@@ -240,15 +271,31 @@ struct Names {
   }
 };
 
+// The schema of a closed set: a string enum, or a `oneOf` that gives described values a member
+// each (the undescribed ones first, together).
+json::Value closed_set_schema(const std::vector<std::string_view>& names, const std::vector<std::string_view>& descriptions,
+                              std::string_view description);
+
 // Reads the name of a closed-set value at a resolved node: a scalar's text, or a local tag `!name`
 // on an empty or null value. Mappings and sequences without such a tag are refused.
 Decoded<std::string> closed_set_name(Reader& r, std::size_t i);
 
+// `names` must outlive the decoder (a static table); its address identifies the definition.
 template <class E>
-Decoder<E> closed_set(Names<E> names) {
+Decoder<E> closed_set(const Names<E>& names_ref) {
+  const Names<E>* table = &names_ref;
+  const Names<E>& names = names_ref;
   Decoder<E> d;
   d.expecting = "variant identifier";
-  d.read = [names = std::move(names)](Reader& r, std::size_t i) -> Decoded<E> {
+  d.schema = [table](SchemaGenerator& g) {
+    return g.reference(table, table->type_name, [table](SchemaGenerator&) {
+      std::vector<std::string_view> descs;
+      for (auto& v : table->values) descs.push_back(v.description);
+      return closed_set_schema(table->list(), descs, table->description);
+    });
+  };
+  d.to_json = [table](const E& e) { return json::Value(table->name(e)); };
+  d.read = [names](Reader& r, std::size_t i) -> Decoded<E> {
     auto n = closed_set_name(r, i);
     if (!n) return std::unexpected(std::move(n.error()));
     if (const E* e = names.find(*n)) return *e;
@@ -266,6 +313,10 @@ struct Field {
   std::string_view description;  // shown by the record's schema
   // Reads the value node into the record.
   std::function<Decoded<void>(Reader&, std::size_t, R&)> read;
+  // The key's schema by its shape, and the JSON form of the member (its default for a defaulted
+  // or optional key, taken from the record's initial value).
+  std::function<json::Value(SchemaGenerator&)> schema;
+  std::function<json::Value(const R&)> to_json;
 };
 
 template <class R>
@@ -275,17 +326,53 @@ struct RecordDesc {
   std::string_view description;      // shown by the record's schema
   std::vector<Field<R>> fields;      // in declaration order
   bool positional = false;           // accepts the sequence form (variants of tagged unions)
+  std::string_view schema_name = {}; // definition name when it differs from `name`
+  bool schema_defaults = true;       // false: the schema shows no defaults
 };
+
+// The object fragment of a record: properties in declaration order with their descriptions and
+// defaults, and the keys that are required.
+template <class R>
+json::Value record_fragment(SchemaGenerator& g, const RecordDesc<R>& desc) {
+  json::Value v = json::Value::object();
+  v.set("type", "object");
+  if (!desc.description.empty()) v.set("description", std::string(desc.description));
+  json::Value props = json::Value::object();
+  json::Value required = json::Value::array();
+  static const R initial{};
+  for (const auto& f : desc.fields) {
+    json::Value s = f.schema ? f.schema(g) : json::Value(true);
+    if (!f.description.empty() || (!f.required && desc.schema_defaults)) {
+      if (s.is_bool()) s = json::Value::object();
+      if (!f.description.empty()) s.set("description", std::string(f.description));
+      if (!f.required && desc.schema_defaults && f.to_json) s.set("default", f.to_json(initial));
+    }
+    props.set(std::string(f.key), std::move(s));
+    if (f.required) required.push(std::string(f.key));
+  }
+  if (props.size()) v.set("properties", std::move(props));
+  if (required.size()) {
+    auto& arr = *required.as_array();
+    std::sort(arr.begin(), arr.end(), [](const json::Value& a, const json::Value& b) { return *a.as_string() < *b.as_string(); });
+    v.set("required", std::move(required));
+  }
+  return v;
+}
 
 // A required key.
 template <class R, class M>
 Field<R> req(std::string_view key, M R::*member, Decoder<M> d, std::string_view description = {}) {
-  return Field<R>{key, true, description, [member, d = std::move(d)](Reader& r, std::size_t i, R& rec) -> Decoded<void> {
+  auto schema = d.schema;
+  std::function<json::Value(const R&)> to_json;
+  if (d.to_json) to_json = [member, tj = d.to_json](const R& rec) { return tj(rec.*member); };
+  return Field<R>{key, true, description,
+                  [member, d = std::move(d)](Reader& r, std::size_t i, R& rec) -> Decoded<void> {
                     auto v = r.read(d, i);
                     if (!v) return std::unexpected(std::move(v.error()));
                     rec.*member = std::move(*v);
                     return {};
-                  }};
+                  },
+                  std::move(schema), std::move(to_json)};
 }
 
 // A key whose default is the record's initial value of the member.
@@ -299,6 +386,12 @@ Field<R> def(std::string_view key, M R::*member, Decoder<M> d, std::string_view 
 // An optional key: absent when missing or given in a null form.
 template <class R, class M>
 Field<R> opt(std::string_view key, std::optional<M> R::*member, Decoder<M> d, std::string_view description = {}) {
+  std::function<json::Value(SchemaGenerator&)> schema = [s = d.schema](SchemaGenerator& g) {
+    return optional_schema(s ? s(g) : json::Value(true));
+  };
+  std::function<json::Value(const R&)> to_json = [member, tj = d.to_json](const R& rec) {
+    return (rec.*member && tj) ? tj(*(rec.*member)) : json::Value();
+  };
   return Field<R>{key, false, description,
                   [member, d = std::move(d)](Reader& r, std::size_t i, R& rec) -> Decoded<void> {
                     auto res = r.resolve(i);
@@ -313,7 +406,8 @@ Field<R> opt(std::string_view key, std::optional<M> R::*member, Decoder<M> d, st
                     if (!v) return std::unexpected(std::move(v.error()));
                     rec.*member = std::move(*v);
                     return {};
-                  }};
+                  },
+                  std::move(schema), std::move(to_json)};
 }
 
 namespace detail {
@@ -331,6 +425,15 @@ Decoder<R> record(const RecordDesc<R>& descriptor, std::function<R()> make = [] 
   const RecordDesc<R>* desc = &descriptor;  // descriptors are static tables
   Decoder<R> d;
   d.expecting = desc->expecting;
+  d.schema = [desc](SchemaGenerator& g) {
+    return g.reference(desc, desc->schema_name.empty() ? std::string_view(desc->name) : desc->schema_name,
+                       [desc](SchemaGenerator& gen) { return record_fragment(gen, *desc); });
+  };
+  d.to_json = [desc](const R& rec) {
+    json::Value v = json::Value::object();
+    for (const auto& f : desc->fields) v.set(std::string(f.key), f.to_json ? f.to_json(rec) : json::Value());
+    return v;
+  };
   d.read = [desc, make](Reader& r, std::size_t i) -> Decoded<R> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -392,13 +495,20 @@ template <class U>
 struct TaggedVariantDesc {
   std::string_view tag;
   Decoder<U> decode;  // reads the variant's record from the buffered node (core-typed)
+  // The variant record's object fragment (description, properties, required).
+  std::function<json::Value(SchemaGenerator&)> fragment;
 };
+
+// The `oneOf` schema of an internally tagged union from its variants' fragments.
+json::Value tagged_union_schema(SchemaGenerator& g, std::string_view tag_key, std::string_view description,
+                                const std::vector<std::pair<std::string_view, std::function<json::Value(SchemaGenerator&)>>>& variants);
 
 // An internally tagged union: the whole node is buffered, the entry `tag_key` (or, in the sequence
 // form, the first item) names the variant, and the variant's record is read from the remaining
 // entries, typed by the core schema. Errors inside the variant carry the union node's position.
 template <class U>
-Decoder<U> internally_tagged(std::string name, std::string tag_key, std::vector<TaggedVariantDesc<U>> variants);
+Decoder<U> internally_tagged(std::string name, std::string tag_key, std::vector<TaggedVariantDesc<U>> variants,
+                             std::string_view description = {});
 
 // An untagged union: the first variant that reads the node wins; none gives
 // "data did not match any variant of untagged enum {name}".
@@ -432,9 +542,20 @@ Decoded<Buffered> buffer_tagged(Reader& r, std::size_t i, const std::string& nam
 }  // namespace detail
 
 template <class U>
-Decoder<U> internally_tagged(std::string name, std::string tag_key, std::vector<TaggedVariantDesc<U>> variants) {
+Decoder<U> internally_tagged(std::string name, std::string tag_key, std::vector<TaggedVariantDesc<U>> variants,
+                             std::string_view description) {
   Decoder<U> d;
   d.expecting = "internally tagged enum " + name;
+  {
+    std::vector<std::pair<std::string_view, std::function<json::Value(SchemaGenerator&)>>> frags;
+    for (auto& v : variants) frags.emplace_back(v.tag, v.fragment);
+    auto identity = std::make_shared<int>(0);
+    d.schema = [identity, name, tag_key, description, frags](SchemaGenerator& g) {
+      return g.reference(identity.get(), name, [&](SchemaGenerator& gen) {
+        return tagged_union_schema(gen, tag_key, description, frags);
+      });
+    };
+  }
   d.read = [name, tag_key, variants = std::move(variants)](Reader& r, std::size_t i) -> Decoded<U> {
     std::vector<std::string_view> tags;
     for (auto& v : variants) tags.push_back(v.tag);

@@ -11,7 +11,9 @@ const Names<HttpMethod>& method_names() {
                                     {"POST", HttpMethod::Post},
                                     {"PUT", HttpMethod::Put},
                                     {"PATCH", HttpMethod::Patch},
-                                    {"DELETE", HttpMethod::Delete}}};
+                                    {"DELETE", HttpMethod::Delete}},
+                                   "HttpMethod",
+                                   {}};
   return n;
 }
 
@@ -20,6 +22,8 @@ const Names<HttpMethod>& method_names() {
 Decoder<HttpMethod> method_decoder() {
   Decoder<HttpMethod> d;
   d.expecting = "string or map";
+  d.schema = closed_set(method_names()).schema;
+  d.to_json = [](const HttpMethod& m) { return json::Value(http_method_name(m)); };
   d.read = [](Reader& r, std::size_t i) -> Decoded<HttpMethod> {
     auto ev = r.event(i);
     if (!ev) return std::unexpected(ev.error());
@@ -103,13 +107,16 @@ const Decoder<ImplementationConfig>& implementation_config_decoder() {
   static const Decoder<ImplementationConfig> d = internally_tagged<ImplementationConfig>(
       "ImplementationConfig", "kind",
       {
-          {"http", map_to<HttpImplementation, ImplementationConfig>(
-                       record(http_implementation_desc()),
-                       [](HttpImplementation h) { return ImplementationConfig(std::move(h)); })},
-          {"shell", map_to<ShellImplementation, ImplementationConfig>(
-                        record(shell_implementation_desc()),
-                        [](ShellImplementation s) { return ImplementationConfig(std::move(s)); })},
-      });
+          {"http",
+           map_to<HttpImplementation, ImplementationConfig>(
+               record(http_implementation_desc()), [](HttpImplementation h) { return ImplementationConfig(std::move(h)); }),
+           [](SchemaGenerator& g) { return record_fragment(g, http_implementation_desc()); }},
+          {"shell",
+           map_to<ShellImplementation, ImplementationConfig>(
+               record(shell_implementation_desc()), [](ShellImplementation s) { return ImplementationConfig(std::move(s)); }),
+           [](SchemaGenerator& g) { return record_fragment(g, shell_implementation_desc()); }},
+      },
+      "Implementation backend for a declarative tool.");
   return d;
 }
 
