@@ -167,8 +167,6 @@ public:
 private:
   Position position_at(std::size_t end) const noexcept;
   Result<Number> parse_integer(bool positive);
-  Result<Number> finish_float(std::size_t start, bool positive, bool int_nonzero, std::size_t int_digits,
-                              std::size_t frac_leading_zeros);
   Result<void> parse_escape();
   Result<std::uint16_t> decode_hex_escape();
   Result<void> ignore_str();
