@@ -291,17 +291,18 @@ const RecordDesc<ProjectConfig>& project_config_desc() {
               "are registered in the `ToolCatalog` under `mcp__<name>__<tool>` ids."),
           def("connectors", &ProjectConfig::connectors, list(raw_value()),
               "Inbound connectors — event sources (http_inbound, http_poll, ...). Dispatched at runtime by the "
-              "`InboundConnector` plugin registry (ADR-0020 / ADR-0021). Entries are kept as raw YAML so that a "
-              "project parses without the connector code, which is why the JSON schema shows a permissive array of "
-              "objects: each entry's `type:` selects a plugin whose own shape is validated at run time."),
+              "`InboundConnector` plugin registry (ADR-0020 / ADR-0021). Entries are stored as raw YAML so that the "
+              "configuration layer can parse projects without pulling in connector dependencies; the JSON schema "
+              "therefore exposes them as a permissive array of objects (each entry's `type:` selects a plugin whose "
+              "own shape is validated at runtime)."),
           def("outputs", &ProjectConfig::outputs, list(raw_value()),
               "Outbound sinks — event consumers (http_post, ...). Dispatched via the `OutboundSink` plugin registry. "
               "Stored as raw YAML for the same reason as `connectors`; permissive JSON schema for the same reason."),
           def("approvals", &ProjectConfig::approvals, list(raw_value()),
               "Approval channels (ADR-0022). Each entry is dispatched at runtime by the `ApprovalChannel` plugin "
-              "registry: terminal prompt, HTTP endpoint, Telegram bot, etc. Entries are kept as raw YAML so that a "
-              "project parses without the webhook and connector code, and the JSON schema is permissive for the "
-              "same reason."),
+              "registry: terminal prompt, HTTP endpoint, Telegram bot, etc. Entries are stored as raw YAML so that the "
+              "configuration layer can parse projects without pulling in webhook or connector dependencies; "
+              "permissive JSON schema for the same reason."),
           opt("default_approval_channel", &ProjectConfig::default_approval_channel, text(),
               "Project-wide default approval channel name (ADR-0022 §\"Resolution order\"). Used when a pipeline "
               "does not declare its own `approval_channel:`. `None` means: if `--approval=` is also unset and no "
@@ -310,7 +311,8 @@ const RecordDesc<ProjectConfig>& project_config_desc() {
           opt("store", &ProjectConfig::store, text(),
               "Override the event store backend (ADR-0012). Accepts:\n\n* `sqlite` or omitted → embedded SQLite at "
               "`<root>/.kelo/events.db` (the zero-config default). * `postgres://user:pass@host/db` → networked "
-              "Postgres backend; the build must include it, and a \"not compiled in\" error means it does not.\n\n"
+              "Postgres backend. It must be compiled into the build; this build supports SQLite stores only and "
+              "reports the Postgres backend as not compiled in.\n\n"
               "Templated like every other secret-bearing field — write `store: ${env.DATABASE_URL}` and keep the URL "
               "out of the YAML."),
       }};

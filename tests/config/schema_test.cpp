@@ -17,7 +17,7 @@ using kelo::json::Value;
 
 namespace {
 
-const Value& at(const Value& v, std::initializer_list<std::string_view> path) {
+const Value& at(const Value& v, const std::vector<std::string_view>& path) {
   const Value* cur = &v;
   for (auto k : path) {
     cur = cur->find(k);
@@ -89,6 +89,32 @@ TEST(JsonSchema, FragmentsFollowTheMappingRules) {
   EXPECT_EQ(kelo::json::to_compact(at(pipeline, {"definitions", "PipelineOutput", "anyOf"})),
             R"([{"$ref":"#/definitions/StepOutput"},{"$ref":"#/definitions/AnyOfOutput"}])");
   EXPECT_EQ(kelo::json::to_compact(at(pipeline, {"required"})), R"(["name","steps"])");
+
+  EXPECT_EQ(at(pipeline, {"definitions"}).size(), 11u);
+  EXPECT_FALSE(at(pipeline, {"definitions"}).find("PipelineStepRaw"));
+  struct Length {
+    const Value* schema;
+    std::vector<std::string_view> path;
+    std::size_t bytes;
+  };
+  for (const auto& l : std::vector<Length>{
+           {&project, {"properties", "schema_version", "description"}, 356},
+           {&project, {"properties", "mcp_servers", "description"}, 170},
+           {&project, {"properties", "outputs", "description"}, 203},
+           {&project, {"properties", "default_approval_channel", "description"}, 354},
+           {&pipeline, {"properties", "approval_channel", "description"}, 224},
+           {&pipeline, {"properties", "expose", "description"}, 112},
+           {&pipeline, {"description"}, 43},
+       })
+    EXPECT_EQ(at(*l.schema, l.path).as_string()->size(), l.bytes) << *at(*l.schema, l.path).as_string();
+  EXPECT_TRUE(at(project, {"properties", "connectors", "description"}).as_string()->ends_with(
+      "the JSON schema therefore exposes them as a permissive array of objects (each entry's `type:` selects a plugin "
+      "whose own shape is validated at runtime)."));
+  EXPECT_TRUE(at(project, {"properties", "approvals", "description"}).as_string()->ends_with("permissive JSON schema for the same reason."));
+  EXPECT_TRUE(at(project, {"properties", "store", "description"}).as_string()->starts_with(
+      "Override the event store backend (ADR-0012). Accepts:\n\n* `sqlite` or omitted → embedded SQLite at "
+      "`<root>/.kelo/events.db` (the zero-config default). * "));
+  EXPECT_EQ(kelo::json::to_pretty(project_config_json_schema()), kelo::json::to_pretty(project));  // deterministic
 
   Value agent = agent_config_json_schema();
   EXPECT_TRUE(at(agent, {"definitions"}).find("PolicyConfig"));  // also under the project root
