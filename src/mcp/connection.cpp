@@ -32,6 +32,12 @@ process::Env server_environment(const std::map<std::string, std::string>& config
   return env;
 }
 
+std::chrono::nanoseconds timeout_from_secs(uint64_t secs) {
+  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  if (secs > kMaxSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
 json::Value initialize_params() {
   json::Value client_info = json::Value::object();
   client_info.set("name", std::string(kClientName));

@@ -53,6 +53,10 @@ struct McpServerSpec {
 // valid UTF-8.
 process::Env server_environment(const std::map<std::string, std::string>& configured, const char* process_path);
 
+// A time-out given in whole seconds (a configured `init_timeout_secs`, say), saturating: values up
+// to 2^64-1 seconds become the longest duration instead of overflowing.
+std::chrono::nanoseconds timeout_from_secs(uint64_t secs);
+
 // The params of the "initialize" request.
 json::Value initialize_params();
 

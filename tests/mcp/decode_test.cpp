@@ -1,6 +1,7 @@
 // Decoding of "tools/list" and "tools/call" results, and the McpError texts.
 #include <gtest/gtest.h>
 
+#include "mcp/connection.hpp"
 #include "mcp/error.hpp"
 #include "mcp/tool.hpp"
 #include "platform/json/reader.hpp"
@@ -97,6 +98,14 @@ TEST(McpErrorText, Forms) {
   EXPECT_EQ(McpError::config_invalid("empty command").text(), "server config invalid: empty command");
   EXPECT_EQ(McpError::malformed("response missing `tools` field").text(),
             "malformed server response: response missing `tools` field");
+}
+
+TEST(Timeouts, FromSecondsSaturates) {
+  EXPECT_EQ(timeout_from_secs(0), std::chrono::nanoseconds(0));
+  EXPECT_EQ(timeout_from_secs(30), std::chrono::seconds(30));
+  EXPECT_EQ(timeout_from_secs(9'223'372'036), std::chrono::seconds(9'223'372'036));
+  EXPECT_EQ(timeout_from_secs(9'223'372'037), std::chrono::nanoseconds::max());
+  EXPECT_EQ(timeout_from_secs(UINT64_MAX), std::chrono::nanoseconds::max());
 }
 
 }  // namespace
