@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "events/event.hpp"
+#include "platform/json/reader.hpp"
 
 namespace {
 
@@ -49,7 +50,18 @@ void BM_FromJson(benchmark::State& state, Event (*make)()) {
   state.counters["event_bytes"] = static_cast<double>(text.size());
 }
 
+// Reference: the same text read into a generic value by the JSON reader alone.
+void BM_GenericParse(benchmark::State& state, Event (*make)()) {
+  std::string text = make().to_json();
+  for (auto _ : state) {
+    auto v = kelo::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK_CAPTURE(BM_ToJson, typical, typical_event);
+BENCHMARK_CAPTURE(BM_GenericParse, typical, typical_event);
 BENCHMARK_CAPTURE(BM_FromJson, typical, typical_event);
 BENCHMARK_CAPTURE(BM_ToJson, tool_result_64k, large_event);
 BENCHMARK_CAPTURE(BM_FromJson, tool_result_64k, large_event);
