@@ -162,6 +162,19 @@ Result<std::string_view> Reader::parse_str() {
     if (pos_ >= n) return std::unexpected(error(Syntax::EofWhileParsingString));
     unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c >= 0x80) {
+      // Common two- and three-byte forms inline; the rest (and every ill-formed case) checked by
+      // the text layer.
+      auto cont = [&](std::size_t k) {
+        return pos_ + k < n && (static_cast<unsigned char>(data[pos_ + k]) & 0xC0) == 0x80;
+      };
+      if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        pos_ += 2;
+        continue;
+      }
+      if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && cont(1) && cont(2)) {
+        pos_ += 3;
+        continue;
+      }
       std::size_t len = text::utf8_sequence_length(text_, pos_);
       if (len == 0) {
         bad_utf8 = true;
