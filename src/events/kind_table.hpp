@@ -124,18 +124,4 @@ KELO_KIND(OutboundFailed, field("sink", &OutboundFailed::sink), field("sink_type
 
 template <std::size_t I> using KindAt = std::variant_alternative_t<I, EventKind::Variant>;
 
-// Calls f(std::integral_constant<size_t, I>) for the kind index I known only at run time.
-template <class F> decltype(auto) with_kind_index(std::size_t index, F&& f) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-    using R = decltype(f(std::integral_constant<std::size_t, 0>{}));
-    if constexpr (std::is_void_v<R>) {
-      ((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-    } else {
-      R result{};
-      ((index == I ? (result = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-      return result;
-    }
-  }(std::make_index_sequence<kKindCount>{});
-}
-
 }  // namespace kelo::events::detail
