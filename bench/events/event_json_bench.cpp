@@ -12,9 +12,9 @@ using namespace kelo::events;
 Event typical_event() {
   Event e = Event::create("run-2f6c",
                           UserMessageReceived{kelo::llm::Message::user(
-                                                  "Summarize the attached report in three bullet points."),
+                                                  "Summarize the report in three points."),
                                               "telegram"},
-                          "connector.telegram");
+                          "telegram");
   return std::move(e).with_correlation(kelo::uuid::Uuid::new_v4());
 }
 
