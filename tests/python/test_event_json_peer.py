@@ -96,7 +96,7 @@ def rand_kind(rng):
 
 def timestamp_texts(rng):
     """The canonical "Z" text (0/3/6/9 fraction digits) and an equivalent text with an offset."""
-    seconds = rng.randrange(0, 253402300799)
+    seconds = rng.randrange(86400, 253402300799 - 86400)  # offsets keep the local time in 0001..9999
     nanos = rng.choice([0, 120_000_000, 7_000_000, 123_400_000, 70_000, 123_456_700, rng.randrange(10**9)])
     base = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
     if nanos == 0:
