@@ -1,0 +1,275 @@
+// The built-in file and memory tools on a temporary project, with memory writes going to a real
+// SQLite event store through the bus.
+#include "engine/builtin_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "engine/cap_text.hpp"
+#include "executor/print_result.hpp"
+#include "events/bus/bus.hpp"
+#include "events/store/sqlite_store.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace kelo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, std::string_view content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+struct BuiltinToolsTest : ::testing::Test {
+  fs::path base;
+  fs::path root;  // the project root, inside `base`
+  std::shared_ptr<events::EventBus> bus;
+  std::optional<events::Subscription> sub;
+  std::shared_ptr<RunMemory> memory;
+  uuid::Uuid corr = uuid::Uuid::new_v4();
+
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("kelo-engine-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    root = base / "proj";
+    fs::create_directories(root);
+    auto store = events::SqliteEventStore::open(base / "events.db");
+    ASSERT_TRUE(store);
+    bus = std::make_shared<events::EventBus>(std::make_shared<events::SqliteEventStore>(std::move(*store)));
+    sub.emplace(bus->subscribe());
+    memory = std::make_shared<RunMemory>(bus);
+  }
+  void TearDown() override {
+    sub.reset();
+    memory.reset();
+    bus.reset();
+    fs::remove_all(base);
+  }
+  ToolResult run(std::string_view name, std::string_view args) {
+    return builtin_tools::execute(name, args, root.string(), memory, "run-1", corr);
+  }
+  std::vector<events::Event> memory_events() {
+    std::vector<events::Event> out;
+    while (auto e = sub->try_recv())
+      if ((*e)->kind.get_if<events::MemoryWritten>()) out.push_back(**e);
+    return out;
+  }
+};
+
+TEST_F(BuiltinToolsTest, ArgumentAndNameErrors) {
+  struct Case {
+    std::string_view name, args, want;
+  };
+  const Case cases[] = {
+      {"read_file", "{}", "missing 'path' argument"},
+      {"read_file", "[]", "missing 'path' argument"},
+      {"read_file", "\"a.txt\"", "missing 'path' argument"},
+      {"read_file", R"({"path": 5})", "missing 'path' argument"},
+      {"write_file", "{}", "missing 'path' argument"},
+      {"write_file", R"({"content": "x"})", "missing 'path' argument"},
+      {"write_file", R"({"path": "a.txt", "content": null})", "missing 'content' argument"},
+      {"read_memory", R"({"key": ["k"]})", "missing 'key' argument"},
+      {"write_memory", R"({"key": "k"})", "missing 'content' argument"},
+      {"write_memory", R"({"content": "v"})", "missing 'key' argument"},
+      {"spawn_sub_agent", R"({"task": "t"})", "unknown built-in tool: spawn_sub_agent"},
+      {"Read_File", R"({"path": "a"})", "unknown built-in tool: Read_File"},
+      // The arguments are read before the name is looked at.
+      {"no_such_tool", "", "invalid tool arguments JSON: EOF while parsing a value at line 1 column 0"},
+      {"read_file", "{\"path\": ", "invalid tool arguments JSON: EOF while parsing a value at line 1 column 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.name, c.args), ToolResult::error(std::string(c.want))) << c.name << " " << c.args;
+  // Nothing was written by a refused write.
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_TRUE(memory_events().empty());
+}
+
+TEST_F(BuiltinToolsTest, WriteThenReadFiles) {
+  EXPECT_EQ(run("write_file", R"({"path": "a/b/c.txt", "content": "hello"})"),
+            ToolResult::ok("Written 5 bytes to a/b/c.txt"));
+  EXPECT_EQ(slurp(root / "a/b/c.txt"), "hello");
+  EXPECT_EQ(run("read_file", R"({"path": "a/b/c.txt"})"), ToolResult::ok("hello"));
+
+  // Overwrites truncate; the byte count is UTF-8 bytes; the path is echoed as given.
+  spit(root / "long.txt", std::string(100, 'x'));
+  EXPECT_EQ(run("write_file", R"({"path": "./long.txt", "content": "é"})"), ToolResult::ok("Written 2 bytes to ./long.txt"));
+  EXPECT_EQ(slurp(root / "long.txt"), "é");
+
+  EXPECT_EQ(run("write_file", R"({"path": "empty.txt", "content": ""})"), ToolResult::ok("Written 0 bytes to empty.txt"));
+  EXPECT_TRUE(fs::exists(root / "empty.txt"));
+  EXPECT_EQ(run("read_file", R"({"path": "empty.txt"})"), ToolResult::ok(""));
+
+  // An absolute path inside the root is fine.
+  std::string abs = (root / "abs.txt").string();
+  EXPECT_EQ(run("write_file", R"({"path": ")" + abs + R"(", "content": "z"})"), ToolResult::ok("Written 1 bytes to " + abs));
+  fs::create_directories(root / "sub");
+  EXPECT_EQ(run("read_file", R"({"path": "sub/../abs.txt"})"), ToolResult::ok("z"));
+}
+
+TEST_F(BuiltinToolsTest, ReadCapsAtCharacterBoundaries) {
+  const std::string marker = "...\n[truncated at 8000 chars]";
+  struct Case {
+    std::string content, want;
+  };
+  const Case cases[] = {
+      {std::string(8000, 'a'), std::string(8000, 'a')},
+      {std::string(8001, 'a'), std::string(8000, 'a') + marker},
+      // Bytes 7999..8000 are one character: the cut moves back before it.
+      {std::string(7999, 'a') + "é" + "b", std::string(7999, 'a') + marker},
+      // Large, with a three-byte character across the 64 KiB read boundary.
+      {std::string(65535, 'c') + "€" + std::string(70000, 'd'), std::string(8000, 'c') + marker},
+  };
+  for (const Case& c : cases) {
+    spit(root / "f.txt", c.content);
+    EXPECT_EQ(run("read_file", R"({"path": "f.txt"})"), ToolResult::ok(c.want)) << c.content.size();
+  }
+}
+
+TEST_F(BuiltinToolsTest, ReadFailures) {
+  std::string full = (root / "f.txt").string();
+  // Bad bytes far past the cap still fail the read.
+  spit(root / "f.txt", std::string(100000, 'a') + "\xff");
+  EXPECT_EQ(run("read_file", R"({"path": "f.txt"})"),
+            ToolResult::error("failed to read " + full + ": stream did not contain valid UTF-8"));
+  // A character cut off by the end of the file.
+  spit(root / "f.txt", "ab\xe2\x82");
+  EXPECT_EQ(run("read_file", R"({"path": "f.txt"})"),
+            ToolResult::error("failed to read " + full + ": stream did not contain valid UTF-8"));
+  EXPECT_EQ(run("read_file", R"({"path": "nope.txt"})"),
+            ToolResult::error("failed to read " + (root / "nope.txt").string() + ": No such file or directory (os error 2)"));
+  fs::create_directories(root / "dir");
+  EXPECT_EQ(run("read_file", R"({"path": "dir"})"),
+            ToolResult::error("failed to read " + (root / "dir").string() + ": Is a directory (os error 21)"));
+}
+
+TEST_F(BuiltinToolsTest, WriteFailures) {
+  spit(root / "file", "x");
+  EXPECT_EQ(run("write_file", R"({"path": "file/sub/a.txt", "content": "x"})"),
+            ToolResult::error("failed to create directories: Not a directory (os error 20)"));
+  fs::create_directories(root / "dir");
+  EXPECT_EQ(run("write_file", R"({"path": "dir", "content": "x"})"),
+            ToolResult::error("failed to write " + (root / "dir").string() + ": Is a directory (os error 21)"));
+}
+
+TEST_F(BuiltinToolsTest, PathsStayInsideTheRoot) {
+  fs::create_directories(base / "outside");
+  fs::create_directories(base / "proj-evil");
+  spit(base / "outside/secret.txt", "secret");
+  spit(base / "proj-evil/x.txt", "evil");
+  fs::create_symlink(base / "outside", root / "link");                // a directory link leading out
+  fs::create_symlink(base / "outside/new.txt", root / "dangling");    // its target does not exist yet
+  fs::create_symlink("../outside", root / "rel");                     // a relative link leading out
+  fs::create_directories(root / "in");
+  spit(root / "in/ok.txt", "ok");
+  fs::create_symlink(root / "in", root / "inlink");                   // a link that stays inside
+
+  const std::string outside_paths[] = {
+      "../outside/secret.txt",
+      (base / "outside/secret.txt").string(),
+      "../proj-evil/x.txt",
+      "link/secret.txt",
+      "rel/secret.txt",
+      "in/../../outside/secret.txt",
+      "dangling",
+      "link/deeper/new.txt",
+  };
+  for (const std::string& p : outside_paths) {
+    std::string full = (root / p).string();
+    if (fs::path(p).is_absolute()) full = p;
+    EXPECT_EQ(run("read_file", R"({"path": ")" + p + R"("})"),
+              ToolResult::error("failed to read " + full + ": path is outside the project root"))
+        << p;
+    EXPECT_EQ(run("write_file", R"({"path": ")" + p + R"(", "content": "pwned"})"),
+              ToolResult::error("failed to write " + full + ": path is outside the project root"))
+        << p;
+  }
+  EXPECT_EQ(slurp(base / "outside/secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(base / "outside/new.txt"));
+  EXPECT_FALSE(fs::exists(base / "outside/deeper"));  // refused before any directory was made
+
+  EXPECT_EQ(run("read_file", R"({"path": "inlink/ok.txt"})"), ToolResult::ok("ok"));
+  EXPECT_EQ(run("write_file", R"({"path": "inlink/new/b.txt", "content": "b"})"),
+            ToolResult::ok("Written 1 bytes to inlink/new/b.txt"));
+  EXPECT_EQ(slurp(root / "in/new/b.txt"), "b");
+}
+
+TEST_F(BuiltinToolsTest, MemoryWritesAreLoggedThenStored) {
+  EXPECT_EQ(run("read_memory", R"({"key": "k"})"), ToolResult::ok("[memory key 'k' not found]"));
+  EXPECT_EQ(run("write_memory", R"({"key": "k", "content": "one"})"), ToolResult::ok("Stored memory key 'k'"));
+  EXPECT_EQ(run("write_memory", R"({"key": "k", "content": "two"})"), ToolResult::ok("Stored memory key 'k'"));
+  EXPECT_EQ(run("write_memory", R"({"key": "K", "content": "other"})"), ToolResult::ok("Stored memory key 'K'"));
+  EXPECT_EQ(run("read_memory", R"({"key": "k"})"), ToolResult::ok("two"));
+  EXPECT_EQ(run("read_memory", R"({"key": "K"})"), ToolResult::ok("other"));
+
+  auto evs = memory_events();
+  ASSERT_EQ(evs.size(), 3u);
+  const std::optional<uint64_t> prev[] = {std::nullopt, kMemorySequenceSentinel, std::nullopt};
+  const char* values[] = {"one", "two", "other"};
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    EXPECT_EQ(evs[i].stream_id, "run-1");
+    EXPECT_EQ(evs[i].source, "agent");
+    EXPECT_EQ(evs[i].correlation_id, corr);
+    EXPECT_FALSE(evs[i].causation_id.has_value());
+    EXPECT_EQ(evs[i].sequence, i + 1);  // the store's own sequence
+    const auto* m = evs[i].kind.get_if<events::MemoryWritten>();
+    EXPECT_EQ(m->value, values[i]);
+    EXPECT_EQ(m->previous_value_seq, prev[i]);
+  }
+  EXPECT_EQ(memory->get("k"), (MemoryEntry{"two", kMemorySequenceSentinel}));
+
+  // A new run's memory starts empty over the same bus.
+  memory = std::make_shared<RunMemory>(bus);
+  EXPECT_EQ(run("read_memory", R"({"key": "k"})"), ToolResult::ok("[memory key 'k' not found]"));
+}
+
+TEST_F(BuiltinToolsTest, RefusedAppendLeavesMemoryUnchanged) {
+  EXPECT_EQ(run("write_memory", R"({"key": "k", "content": "old"})"), ToolResult::ok("Stored memory key 'k'"));
+  {
+    auto db = sqlite::Connection::open((base / "events.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+  }
+  ToolResult r = run("write_memory", R"({"key": "k", "content": "new"})");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_TRUE(r.text.starts_with("failed to publish MemoryWritten: ")) << r.text;
+  EXPECT_NE(r.text.find("disk says no"), std::string::npos) << r.text;
+  EXPECT_EQ(run("read_memory", R"({"key": "k"})"), ToolResult::ok("old"));
+  r = run("write_memory", R"({"key": "fresh", "content": "x"})");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(run("read_memory", R"({"key": "fresh"})"), ToolResult::ok("[memory key 'fresh' not found]"));
+  EXPECT_EQ(memory_events().size(), 1u);
+}
+
+TEST(CapText, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string text;
+    std::size_t cap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 2000, ""},
+      {std::string(2000, 'a'), 2000, std::string(2000, 'a')},
+      {std::string(2001, 'a'), 2000, std::string(2000, 'a') + "...\n[truncated at 2000 chars]"},
+      // Byte 2001 inside a three-byte character: the prefix ends before it.
+      {std::string(1999, 'a') + "€", 2000, std::string(1999, 'a') + "...\n[truncated at 2000 chars]"},
+      {"ééé", 5, "éé...\n[truncated at 5 chars]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cap_text(c.text, c.cap), c.want);
+  EXPECT_EQ(truncate_tool_output(std::string(4001, 'x')), std::string(4000, 'x') + "...\n[truncated at 4000 chars]");
+}
+
+}  // namespace
+}  // namespace kelo::engine
