@@ -88,6 +88,7 @@ class McpServerRegistry {
   explicit McpServerRegistry(std::shared_ptr<events::EventBus> bus = nullptr,
                              task::CancelToken token = task::CancelToken::never());
 
+  // Filled while the runtime is built, before any call; the table itself is not locked.
   void insert(std::string name, std::shared_ptr<McpServerHandle> handle);
   std::shared_ptr<McpServerHandle> find(std::string_view name) const;
   const std::map<std::string, std::shared_ptr<McpServerHandle>, std::less<>>& servers() const { return servers_; }
