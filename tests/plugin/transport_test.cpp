@@ -227,6 +227,16 @@ TEST(LineTransportTest, EndOfOutputClosesEveryWaitingRequest) {
   EXPECT_TRUE(p.t->notify("n", std::nullopt));
 }
 
+TEST(LineTransportTest, OverLongLineIsDroppedAndReadingGoesOn) {
+  Peer p;
+  auto a = p.start("a", std::nullopt, 30s);
+  p.next_line();
+  std::string huge = "{\"id\":1,\"result\":\"" + std::string(kMaxInboundLine, 'x') + "\"}\n";
+  auto writer = std::async(std::launch::async, [&] { p.send(huge + "{\"id\":1,\"result\":\"short\"}\n"); });
+  EXPECT_EQ(show(a.get()), R"(value "short")");
+  writer.get();
+}
+
 TEST(LineTransportTest, BytesThatAreNotUtf8EndTheReader) {
   Peer p;
   auto a = p.start("a", std::nullopt, 30s);
