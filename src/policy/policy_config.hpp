@@ -1,15 +1,9 @@
 #pragma once
-// The `policy:` section of project.yml as the shell policy reads it.
-#include <string>
-#include <vector>
+// The `policy:` section of project.yml, as the configuration model decodes it.
+#include "config/project.hpp"
 
 namespace kelo::policy {
 
-struct PolicyConfig {
-  bool enabled = false;
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-  std::vector<std::string> require_approval;
-};
+using PolicyConfig = config::PolicyConfig;
 
 }  // namespace kelo::policy

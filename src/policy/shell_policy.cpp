@@ -367,6 +367,10 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
   }
   if (!judged) return PolicyDecision::require_approval();
   if (has_unquoted_expansion(text)) return PolicyDecision::require_approval();
+  // The body of `sh -c '…'` is quoted for the outer shell but expanded by the inner one.
+  for (const auto& segment : segments) {
+    if (has_unquoted_expansion(segment)) return PolicyDecision::require_approval();
+  }
   for (const auto& segment : segments) {
     const std::string name = parse_command(trim_white_space(segment)).name;
     if (name == "source" || name == "eval") return PolicyDecision::require_approval();

@@ -35,17 +35,17 @@ bool has_upward_component(std::string_view path) {
 
 }  // namespace
 
-json::Value FileWriteContract::to_json() const {
+json::Value to_json(const FileWriteContract& contract) {
   json::Value v = json::Value::object();
-  v.set("allowed_dirs", string_array(allowed_dirs));
-  v.set("deny_patterns", string_array(deny_patterns));
+  v.set("allowed_dirs", string_array(contract.allowed_dirs));
+  v.set("deny_patterns", string_array(contract.deny_patterns));
   return v;
 }
 
-json::Value RateLimitConfig::to_json() const {
+json::Value to_json(const RateLimitConfig& limits) {
   json::Value v = json::Value::object();
-  v.set("shell_commands_per_minute", json::Value(shell_commands_per_minute));
-  v.set("web_requests_per_minute", json::Value(web_requests_per_minute));
+  v.set("shell_commands_per_minute", json::Value(limits.shell_commands_per_minute));
+  v.set("web_requests_per_minute", json::Value(limits.web_requests_per_minute));
   return v;
 }
 

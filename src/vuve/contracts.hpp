@@ -6,28 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "config/project.hpp"
 #include "platform/json/value.hpp"
 #include "platform/regex/regex.hpp"
 
 namespace kelo::vuve {
 
-// `contracts.file_write` of project.yml.
-struct FileWriteContract {
-  std::vector<std::string> allowed_dirs;   // directories inside which writes are allowed
-  std::vector<std::string> deny_patterns;  // globs of paths that are always refused
+// `contracts.file_write` and `contracts.rate_limit` of project.yml (decoded by the configuration
+// model; `rate_limit` is described but read by nothing at run time).
+using FileWriteContract = config::FileWriteContract;
+using RateLimitConfig = config::RateLimitConfig;
 
-  // {"allowed_dirs":[…],"deny_patterns":[…]}
-  json::Value to_json() const;
-};
-
-// `contracts.rate_limit` of project.yml: accepted and described, read by nothing at run time.
-struct RateLimitConfig {
-  std::uint32_t shell_commands_per_minute = 0;
-  std::uint32_t web_requests_per_minute = 0;
-
-  // {"shell_commands_per_minute":N,"web_requests_per_minute":N}
-  json::Value to_json() const;
-};
+// {"allowed_dirs":[…],"deny_patterns":[…]}
+json::Value to_json(const FileWriteContract& contract);
+// {"shell_commands_per_minute":N,"web_requests_per_minute":N}
+json::Value to_json(const RateLimitConfig& limits);
 
 // The regular-expression text of one deny glob: metacharacters escaped, `*` → ".*", `?` → ".",
 // wrapped in "^…$" (case-sensitive; `*` and `?` cross `/`, never a line feed).

@@ -133,6 +133,9 @@ TEST(ShellPolicy, WrappersSubshellsGroupsAndLines) {
       {{}, {}, {}, "bash -c 'rm -rf /'", deny(kRootRm)},
       {{"sh -c *", "ls"}, {}, {}, "sh -c 'ls'", kAllow},
       {{"sh -c *"}, {}, {}, "sh -c 'ls'", kAsk},
+      {{"bash -c *", "echo *"}, {}, {}, "bash -c 'echo $HOME'", kAsk},  // the inner shell expands it
+      {{"bash -c *", "echo *"}, {}, {}, "bash -c 'echo \'$HOME\''", kAsk},
+      {{"bash -c *", "echo *"}, {}, {}, "bash -c 'echo hi'", kAllow},
       {{"bash -lc *"}, {"ls"}, {}, "bash -lc 'ls'", kAllow},  // -lc is not unwrapped
       {{"*"}, {}, {}, "bash -c '", kAllow},
       {{"*"}, {"'"}, {}, "bash -c '", deny("Command matches deny rule: '")},

@@ -86,10 +86,10 @@ TEST_F(ContractTest, Table) {
 }
 
 TEST(ContractJson, RecordsAndGlobText) {
-  EXPECT_EQ(json::to_compact(FileWriteContract{}.to_json()), R"({"allowed_dirs":[],"deny_patterns":[]})");
-  EXPECT_EQ(json::to_compact(FileWriteContract{{"/tmp/", "./m"}, {"*.env"}}.to_json()),
+  EXPECT_EQ(json::to_compact(to_json(FileWriteContract{})), R"({"allowed_dirs":[],"deny_patterns":[]})");
+  EXPECT_EQ(json::to_compact(to_json(FileWriteContract{{"/tmp/", "./m"}, {"*.env"}})),
             R"({"allowed_dirs":["/tmp/","./m"],"deny_patterns":["*.env"]})");
-  EXPECT_EQ(json::to_compact(RateLimitConfig{}.to_json()),
+  EXPECT_EQ(json::to_compact(to_json(RateLimitConfig{})),
             R"({"shell_commands_per_minute":0,"web_requests_per_minute":0})");
   EXPECT_EQ(file_glob_to_regex_text("a\\*.?#&-~"), "^a\\\\.*\\..\\#\\&\\-\\~$");
 }
