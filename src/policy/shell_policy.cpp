@@ -13,67 +13,79 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr unsigned kMaxDepth = 10;
 
-// `t[pos]` opens a quoted or nested region: ', ", ` or (. Returns the index of the character that
-// closes it, or npos when it runs to the end. Follows the shell's nesting: inside double quotes
-// $(…) and backticks open new regions; inside (…) every kind opens; backslash escapes outside
-// single quotes. Iterative, so deep nesting costs no stack.
-size_t find_close(std::string_view t, size_t pos) {
-  std::vector<char> stack{t[pos]};
-  size_t i = pos + 1;
-  while (i < t.size()) {
-    const char top = stack.back();
-    const char c = t[i];
-    if (top == '\'') {
-      if (c == '\'') {
-        stack.pop_back();
-        if (stack.empty()) return i;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (top == '`') {
-      if (c == '`') {
-        stack.pop_back();
-        if (stack.empty()) return i;
-      }
-      ++i;
-      continue;
-    }
-    if (top == '"') {
-      if (c == '"') {
-        stack.pop_back();
-        if (stack.empty()) return i;
-      } else if (c == '`') {
-        stack.push_back('`');
-      } else if (c == '$' && i + 1 < t.size() && t[i + 1] == '(') {
-        stack.push_back('(');
+// Finds where the region opened at `t[pos]` (', ", ` or () closes, following the shell's
+// nesting: inside double quotes $(…) and backticks open new regions; inside (…) every kind opens;
+// backslash escapes outside single quotes. npos when it runs to the end. Iterative, so deep
+// nesting costs no stack; every region met while scanning is remembered, so repeated openers
+// ("$($($(…") cost linear, not quadratic, time.
+class Closer {
+ public:
+  explicit Closer(std::string_view t) : t_(t) {}
+
+  size_t find(size_t pos) {
+    if (memo_.empty()) memo_.assign(t_.size(), kUnknown);
+    if (memo_[pos] != kUnknown) return memo_[pos];
+    std::vector<std::pair<char, size_t>> stack{{t_[pos], pos}};
+    auto pop = [&](size_t at) {
+      memo_[stack.back().second] = at;
+      stack.pop_back();
+    };
+    size_t i = pos + 1;
+    while (i < t_.size() && !stack.empty()) {
+      const char top = stack.back().first;
+      const char c = t_[i];
+      if (top == '\'') {
+        if (c == '\'') pop(i);
         ++i;
+        continue;
+      }
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (top == '`') {
+        if (c == '`') pop(i);
+        ++i;
+        continue;
+      }
+      if (top == '"') {
+        if (c == '"') {
+          pop(i);
+        } else if (c == '`') {
+          stack.emplace_back('`', i);
+        } else if (c == '$' && i + 1 < t_.size() && t_[i + 1] == '(') {
+          stack.emplace_back('(', i + 1);
+          ++i;
+        }
+        ++i;
+        continue;
+      }
+      switch (c) {  // inside (…)
+        case '\'':
+        case '"':
+        case '`':
+        case '(':
+          stack.emplace_back(c, i);
+          break;
+        case ')':
+          pop(i);
+          break;
+        default:
+          break;
       }
       ++i;
-      continue;
     }
-    switch (c) {  // inside (…)
-      case '\'':
-      case '"':
-      case '`':
-      case '(':
-        stack.push_back(c);
-        break;
-      case ')':
-        stack.pop_back();
-        if (stack.empty()) return i;
-        break;
-      default:
-        break;
-    }
-    ++i;
+    for (const auto& open : stack) memo_[open.second] = npos;
+    return memo_[pos];
   }
-  return npos;
-}
+
+ private:
+  static constexpr size_t kUnknown = npos - 1;
+  std::string_view t_;
+  std::vector<size_t> memo_;
+};
+
+size_t find_close(std::string_view t, size_t pos) { return Closer(t).find(pos); }
 
 // Backtick bodies are unescaped by the shell before they run: \\, \` and \$ lose their backslash.
 std::string unescape_backtick_body(std::string_view body) {
@@ -174,6 +186,7 @@ void push_segment(std::vector<std::string>& out, std::string_view text) {
 }
 
 std::vector<std::string> split_segments(std::string_view t) {
+  Closer closer(t);
   std::vector<std::string> out;
   std::string buf;
   size_t i = 0;
@@ -202,7 +215,7 @@ std::vector<std::string> split_segments(std::string_view t) {
       case '"':
       case '`':
       case '(': {
-        const size_t end = find_close(t, i);
+        const size_t end = closer.find(i);
         if (end == npos) {
           buf.append(t.substr(i));
           i = t.size();
@@ -222,6 +235,7 @@ std::vector<std::string> split_segments(std::string_view t) {
 }
 
 std::vector<std::string> extract_substitutions(std::string_view s) {
+  Closer closer(s);
   std::vector<std::string> out;
   bool in_double = false;
   size_t i = 0;
@@ -237,7 +251,7 @@ std::vector<std::string> extract_substitutions(std::string_view s) {
       in_double = !in_double;
       ++i;
     } else if (c == '$' && i + 2 < s.size() && s[i + 1] == '(') {
-      const size_t end = find_close(s, i + 1);
+      const size_t end = closer.find(i + 1);
       if (end == npos) {
         ++i;
       } else {
@@ -245,7 +259,7 @@ std::vector<std::string> extract_substitutions(std::string_view s) {
         i = end + 1;
       }
     } else if (c == '`' && i + 1 < s.size()) {
-      const size_t end = find_close(s, i);
+      const size_t end = closer.find(i);
       if (end == npos) {
         ++i;
       } else {
