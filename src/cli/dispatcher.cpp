@@ -6,6 +6,8 @@
 #include "cli/exit.hpp"
 #include "cli/events_cmd.hpp"
 #include "cli/init.hpp"
+#include "cli/pipelines.hpp"
+#include "cli/runs.hpp"
 #include "cli/verify.hpp"
 #include "cli/venv.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -84,6 +86,16 @@ CommandResult dispatch(const Cli& cli) {
     auto dir = project_dir_or_cwd(ev->dir);
     if (!dir) return std::unexpected(dir.error());
     return events_command(ev->stream, ev->kind, ev->limit, ev->raw, ev->verbose, *dir);
+  }
+  if (auto* p = std::get_if<cmd::Pipelines>(&cli.command)) {
+    auto dir = project_dir_or_cwd(p->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return pipelines_command(*dir);
+  }
+  if (auto* r = std::get_if<cmd::Runs>(&cli.command)) {
+    auto dir = project_dir_or_cwd(r->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return runs_command(r->pipeline, r->limit, r->raw, *dir);
   }
   if (auto* verify = std::get_if<cmd::Verify>(&cli.command)) {
     auto dir = project_dir_or_cwd(verify->dir);

@@ -1,0 +1,96 @@
+#include "cli/pipelines.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/exit.hpp"
+#include "config/loader.hpp"
+
+namespace kelo::cli {
+namespace {
+
+constexpr const char* kBold = "\x1b[1m";
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kReset = "\x1b[0m";
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+bool has_yaml_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  return ext == "yml" || ext == "yaml";
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+CommandResult pipelines_command(const std::filesystem::path& project_dir) {
+  auto dir = project_dir / "pipelines";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::unexpected(fmt::format("no pipelines/ directory in {}. Run `kelo init` first.", project_dir.string()));
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected("failed to read pipelines/: " + ec.message());
+  std::vector<std::filesystem::path> files;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (has_yaml_extension(it->path().filename().string())) files.push_back(it->path());
+  }
+  std::stable_sort(files.begin(), files.end());
+  if (files.empty()) {
+    print(fmt::format("No pipelines found in {}.\n", dir.string()));
+    return {};
+  }
+  print(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), dir.string()));
+  for (const auto& file : files) {
+    auto loaded = config::load_pipeline_file(file, config::Variables{});
+    if (!loaded) {
+      // The skip line goes between the neighbouring blocks on the other stream.
+      std::fflush(stdout);
+      write_err(fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset, file.string(),
+                            loaded.error().display()));
+      continue;
+    }
+    const config::PipelineConfig& p = *loaded;
+    std::string out = fmt::format("{}{}{}\n", kBold, p.name, kReset);
+    if (p.description) out += fmt::format("  {}description{}: {}\n", kDim, kReset, *p.description);
+    std::vector<std::string> inputs;
+    for (const auto& in : p.inputs) inputs.push_back(in.name);
+    out += fmt::format("  {}inputs{}: [{}]\n", kDim, kReset, inputs.empty() ? "none" : join(inputs));
+    out += fmt::format("  {}steps{}: {}\n", kDim, kReset, p.steps.size());
+    for (const auto& step : p.steps) {
+      std::string target = std::visit(
+          [](const auto& k) -> std::string {
+            if constexpr (requires { k.agent; }) return k.agent;
+            else return "tool:" + k.tool;
+          },
+          step.kind);
+      std::string deps = step.depends_on.empty() ? "" : fmt::format(" ← [{}]", join(step.depends_on));
+      out += fmt::format("    {}·{} {} {}({}){}{}\n", kDim, kReset, step.id, kDim, target, kReset, deps);
+    }
+    if (p.output) {
+      std::string target = std::visit(
+          [](const auto& o) -> std::string {
+            if constexpr (requires { o.step; }) return o.step;
+            else return fmt::format("any_of [{}]", join(o.any_of));
+          },
+          *p.output);
+      out += fmt::format("  {}output{}: {}\n", kDim, kReset, target);
+    }
+    out += "\n";
+    print(out);
+  }
+  return {};
+}
+
+}  // namespace kelo::cli
