@@ -176,8 +176,8 @@ TEST(ShellPolicy, SegmentsAreCollectedOnce) {
   EXPECT_FALSE(has_unquoted_expansion("echo '\"' '$X' \"'\""));
 }
 
-// Commands that really run a hidden command under bash (checked with the shell itself): the
-// policy must not let them through as a plain `echo`.
+// Commands that really run a hidden command under bash and dash (checked with the shells
+// themselves): the policy must not let them through as a plain `echo`.
 TEST(ShellPolicy, QuoteTricksCannotHideCommandsFromTheShell) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kelo-policy-" + std::to_string(::getpid()));
@@ -196,12 +196,14 @@ TEST(ShellPolicy, QuoteTricksCannotHideCommandsFromTheShell) {
       {"bash -c echo\\ \\$\\(touch\\ hit\\)", {"echo *", "bash -c *"}},
   };
   for (const auto& trick : tricks) {
-    fs::remove(dir / "hit");
     const fs::path script = dir / "cmd.sh";
     std::ofstream(script) << trick.command << "\n";
-    const std::string run = "cd '" + dir.string() + "' && bash ./cmd.sh >/dev/null 2>&1";
-    ASSERT_EQ(std::system(run.c_str()) >= 0, true);
-    EXPECT_TRUE(fs::exists(dir / "hit")) << "bash did not run the hidden command: " << trick.command;
+    for (const char* shell : {"bash", "dash"}) {
+      fs::remove(dir / "hit");
+      const std::string run = "cd '" + dir.string() + "' && " + shell + " ./cmd.sh >/dev/null 2>&1";
+      ASSERT_GE(std::system(run.c_str()), 0);
+      EXPECT_TRUE(fs::exists(dir / "hit")) << shell << " did not run the hidden command: " << trick.command;
+    }
     const auto got = make(trick.allow).evaluate(trick.command);
     EXPECT_NE(got.kind, Kind::Allow) << trick.command;
     // With a deny rule for the hidden command, the whole command is refused.
