@@ -584,7 +584,8 @@ Decoded<Buffered> buffer_tagged(Reader& r, std::size_t i, const std::string& nam
 }
 
 struct DocumentSource::Impl {
-  explicit Impl(std::string_view text) : parser(text) {}
+  // Reading stops below the nesting limit: the decoder fails there before it would read further.
+  explicit Impl(std::string_view text) : parser(text, kMaxDepth + 1) {}
   yaml::Parser parser;
 };
 

@@ -138,3 +138,18 @@ TEST(YamlValue, TypedEqualityAndDocumentRoundTrip) {
   EXPECT_EQ(emit(m), "!t {a: [x, ~]}");
   EXPECT_EQ(emit(Value::string("true")), "'true'");
 }
+
+TEST(YamlEvents, DepthBoundStopsReadingDeepDocuments) {
+  std::string deep = "a: " + std::string(50000, '[') + std::string(50000, ']') + "\n";
+  Parser p(deep, 4);
+  auto d = p.next_document();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->error);
+  EXPECT_EQ(d->error->display(), "recursion limit exceeded at line 1 column 7");
+  EXPECT_EQ(d->events.size(), 6u);  // map, key, then four sequence starts: the fifth level ends it
+  EXPECT_FALSE(p.next_document());
+  Parser shallow("a: [[1]]\n", 4);
+  auto s = shallow.next_document();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->error);
+}

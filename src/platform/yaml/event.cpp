@@ -48,6 +48,7 @@ struct Parser::Impl {
   std::string text;  // libyaml reads from this buffer
   bool done = false;
   bool ok = false;
+  std::size_t max_depth = 0;
 
   ParseError take_error() const {
     ParseError e;
@@ -63,8 +64,9 @@ struct Parser::Impl {
   }
 };
 
-Parser::Parser(std::string_view text) : impl_(std::make_unique<Impl>()) {
+Parser::Parser(std::string_view text, std::size_t max_depth) : impl_(std::make_unique<Impl>()) {
   impl_->text.assign(text);
+  impl_->max_depth = max_depth;
   impl_->ok = yaml_parser_initialize(&impl_->parser) != 0;
   if (impl_->ok) {
     yaml_parser_set_input_string(&impl_->parser, reinterpret_cast<const unsigned char*>(impl_->text.data()),
@@ -147,7 +149,13 @@ std::optional<Document> Parser::next_document() {
         // An anchor names its node from the start, so an alias inside the node refers to it.
         if (!e.anchor.empty()) anchors[e.anchor] = doc.events.size();
         open.push_back(doc.events.size());
+        Mark at = e.start;
         doc.events.push_back(std::move(e));
+        if (impl_->max_depth && open.size() > impl_->max_depth) {
+          impl_->done = true;
+          doc.error = ParseError{"recursion limit exceeded", at, 0, std::nullopt, {}};
+          return doc;
+        }
         break;
       }
       case YAML_SEQUENCE_END_EVENT:

@@ -75,7 +75,10 @@ struct Document {
 // Reads the documents of one text in order. Not copyable; owns its libyaml parser.
 class Parser {
 public:
-  explicit Parser(std::string_view text);
+  // `max_depth` > 0 stops reading a document at the first collection nested deeper than that
+  // (the reader's cost grows with the square of the nesting); the document then ends with that
+  // collection's start event and an error "recursion limit exceeded" at its mark.
+  explicit Parser(std::string_view text, std::size_t max_depth = 0);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
