@@ -1,0 +1,153 @@
+#include "runtime/executor/action_executor.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "engine/builtin_tools.hpp"
+#include "engine/cap_text.hpp"
+#include "mcp/registry.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/task/task.hpp"
+#include "platform/text/whitespace.hpp"
+#include "runtime/executor/arguments.hpp"
+#include "runtime/shell/shell_pool.hpp"
+
+namespace kelo::runtime {
+
+using engine::ToolResult;
+
+namespace {
+
+// About 30 years: far beyond any real command, and safe from overflow in nanoseconds.
+constexpr uint64_t kMaxTimeoutSecs = 30ull * 365 * 24 * 3600;
+
+ToolResult shell_result(const std::expected<ShellOutput, ShellError>& r, uint64_t timeout_secs) {
+  if (!r) return ToolResult::error(fmt::format("shell session error: {}", r.error().message()));
+  const ShellOutput& out = *r;
+  if (out.timed_out)
+    return ToolResult::error(fmt::format("command timed out after {}s\nstdout: {}\nstderr: {}", timeout_secs,
+                                         engine::cap_text(out.stdout_text, engine::kCapQuoted),
+                                         engine::cap_text(out.stderr_text, engine::kCapQuoted)));
+  if (out.exit_code != 0)
+    return ToolResult::error(fmt::format("exit code {}\nstdout: {}\nstderr: {}", out.exit_code,
+                                         engine::cap_text(out.stdout_text, engine::kCapQuoted),
+                                         engine::cap_text(out.stderr_text, engine::kCapQuoted)));
+  if (out.stdout_text.empty()) return ToolResult::ok("(no output)");
+  return ToolResult::ok(engine::cap_text(out.stdout_text, engine::kCapShell));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds shell_timeout(uint64_t secs) {
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kMaxTimeoutSecs)));
+}
+
+const McpToolEntry* StaticToolTables::mcp_tool(std::string_view id) const {
+  auto it = mcp_tools.find(id);
+  return it == mcp_tools.end() ? nullptr : &it->second;
+}
+
+bool StaticToolTables::has_python_tool(std::string_view name) const { return python_tools.contains(name); }
+
+const config::ToolConfig* StaticToolTables::declarative_tool(std::string_view name) const {
+  auto it = declarative_tools.find(name);
+  return it == declarative_tools.end() ? nullptr : &it->second;
+}
+
+std::string python_tool_error(PythonFailure failure, std::string_view name, std::string_view detail) {
+  switch (failure) {
+    case PythonFailure::NotRegistered: return fmt::format("python tool '{}' not registered", name);
+    case PythonFailure::ArgConversion: return fmt::format("python tool '{}' arg conversion: {}", name, detail);
+    case PythonFailure::Raised: return fmt::format("python tool '{}' raised: {}", name, detail);
+    case PythonFailure::Coroutine: return fmt::format("python tool '{}' coroutine: {}", name, detail);
+    case PythonFailure::Str: return fmt::format("python tool '{}' str(): {}", name, detail);
+    case PythonFailure::Join: return fmt::format("python tool '{}' join: {}", name, detail);
+  }
+  return {};
+}
+
+DefaultActionExecutor::DefaultActionExecutor(std::shared_ptr<const ToolTables> catalog,
+                                             std::shared_ptr<ShellSessionPool> shell_pool,
+                                             std::shared_ptr<mcp::McpServerRegistry> mcp_registry,
+                                             std::shared_ptr<PythonToolInvoker> python, ExecutorOptions options)
+    : catalog_(std::move(catalog)),
+      shell_pool_(std::move(shell_pool)),
+      mcp_registry_(std::move(mcp_registry)),
+      python_(std::move(python)),
+      options_(std::move(options)) {}
+
+ToolResult DefaultActionExecutor::execute(std::string_view tool_name, std::string_view arguments,
+                                          const ToolCallContext& context) {
+  if (tool_name == "execute_shell_command") return execute_shell_command(arguments, context);
+  if (catalog_) {
+    if (const McpToolEntry* e = catalog_->mcp_tool(tool_name)) return execute_mcp(tool_name, *e, arguments);
+    if (catalog_->has_python_tool(tool_name)) return execute_python(tool_name, arguments);
+    if (const config::ToolConfig* t = catalog_->declarative_tool(tool_name)) {
+      if (const auto* http = std::get_if<config::HttpImplementation>(&t->implementation))
+        return run_http_tool(*http, arguments, options_.http);
+      return execute_declarative_shell(std::get<config::ShellImplementation>(t->implementation), arguments, context);
+    }
+  }
+  return engine::builtin_tools::execute(tool_name, arguments, context.project_root, context.memory,
+                                        context.stream_id, context.correlation_id);
+}
+
+ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_view command,
+                                            const ToolCallContext& context) {
+  if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
+  auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root);
+  return shell_result(r, timeout_secs);
+}
+
+ToolResult DefaultActionExecutor::execute_shell_command(std::string_view arguments, const ToolCallContext& context) {
+  auto v = json::parse(arguments);
+  if (!v) return ToolResult::error(fmt::format("invalid tool arguments JSON: {}", v.error().to_string()));
+  const json::Value* cmd = v->find("command");
+  const std::string* command = cmd ? cmd->as_string() : nullptr;
+  if (!command) return ToolResult::error("missing 'command' argument");
+  const json::Value* t = v->find("timeout_secs");
+  uint64_t timeout = kDefaultShellTimeoutSecs;
+  if (t && t->as_u64()) timeout = *t->as_u64();
+  return run_shell(timeout, *command, context);
+}
+
+ToolResult DefaultActionExecutor::execute_declarative_shell(const config::ShellImplementation& impl,
+                                                            std::string_view arguments, const ToolCallContext& context) {
+  std::string command = render_shell_template(impl.command_template, parse_tool_arguments(arguments));
+  return run_shell(impl.timeout_secs.value_or(kDefaultShellTimeoutSecs), command, context);
+}
+
+ToolResult DefaultActionExecutor::execute_mcp(std::string_view id, const McpToolEntry& entry,
+                                              std::string_view arguments) {
+  mcp::McpToolOutcome o = mcp::run_mcp_tool(mcp_registry_.get(), id, entry.server, entry.tool, arguments);
+  return ToolResult{std::move(o.text), o.is_error};
+}
+
+ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::string_view arguments) {
+  json::Value args = json::Value::object();
+  if (!text::trim(arguments).empty()) {
+    auto v = json::parse(arguments);
+    if (!v)
+      return ToolResult::error(fmt::format("python tool '{}' invalid arguments json: {}", name, v.error().to_string()));
+    args = std::move(*v);
+  }
+  if (!python_) return ToolResult::error(python_tool_error(PythonFailure::NotRegistered, name));
+  // The call runs on a thread of its own so that the caller never waits on the interpreter lock
+  // itself; the thread owns its copies of the name, the arguments and the tables.
+  auto result = std::make_shared<std::optional<ToolResult>>();
+  auto task = task::Task::spawn(
+      [invoker = python_, tables = catalog_, tool = std::string(name), a = std::move(args), result]() {
+        *result = invoker->run(tool, a, tables);
+      },
+      "python-tool");
+  if (!task) return ToolResult::error(python_tool_error(PythonFailure::Join, name, task.error()));
+  auto joined = task->join();
+  if (!joined) return ToolResult::error(python_tool_error(PythonFailure::Join, name, joined.error()));
+  if (!*result) return ToolResult::error(python_tool_error(PythonFailure::Join, name, "task ended without a result"));
+  return std::move(**result);
+}
+
+}  // namespace kelo::runtime

@@ -1,0 +1,39 @@
+// Tool-call arguments of declarative tools and the templates they fill.
+//
+// `parse_tool_arguments` turns the call's JSON text into a map from argument name to text. The
+// renderers replace each "${args.NAME}" whose NAME is in the map, in one pass over the template
+// (inserted values are never scanned again, so the map's order does not matter), escaping the
+// value for the place it lands in; placeholders of names not in the map stay as written.
+//
+//   shell:  by the quoting context of the placeholder: unquoted -> 'v' (with ' written '\''),
+//           inside '...' -> ' written '\'', inside "..." -> a backslash before " \ $ and `.
+//           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
+//   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~).
+//   header: as written (the HTTP client refuses control characters but tab).
+//   body:   a JSON body (a Content-Type naming json, or a template starting with { or [): inside a
+//           string literal JSON-escaped; elsewhere as written when the value is JSON text itself,
+//           else as a JSON string. Any other body: as written.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kelo::runtime {
+
+using ToolArgs = std::map<std::string, std::string, std::less<>>;
+
+// A JSON object's members: strings as their text, other values as compact JSON text. Text that is
+// not JSON, or JSON that is not an object, gives an empty map. Never fails.
+ToolArgs parse_tool_arguments(std::string_view arguments);
+
+std::string render_shell_template(std::string_view tpl, const ToolArgs& args);
+std::string render_url_template(std::string_view tpl, const ToolArgs& args);
+std::string render_header_template(std::string_view tpl, const ToolArgs& args);
+std::string render_body_template(std::string_view tpl, const ToolArgs& args, bool json_body);
+
+// Whether a body is treated as JSON: the configured Content-Type value contains "json" (any case),
+// or the template's first non-blank byte is '{' or '['.
+bool is_json_body(std::string_view tpl, const std::string* content_type);
+
+}  // namespace kelo::runtime

@@ -1,0 +1,180 @@
+// Tool arguments and the templates they fill; the shell forms are run by real shells.
+#include "runtime/executor/arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json/reader.hpp"
+#include "platform/process/process.hpp"
+#include "runtime/executor/mappers.hpp"
+
+namespace kelo::runtime {
+namespace {
+
+TEST(ToolArguments, ObjectMembersAsText) {
+  EXPECT_EQ(parse_tool_arguments(R"({"s": "x y", "n": 5, "f": 1.5, "b": true, "z": null, "o": {"k": [1]}})"),
+            (ToolArgs{{"s", "x y"}, {"n", "5"}, {"f", "1.5"}, {"b", "true"}, {"z", "null"}, {"o", R"({"k":[1]})"}}));
+  for (std::string_view bad : {"", "not json", "[1,2]", "\"s\"", "5", "{\"a\": 1"})
+    EXPECT_TRUE(parse_tool_arguments(bad).empty()) << bad;
+}
+
+TEST(ToolArguments, UrlHeaderAndBodyForms) {
+  const ToolArgs args{{"q", "a b&c=d/é?#"}, {"n", "5"}, {"s", "say \"hi\"\n\\ok"}, {"obj", R"({"k":1})"}, {"w", "x"}};
+  struct Case {
+    std::string_view name, tpl, want;
+    int kind;  // 0 url, 1 header, 2 JSON body, 3 other body
+  };
+  const Case cases[] = {
+      {"query", "https://h/s?q=${args.q}&n=${args.n}", "https://h/s?q=a%20b%26c%3Dd%2F%C3%A9%3F%23&n=5", 0},
+      {"path", "https://r.example/${args.w}/${args.missing}", "https://r.example/x/${args.missing}", 0},
+      {"header", "Bearer ${args.w} ${args.n}", "Bearer x 5", 1},
+      {"in string", R"({"query": "${args.s}", "max_results": 5})",
+       R"({"query": "say \"hi\"\n\\ok", "max_results": 5})", 2},
+      {"bare number", R"({"n": ${args.n}, "o": ${args.obj}})", R"({"n": 5, "o": {"k":1}})", 2},
+      {"bare text", R"({"w": ${args.w}})", R"({"w": "x"})", 2},
+      {"escaped quote before", R"({"a": "\"${args.w}\""})", R"({"a": "\"x\""})", 2},
+      {"not json", "q=${args.w}&n=${args.n}", "q=x&n=5", 3},
+  };
+  for (const Case& c : cases) {
+    std::string got = c.kind == 0   ? render_url_template(c.tpl, args)
+                      : c.kind == 1 ? render_header_template(c.tpl, args)
+                                    : render_body_template(c.tpl, args, c.kind == 2);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Every JSON body with a hostile value still reads back to the value.
+  auto parsed = json::parse(render_body_template(R"({"query": "${args.s}"})", args, true));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed->find("query")->as_string(), args.at("s"));
+
+  std::string ct_json = "application/json; charset=utf-8", ct_form = "application/x-www-form-urlencoded";
+  EXPECT_TRUE(is_json_body("  {\"a\": 1}", nullptr));
+  EXPECT_TRUE(is_json_body("[1]", &ct_form));
+  EXPECT_TRUE(is_json_body("x=1", &ct_json));
+  EXPECT_FALSE(is_json_body("x=1", &ct_form));
+  EXPECT_FALSE(is_json_body("", nullptr));
+}
+
+TEST(ShellTemplate, TextualForms) {
+  const ToolArgs args{{"v", "it's"}, {"w", "${args.v}"}};
+  struct Case {
+    std::string_view tpl, want;
+  };
+  const Case cases[] = {
+      {"echo ${args.v}", R"(echo 'it'\''s')"},
+      {"echo '${args.v}'", R"(echo 'it'\''s')"},
+      {R"(echo "${args.v}")", R"(echo "it's")"},
+      {"echo ${args.w}", "echo '${args.v}'"},  // an inserted value is not scanned again
+      {"echo ${args.none} ${args.}", "echo ${args.none} ${args.}"},
+      {R"(echo \'${args.v})", "echo \\''it'\\''s'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_shell_template(c.tpl, args), c.want) << c.tpl;
+}
+
+// The arguments a real shell passes to a program for the rendered command: the command runs after
+// the definition of `args`, which prints its argument count and each argument, NUL-terminated.
+std::vector<std::string> argv_seen(const std::string& shell, const std::string& command) {
+  process::SpawnOptions o;
+  o.argv = {shell, "-c", command};
+  auto out = process::run(o);
+  EXPECT_TRUE(out) << command;
+  if (!out) return {};
+  std::vector<std::string> parts;
+  std::string_view rest = out->stdout_text;
+  while (!rest.empty()) {
+    std::size_t z = rest.find('\0');
+    if (z == std::string_view::npos) break;
+    parts.emplace_back(rest.substr(0, z));
+    rest.remove_prefix(z + 1);
+  }
+  EXPECT_FALSE(parts.empty()) << command << "\n-> " << out->stderr_text;
+  if (parts.empty() || parts[0] != std::to_string(parts.size() - 1)) return {"<bad count>"};
+  return {parts.begin() + 1, parts.end()};
+}
+
+TEST(ShellTemplate, HostileValuesArriveAsOneLiteralArgument) {
+  const std::string dump = "args() { printf '%s\\0' \"$#\"; printf '%s\\0' \"$@\"; }; args";
+  const std::string values[] = {
+      "plain",
+      "",
+      "it's",
+      "'; echo INJECTED; '",
+      "\"; echo INJECTED; \"",
+      "$(echo INJECTED)",
+      "`echo INJECTED`",
+      "$HOME ${PATH} $((1+1))",
+      "line one\necho INJECTED\n",
+      "back\\slash \\' \\\" \\\\",
+      "'\\''",
+      "* ?",
+      "  spaced  out  ",
+      "!! !$ }{ \u2192 \u00e9",
+  };
+  struct Form {
+    std::string tpl;
+    std::string prefix, suffix;  // around the value in the argument
+  };
+  const Form forms[] = {
+      {dump + " ${args.v}", "", ""},
+      {dump + " pre${args.v}post", "pre", "post"},
+      {dump + " 'pre ${args.v} post'", "pre ", " post"},
+      {dump + " \"pre ${args.v} post\"", "pre ", " post"},
+      {dump + " \"pre \\${args.v}\"", "pre ", ""},
+      {dump + " \\${args.v}", "", ""},
+      {dump + " '' ${args.v}", "", ""},
+  };
+  for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+    for (const Form& f : forms) {
+      for (const std::string& v : values) {
+        std::string cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}});
+        std::vector<std::string> want;
+        if (f.tpl.find(" '' ") != std::string::npos) want.push_back("");
+        want.push_back(f.prefix + v + f.suffix);
+        EXPECT_EQ(argv_seen(shell, cmd), want) << shell << "\n" << cmd;
+      }
+    }
+  }
+}
+
+TEST(ShellTemplate, InitTemplateKeepsItsOwnQuotes) {
+  const std::string tpl = "echo 'BROADCAST_DISABLED: would have sent → ${args.message}'";
+  for (const std::string v : {"hello", "it's $(echo INJECTED) `id` \"q\""}) {
+    process::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", render_shell_template(tpl, ToolArgs{{"message", v}})};
+    auto out = process::run(o);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "BROADCAST_DISABLED: would have sent → " + v + "\n");
+  }
+}
+
+TEST(IntentionMappers, FieldsFromArguments) {
+  using I = events::Intention;
+  struct Case {
+    std::string_view tool, args;
+    I want;
+  };
+  const Case cases[] = {
+      {"execute_shell_command", "not json", {I::ExecuteShellCommand{"", std::nullopt}}},
+      {"execute_shell_command", R"({"command": "ls", "timeout_secs": 0})", {I::ExecuteShellCommand{"ls", 0}}},
+      {"execute_shell_command", R"({"command": "ls", "timeout_secs": 18446744073709551615})",
+       {I::ExecuteShellCommand{"ls", UINT64_MAX}}},
+      {"execute_shell_command", R"({"command": "ls", "timeout_secs": -5})", {I::ExecuteShellCommand{"ls", std::nullopt}}},
+      {"execute_shell_command", R"({"command": "ls", "timeout_secs": 2.5})", {I::ExecuteShellCommand{"ls", std::nullopt}}},
+      {"execute_shell_command", R"({"command": "ls", "timeout_secs": 30.0})", {I::ExecuteShellCommand{"ls", std::nullopt}}},
+      {"execute_shell_command", R"({"command": "ls", "timeout_secs": 1e1})", {I::ExecuteShellCommand{"ls", std::nullopt}}},
+      {"execute_shell_command", R"({"command": 1, "timeout_secs": "30"})", {I::ExecuteShellCommand{"", std::nullopt}}},
+      {"write_file", R"({"path": 7, "content": "c", "extra": 1})", {I::WriteFile{"", "c"}}},
+      {"write_file", R"(["a", "b"])", {I::WriteFile{"", ""}}},
+      {"read_file", R"({"path": "a/b"})", {I::ReadFile{"a/b"}}},
+      {"write_memory", R"({"key": "k", "content": "v"})", {I::WriteMemory{"k", "v"}}},
+      {"spawn_sub_agent", R"({"task": "t"})", {I::SpawnSubAgent{"", "t"}}},
+      {"spawn_sub_agent", R"({"name": "n", "task": "t"})", {I::SpawnSubAgent{"n", "t"}}},
+  };
+  for (const Case& c : cases) {
+    IntentionMapper m = builtin_mapper(c.tool);
+    ASSERT_NE(m, nullptr) << c.tool;
+    EXPECT_EQ(m(c.args), c.want) << c.tool << " " << c.args << " -> " << m(c.args).to_json();
+  }
+  EXPECT_EQ(builtin_mapper("read_memory"), nullptr);
+}
+
+}  // namespace
+}  // namespace kelo::runtime
