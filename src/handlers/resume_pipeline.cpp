@@ -1,0 +1,236 @@
+#include "handlers/resume_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "config/dag.hpp"
+#include "handlers/run_pipeline.hpp"
+
+namespace kelo::handlers {
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+bool declared_no_resume(const config::LoadedProject& project, const std::string& name) {
+  auto it = project.tools.find(name);
+  return it != project.tools.end() && it->second.no_resume.value_or(false);
+}
+
+}  // namespace
+
+std::expected<ResumePlan, std::string> plan_resume(events::EventStore& store, const config::LoadedProject& project,
+                                                   const ResumeRequest& request, const runtime::ToolCatalog* catalog) {
+  auto events = store.read_stream(request.parent_stream_id, 1);
+  if (!events) return std::unexpected("failed to read parent stream: " + events.error().to_string());
+  if (events->empty()) return std::unexpected(fmt::format("parent stream '{}' has no events", request.parent_stream_id));
+  const events::Event* requested = nullptr;
+  for (const auto& e : *events) {
+    if (e.kind.get_if<events::PipelineRequested>()) {
+      requested = &e;
+      break;
+    }
+  }
+  if (!requested) {
+    return std::unexpected(fmt::format(
+        "parent stream '{}' has no PipelineRequested event \u2014 not a pipeline run", request.parent_stream_id));
+  }
+  const auto& pr = *requested->kind.get_if<events::PipelineRequested>();
+  ResumePlan plan;
+  plan.pipeline = pr.pipeline;
+  plan.inputs = pr.inputs;
+  plan.parent_correlation_id = requested->correlation_id ? *requested->correlation_id : uuid::Uuid::new_v4();
+  plan.parent_stream_id = request.parent_stream_id;
+  plan.fork_at_step = request.from_step;
+
+  auto found = project.pipelines.find(plan.pipeline);
+  if (found == project.pipelines.end()) {
+    return std::unexpected(fmt::format("pipeline '{}' from parent stream not found in current project", plan.pipeline));
+  }
+  const config::PipelineConfig pipeline = found->second;
+  bool has_fork = false;
+  std::vector<std::string> ids;
+  for (const auto& s : pipeline.steps) {
+    ids.push_back(s.id);
+    has_fork = has_fork || s.id == request.from_step;
+  }
+  if (!has_fork) {
+    return std::unexpected(fmt::format("fork step '{}' not found in pipeline '{}'. Available: [{}]", request.from_step,
+                                       pipeline.name, join(ids)));
+  }
+  auto exec = config::ExecutionPlan::build(pipeline);
+  if (!exec) return std::unexpected("failed to build execution plan: " + exec.error().display());
+
+  std::set<std::string> closure;
+  std::vector<std::string> stack{request.from_step};
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (!closure.insert(id).second) continue;
+    for (const auto& s : pipeline.steps) {
+      for (const auto& d : s.depends_on) {
+        if (d == id) stack.push_back(s.id);
+      }
+    }
+  }
+  std::set<std::string> completed;
+  for (const auto& e : *events) {
+    if (auto* c = e.kind.get_if<events::WorkflowNodeCompleted>(); c && c->success) completed.insert(c->node_id);
+  }
+  // Frozen steps are examined in plan order, so the error names the earliest one.
+  for (const auto& level : exec->levels) {
+    for (const auto& id : level) {
+      if (closure.contains(id)) {
+        plan.re_execute_steps.push_back(id);
+        continue;
+      }
+      if (!completed.contains(id)) {
+        return std::unexpected(fmt::format(
+            "step '{}' is upstream of fork point '{}' but did not complete successfully in parent stream \u2014 cannot "
+            "resume",
+            id, request.from_step));
+      }
+      plan.frozen_steps.push_back(id);
+    }
+  }
+  auto shadowed = [&](const std::string& name) {
+    return catalog ? catalog->no_resume(name) : declared_no_resume(project, name);
+  };
+  for (const auto& id : plan.re_execute_steps) {
+    const config::PipelineStep* step = nullptr;
+    for (const auto& s : pipeline.steps)
+      if (s.id == id) step = &s;
+    if (!step) continue;
+    std::vector<std::string> candidates;
+    if (auto* a = std::get_if<config::AgentStep>(&step->kind)) {
+      if (auto agent = project.agents.find(a->agent); agent != project.agents.end()) candidates = agent->second.tools;
+    } else {
+      candidates.push_back(std::get<config::ToolStep>(step->kind).tool);
+    }
+    for (const auto& t : candidates) {
+      if (shadowed(t)) plan.shadowed_tools.emplace_back(id, t);
+    }
+  }
+  return plan;
+}
+
+std::expected<ResumePlan, std::string> resume_pipeline(const RunServices& services, const ResumeRequest& request) {
+  return plan_resume(*services.store, *services.project, request, services.catalog.get());
+}
+
+std::expected<void, std::string> append_fork_event(events::EventStore& store, std::string_view stream_id,
+                                                   const uuid::Uuid& correlation_id, events::EventKind kind) {
+  events::Event e = events::Event::create(std::string(stream_id), std::move(kind), std::string(kEngineSource))
+                        .with_correlation(correlation_id);
+  auto r = store.append(e);
+  if (!r) return std::unexpected("failed to append event: " + r.error().to_string());
+  return {};
+}
+
+std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& services, ResumeRequest request) {
+  auto plan = resume_pipeline(services, request);
+  if (!plan) return std::unexpected(plan.error());
+  auto found = services.project->pipelines.find(plan->pipeline);
+  // Planning found it a moment ago in the same project; say so rather than stop the process.
+  if (found == services.project->pipelines.end()) {
+    return std::unexpected(fmt::format("pipeline '{}' vanished from the project after planning", plan->pipeline));
+  }
+  const config::PipelineConfig pipeline = found->second;
+  auto exec = config::ExecutionPlan::build(pipeline);
+  if (!exec) return std::unexpected("failed to build execution plan: " + exec.error().display());
+  std::set<std::string> frozen(plan->frozen_steps.begin(), plan->frozen_steps.end());
+  const std::string new_stream = new_run_stream_id(plan->pipeline);
+  const uuid::Uuid corr = uuid::Uuid::new_v4();
+  events::EventStore& store = *services.store;
+
+  auto parent = store.read_stream(request.parent_stream_id, 1);
+  if (!parent) return std::unexpected("failed to re-read parent stream: " + parent.error().to_string());
+
+  std::map<std::string, std::string> frozen_outputs;
+  for (const auto& id : plan->frozen_steps) {
+    const std::string sub = step_stream_id(request.parent_stream_id, id);
+    auto events = store.read_stream(sub, 1);
+    if (!events) return std::unexpected(fmt::format("failed to read frozen sub-stream '{}': {}", sub, events.error().to_string()));
+    const events::LlmCallCompleted* terminal = nullptr;
+    for (const auto& e : *events) {
+      if (auto* l = e.kind.get_if<events::LlmCallCompleted>(); l && !l->has_tool_calls) terminal = l;
+    }
+    std::optional<std::string> output;
+    if (terminal) {
+      const llm::Message::Assistant* a =
+          terminal->response_message ? terminal->response_message->get_if<llm::Message::Assistant>() : nullptr;
+      if (a && a->content) {
+        output = *a->content;
+      } else if (terminal->content_preview) {
+        output = *terminal->content_preview;
+      }
+    }
+    if (!output) {
+      return std::unexpected(fmt::format(
+          "could not reconstruct output for frozen step '{}' from parent stream \u2014 missing terminal LlmCallCompleted "
+          "event",
+          id));
+    }
+    frozen_outputs[id] = std::move(*output);
+  }
+
+  std::size_t step_count = 0;
+  for (const auto& level : exec->levels) step_count += level.size();
+  if (auto r = append_fork_event(store, new_stream, corr, events::PipelineRequested{plan->pipeline, plan->inputs}); !r)
+    return std::unexpected(r.error());
+  if (auto r = append_fork_event(store, new_stream, corr,
+                                 events::ResumeForked{request.parent_stream_id, plan->parent_correlation_id,
+                                                      request.from_step});
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = append_fork_event(store, new_stream, corr,
+                                 events::WorkflowStarted{fmt::format("pipeline: {} (resumed)", plan->pipeline), step_count});
+      !r)
+    return std::unexpected(r.error());
+
+  for (const auto& id : plan->frozen_steps) {
+    std::string description = fmt::format("frozen from parent stream {}", request.parent_stream_id);
+    for (const auto& e : *parent) {
+      if (auto* s = e.kind.get_if<events::WorkflowNodeStarted>(); s && s->node_id == id) {
+        description = s->description;
+        break;
+      }
+    }
+    if (auto r = append_fork_event(store, new_stream, corr, events::WorkflowNodeStarted{id, description}); !r)
+      return std::unexpected(r.error());
+    const std::string sub = step_stream_id(request.parent_stream_id, id);
+    auto events = store.read_stream(sub, 1);
+    if (!events) return std::unexpected(fmt::format("failed to re-read sub-stream '{}': {}", sub, events.error().to_string()));
+    const std::string target = step_stream_id(new_stream, id);
+    for (const auto& e : *events) {
+      events::Event copy = e.clone();
+      copy.id = uuid::Uuid::new_v4();
+      copy.stream_id = target;
+      copy.sequence = 0;
+      copy.correlation_id = corr;
+      copy.causation_id.reset();
+      if (auto r = store.append(copy); !r) return std::unexpected("failed to copy frozen event: " + r.error().to_string());
+    }
+    if (auto r = append_fork_event(store, new_stream, corr, events::WorkflowNodeCompleted{id, true}); !r)
+      return std::unexpected(r.error());
+  }
+
+  PipelineRunRequest run;
+  run.pipeline = plan->pipeline;
+  run.stream_id = new_stream;
+  run.resume = ResumeContext{request.parent_stream_id, request.from_step, std::move(frozen_outputs), std::move(frozen)};
+  run.inputs = plan->inputs;
+  run.correlation_id = corr;
+  auto result = run_pipeline(services, std::move(run));
+  if (!result) return std::unexpected(result.error());
+  return ResumeOutcome{new_stream, plan->frozen_steps, std::move(*result)};
+}
+
+}  // namespace kelo::handlers

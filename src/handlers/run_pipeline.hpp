@@ -1,0 +1,29 @@
+// The pipeline driver: runs one pipeline from a PipelineRunRequest to its result.
+//
+// The steps are run level by level of the pipeline's execution plan: every step of a level that is
+// to run starts as its own task (agent steps: `run_agent_step`, tool steps: `run_tool_step`), then
+// the driver waits for them in start order. A step whose dependency was skipped, or whose `when:`
+// is false, gets StepSkipped. A failed tool step ends the run after its level; an agent step that
+// fails only marks the run unsuccessful. The output is resolved by the pipeline's `output:`.
+//
+// Modes: no stream id in the request = announce mode (PipelineRequested, progress lines on the
+// console, PipelineCompleted); a stream id alone = a served run (silent, no PipelineCompleted);
+// a stream id with a resume context = a fork (frozen steps taken as given, no WorkflowStarted,
+// PipelineCompleted at the end).
+//
+// A run that stops at once (a step missing from the configuration, an unknown agent, a `when:`
+// error, a step task that failed) is still closed: the tasks already started are waited for, then
+// WorkflowCompleted (success false), PipelineCompleted with the error (announce mode or fork) and
+// the shell session's close, and the error text is returned.
+#pragma once
+#include <expected>
+#include <string>
+
+#include "handlers/run_services.hpp"
+#include "handlers/run_types.hpp"
+
+namespace kelo::handlers {
+
+std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& services, PipelineRunRequest request);
+
+}  // namespace kelo::handlers

@@ -1,0 +1,175 @@
+#include "handlers/step_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "handlers/tool_args.hpp"
+#include "platform/json/write.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/time/time.hpp"
+#include "runtime/context/context_window.hpp"
+
+namespace kelo::handlers {
+namespace {
+
+using llm::Message;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDescriptionTaskBytes = 80;
+constexpr std::size_t kPreviewBytes = 100;
+constexpr std::size_t kArgumentsBytes = 200;
+constexpr std::size_t kResultPreviewBytes = 200;
+
+std::string cut(std::string_view s, std::size_t n) { return std::string(text::truncate_utf8(s, n)); }
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+struct CallResult {
+  std::string text;
+  bool is_error = false;
+  bool replayed = false;
+};
+
+// The gate, then the executor (steps shared by both step kinds once the call may be judged).
+CallResult judge_and_run(std::string_view tool, std::string_view arguments, const StepShared& s) {
+  if (s.resuming && s.catalog->no_resume(tool)) return {no_resume_placeholder(tool), false, true};
+  events::Intention intention = s.catalog->build_intention(tool, arguments);
+  std::optional<std::string> forced;
+  if (s.catalog->requires_approval(tool)) forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
+  vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(intention, s.run_stream_id, s.correlation_id,
+                                                            std::move(forced), s.approval_channel, s.approval_timeout);
+  std::string text;
+  switch (outcome.kind) {
+    case vuve::EvaluationOutcome::Kind::Allowed: {
+      runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id};
+      auto r = s.executor->execute(tool, arguments, ctx);
+      text = r ? std::move(*r) : "[tool error] " + r.error();
+      break;
+    }
+    case vuve::EvaluationOutcome::Kind::Denied:
+      text = "[denied by policy] " + outcome.reason;
+      break;
+    case vuve::EvaluationOutcome::Kind::Rejected:
+      text = "[rejected by human]";
+      break;
+    case vuve::EvaluationOutcome::Kind::NoApprovalChannel:
+      text = "[requires approval but no approval handler configured]";
+      break;
+  }
+  bool err = runtime::is_error_result(text);
+  return {std::move(text), err, false};
+}
+
+void publish_completed(const StepShared& s, std::string_view step_stream, std::string call_id, CallResult r,
+                       std::uint64_t duration) {
+  events::ToolCallCompleted c;
+  c.call_id = std::move(call_id);
+  c.result_preview = cut(r.text, kResultPreviewBytes);
+  c.result = std::move(r.text);
+  c.is_error = r.is_error;
+  c.duration_ms = duration;
+  c.replayed = r.replayed;
+  emit_run_event(*s.bus, step_stream, s.correlation_id, std::move(c));
+}
+
+}  // namespace
+
+StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
+  const std::uint64_t max_iterations = in.agent.max_iterations.value_or(in.default_max_iterations);
+  const std::vector<llm::ToolDefinition> tools = runtime::agent_tool_definitions(in.agent.tools, *s.catalog);
+  const std::string step_stream = step_stream_id(s.run_stream_id, in.step_id);
+
+  runtime::ContextBuilder builder;
+  builder.config = in.context_config;
+  builder.step_stream_id = step_stream;
+  builder.system_prompt = in.agent.system_prompt ? *in.agent.system_prompt
+                                                 : fmt::format("You are the '{}' agent.", in.agent.name);
+  builder.user_message = in.upstream_context.empty()
+                             ? in.task
+                             : fmt::format("{}\n\n---\nContext from previous steps:\n{}", in.task, in.upstream_context);
+  builder.store = in.store;
+  builder.memory = s.memory;
+  builder.provider = in.provider;
+  builder.bus = s.bus;
+  if (in.fresh_context) builder.step_start = time::Timestamp::now();
+
+  emit_run_event(*s.bus, s.run_stream_id, s.correlation_id,
+                 events::WorkflowNodeStarted{
+                     in.step_id, fmt::format("agent={}, task=\"{}\"", in.agent.name, cut(in.task, kDescriptionTaskBytes))});
+
+  auto offered = [&](std::string_view name) {
+    return std::any_of(tools.begin(), tools.end(), [&](const llm::ToolDefinition& d) { return d.name == name; });
+  };
+
+  for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+    auto messages = builder.build();
+    if (!messages) return std::unexpected(fmt::format("[{}] context build failed: {}", in.step_id, messages.error().to_string()));
+    emit_run_event(*s.bus, step_stream, s.correlation_id,
+                   events::LlmCallStarted{iteration, messages->size(), runtime::approx_context_chars(*messages)});
+    llm::ChatRequest request;
+    request.messages = std::move(*messages);
+    request.tools = tools;
+    request.temperature = 0.7f;
+    request.max_tokens = 4096;
+    auto response = in.provider->chat(request);
+    if (!response) return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
+    const auto* reply = response->message.get_if<Message::Assistant>();
+    if (!reply) return std::unexpected(fmt::format("[{}] unexpected message type from LLM", in.step_id));
+    const std::vector<llm::ToolCallInfo> calls = reply->tool_calls;
+    const std::optional<std::string> text = reply->content;
+    {
+      events::LlmCallCompleted done;
+      done.response_message = response->message;
+      done.has_tool_calls = !calls.empty();
+      done.usage = response->usage;
+      if (text) done.content_preview = cut(*text, kPreviewBytes);
+      emit_run_event(*s.bus, step_stream, s.correlation_id, std::move(done));
+    }
+    if (calls.empty()) {
+      emit_run_event(*s.bus, s.run_stream_id, s.correlation_id, events::WorkflowNodeCompleted{in.step_id, true});
+      return StepResult{in.step_id, in.agent.name, text.value_or(std::string()), iteration, true};
+    }
+    for (const llm::ToolCallInfo& call : calls) {
+      const auto start = Clock::now();
+      emit_run_event(*s.bus, step_stream, s.correlation_id,
+                     events::ToolCallRequested{call.name, cut(call.arguments, kArgumentsBytes), call.id});
+      CallResult r;
+      if (!offered(call.name)) {
+        r = {fmt::format("[tool error] tool '{}' is not available to this step", call.name), true, false};
+      } else {
+        r = judge_and_run(call.name, call.arguments, s);
+      }
+      publish_completed(s, step_stream, call.id, std::move(r), elapsed_ms(start));
+    }
+  }
+  return StepResult{in.step_id, in.agent.name,
+                    fmt::format("[max iterations ({}) reached without final answer]", max_iterations), max_iterations,
+                    false};
+}
+
+StepOutcome run_tool_step(const ToolStepInputs& in, const StepShared& s) {
+  const std::string step_stream = step_stream_id(s.run_stream_id, in.step_id);
+  emit_run_event(*s.bus, s.run_stream_id, s.correlation_id,
+                 events::WorkflowNodeStarted{in.step_id, fmt::format("tool={}", in.tool)});
+  // Writing an in-memory value cannot fail here: the value's numbers are finite by construction.
+  const std::string arguments = json::to_compact(in.args);
+  const std::string call_id = uuid::Uuid::new_v4().to_string();
+  emit_run_event(*s.bus, step_stream, s.correlation_id,
+                 events::ToolCallRequested{in.tool, cut(arguments, kArgumentsBytes), call_id});
+  const auto start = Clock::now();
+  CallResult r = judge_and_run(in.tool, arguments, s);
+  const bool ok = !r.is_error;
+  std::string output = r.text;
+  publish_completed(s, step_stream, call_id, std::move(r), elapsed_ms(start));
+  emit_run_event(*s.bus, s.run_stream_id, s.correlation_id, events::WorkflowNodeCompleted{in.step_id, ok});
+  return StepResult{in.step_id, "tool:" + in.tool, std::move(output), 1, ok};
+}
+
+}  // namespace kelo::handlers

@@ -1,0 +1,234 @@
+#include "runtime/context/context_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "platform/text/utf8.hpp"
+#include "runtime/context/context_window.hpp"
+
+namespace kelo::runtime {
+namespace {
+
+using events::Event;
+using llm::Message;
+
+constexpr std::size_t kMemoryValueBytes = 200;
+constexpr std::size_t kSummaryPreviewBytes = 100;
+
+std::vector<Event> keep_from(std::vector<Event> events, const std::optional<time::Timestamp>& start) {
+  if (!start) return events;
+  std::erase_if(events, [&](const Event& e) { return e.timestamp < *start; });
+  return events;
+}
+
+// The history messages after forgetting and masking.
+std::vector<Message> shaped_history(std::span<const Event> events, const ContextConfig& config,
+                                    std::size_t* forgotten = nullptr) {
+  std::vector<Message> history = build_step_messages(events);
+  std::size_t full = history.size();
+  if (config.forget_after_turns) history = forget_old_turns(history, *config.forget_after_turns);
+  if (forgotten) *forgotten = full - history.size();
+  return mask_old_observations(history, config.observation_window);
+}
+
+}  // namespace
+
+const std::string_view kCompactionInstruction =
+    "You are compressing a sequence of masked observations from an autonomous agent's history. Each entry "
+    "shows what tool was called and whether it succeeded. Produce a single paragraph summarizing: (a) what the "
+    "agent accomplished in this span, (b) any errors or dead ends, (c) any decisions the agent committed to. Do "
+    "NOT preserve individual tool call details \u2014 the summary replaces them entirely.";
+
+std::string ContextError::to_string() const {
+  if (kind == Kind::Store) return "event store error: " + store.to_string();
+  return fmt::format("context exceeds hard cap: {} chars > {} hard cap", chars, cap);
+}
+
+std::vector<HistoryItem> collect_history(std::span<const Event> events) {
+  // Ranges by lo; where several share a lo the widest one (latest on ties) stands for all of them.
+  std::vector<CompactedRange> ranges;
+  std::map<std::uint64_t, std::size_t> shown;  // lo -> index into ranges
+  for (const Event& e : events) {
+    if (auto* c = e.kind.get_if<events::ContextCompacted>()) {
+      ranges.push_back({c->replaces_seq_range.first, c->replaces_seq_range.second, c->summary});
+      auto [it, fresh] = shown.try_emplace(ranges.back().lo, ranges.size() - 1);
+      if (!fresh && ranges[it->second].hi <= ranges.back().hi) it->second = ranges.size() - 1;
+    }
+  }
+  std::vector<HistoryItem> items;
+  items.reserve(events.size());
+  for (const Event& e : events) {
+    const std::uint64_t seq = e.sequence;
+    bool covered = std::any_of(ranges.begin(), ranges.end(),
+                               [&](const CompactedRange& r) { return r.lo <= seq && seq <= r.hi; });
+    if (covered) {
+      auto it = shown.find(seq);
+      if (it != shown.end()) {
+        items.push_back({Message::system("[compacted history]\n" + ranges[it->second].summary), seq});
+        shown.erase(it);  // once, even should a sequence repeat
+      }
+      continue;
+    }
+    if (auto* u = e.kind.get_if<events::UserMessageReceived>()) {
+      items.push_back({u->content, seq});
+    } else if (auto* l = e.kind.get_if<events::LlmCallCompleted>()) {
+      if (l->response_message) {
+        items.push_back({*l->response_message, seq});
+      } else {
+        items.push_back({Message::assistant(l->content_preview), seq});
+      }
+    } else if (auto* t = e.kind.get_if<events::ToolCallCompleted>()) {
+      items.push_back({Message::tool_result(t->call_id, t->result.empty() ? t->result_preview : t->result), seq});
+    }
+  }
+  return items;
+}
+
+std::vector<Message> build_step_messages(std::span<const Event> events) {
+  std::vector<HistoryItem> items = collect_history(events);
+  std::vector<Message> out;
+  out.reserve(items.size());
+  for (auto& i : items) out.push_back(std::move(i.message));
+  return out;
+}
+
+std::string render_transcript(std::span<const Message> messages) {
+  std::string out;
+  for (const Message& m : messages) {
+    if (auto* s = m.get_if<Message::System>()) {
+      out += s->content;
+      out += '\n';
+    } else if (auto* u = m.get_if<Message::User>()) {
+      out += "User: ";
+      out += u->content;
+      out += '\n';
+    } else if (auto* a = m.get_if<Message::Assistant>()) {
+      if (a->content) {
+        out += "Assistant: ";
+        out += *a->content;
+        out += '\n';
+      }
+    } else if (auto* r = m.get_if<Message::ToolResult>()) {
+      out += "Tool result: ";
+      out += r->content;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+void emit_compaction_event(events::EventBus& bus, std::string_view step_stream_id, events::EventKind kind,
+                           const uuid::Uuid& compaction_id) {
+  Event e = Event::create(std::string(step_stream_id), std::move(kind), std::string(kCompactionSource))
+                .with_correlation(compaction_id);
+  (void)bus.publish(std::move(e));
+}
+
+std::vector<llm::ToolDefinition> agent_tool_definitions(std::span<const std::string> tools,
+                                                        const ToolCatalog& catalog) {
+  std::vector<llm::ToolDefinition> out;
+  for (const std::string& name : tools) {
+    if (auto d = catalog.definition(name)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const {
+  std::vector<Message> list;
+  list.push_back(Message::system(system_prompt));
+  if (!user_message.empty()) list.push_back(Message::user(user_message));
+  if (memory) {
+    auto snapshot = memory->snapshot();
+    if (!snapshot.empty()) {
+      std::vector<std::pair<std::string, std::string>> lines;
+      lines.reserve(snapshot.size());
+      for (auto& [k, v] : snapshot) lines.emplace_back(k, std::move(v.value));
+      std::sort(lines.begin(), lines.end());
+      std::string block = "[memory]\n";
+      for (const auto& [k, v] : lines) {
+        block += k;
+        block += ": ";
+        block += text::truncate_utf8(v, kMemoryValueBytes);
+        block += '\n';
+      }
+      list.push_back(Message::system(std::move(block)));
+    }
+  }
+  const std::size_t preamble = list.size();
+
+  auto read = [&]() -> std::expected<std::vector<Event>, ContextError> {
+    auto events = store->read_stream(step_stream_id, 0);
+    if (!events) return std::unexpected(ContextError{ContextError::Kind::Store, events.error()});
+    return keep_from(std::move(*events), step_start);
+  };
+  auto events = read();
+  if (!events) return std::unexpected(events.error());
+  std::size_t forgotten = 0;
+  {
+    std::vector<Message> history = shaped_history(*events, config, &forgotten);
+    list.insert(list.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+  }
+
+  std::uint64_t measure = approx_context_chars(list);
+  if (measure > config.soft_cap_chars && provider && bus) {
+    std::span<const Message> tail(list.data() + preamble, list.size() - preamble);
+    std::vector<Turn> turns = group_turns(tail);
+    std::uint64_t n = 0;
+    for (const Turn& t : turns) n += t.is_exchange() ? 1 : 0;
+    if (n > config.min_tail_turns) {
+      std::uint64_t k = n - config.min_tail_turns;
+      std::size_t span_end = 0;
+      for (const Turn& t : turns) {
+        if (t.is_exchange() && --k == 0) {
+          span_end = t.end;
+          break;
+        }
+      }
+      std::vector<HistoryItem> items = collect_history(*events);
+      // The tail is the history after `forgotten` leading messages; the range starts at the first
+      // history item so that it also covers what forgetting already dropped.
+      if (span_end > 0 && items.size() >= forgotten + span_end) {
+        const std::uint64_t lo = items.front().sequence;
+        const std::uint64_t hi = items[forgotten + span_end - 1].sequence;
+        std::span<const Message> span = tail.first(span_end);
+        const std::uint64_t chars_before = approx_context_chars(span);
+        std::string transcript = render_transcript(span);
+        const uuid::Uuid compaction_id = uuid::Uuid::new_v4();
+        llm::ChatRequest request;
+        request.messages.push_back(Message::system(std::string(kCompactionInstruction)));
+        request.messages.push_back(Message::user(std::move(transcript)));
+        request.temperature = 0.3f;
+        request.max_tokens = 1024;
+        emit_compaction_event(*bus, step_stream_id,
+                              events::LlmCallStarted{0, 2, approx_context_chars(request.messages)}, compaction_id);
+        auto reply = provider->chat(request);
+        if (reply) {
+          std::string summary;
+          if (auto* a = reply->message.get_if<Message::Assistant>(); a && a->content) summary = *a->content;
+          emit_compaction_event(*bus, step_stream_id,
+                                events::LlmCallCompleted{reply->message, false, reply->usage,
+                                                         std::string(text::truncate_utf8(summary, kSummaryPreviewBytes))},
+                                compaction_id);
+          const auto saved = static_cast<std::int64_t>(chars_before) - static_cast<std::int64_t>(summary.size());
+          emit_compaction_event(*bus, step_stream_id, events::ContextCompacted{{lo, hi}, summary, saved},
+                                compaction_id);
+          auto again = read();
+          if (!again) return std::unexpected(again.error());
+          std::vector<Message> history = shaped_history(*again, config);
+          list.resize(preamble);
+          list.insert(list.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+          measure = approx_context_chars(list);
+        }
+      }
+    }
+  }
+  if (measure > config.hard_cap_chars) {
+    return std::unexpected(ContextError{ContextError::Kind::HardCapExceeded, {}, measure, config.hard_cap_chars});
+  }
+  return list;
+}
+
+}  // namespace kelo::runtime
