@@ -245,7 +245,7 @@ template <class E>
 struct NamedValue {
   std::string_view first;        // the value's name
   E second;
-  std::string_view description;  // shown by the schema
+  std::string_view description = {};  // shown by the schema
 };
 
 // A closed set: its values in declaration order, its definition name and description.

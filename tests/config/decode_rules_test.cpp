@@ -65,7 +65,9 @@ TEST(DecodeRules, IntegerSpellings) {
   for (const auto& row : rows) {
     auto r = decode_n("n: " + row.value + "\n");
     EXPECT_EQ(outcome(r), row.outcome) << row.value;
-    if (r) EXPECT_EQ(*r, row.n) << row.value;
+    if (r) {
+      EXPECT_EQ(*r, row.n) << row.value;
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST(PipelineSteps, ShapeTable) {
       ASSERT_TRUE(p) << row.keys << ": " << p.error().display();
       ASSERT_EQ(p->steps.size(), 1u);
       EXPECT_EQ(std::holds_alternative<AgentStep>(p->steps[0].kind), r == "agent") << row.keys;
-      if (r == "tool" && row.keys[3] == '0') EXPECT_TRUE(std::get<ToolStep>(p->steps[0].kind).args.is_null());
+      if (r == "tool" && row.keys[3] == '0') {
+        EXPECT_TRUE(std::get<ToolStep>(p->steps[0].kind).args.is_null());
+      }
     } else {
       EXPECT_EQ(outcome(p), r) << row.keys;
     }

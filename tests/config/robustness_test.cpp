@@ -44,13 +44,21 @@ TEST(Robustness, MutatedDocumentsDecodeOrFail) {
     }
     // Each decoder either yields a record or an error with a display text.
     auto p = decode_project(text);
-    if (!p) EXPECT_FALSE(p.error().display().empty());
+    if (!p) {
+      EXPECT_FALSE(p.error().display().empty());
+    }
     auto q = decode_pipeline(text);
-    if (!q) EXPECT_FALSE(q.error().display().empty());
+    if (!q) {
+      EXPECT_FALSE(q.error().display().empty());
+    }
     auto t = decode_tool(text);
-    if (!t) EXPECT_FALSE(t.error().display().empty());
+    if (!t) {
+      EXPECT_FALSE(t.error().display().empty());
+    }
     auto a = decode_agent(text);
-    if (!a) EXPECT_FALSE(a.error().display().empty());
+    if (!a) {
+      EXPECT_FALSE(a.error().display().empty());
+    }
   }
 }
 
@@ -60,7 +68,7 @@ TEST(Robustness, AliasBombsAndDeepNestingStop) {
     bomb += std::string(1, c) + ": &" + c + " [*" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
             char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
             char(c - 1) + "]\n";
-  for (const std::string& key : {"unknown", "connectors"}) {
+  for (std::string key : {"unknown", "connectors"}) {
     std::string text = bomb + key + ": [*j]\n";
     auto p = decode_project(text);
     ASSERT_FALSE(p) << key;
