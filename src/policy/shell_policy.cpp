@@ -20,14 +20,21 @@ constexpr unsigned kMaxDepth = 10;
 // ("$($($(…") cost linear, not quadratic, time.
 class Closer {
  public:
-  explicit Closer(std::string_view t) : t_(t) {}
+  Closer(std::string_view t, ShellDialect dialect) : t_(t), bash_(dialect == ShellDialect::Bash) {}
 
-  size_t find(size_t pos) {
-    if (memo_.empty()) memo_.assign(t_.size(), kUnknown);
-    if (memo_[pos] != kUnknown) return memo_[pos];
-    std::vector<std::pair<char, size_t>> stack{{t_[pos], pos}};
+  // `ansi`: the quote at `pos` opens bash's $'…' (the `$` before it already read).
+  size_t find(size_t pos, bool ansi = false) {
+    if (memo_.empty()) {
+      memo_.assign(t_.size(), kUnknown);
+      memo_ansi_.assign(t_.size(), kUnknown);
+    }
+    if (const size_t known = (ansi ? memo_ansi_ : memo_)[pos]; known != kUnknown) return known;
+    std::vector<std::pair<char, size_t>> stack{{ansi ? 'A' : t_[pos], pos}};
+    auto memo_of = [&](const std::pair<char, size_t>& open) -> size_t& {
+      return (open.first == 'A' ? memo_ansi_ : memo_)[open.second];
+    };
     auto pop = [&](size_t at) {
-      memo_[stack.back().second] = at;
+      memo_of(stack.back()) = at;
       stack.pop_back();
     };
     size_t i = pos + 1;
@@ -41,6 +48,11 @@ class Closer {
       }
       if (c == '\\') {
         i += 2;
+        continue;
+      }
+      if (top == 'A') {  // $'…': backslash escapes, a quote closes
+        if (c == '\'') pop(i);
+        ++i;
         continue;
       }
       if (top == '`') {
@@ -60,6 +72,11 @@ class Closer {
         ++i;
         continue;
       }
+      if (bash_ && c == '$' && i + 1 < t_.size() && t_[i + 1] == '\'') {
+        stack.emplace_back('A', i + 1);
+        i += 2;
+        continue;
+      }
       switch (c) {  // inside (…)
         case '\'':
         case '"':
@@ -75,17 +92,50 @@ class Closer {
       }
       ++i;
     }
-    for (const auto& open : stack) memo_[open.second] = npos;
-    return memo_[pos];
+    for (const auto& open : stack) memo_of(open) = npos;
+    return (ansi ? memo_ansi_ : memo_)[pos];
   }
 
  private:
   static constexpr size_t kUnknown = npos - 1;
   std::string_view t_;
+  bool bash_;
   std::vector<size_t> memo_;
+  std::vector<size_t> memo_ansi_;
 };
 
-size_t find_close(std::string_view t, size_t pos) { return Closer(t).find(pos); }
+bool opens_ansi(std::string_view t, size_t i, ShellDialect dialect) {
+  return dialect == ShellDialect::Bash && t[i] == '$' && i + 1 < t.size() && t[i + 1] == '\'';
+}
+
+// Decodes the body of $'…' starting after the quote; returns the position after the closing
+// quote, or npos when it stays open.
+size_t decode_ansi(std::string_view t, size_t i, std::string& out) {
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '\'') return i + 1;
+    if (c == '\\' && i + 1 < t.size()) {
+      const char e = t[i + 1];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'v': out += '\v'; break;
+        case 'e': case 'E': out += '\x1b'; break;
+        case '\\': case '\'': case '"': case '?': out += e; break;
+        default: out += c; out += e;
+      }
+      i += 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return npos;
+}
 
 // Backtick bodies are unescaped by the shell before they run: \\, \` and \$ lose their backslash.
 std::string unescape_backtick_body(std::string_view body) {
@@ -103,13 +153,16 @@ std::string unescape_backtick_body(std::string_view body) {
 
 // The first shell word of `t` with its quoting removed, as the shell hands it to `-c`; nothing
 // when a quote in it is left open.
-std::optional<std::string> dequote_first_word(std::string_view t) {
+std::optional<std::string> dequote_first_word(std::string_view t, ShellDialect dialect) {
   std::string out;
   size_t i = 0;
   while (i < t.size()) {
     const char c = t[i];
     if (c == ' ' || c == '\t' || c == '\n') break;
-    if (c == '\'') {
+    if (opens_ansi(t, i, dialect)) {
+      i = decode_ansi(t, i + 2, out);
+      if (i == npos) return std::nullopt;
+    } else if (c == '\'') {
       const size_t end = t.find('\'', i + 1);
       if (end == npos) return std::nullopt;
       out.append(t.substr(i + 1, end - i - 1));
@@ -185,8 +238,8 @@ void push_segment(std::vector<std::string>& out, std::string_view text) {
   if (!t.empty()) out.emplace_back(t);
 }
 
-std::vector<std::string> split_segments(std::string_view t) {
-  Closer closer(t);
+std::vector<std::string> split_segments(std::string_view t, ShellDialect dialect) {
+  Closer closer(t, dialect);
   std::vector<std::string> out;
   std::string buf;
   size_t i = 0;
@@ -211,6 +264,17 @@ std::vector<std::string> split_segments(std::string_view t) {
         buf.append(t.substr(i, 2));
         i += 2;
         break;
+      case '$': {
+        if (!opens_ansi(t, i, dialect)) {
+          buf += c;
+          ++i;
+          break;
+        }
+        const size_t end = closer.find(i + 1, true);
+        buf.append(end == npos ? t.substr(i) : t.substr(i, end - i + 1));
+        i = end == npos ? t.size() : end + 1;
+        break;
+      }
       case '\'':
       case '"':
       case '`':
@@ -234,8 +298,8 @@ std::vector<std::string> split_segments(std::string_view t) {
   return out;
 }
 
-std::vector<std::string> extract_substitutions(std::string_view s) {
-  Closer closer(s);
+std::vector<std::string> extract_substitutions(std::string_view s, ShellDialect dialect) {
+  Closer closer(s, dialect);
   std::vector<std::string> out;
   bool in_double = false;
   size_t i = 0;
@@ -244,6 +308,10 @@ std::vector<std::string> extract_substitutions(std::string_view s) {
     if (c == '\'' && !in_double) {
       const size_t end = s.find('\'', i + 1);
       if (end == npos) break;  // the rest is quoted
+      i = end + 1;
+    } else if (!in_double && opens_ansi(s, i, dialect)) {
+      const size_t end = closer.find(i + 1, true);
+      if (end == npos) break;
       i = end + 1;
     } else if (c == '\\') {
       i += 2;
@@ -273,7 +341,7 @@ std::vector<std::string> extract_substitutions(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> collect_segments(std::string_view command) {
+std::vector<std::string> collect_segments(std::string_view command, ShellDialect dialect) {
   struct Pending {
     std::string text;
     unsigned depth;
@@ -292,10 +360,10 @@ std::vector<std::string> collect_segments(std::string_view command) {
       continue;
     }
     const unsigned next = item.depth + 1;
-    for (auto& part : split_segments(item.text)) {
+    for (auto& part : split_segments(item.text, dialect)) {
       if (!seen.insert(part).second) continue;
       segments.push_back(part);
-      for (auto& inner : extract_substitutions(part)) push_if_new(std::move(inner), next);
+      for (auto& inner : extract_substitutions(part, dialect)) push_if_new(std::move(inner), next);
       if (const auto* re = shell_c_regex()) {
         if (auto m = re->find(part); m && (*m)[1]) {
           const std::string_view captured = trim_white_space(*(*m)[1]);
@@ -305,12 +373,12 @@ std::vector<std::string> collect_segments(std::string_view command) {
           }
           push_if_new(std::string(body), next);
           // What the shell really receives: the first word after -c with its quoting removed.
-          if (auto word = dequote_first_word(captured)) push_if_new(std::move(*word), next);
+          if (auto word = dequote_first_word(captured, dialect)) push_if_new(std::move(*word), next);
         }
       }
       // Subshells and groups are opened so the rules judge the commands inside them.
       if (part.front() == '(') {
-        const size_t end = find_close(part, 0);
+        const size_t end = Closer(part, dialect).find(0);
         const std::string_view inner =
             end == npos ? std::string_view(part).substr(1) : std::string_view(part).substr(1, end - 1);
         push_if_new(std::string(trim_white_space(inner)), next);
@@ -325,7 +393,7 @@ std::vector<std::string> collect_segments(std::string_view command) {
   return segments;
 }
 
-bool has_unquoted_expansion(std::string_view t) {
+bool has_unquoted_expansion(std::string_view t, ShellDialect dialect) {
   bool in_double = false;
   size_t i = 0;
   while (i < t.size()) {
@@ -334,6 +402,12 @@ bool has_unquoted_expansion(std::string_view t) {
       const size_t end = t.find('\'', i + 1);
       if (end == npos) return false;
       i = end + 1;
+      continue;
+    }
+    if (!in_double && opens_ansi(t, i, dialect)) {
+      std::string ignored;
+      i = decode_ansi(t, i + 2, ignored);
+      if (i == npos) return false;
       continue;
     }
     if (c == '\\') {
@@ -366,7 +440,16 @@ ShellPolicy::ShellPolicy(PolicyConfig config)
 PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);
-  const auto segments = collect_segments(text);
+  // Judged as both POSIX shells and bash read it: bash's $'…' quoting can hide a separator from
+  // one reading or the other.
+  auto segments = collect_segments(text, ShellDialect::Posix);
+  const bool bash_quoting = text.find("$'") != std::string_view::npos;
+  if (bash_quoting) {
+    std::unordered_set<std::string> have(segments.begin(), segments.end());
+    for (auto& s : collect_segments(text, ShellDialect::Bash)) {
+      if (have.insert(s).second) segments.push_back(std::move(s));
+    }
+  }
   bool judged = false;
   bool needs_approval = false;
   for (const auto& segment : segments) {
@@ -380,10 +463,14 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
     if (any_match(require_approval_, s) || !any_match(allow_, s)) needs_approval = true;
   }
   if (!judged) return PolicyDecision::require_approval();
-  if (has_unquoted_expansion(text)) return PolicyDecision::require_approval();
+  auto expands = [&](std::string_view t) {
+    return has_unquoted_expansion(t, ShellDialect::Posix) ||
+           (bash_quoting && has_unquoted_expansion(t, ShellDialect::Bash));
+  };
+  if (expands(text)) return PolicyDecision::require_approval();
   // The body of `sh -c '…'` is quoted for the outer shell but expanded by the inner one.
   for (const auto& segment : segments) {
-    if (has_unquoted_expansion(segment)) return PolicyDecision::require_approval();
+    if (expands(segment)) return PolicyDecision::require_approval();
   }
   for (const auto& segment : segments) {
     const std::string name = parse_command(trim_white_space(segment)).name;

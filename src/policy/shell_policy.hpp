@@ -56,21 +56,26 @@ class ShellPolicy {
   std::vector<PolicyRule> require_approval_;
 };
 
+// How quotes are read: POSIX shells (dash), or bash, which adds $'…' (backslash escapes inside).
+// The policy judges every command both ways.
+enum class ShellDialect { Posix, Bash };
+
 // Trims `text` (Unicode white space) and appends it to `out` unless empty.
 void push_segment(std::vector<std::string>& out, std::string_view text);
 
 // The segments of one text, cut at unquoted `;`, `&`, `&&`, `|`, `||` and line feeds (quotes,
 // backslashes, parentheses and substitutions kept inside their segment).
-std::vector<std::string> split_segments(std::string_view text);
+std::vector<std::string> split_segments(std::string_view text, ShellDialect dialect = ShellDialect::Posix);
 
 // The inner commands of the command substitutions of a segment, in order of appearance.
-std::vector<std::string> extract_substitutions(std::string_view segment);
+std::vector<std::string> extract_substitutions(std::string_view segment,
+                                               ShellDialect dialect = ShellDialect::Posix);
 
 // Every segment of a trimmed command, wrappers, substitutions, subshells and groups unfolded;
 // each text at most once.
-std::vector<std::string> collect_segments(std::string_view command);
+std::vector<std::string> collect_segments(std::string_view command, ShellDialect dialect = ShellDialect::Posix);
 
 // True when the text holds a parameter expansion ($NAME, ${…}, $1, $_) that the shell would expand.
-bool has_unquoted_expansion(std::string_view text);
+bool has_unquoted_expansion(std::string_view text, ShellDialect dialect = ShellDialect::Posix);
 
 }  // namespace kelo::policy

@@ -185,6 +185,7 @@ TEST(ShellPolicy, QuoteTricksCannotHideCommandsFromTheShell) {
   struct Trick {
     std::string command;
     List allow;
+    List shells = {"bash", "dash"};  // the shells that run the hidden command
   };
   const std::vector<Trick> tricks = {
       {"echo \"'\" $(touch hit) \"'\"", {"echo *"}},
@@ -194,11 +195,14 @@ TEST(ShellPolicy, QuoteTricksCannotHideCommandsFromTheShell) {
       {"bash -c 'echo a\ntouch hit'", {"echo *", "bash -c *"}},
       {"bash -c \"echo \\\"\\$(touch hit)\\\"\"", {"echo *", "bash -c *"}},
       {"bash -c echo\\ \\$\\(touch\\ hit\\)", {"echo *", "bash -c *"}},
+      // bash's $'…' quoting: bash sees a separator the POSIX reading hides, and the other way round.
+      {"echo $'\\'' ; touch hit ; echo ''", {"echo *"}, {"bash"}},
+      {"echo $'\\' ; touch hit\n'", {"echo *"}, {"dash"}},
   };
   for (const auto& trick : tricks) {
     const fs::path script = dir / "cmd.sh";
     std::ofstream(script) << trick.command << "\n";
-    for (const char* shell : {"bash", "dash"}) {
+    for (const auto& shell : trick.shells) {
       fs::remove(dir / "hit");
       const std::string run = "cd '" + dir.string() + "' && " + shell + " ./cmd.sh >/dev/null 2>&1";
       ASSERT_GE(std::system(run.c_str()), 0);
