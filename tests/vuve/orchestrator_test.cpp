@@ -17,6 +17,43 @@ using events::Intention;
 using OKind = EvaluationOutcome::Kind;
 using namespace std::chrono_literals;
 
+// A real store whose appends can be made to fail, for the paths where the log refuses an event.
+class RefusingStore final : public events::EventStore {
+ public:
+  explicit RefusingStore(events::EventStorePtr inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> refuse{false};
+  events::StoreResult<std::uint64_t> append(events::Event& e) override {
+    if (refuse) return std::unexpected(events::StoreError::connection("disk full"));
+    return inner_->append(e);
+  }
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s, std::uint64_t f) override {
+    return inner_->read_stream(s, f);
+  }
+  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f, std::uint64_t l) override {
+    return inner_->read_all(f, l);
+  }
+  events::StoreResult<std::vector<std::pair<std::uint64_t, events::Event>>> read_all_with_ids(std::uint64_t f,
+                                                                                             std::uint64_t l) override {
+    return inner_->read_all_with_ids(f, l);
+  }
+  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
+  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override { return inner_->last_sequence(s); }
+  events::StoreResult<std::uint64_t> count(std::string_view s, std::optional<std::string_view> k) override {
+    return inner_->count(s, k);
+  }
+  events::StoreResult<events::ChainCounts> verify_chain(std::string_view s) override { return inner_->verify_chain(s); }
+  events::StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override {
+    return inner_->list_streams();
+  }
+  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view k, std::string_view m) override {
+    return inner_->find_unmatched(k, m);
+  }
+  events::StoreResult<void> checkpoint() override { return inner_->checkpoint(); }
+
+ private:
+  events::EventStorePtr inner_;
+};
+
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +64,8 @@ class GateTest : public ::testing::Test {
     auto store = events::SqliteEventStore::open(dir_ / "events.db");
     ASSERT_TRUE(store) << store.error().to_string();
     store_ = std::make_shared<events::SqliteEventStore>(std::move(*store));
-    bus_ = std::make_shared<events::EventBus>(store_);
+    refusing_ = std::make_shared<RefusingStore>(store_);
+    bus_ = std::make_shared<events::EventBus>(refusing_);
     auto rules = std::make_shared<OrchestratorRules>();
     rules->shell_policy = std::make_shared<policy::ShellPolicy>(policy::PolicyConfig{true, {"ls*"}, {"curl *"}, {}});
     rules->file_write = CompiledFileWriteContract::compile(FileWriteContract{{"./out"}, {"*.env"}}, dir_.string());
@@ -60,6 +98,7 @@ class GateTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<events::SqliteEventStore> store_;
+  std::shared_ptr<RefusingStore> refusing_;
   events::EventBusPtr bus_;
   std::unique_ptr<Orchestrator> gate_;
   uuid::Uuid corr_ = uuid::Uuid::new_v4();
@@ -226,6 +265,20 @@ TEST_F(GateTest, TimeoutAndCancellation) {
             OKind::Rejected);
   (void)canceller.join();
   EXPECT_EQ(log().size(), 7u);  // emitted, evaluated, request
+}
+
+TEST_F(GateTest, RefusedLogNeverBlocksOrAllows) {
+  // Nothing can be logged: allowed stays allowed, a request that cannot be stored is rejected at
+  // once (no wait for the timeout), and a denial stays a denial.
+  refusing_->refuse = true;
+  EXPECT_EQ(eval({Intention::ReadFile{"a"}}).kind, OKind::Allowed);
+  const auto start = task::Clock::now();
+  EXPECT_EQ(eval({Intention::SpawnSubAgent{"a", "t"}}, std::nullopt, "ops", approval::ApprovalTimeout::seconds(60)).kind,
+            OKind::Rejected);
+  EXPECT_LT(task::Clock::now() - start, 30s);
+  EXPECT_EQ(eval({Intention::WriteFile{".env", "x"}}).kind, OKind::Denied);
+  EXPECT_EQ(eval({Intention::SpawnSubAgent{"a", "t"}}).kind, OKind::NoApprovalChannel);
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(GateTest, LongCommandIsShownWholeToTheApprover) {
