@@ -1,5 +1,7 @@
 #include <httplib.h>
 
+#include <cstdlib>
+
 #include "approval/telegram.hpp"
 #include "fixture.hpp"
 #include "platform/json/reader.hpp"
@@ -282,6 +284,17 @@ TEST_F(TelegramTest, GateWaitsForAPressThroughTheBotApi) {
   EXPECT_EQ(granted[0].kind.get_if<events::ApprovalGranted>()->decided_by, "telegram:bob");
   EXPECT_EQ(granted[0].correlation_id, corr);
   std::this_thread::sleep_for(50ms);
+}
+
+TEST_F(TelegramTest, UnreadableLogAnswers500) {
+  start();
+  const std::string id = request("telegram");
+  const std::string sql = "sqlite3 '" + (dir_ / "events.db").string() + "' \"UPDATE events SET data='{' WHERE id=1\"";
+  ASSERT_EQ(std::system(sql.c_str()), 0);
+  auto res = post(press(id + ":approve"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "");
 }
 
 TEST_F(TelegramTest, ShutdownClosesTheListener) {
