@@ -2,6 +2,7 @@
 #include "connectors/config/http_inbound_config.hpp"
 #include "connectors/config/http_poll_config.hpp"
 #include "fixture.hpp"
+#include "platform/json/reader.hpp"
 
 namespace kelo::connectors {
 namespace {
@@ -165,31 +166,38 @@ TEST(HttpPollConfig, FilterRules) {
 }
 
 TEST(HttpPollConfig, FilterNumbersClassedAsJsonReads) {
-  // The rule's value must compare equal to what the JSON reader makes of the same number in a body.
+  // A rule's value must equal, class included, what the JSON reader makes of the same number in a
+  // polled body, or `equals: 5` never matches.
+  auto rule_value = [](const std::string& yaml) -> json::Value {
+    auto got = HttpPollConfig::deserialize(parse_yaml("{" + kPollBase + ", filter: {k: {equals: " + yaml + "}}}"));
+    EXPECT_TRUE(got) << yaml << ": " << (got ? "" : got.error().message());
+    return got ? std::get<FilterRule::Equals>(got->filter.at("k").rule).equals : json::Value("<failed>");
+  };
+  for (const char* number : {"5", "0", "-5", "-0", "-0.0", "5.0", "1e3", "-1.5e-3", "9223372036854775807",
+                             "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+                             "18446744073709551616", "123456789012345678901234567890"}) {
+    auto want = json::parse(number);
+    ASSERT_TRUE(want) << number;
+    json::Value got = rule_value(number);
+    EXPECT_EQ(got, *want) << number;
+    EXPECT_EQ(got.type(), want->type()) << number;
+  }
+  // Forms only YAML has.
   const struct {
     const char* yaml;
     json::Value want;
   } rows[] = {
-      {"5", json::Value(std::uint64_t{5})},
       {"+5", json::Value(std::uint64_t{5})},
       {"0x10", json::Value(std::uint64_t{16})},
-      {"-5", json::Value(std::int64_t{-5})},
-      {"-9223372036854775808", json::Value(std::numeric_limits<std::int64_t>::min())},
-      {"-9223372036854775809", json::Value(-9223372036854775809.0)},
-      {"18446744073709551615", json::Value(std::numeric_limits<std::uint64_t>::max())},
-      {"18446744073709551616", json::Value(18446744073709551616.0)},
-      {"-0", json::Value(-0.0)},
-      {"5.0", json::Value(5.0)},
-      {"1e3", json::Value(1000.0)},
+      {"-0x10", json::Value(std::int64_t{-16})},
       {"'5'", json::Value("5")},
-      {"true", json::Value(true)},
+      {"!!float 5", json::Value(5.0)},
+      {"True", json::Value(true)},
   };
   for (const auto& r : rows) {
-    auto got = HttpPollConfig::deserialize(parse_yaml("{" + kPollBase + ", filter: {k: {equals: " + r.yaml + "}}}"));
-    ASSERT_TRUE(got) << r.yaml << ": " << got.error().message();
-    const auto& rule = std::get<FilterRule::Equals>(got->filter.at("k").rule);
-    EXPECT_EQ(rule.equals, r.want) << r.yaml;
-    EXPECT_EQ(rule.equals.type(), r.want.type()) << r.yaml;
+    json::Value got = rule_value(r.yaml);
+    EXPECT_EQ(got, r.want) << r.yaml;
+    EXPECT_EQ(got.type(), r.want.type()) << r.yaml;
   }
 }
 
