@@ -18,6 +18,16 @@ std::mutex& console_output_lock() {
   return m;
 }
 
+namespace {
+std::mutex hook_mutex;
+std::function<void()> before_prompt_hook;
+}  // namespace
+
+void set_before_prompt_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_prompt_hook = std::move(hook);
+}
+
 TerminalIo TerminalIo::standard() { return TerminalIo{&stdinput::standard_input(), 1, &console_output_lock()}; }
 
 std::string terminal_prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
@@ -99,6 +109,12 @@ bool prompt_for_approval(const TerminalIo& io, std::string_view description,
                          const std::optional<std::string>& explanation) {
   {
     std::lock_guard lock(*io.output_lock);
+    std::function<void()> hook;
+    {
+      std::lock_guard hook_lock(hook_mutex);
+      hook = before_prompt_hook;
+    }
+    if (hook) hook();
     write_all(io.output_fd, terminal_prompt_text(description, explanation));
   }
   auto line = io.input->read_line();

@@ -9,6 +9,7 @@
 //   ["  reason: {explanation}\n"] "  approve? [y/N]: "
 // The answer approves only when the line is valid UTF-8 and, trimmed and ASCII-lowered, is "y" or
 // "yes"; anything else, the end of input and read errors refuse.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,11 @@ namespace kelo::approval {
 
 // The process-wide lock of standard output; console lines written beside prompts take it too.
 std::mutex& console_output_lock();
+
+// Runs right before every prompt is written, under the output lock: a host that buffers its own
+// standard output (the Python interpreter's sys.stdout) flushes it here so that its lines come
+// before the prompt. Empty by default.
+void set_before_prompt_hook(std::function<void()> hook);
 
 // Where a terminal channel prompts. The default is the process's standard input reader, fd 1 and
 // `console_output_lock()`. `input` and `output_lock` must outlive every request task.

@@ -135,6 +135,16 @@ TEST_F(TerminalTest, BufferedLinesAnswerPromptsInOrder) {
                             terminal_prompt_text("b", std::nullopt));
 }
 
+TEST_F(TerminalTest, HostFlushesItsOutputBeforeThePrompt) {
+  set_before_prompt_hook([fd = out_[1]] { (void)::write(fd, "host line\n", 10); });
+  request("ops", "x");
+  const std::string shown = prompted();
+  set_before_prompt_hook(nullptr);
+  EXPECT_EQ(shown, "host line\n" + terminal_prompt_text("x", std::nullopt));
+  type("y\n");
+  EXPECT_EQ(wait_decisions(1).size(), 1u);
+}
+
 TEST_F(TerminalTest, EndOfInput) {
   type("yes");  // a last line without a line feed still counts
   end_input();
