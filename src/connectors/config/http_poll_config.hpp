@@ -62,6 +62,8 @@ struct FilterRule {
   // "data did not match any variant of untagged enum FilterRule".
   static config::Decoded<std::map<std::string, FilterRule>> deserialize(const yaml::Value& filter);
   // One rule: a mapping with a `one_of` list, else a mapping with `equals` (other keys ignored).
+  // Values become JSON as the JSON reader would read them; `.inf` and `.nan` have no JSON form, so
+  // a rule holding one fits neither variant.
   static config::Decoded<FilterRule> deserialize_rule(const yaml::Value& value);
 };
 
