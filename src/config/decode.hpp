@@ -15,6 +15,13 @@
 //
 // Limits: 128 nested levels (the root counted as the first), alias uses at most 100 times the
 // document's node events, aliases to unknown anchors refused.
+//
+// Decoding a raw entry kept by `ProjectConfig` (a plugin section) later:
+//   static const RecordDesc<CronConfig> desc{"CronConfig", "struct CronConfig", "…",
+//                                            {req("type", &CronConfig::type, text()), ...}};
+//   yaml::Document doc = entry.to_document();   // marks of project.yml are kept
+//   Reader reader(doc);
+//   Decoded<CronConfig> c = reader.read(record(desc), 0);
 #pragma once
 
 #include <cstddef>
