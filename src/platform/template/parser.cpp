@@ -494,6 +494,7 @@ private:
 
   ExprPtr compare() {
     ExprPtr left = math1();
+    ExprPtr chain;
     for (;;) {
       std::string op;
       std::size_t line = cur().line;
@@ -508,13 +509,14 @@ private:
         i_ += 2;
         op = "not in";
       } else {
-        return left;
+        return chain ? std::move(chain) : std::move(left);
       }
-      auto e = make(Expr::K::Binary, line);
-      e->op = op;
-      e->kids.push_back(std::move(left));
-      e->kids.push_back(math1());
-      left = std::move(e);
+      if (!chain) {
+        chain = make(Expr::K::Compare, line);
+        chain->kids.push_back(std::move(left));
+      }
+      chain->ops.push_back(op);
+      chain->kids.push_back(math1());
     }
   }
 

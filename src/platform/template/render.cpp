@@ -305,6 +305,16 @@ private:
       case Expr::K::Slice: return slice(e);
       case Expr::K::Unary: return unary(e);
       case Expr::K::Binary: return binary(e.op, eval(*e.kids[0]), eval(*e.kids[1]), e.line);
+      case Expr::K::Compare: {
+        // a < b < c means a < b and b < c, each operand evaluated once.
+        Value left = eval(*e.kids[0]);
+        for (std::size_t i = 0; i < e.ops.size(); ++i) {
+          Value right = eval(*e.kids[i + 1]);
+          if (!binary(e.ops[i], left, right, e.line).truthy()) return Value(false);
+          left = std::move(right);
+        }
+        return Value(true);
+      }
       case Expr::K::And: {
         Value l = eval(*e.kids[0]);
         return l.truthy() ? eval(*e.kids[1]) : l;
@@ -670,15 +680,18 @@ private:
         return Value(s);
       }
       if (f == "title") {
+        // A word begins after a blank, '-', '(', '{', '[' or '<'.
         bool start = true;
         for (char& c : s) {
-          if (is_alpha(c)) {
-            c = start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            start = false;
-          } else {
-            start = !(c >= '0' && c <= '9') && c != '\'';
+          bool boundary = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '-' ||
+                          c == '(' || c == '{' || c == '[' || c == '<';
+          if (boundary) {
+            start = true;
+            continue;
           }
+          if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          else if (!start && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          start = false;
         }
         return Value(s);
       }

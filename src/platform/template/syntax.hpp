@@ -31,6 +31,7 @@ struct Expr {
     Slice,     // kids[0], kids[1..3] (may be null)
     Unary,     // op ("-", "+", "not"), kids[0]
     Binary,    // op, kids[0], kids[1]
+    Compare,   // kids[0] ops[0] kids[1] ops[1] kids[2] ...: a chain, each pair compared
     And,       // kids[0], kids[1]
     Or,        // kids[0], kids[1]
     Cond,      // kids[0] value, kids[1] condition, kids[2] else (may be null)
@@ -43,6 +44,7 @@ struct Expr {
   Value value;
   std::string name;
   std::string op;
+  std::vector<std::string> ops;  // Compare
   bool negated = false;
   std::vector<ExprPtr> kids;
   std::vector<Arg> args;
