@@ -499,6 +499,24 @@ Decoded<std::string> closed_set_name(Reader& r, std::size_t i) {
   return std::unexpected(invalid_type(describe(e, r.core_typed()), "a YAML tag starting with '!'"));
 }
 
+namespace {
+
+bool holds_local_tag(const yaml::Value& v) {
+  if (v.is_tagged()) return true;
+  for (const auto& i : v.items())
+    if (holds_local_tag(i)) return true;
+  for (const auto& [k, val] : v.entries())
+    if (holds_local_tag(k) || holds_local_tag(val)) return true;
+  return false;
+}
+
+// Buffered union contents are plain YAML data; a value under a local tag cannot be read there.
+DecodeError tagged_in_union() {
+  return DecodeError::custom("untagged and internally tagged enums do not support enum input");
+}
+
+}  // namespace
+
 namespace detail {
 
 Decoded<std::size_t> match_key(Reader& r, std::size_t key, const std::vector<std::string_view>& names,
@@ -542,6 +560,7 @@ Decoded<Buffered> buffer_tagged(Reader& r, std::size_t i, const std::string& nam
     if (!tev) return std::unexpected(tev.error());
     if ((*tev)->type != EventType::Scalar)
       return std::unexpected(invalid_type(describe(**tev, r.core_typed()), "variant identifier"));
+    if (yaml::is_local_tag((*tev)->tag)) return std::unexpected(tagged_in_union());
     out.tag = (*tev)->value;
     bool known = false;
     for (auto t : tags)
@@ -561,6 +580,7 @@ Decoded<Buffered> buffer_tagged(Reader& r, std::size_t i, const std::string& nam
       }
       auto val = build_value(r, v, false);
       if (!val) return std::unexpected(std::move(val.error()));
+      if (holds_local_tag(*key) || holds_local_tag(*val)) return std::unexpected(tagged_in_union());
       rest.emplace_back(std::move(*key), std::move(*val));
       return {};
     });
@@ -574,6 +594,7 @@ Decoded<Buffered> buffer_tagged(Reader& r, std::size_t i, const std::string& nam
     if (pos == 0) return read_tag(v);
     auto val = build_value(r, v, false);
     if (!val) return std::unexpected(std::move(val.error()));
+    if (holds_local_tag(*val)) return std::unexpected(tagged_in_union());
     rest.push_back(std::move(*val));
     return {};
   });

@@ -89,6 +89,10 @@ TEST(ToolConfig, ImplementationErrors) {
       {"{kind: http, method: 5, url: u}", "implementation: invalid type: integer `5`, expected string or map" + at},
       {"{kind: http, method: GET, url: u, true: x}",
        "implementation: invalid type: boolean `true`, expected field identifier" + at},
+      {"{kind: shell, command_template: !t x}",
+       "implementation: untagged and internally tagged enums do not support enum input" + at},
+      {"[shell, [!t x]]", "implementation: untagged and internally tagged enums do not support enum input" + at},
+      {"{kind: shell, command_template: !!str 42}", "ok"},
       {"{kind: shell, command_template: a, command_template: b}",
        "implementation: duplicate field `command_template`" + at},
   };
