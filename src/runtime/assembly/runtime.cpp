@@ -1,0 +1,204 @@
+#include "runtime/assembly/runtime.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/store/store_location.hpp"
+#include "events/store/factory.hpp"
+#include "runtime/assembly/catalog_tables.hpp"
+#include "runtime/assembly/llm_selection.hpp"
+#include "runtime/shell/bus/bus_publisher.hpp"
+
+namespace kelo::assembly {
+
+namespace {
+
+std::mutex g_python_mutex;
+PythonToolSeam g_python;
+
+// Creates the SQLite file's directory; the error text, or nothing.
+std::optional<std::string> make_store_dir(const events::StoreBackend::Sqlite& sqlite) {
+  const std::filesystem::path dir = sqlite.path.parent_path();
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return store_dir_error(dir, ec);
+}
+
+}  // namespace
+
+void set_default_python_tools(PythonToolSeam seam) {
+  std::lock_guard<std::mutex> g(g_python_mutex);
+  g_python = std::move(seam);
+}
+
+PythonToolSeam default_python_tools() {
+  std::lock_guard<std::mutex> g(g_python_mutex);
+  return g_python;
+}
+
+std::optional<std::string> store_dir_error(const std::filesystem::path& dir, const std::error_code& outcome) {
+  if (!outcome) return std::nullopt;
+  return fmt::format("failed to create store directory {}: {}", dir.string(), task::os_error_text(outcome.value()));
+}
+
+// Failures, in the order they can happen:
+//   "project.store: {}"                         `store:` is not a store location
+//   "project.store backend {} requires async open — call RuntimeBuilder::build_async or inject a
+//    pre-built store"                           a Postgres location (password shown as ***)
+//   "failed to create store directory {}: {}"   the SQLite file's directory
+//   "failed to open event store: {}"
+//   "no 'llm' section in project.yml — configure a provider to run pipelines"
+//   "failed to create LLM provider: {}"
+//   the catalog merge's texts
+// The shell pool (and its reaper) is made after the last step that can fail.
+std::expected<SharedRuntime, std::string> build(RuntimeBuilder builder, ConnectedMcpServers mcp) {
+  const config::ProjectConfig& cfg = builder.project.config;
+
+  events::EventStorePtr store = std::move(builder.store);
+  if (!store) {
+    auto backend = config::resolve_store_backend(cfg, builder.root);
+    if (!backend) return std::unexpected("project.store: " + backend.error().display());
+    const auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend->location);
+    if (sqlite == nullptr) {
+      return std::unexpected(fmt::format(
+          "project.store backend {} requires async open — call RuntimeBuilder::build_async or inject a pre-built "
+          "store",
+          config::store_backend_text(*backend)));
+    }
+    if (auto e = make_store_dir(*sqlite)) return std::unexpected(*e);
+    auto opened = events::open_store(*backend);
+    if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
+    store = std::move(*opened);
+  }
+
+  events::EventBusPtr bus = builder.bus ? std::move(builder.bus) : std::make_shared<events::EventBus>(store);
+
+  auto shell_policy = std::make_shared<const policy::ShellPolicy>(cfg.policy);
+  auto contracts = std::make_shared<const vuve::OrchestratorRules>(vuve::OrchestratorRules{
+      vuve::CompiledFileWriteContract::compile(cfg.contracts.file_write, builder.root.string()), shell_policy});
+  auto orchestrator = std::make_shared<const vuve::Orchestrator>(contracts, bus);
+
+  llm::SharedLlmProvider llm = std::move(builder.llm);
+  if (!llm) {
+    if (!cfg.llm) return std::unexpected("no 'llm' section in project.yml — configure a provider to run pipelines");
+    auto created = create_llm_provider(*cfg.llm);
+    if (!created) return std::unexpected("failed to create LLM provider: " + created.error().to_string());
+    llm = std::move(*created);
+  }
+
+  PythonToolSeam python = builder.python ? std::move(*builder.python) : default_python_tools();
+  auto catalog = merge_tool_catalog(builder.project.tools, mcp.servers, builder.root, python.discover);
+  if (!catalog) return std::unexpected(catalog.error());
+
+  runtime::ShellPoolSettings shell;
+  if (cfg.runtime) {
+    shell.shell_path = cfg.runtime->shell.shell_path;
+    shell.idle_timeout_seconds = cfg.runtime->shell.idle_timeout_seconds;
+    shell.max_sessions = cfg.runtime->shell.max_sessions;
+    shell.interactive = cfg.runtime->shell.interactive;
+  }
+  std::shared_ptr<runtime::ShellSessionPool> pool =
+      runtime::ShellSessionPool::create(std::move(shell), runtime::shell_pool_bus_publisher(bus));
+
+  runtime::SharedActionExecutor executor = std::move(builder.executor);
+  if (!executor) {
+    executor = std::make_shared<runtime::DefaultActionExecutor>(std::make_shared<CatalogTables>(*catalog), pool,
+                                                                mcp.registry, python.invoker);
+  }
+
+  auto rt = std::make_shared<Runtime>();
+  rt->watcher = builder.watcher.value_or(WatcherOptions{});
+  rt->root = std::move(builder.root);
+  rt->approval_channel = std::move(builder.approval_channel);
+  rt->approval_timeout = builder.approval_timeout.value_or(approval::ApprovalTimeout::seconds(kDefaultApprovalTimeoutSecs));
+  rt->project = std::make_shared<const config::LoadedProject>(std::move(builder.project));
+  rt->store = std::move(store);
+  rt->bus = std::move(bus);
+  rt->llm = std::move(llm);
+  rt->contracts = std::move(contracts);
+  rt->orchestrator = std::move(orchestrator);
+  rt->executor = std::move(executor);
+  rt->catalog = std::move(*catalog);
+  rt->shell_pool = std::move(pool);
+  rt->plugin_handles = std::make_shared<PluginHandles>();
+  rt->mcp_registry = std::move(mcp.registry);
+  rt->cancel = std::move(builder.cancel);
+  return rt;
+}
+
+std::expected<SharedRuntime, std::string> build_async(RuntimeBuilder builder, const BackoffSleeper& sleeper) {
+  const config::ProjectConfig& cfg = builder.project.config;
+
+  if (!builder.bus) {
+    if (!builder.store) {
+      auto backend = config::resolve_store_backend(cfg, builder.root);
+      if (!backend) return std::unexpected("project.store: " + backend.error().display());
+      if (const auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend->location)) {
+        if (auto e = make_store_dir(*sqlite)) return std::unexpected(*e);
+      }
+      auto opened = events::open_store_async(*backend);
+      if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
+      builder.store = std::move(*opened);
+    }
+    builder.bus = std::make_shared<events::EventBus>(builder.store);
+  }
+
+  if (cfg.mcp_servers.empty() && cfg.connectors.empty() && cfg.outputs.empty()) {
+    return build(std::move(builder), ConnectedMcpServers{});
+  }
+
+  ConnectedMcpServers connected;
+  if (!cfg.mcp_servers.empty()) {
+    if (auto bad = check_mcp_servers(cfg.mcp_servers)) return std::unexpected(*bad);
+    McpStartup started = start_mcp_servers(cfg.mcp_servers, builder.root, builder.bus, builder.cancel, sleeper);
+    for (auto& [server, reason] : started.failures) {
+      publish_mcp_event(builder.bus, events::McpServerDisconnected{server, std::move(reason)});
+    }
+    connected.servers = std::move(started.servers);
+    connected.registry = std::move(started.registry);
+  }
+
+  // The location is resolved again for the connectors' cursor store; its failure ends the build.
+  if (auto backend = config::resolve_store_backend(cfg, builder.root); !backend) {
+    return std::unexpected("project.store: " + backend.error().display());
+  }
+
+  const events::EventBusPtr bus = builder.bus;
+  // On failure the connections go with `connected` and their children are killed and reaped.
+  auto rt = build(std::move(builder), std::move(connected));
+  if (!rt) return rt;
+
+  if ((*rt)->mcp_registry) {
+    for (const auto& [name, handle] : (*rt)->mcp_registry->servers()) {
+      publish_mcp_event(bus, events::McpServerConnected{name, (*rt)->catalog->mcp_tool_count(name)});
+    }
+  }
+  return rt;
+}
+
+void Runtime::shutdown() {
+  std::vector<PluginHandle> taken;
+  {
+    std::lock_guard<std::mutex> g(plugin_handles->mutex);
+    taken.swap(plugin_handles->handles);
+  }
+  for (PluginHandle& h : taken) {
+    h.token.cancel();
+    if (h.task.joinable() && !h.task.join_for(kPluginJoinTimeout)) h.task.detach();
+  }
+}
+
+void Runtime::shutdown_mcp() {
+  if (!mcp_registry) return;
+  // Wakes a restart waiting out its back-off; it still puts its connection in place, which is
+  // the one stopped below.
+  cancel.cancel();
+  std::vector<std::string> names;
+  for (const auto& [name, handle] : mcp_registry->servers()) names.push_back(name);
+  shutdown_all(*mcp_registry, kMcpShutdownGrace);
+  for (std::string& name : names) publish_mcp_event(bus, events::McpServerDisconnected{std::move(name), "shutdown"});
+}
+
+}  // namespace kelo::assembly
