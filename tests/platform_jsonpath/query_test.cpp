@@ -211,3 +211,21 @@ TEST(IRegexp, MatchAndSearchFollowIRegexpRules) {
 
 }  // namespace
 }  // namespace kelo::jsonpath
+
+namespace kelo::jsonpath {
+namespace {
+
+TEST(JsonPath, DeepNestingFailsCleanly) {
+  std::string deep = "$[?" + std::string(10000, '(') + "@" + std::string(10000, ')') + "]";
+  EXPECT_FALSE(Query::parse(deep).has_value());
+  std::string chain = "$[?@";
+  for (int i = 0; i < 10000; ++i) chain += " || @";
+  EXPECT_FALSE(Query::parse(chain + "]").has_value());
+  std::string nested = "$";
+  for (int i = 0; i < 10000; ++i) nested += "[?@";
+  EXPECT_FALSE(Query::parse(nested).has_value());
+  EXPECT_TRUE(Query::parse("$[?" + std::string(20, '(') + "@.a" + std::string(20, ')') + "]").has_value());
+}
+
+}  // namespace
+}  // namespace kelo::jsonpath

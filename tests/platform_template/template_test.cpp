@@ -158,3 +158,27 @@ TEST(Template, ValuesFromJsonKeepNumberKindsAndKeyOrder) {
 
 }  // namespace
 }  // namespace kelo::tmpl
+
+namespace kelo::tmpl {
+namespace {
+
+TEST(Template, DeepNestingFailsCleanly) {
+  const std::string deep[] = {
+      "{{ " + std::string(20000, '(') + "1" + std::string(20000, ')') + " }}",
+      "{{ " + std::string(20000, '-') + "1 }}",
+      "{{ not " + [] { std::string s; for (int i = 0; i < 20000; ++i) s += "not "; return s; }() + "1 }}",
+      "{{ 1" + [] { std::string s; for (int i = 0; i < 20000; ++i) s += " + 1"; return s; }() + " }}",
+      "{{ x" + [] { std::string s; for (int i = 0; i < 20000; ++i) s += "|length"; return s; }() + " }}",
+      [] { std::string s; for (int i = 0; i < 5000; ++i) s += "{% if 1 %}"; return s; }(),
+  };
+  for (const auto& src : deep) {
+    std::string r = render(src);
+    EXPECT_TRUE(r.starts_with("ERROR: syntax error: template nested too deeply")) << r.substr(0, 80);
+  }
+  EXPECT_EQ(render("{{ " + std::string(30, '(') + "1" + std::string(30, ')') + " }}"), "1");
+  EXPECT_EQ(render("{{ 1" + [] { std::string s; for (int i = 0; i < 100; ++i) s += " + 1"; return s; }() + " }}"),
+            "101");
+}
+
+}  // namespace
+}  // namespace kelo::tmpl

@@ -14,6 +14,7 @@ namespace kelo::jsonpath {
 
 namespace {
 constexpr std::int64_t kMaxSafe = 9007199254740991;  // 2^53 - 1, the RFC's integer range
+constexpr int kMaxDepth = 64;  // nesting of filter expressions; deeper fails instead of exhausting the stack
 struct Expr;
 }  // namespace
 
@@ -320,10 +321,17 @@ private:
 
   std::unique_ptr<Expr> logical_or() {
     auto left = logical_and();
+    int chained = 0;  // a left-deep chain nests as deeply as its length
+    struct Leave {
+      int& d;
+      int& n;
+      ~Leave() { d -= n; }
+    } leave{depth_, chained};
     for (;;) {
       std::size_t save = pos_;
       blanks();
       if (peek() == '|' && peek(1) == '|') {
+        if (++chained, ++depth_ > kMaxDepth) fail("filter nested too deeply");
         pos_ += 2;
         blanks();
         auto e = std::make_unique<Expr>(Expr{Expr::K::Or, {}, {}, {}, {}, {}, {}, false});
@@ -339,10 +347,17 @@ private:
 
   std::unique_ptr<Expr> logical_and() {
     auto left = basic();
+    int chained = 0;  // a left-deep chain nests as deeply as its length
+    struct Leave {
+      int& d;
+      int& n;
+      ~Leave() { d -= n; }
+    } leave{depth_, chained};
     for (;;) {
       std::size_t save = pos_;
       blanks();
       if (peek() == '&' && peek(1) == '&') {
+        if (++chained, ++depth_ > kMaxDepth) fail("filter nested too deeply");
         pos_ += 2;
         blanks();
         auto e = std::make_unique<Expr>(Expr{Expr::K::And, {}, {}, {}, {}, {}, {}, false});
@@ -357,6 +372,11 @@ private:
   }
 
   std::unique_ptr<Expr> basic() {
+    if (++depth_ > kMaxDepth) fail("filter nested too deeply");
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     if (peek() == '!') {
       ++pos_;
       blanks();
@@ -567,6 +587,7 @@ private:
 
   std::string_view t_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 // ---- evaluation ----

@@ -270,6 +270,9 @@ private:
   std::vector<Token> out_;
 };
 
+// Nesting beyond this fails cleanly instead of exhausting the stack.
+constexpr int kMaxDepth = 500;
+
 class Parser {
 public:
   explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {}
@@ -373,6 +376,7 @@ private:
   }
 
   std::unique_ptr<Stmt> statement() {
+    Nest nest(*this);
     const Token& tk = next();
     auto s = std::make_unique<Stmt>();
     s->line = tk.line;
@@ -459,7 +463,9 @@ private:
 
   ExprPtr or_expr() {
     ExprPtr left = and_expr();
+    Chain chain(*this);
     while (is_name("or")) {
+      chain.step();
       std::size_t line = next().line;
       auto e = make(Expr::K::Or, line);
       e->kids.push_back(std::move(left));
@@ -471,7 +477,9 @@ private:
 
   ExprPtr and_expr() {
     ExprPtr left = not_expr();
+    Chain chain(*this);
     while (is_name("and")) {
+      chain.step();
       std::size_t line = next().line;
       auto e = make(Expr::K::And, line);
       e->kids.push_back(std::move(left));
@@ -482,6 +490,7 @@ private:
   }
 
   ExprPtr not_expr() {
+    Nest nest(*this);
     if (is_name("not")) {
       std::size_t line = next().line;
       auto e = make(Expr::K::Unary, line);
@@ -522,10 +531,12 @@ private:
 
   ExprPtr binary_level(ExprPtr (Parser::*sub)(), std::initializer_list<std::string_view> ops) {
     ExprPtr left = (this->*sub)();
+    Chain chain(*this);
     for (;;) {
       bool hit = false;
       for (auto op : ops) {
         if (is_op(op)) {
+          chain.step();
           std::size_t line = next().line;
           auto e = make(Expr::K::Binary, line);
           e->op = std::string(op);
@@ -548,6 +559,7 @@ private:
   ExprPtr unary_filtered() { return filters(unary()); }
 
   ExprPtr unary() {
+    Nest nest(*this);
     if (is_op("-") || is_op("+")) {
       const Token& tk = next();
       auto e = make(Expr::K::Unary, tk.line);
@@ -581,7 +593,9 @@ private:
   }
 
   ExprPtr filters(ExprPtr subject) {
+    Chain chain(*this);
     for (;;) {
+      chain.step();
       if (is_op("|")) {
         std::size_t line = next().line;
         auto e = make(Expr::K::Filter, line);
@@ -635,7 +649,9 @@ private:
   }
 
   ExprPtr postfix(ExprPtr subject) {
+    Chain chain(*this);
     for (;;) {
+      chain.step();
       if (is_op(".")) {
         std::size_t line = next().line;
         if (cur().t == Token::T::Int) {
@@ -783,8 +799,30 @@ private:
     unexpected("expression");
   }
 
+  // Counts the operators of a left-deep chain (a + b + c ...) as nesting too: rendering recurses
+  // through them.
+  struct Chain {
+    explicit Chain(Parser& p) : p_(p) {}
+    void step() {
+      ++n_;
+      if (++p_.depth_ > kMaxDepth) throw SyntaxFail{"template nested too deeply", p_.cur().line};
+    }
+    ~Chain() { p_.depth_ -= n_; }
+    Parser& p_;
+    int n_ = 0;
+  };
+
+  struct Nest {
+    Nest(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxDepth) throw SyntaxFail{"template nested too deeply", p_.cur().line};
+    }
+    ~Nest() { --p_.depth_; }
+    Parser& p_;
+  };
+
   std::vector<Token> t_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace
