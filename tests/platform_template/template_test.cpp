@@ -71,6 +71,7 @@ TEST(Template, RendersExpressionsAndStatements) {
       {"{% raw %}{{ not parsed }}{% endraw %}", "{}", "{{ not parsed }}"},
       {"line\n", "{}", "line"},
       {"line\n\n", "{}", "line\n"},
+      {"line\r\n", "{}", "line"},
       {"{{ 18446744073709551615 }} {{ -9223372036854775807 - 1 }}", "{}", "18446744073709551615 -9223372036854775808"},
       {"{{ event.inputs.get('zz', 'dflt') }} {{ event.inputs.keys() | join }}", kEvent, "dflt abmessage"},
       {"{{ 'a b/c' | urlencode }} {{ {'k': 'a b&'} | urlencode }}", "{}", "a%20b/c k=a+b%26"},

@@ -26,7 +26,7 @@
 // Escaping is chosen by the template name's last extension: html, htm, xml escape for HTML;
 // js, json, json5, yaml, yml write every printed value as JSON; anything else escapes nothing.
 // Texts marked safe (the results of `safe`, `tojson` and escaping) are printed as they are.
-// One newline at the very end of a template's source is dropped.
+// One line break (LF or CR LF) at the very end of a template's source is dropped.
 // Unknown filters, tests and functions are refused when the template is added.
 #pragma once
 

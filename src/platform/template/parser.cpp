@@ -828,7 +828,9 @@ private:
 }  // namespace
 
 std::expected<void, Error> parse_template(std::string_view source, CompiledTemplate& out) {
-  if (!source.empty() && source.back() == '\n') source.remove_suffix(1);
+  // One final line break (LF or CR LF) is not part of the output.
+  if (source.ends_with("\r\n")) source.remove_suffix(2);
+  else if (source.ends_with('\n')) source.remove_suffix(1);
   try {
     Lexer lx(source);
     Parser p(lx.run());
