@@ -151,7 +151,7 @@ std::string describe(const yaml::Event& e, bool core_typed) {
       if (t.integer.overflow) return fmt::format("integer `{}`", t.integer.text);
       return fmt::format("integer `{}{}`", t.integer.negative ? "-" : "", t.integer.magnitude);
     }
-    case yaml::CoreType::Float: return fmt::format("floating point `{}`", yaml::float_text(t.number));
+    case yaml::CoreType::Float: return fmt::format("floating point `{}`", float_found(t.number));
     case yaml::CoreType::String: break;
   }
   return "string " + text::quote(e.value);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/write.hpp"
+
 namespace kelo::config {
 
 DecodeError DecodeError::custom(std::string message) {
@@ -57,6 +59,12 @@ std::optional<yaml::Mark> DecodeError::location() const {
   }
   if (mark_ && (mark_->line != 0 || mark_->column != 0)) return mark_;
   return std::nullopt;
+}
+
+std::string float_found(double d) {
+  if (d != d) return "NaN";
+  if (d - d != 0.0) return d < 0 ? "-inf" : "inf";
+  return json::format_f64(d);
 }
 
 DecodeError missing_field(std::string_view key) { return DecodeError::custom(fmt::format("missing field `{}`", key)); }

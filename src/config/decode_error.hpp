@@ -64,6 +64,10 @@ private:
 template <class T>
 using Decoded = std::expected<T, DecodeError>;
 
+// The number of a "floating point `N`" description, in the JSON writers' float layout (`1.5`,
+// `1000.0`, `1e+16`); `inf`, `-inf` and `NaN` for the values JSON cannot hold.
+std::string float_found(double d);
+
 // The fixed messages.
 DecodeError missing_field(std::string_view key);
 DecodeError duplicate_field(std::string_view key);

@@ -167,7 +167,7 @@ Decoded<std::string> output_text(const yaml::Value& v) {
                            : fmt::format("integer `{}{}`", n.negative ? "-" : "", n.magnitude);
         break;
       }
-      case yaml::Value::Kind::Float: found = fmt::format("floating point `{}`", yaml::float_text(u.as_float())); break;
+      case yaml::Value::Kind::Float: found = fmt::format("floating point `{}`", float_found(u.as_float())); break;
       case yaml::Value::Kind::Sequence: found = "sequence"; break;
       default: found = "map"; break;
     }
