@@ -86,6 +86,12 @@ TEST(CronSchedule, NextOccurrenceByZone) {
       {"UTC", "0 0 L * *", "2025-02-10T00:00:00Z", "2025-02-28T00:00:00+00:00"},
       {"UTC", "0 0 L 2 *", "2024-01-10T00:00:00Z", "2024-02-29T00:00:00+00:00"},
       {"UTC", "0 0 * * 5L", "2025-01-01T00:00:00Z", "2025-01-31T00:00:00+00:00"},
+      // 2025-03-01 is a Saturday, 2025-06-15 a Sunday, 2025-08-31 a Sunday.
+      {"UTC", "0 0 1W * *", "2025-02-10T00:00:00Z", "2025-03-03T00:00:00+00:00"},
+      {"UTC", "0 0 15W * *", "2025-06-01T00:00:00Z", "2025-06-16T00:00:00+00:00"},
+      {"UTC", "0 0 31W * *", "2025-08-01T00:00:00Z", "2025-08-29T00:00:00+00:00"},
+      {"UTC", "0 0 14W * *", "2025-06-01T00:00:00Z", "2025-06-13T00:00:00+00:00"},
+      {"UTC", "0 0 10W * *", "2025-06-01T00:00:00Z", "2025-06-10T00:00:00+00:00"},
       {"UTC", "0 0 * * 1#2", "2025-01-01T00:00:00Z", "2025-01-13T00:00:00+00:00"},
       {"UTC", "@weekly", "2025-01-01T00:00:00Z", "2025-01-05T00:00:00+00:00"},
       {"UTC", "@YEARLY", "2025-01-01T00:00:00Z", "2026-01-01T00:00:00+00:00"},
@@ -148,6 +154,9 @@ TEST(CronSchedule, ParseErrors) {
       {"a * * * *", "Illegal character 'A' in pattern."},
       {"* * * * 1#6", "Invalid occurrence '#6' in the day of week field."},
       {"@every", "Unknown alias '@every'."},
+      {"* * * * 1W", "Illegal character 'W' in pattern."},
+      {"* * 1-5W * *", "Invalid value '1-5' in the day of month field."},
+      {"* * L5 * *", "Invalid use of 'L' or 'W' in the day of month field."},
   };
   for (const auto& c : cases) {
     auto s = Schedule::parse(c.expr);

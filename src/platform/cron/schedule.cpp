@@ -137,7 +137,7 @@ std::expected<Schedule, Error> Schedule::parse(std::string_view expression) {
   for (int i = 0; i < 6; ++i) {
     for (char c : fields[static_cast<std::size_t>(i)]) {
       bool letter = std::isalpha(static_cast<unsigned char>(c));
-      bool allowed = !letter || (c == 'L' && (i == 3 || i == 5));
+      bool allowed = !letter || (c == 'L' && (i == 3 || i == 5)) || (c == 'W' && i == 3);
       if (!allowed || (c == '#' && i != 5))
         return std::unexpected(Error{fmt::format("Illegal character '{}' in pattern.", c)});
     }
@@ -159,9 +159,13 @@ std::expected<Schedule, Error> Schedule::parse(std::string_view expression) {
       std::string_view part = f.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       if (part == "L") {
         s.last_day_ = true;
+      } else if (part.size() > 1 && part.back() == 'W') {
+        auto d = number(part.substr(0, part.size() - 1), kDay);
+        if (!d) return std::unexpected(d.error());
+        s.nearest_weekday_.set(*d);
       } else {
-        if (part.find('L') != std::string_view::npos)
-          return std::unexpected(Error{"Invalid use of 'L' in the day of month field."});
+        if (part.find('L') != std::string_view::npos || part.find('W') != std::string_view::npos)
+          return std::unexpected(Error{"Invalid use of 'L' or 'W' in the day of month field."});
         plain += (plain.empty() ? "" : ",") + std::string(part);
       }
       if (comma == std::string_view::npos) break;
@@ -212,6 +216,18 @@ std::expected<Schedule, Error> Schedule::parse(std::string_view expression) {
 bool Schedule::day_matches(int year, unsigned month, unsigned day, unsigned weekday) const {
   unsigned last = time::days_in_month(year, month);
   bool dom = days_[day] || (last_day_ && day == last);
+  if (!dom && nearest_weekday_.any() && weekday >= 1 && weekday <= 5) {
+    // `nW`: n itself on a weekday; a Saturday moves to Friday, a Sunday to Monday, but never
+    // across the month's ends (1st on a Saturday -> Monday 3rd; last on a Sunday -> Friday).
+    for (unsigned n = 1; n <= 31 && !dom; ++n) {
+      if (!nearest_weekday_[n] || n > last) continue;
+      unsigned wd_n = (weekday + 7 + (n % 7) - (day % 7)) % 7;  // weekday of day n
+      unsigned target = n;
+      if (wd_n == 6) target = n == 1 ? 3 : n - 1;
+      else if (wd_n == 0) target = n == last ? n - 2 : n + 1;
+      dom = target == day;
+    }
+  }
   bool dow = weekdays_[weekday] || (last_weekday_[weekday] && day + 7 > last) ||
              ((day - 1) / 7 + 1 <= 5 && nth_weekday_[(day - 1) / 7 + 1][weekday]);
   if (dom_wild_ && dow_wild_) return true;

@@ -7,7 +7,8 @@
 // Fields: [second] minute hour day-of-month month day-of-week. Each is a list of `*` (or `?`),
 // values and ranges `a-b`, each optionally with a step (`*/5`, `10-40/10`, `5/15` = 5 to the
 // field's end); months JAN-DEC and weekdays SUN-SAT by name in any letter case; weekdays 0-7 (0 and
-// 7 are Sunday). Day of month also takes `L` (the month's last day); day of week `5L` (the
+// 7 are Sunday). Day of month also takes `L` (the month's last day) and `15W` (the weekday, Monday to
+// Friday, nearest the 15th within its month); day of week `5L` (the
 // month's last Friday) and `1#2` (its second Monday). When both day fields are restricted a day
 // matches either (the classic cron rule); when one is `*` or `?` only the other decides.
 // Aliases (any letter case): @yearly, @annually, @monthly, @weekly, @daily, @hourly.
@@ -53,6 +54,7 @@ private:
   std::bitset<7> weekdays_;     // 0..6
   std::bitset<7> last_weekday_; // `xL`
   std::bitset<7> nth_weekday_[6];  // `x#n`, n = 1..5
+  std::bitset<32> nearest_weekday_;  // `nW`
   bool last_day_ = false;       // `L`
   bool dom_wild_ = true;
   bool dow_wild_ = true;
