@@ -153,7 +153,7 @@ ToolResult write_memory(const json::Value& args, const std::shared_ptr<RunMemory
   const std::string* content = string_arg(args, "content");
   if (!content) return missing("content");
   if (!memory || !memory->bus())
-    return ToolResult::error("failed to publish MemoryWritten: connection error: no event bus for this run");
+    return ToolResult::error("failed to publish MemoryWritten: no event bus for this run");
   std::optional<std::uint64_t> previous;
   if (auto e = memory->get(*key)) previous = e->sequence;
   events::Event ev = events::Event::create(std::string(stream_id),

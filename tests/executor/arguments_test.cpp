@@ -120,6 +120,13 @@ TEST(ShellTemplate, HostileValuesArriveAsOneLiteralArgument) {
       {dump + " \"pre \\${args.v}\"", "pre ", ""},
       {dump + " \\${args.v}", "", ""},
       {dump + " '' ${args.v}", "", ""},
+      // Quoting inside command substitutions and backquotes is the substitution's own.
+      {dump + " \"$(printf '%s.' \"${args.v}\")\"", "", "."},
+      {dump + " \"$(printf '%s.' ${args.v})\"", "", "."},
+      {dump + " \"`printf '%s.' ${args.v}`\"", "", "."},
+      {dump + " \"$( (printf '%s.' ${args.v}) )\"", "", "."},
+      // An apostrophe in a comment quotes nothing.
+      {"# it's a comment\n" + dump + " ${args.v}", "", ""},
   };
   for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
     for (const Form& f : forms) {
@@ -130,6 +137,20 @@ TEST(ShellTemplate, HostileValuesArriveAsOneLiteralArgument) {
         want.push_back(f.prefix + v + f.suffix);
         EXPECT_EQ(argv_seen(shell, cmd), want) << shell << "\n" << cmd;
       }
+    }
+  }
+}
+
+TEST(ShellTemplate, HereDocumentBodies) {
+  const std::string values[] = {"plain", "$(echo INJECTED) `id` $HOME", "back\\slash \\$ it's \"q\""};
+  for (const std::string& v : values) {
+    for (const std::string tpl : {"cat <<EOF\n[${args.v}]\nEOF\necho after ${args.v}", "cat <<'EOF'\n[${args.v}]\nEOF\necho after ${args.v}",
+                                  "cat <<-EOF\n\t[${args.v}]\n\tEOF\necho after ${args.v}"}) {
+      process::SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", render_shell_template(tpl, ToolArgs{{"v", v}})};
+      auto out = process::run(o);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->stdout_text, "[" + v + "]\nafter " + v + "\n") << tpl;
     }
   }
 }

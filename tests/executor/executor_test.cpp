@@ -67,7 +67,7 @@ struct ExecutorTest : ::testing::Test {
                                  std::shared_ptr<PythonToolInvoker> py = nullptr) {
     return DefaultActionExecutor(tables, pool, std::move(reg), std::move(py));
   }
-  ToolResult run(std::string_view name, std::string_view args) { return executor().execute(name, args, ctx); }
+  ToolResult run(std::string_view name, std::string_view args) { return executor().run(name, args, ctx); }
 };
 
 TEST_F(ExecutorTest, ShellCommandResults) {
@@ -96,9 +96,16 @@ TEST_F(ExecutorTest, ShellCommandResults) {
   };
   for (const Case& c : cases) EXPECT_EQ(run("execute_shell_command", c.args), c.want) << c.args;
   // The time-out's text; bash may report the killed job on stderr.
-  ToolResult r = run("execute_shell_command", R"({"command": "echo part; sleep 5", "timeout_secs": 0})");
+  ToolResult r = run("execute_shell_command", R"({"command": "echo part; sleep 5", "timeout_secs": 1})");
   EXPECT_TRUE(r.is_error);
-  EXPECT_TRUE(r.text.starts_with("command timed out after 0s\nstdout: part\nstderr: ")) << r.text;
+  EXPECT_TRUE(r.text.starts_with("command timed out after 1s\nstdout: part\nstderr: ")) << r.text;
+  // A time-out of 0 reaches the pool as 0: the read gives up at once. Whether the drain then
+  // catches the end depends on whether the shell had started `sleep` before it was signalled.
+  r = run("execute_shell_command", R"({"command": "sleep 5", "timeout_secs": 0})");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_TRUE(r.text.starts_with("command timed out after 0s\n") ||
+              r.text == "shell session error: command timed out after 0ns")
+      << r.text;
 }
 
 TEST_F(ExecutorTest, ShellSessionFollowsTheRun) {
@@ -137,6 +144,14 @@ TEST_F(ExecutorTest, DeclarativeShellTools) {
   for (const Case& c : cases) EXPECT_EQ(run(c.tool, c.args), c.want) << c.tool << " " << c.args;
   ToolResult r = run("slow", "{}");  // the tool's own time-out
   EXPECT_TRUE(r.text.starts_with("command timed out after 1s\nstdout: \nstderr: ")) << r.text;
+}
+
+TEST_F(ExecutorTest, ErrorFlagBecomesTheUnexpectedSide) {
+  using Out = std::expected<std::string, std::string>;
+  auto exec = executor();
+  const ActionExecutor& port = exec;
+  EXPECT_EQ(port.execute("execute_shell_command", R"({"command": "echo hi"})", ctx), Out("hi"));
+  EXPECT_EQ(port.execute("execute_shell_command", "{}", ctx), Out(std::unexpect, "missing 'command' argument"));
 }
 
 TEST_F(ExecutorTest, OtherNamesGoToTheBuiltInTools) {
@@ -294,8 +309,8 @@ TEST_F(HttpToolTest, BodyBoundAndStalls) {
   DefaultActionExecutor exec(tables, pool, nullptr, nullptr, opts);
   tables->declarative_tools.emplace("huge", http_tool("huge", config::HttpMethod::Get, server.url("/huge")));
   tables->declarative_tools.emplace("stall", http_tool("stall", config::HttpMethod::Get, server.url("/stall")));
-  EXPECT_EQ(exec.execute("huge", "{}", ctx), ToolResult::error("failed to read response body: request or response body error"));
-  EXPECT_EQ(exec.execute("stall", "{}", ctx), ToolResult::error("failed to read response body: request or response body error"));
+  EXPECT_EQ(exec.run("huge", "{}", ctx), ToolResult::error("failed to read response body: request or response body error"));
+  EXPECT_EQ(exec.run("stall", "{}", ctx), ToolResult::error("failed to read response body: request or response body error"));
 }
 
 // ---- MCP ----
@@ -339,12 +354,12 @@ TEST_F(ExecutorTest, McpToolsThroughTheRegistry) {
   reg->set_sleeper([](std::chrono::seconds) {});
   reg->insert("fx", handle);
   auto exec = executor(reg);
-  EXPECT_EQ(exec.execute("mcp__fx__echo", "  ", ctx), ToolResult::ok("{}"));
-  EXPECT_EQ(exec.execute("mcp__fx__echo", R"({"b": [1, "x"], "a": 1})", ctx), ToolResult::ok(R"({"a":1,"b":[1,"x"]})"));
+  EXPECT_EQ(exec.run("mcp__fx__echo", "  ", ctx), ToolResult::ok("{}"));
+  EXPECT_EQ(exec.run("mcp__fx__echo", R"({"b": [1, "x"], "a": 1})", ctx), ToolResult::ok(R"({"a":1,"b":[1,"x"]})"));
   EXPECT_EQ(handle->restart_count(), 1u);
-  EXPECT_EQ(exec.execute("mcp__fx__echo", "{oops", ctx).text.substr(0, 46),
+  EXPECT_EQ(exec.run("mcp__fx__echo", "{oops", ctx).text.substr(0, 46),
             "mcp tool 'mcp__fx__echo' invalid arguments jso");
-  EXPECT_EQ(exec.execute("mcp__ghost__echo", "{}", ctx),
+  EXPECT_EQ(exec.run("mcp__ghost__echo", "{}", ctx),
             ToolResult::error("mcp tool 'mcp__ghost__echo' transport error: server config invalid: unknown mcp "
                               "server 'ghost'"));
   handle->connection()->shutdown(100ms);
@@ -374,14 +389,14 @@ TEST_F(ExecutorTest, PythonToolsRunOnTheirOwnThread) {
 
   auto inv = std::make_shared<RecordingInvoker>();
   auto exec = executor(nullptr, inv);
-  EXPECT_EQ(exec.execute("py", " \n ", ctx), ToolResult::ok("py:{}"));
+  EXPECT_EQ(exec.run("py", " \n ", ctx), ToolResult::ok("py:{}"));
   EXPECT_NE(inv->thread, std::this_thread::get_id());
   EXPECT_EQ(inv->tables.get(), tables.get());
-  EXPECT_EQ(exec.execute("py", "[1, 2]", ctx), ToolResult::ok("py:[1,2]"));  // any value is passed on
-  EXPECT_EQ(exec.execute("py", "{\"a\": ", ctx),
+  EXPECT_EQ(exec.run("py", "[1, 2]", ctx), ToolResult::ok("py:[1,2]"));  // any value is passed on
+  EXPECT_EQ(exec.run("py", "{\"a\": ", ctx),
             ToolResult::error("python tool 'py' invalid arguments json: EOF while parsing a value at line 1 column 6"));
-  EXPECT_EQ(exec.execute("gone", "{}", ctx), ToolResult::error("python tool 'gone' not registered"));
-  ToolResult r = exec.execute("boom", "{}", ctx);
+  EXPECT_EQ(exec.run("gone", "{}", ctx), ToolResult::error("python tool 'gone' not registered"));
+  ToolResult r = exec.run("boom", "{}", ctx);
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(r.text.starts_with("python tool 'boom' join: ")) << r.text;
   EXPECT_NE(r.text.find("bridge broke"), std::string::npos) << r.text;

@@ -79,8 +79,16 @@ DefaultActionExecutor::DefaultActionExecutor(std::shared_ptr<const ToolTables> c
       python_(std::move(python)),
       options_(std::move(options)) {}
 
-ToolResult DefaultActionExecutor::execute(std::string_view tool_name, std::string_view arguments,
-                                          const ToolCallContext& context) {
+std::expected<std::string, std::string> DefaultActionExecutor::execute(std::string_view tool_name,
+                                                                       std::string_view arguments,
+                                                                       const ToolCallContext& context) const {
+  ToolResult r = run(tool_name, arguments, context);
+  if (r.is_error) return std::unexpected(std::move(r.text));
+  return std::move(r.text);
+}
+
+ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
+                                      const ToolCallContext& context) const {
   if (tool_name == "execute_shell_command") return execute_shell_command(arguments, context);
   if (catalog_) {
     if (const McpToolEntry* e = catalog_->mcp_tool(tool_name)) return execute_mcp(tool_name, *e, arguments);
@@ -96,13 +104,14 @@ ToolResult DefaultActionExecutor::execute(std::string_view tool_name, std::strin
 }
 
 ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_view command,
-                                            const ToolCallContext& context) {
+                                            const ToolCallContext& context) const {
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
   auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root);
   return shell_result(r, timeout_secs);
 }
 
-ToolResult DefaultActionExecutor::execute_shell_command(std::string_view arguments, const ToolCallContext& context) {
+ToolResult DefaultActionExecutor::execute_shell_command(std::string_view arguments,
+                                                       const ToolCallContext& context) const {
   auto v = json::parse(arguments);
   if (!v) return ToolResult::error(fmt::format("invalid tool arguments JSON: {}", v.error().to_string()));
   const json::Value* cmd = v->find("command");
@@ -115,18 +124,19 @@ ToolResult DefaultActionExecutor::execute_shell_command(std::string_view argumen
 }
 
 ToolResult DefaultActionExecutor::execute_declarative_shell(const config::ShellImplementation& impl,
-                                                            std::string_view arguments, const ToolCallContext& context) {
+                                                            std::string_view arguments,
+                                                            const ToolCallContext& context) const {
   std::string command = render_shell_template(impl.command_template, parse_tool_arguments(arguments));
   return run_shell(impl.timeout_secs.value_or(kDefaultShellTimeoutSecs), command, context);
 }
 
 ToolResult DefaultActionExecutor::execute_mcp(std::string_view id, const McpToolEntry& entry,
-                                              std::string_view arguments) {
+                                              std::string_view arguments) const {
   mcp::McpToolOutcome o = mcp::run_mcp_tool(mcp_registry_.get(), id, entry.server, entry.tool, arguments);
   return ToolResult{std::move(o.text), o.is_error};
 }
 
-ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::string_view arguments) {
+ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::string_view arguments) const {
   json::Value args = json::Value::object();
   if (!text::trim(arguments).empty()) {
     auto v = json::parse(arguments);

@@ -3,8 +3,8 @@
 // broken connections all become error texts for the model.
 //
 //   auto exec = std::make_shared<DefaultActionExecutor>(tables, shell_pool, mcp_registry);
-//   ToolCallContext ctx{project_root, memory, run_stream_id, correlation_id};
-//   engine::ToolResult r = exec->execute("execute_shell_command", R"({"command":"ls"})", ctx);
+//   ToolCallContext ctx{project_root, memory, run_stream_id, correlation_id};  // tool_ports.hpp
+//   auto r = exec->execute("execute_shell_command", R"({"command":"ls"})", ctx);  // text or error text
 //
 // Dispatch, first match wins: "execute_shell_command" (the run's shell session, keyed by the
 // context's stream id, started in the project root); an MCP tool id of the tables; a Python tool;
@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "engine/run_memory.hpp"
 #include "engine/tool_result.hpp"
 #include "platform/http/client.hpp"
+#include "runtime/context/tool_ports.hpp"
 #include "runtime/executor/http_tool.hpp"
 #include "platform/json/value.hpp"
 #include "platform/uuid/uuid.hpp"
@@ -39,14 +41,6 @@ namespace kelo::runtime {
 class ShellSessionPool;
 struct ShellOutput;
 struct ShellError;
-
-// What the calling step knows about the call.
-struct ToolCallContext {
-  std::string project_root;
-  std::shared_ptr<engine::RunMemory> memory;  // used by the built-in tools only
-  std::string stream_id;                      // the run's stream id: keys the run's shell session
-  uuid::Uuid correlation_id;                  // used by the built-in tools only
-};
 
 // The server and the server's own tool name behind an MCP tool id (`mcp__<server>__<tool>`).
 struct McpToolEntry {
@@ -97,29 +91,25 @@ struct ExecutorOptions {
   http::ClientOptions http = default_http_tool_options();
 };
 
-class ActionExecutor {
- public:
-  virtual ~ActionExecutor() = default;
-  virtual engine::ToolResult execute(std::string_view tool_name, std::string_view arguments,
-                                     const ToolCallContext& context) = 0;
-};
-
 class DefaultActionExecutor final : public ActionExecutor {
  public:
   DefaultActionExecutor(std::shared_ptr<const ToolTables> catalog, std::shared_ptr<ShellSessionPool> shell_pool,
                         std::shared_ptr<mcp::McpServerRegistry> mcp_registry = nullptr,
                         std::shared_ptr<PythonToolInvoker> python = nullptr, ExecutorOptions options = {});
 
-  engine::ToolResult execute(std::string_view tool_name, std::string_view arguments,
-                             const ToolCallContext& context) override;
+  // The result as the pipeline's steps take it: the text, or the error text.
+  std::expected<std::string, std::string> execute(std::string_view tool_name, std::string_view arguments,
+                                                  const ToolCallContext& context) const override;
+  // The same call, with the result and its error flag as one value.
+  engine::ToolResult run(std::string_view tool_name, std::string_view arguments, const ToolCallContext& context) const;
 
  private:
-  engine::ToolResult run_shell(uint64_t timeout_secs, std::string_view command, const ToolCallContext& context);
-  engine::ToolResult execute_shell_command(std::string_view arguments, const ToolCallContext& context);
+  engine::ToolResult run_shell(uint64_t timeout_secs, std::string_view command, const ToolCallContext& context) const;
+  engine::ToolResult execute_shell_command(std::string_view arguments, const ToolCallContext& context) const;
   engine::ToolResult execute_declarative_shell(const config::ShellImplementation& impl, std::string_view arguments,
-                                               const ToolCallContext& context);
-  engine::ToolResult execute_mcp(std::string_view id, const McpToolEntry& entry, std::string_view arguments);
-  engine::ToolResult execute_python(std::string_view name, std::string_view arguments);
+                                               const ToolCallContext& context) const;
+  engine::ToolResult execute_mcp(std::string_view id, const McpToolEntry& entry, std::string_view arguments) const;
+  engine::ToolResult execute_python(std::string_view name, std::string_view arguments) const;
 
   std::shared_ptr<const ToolTables> catalog_;
   std::shared_ptr<ShellSessionPool> shell_pool_;

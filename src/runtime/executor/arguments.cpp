@@ -1,6 +1,7 @@
 #include "runtime/executor/arguments.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
@@ -55,67 +56,213 @@ ToolArgs parse_tool_arguments(std::string_view arguments) {
   return out;
 }
 
+namespace {
+
+// Where a byte of a shell command stands, as far as quoting goes. A command substitution `$(…)`
+// or a backquoted command opens a fresh frame with quoting of its own (so `"$(echo "…")"` is
+// read as the shell reads it); the frame of `$(…)` ends at its closing parenthesis.
+struct ShellFrame {
+  enum class Kind { Top, Substitution, Backquote } kind = Kind::Top;
+  enum class Quote { None, Single, Double } quote = Quote::None;
+  int parens = 0;  // open `(` inside this frame
+};
+
+struct HereDoc {
+  std::string delimiter;
+  bool quoted = false;      // a quoted delimiter: the body is taken literally
+  bool strip_tabs = false;  // `<<-`
+};
+
+bool is_word_break(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>';
+}
+
+// Inside backquotes the shell first removes a backslash before `\`, `$` and backquote; text placed
+// there must carry one more backslash per level.
+std::string backquote_escape(std::string text, int levels) {
+  for (int l = 0; l < levels; ++l) {
+    std::string e;
+    for (char c : text) {
+      if (c == '\\' || c == '$' || c == '`') e += '\\';
+      e += c;
+    }
+    text = std::move(e);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
-  enum class Quote { None, Single, Double };
-  Quote q = Quote::None;
-  bool escaped = false;  // the byte before was an unconsumed backslash
+  using Quote = ShellFrame::Quote;
+  using Kind = ShellFrame::Kind;
+  std::vector<ShellFrame> frames{ShellFrame{}};
+  int backquotes = 0;
+  bool escaped = false;       // the byte before was an unconsumed backslash
+  bool word_start = true;     // a `#` here starts a comment
+  std::vector<HereDoc> pending;  // here-documents whose bodies start after this line
+  std::optional<HereDoc> body;   // inside the body of this one
+  bool line_start = true;
   std::string out;
   out.reserve(tpl.size());
+
   for (std::size_t i = 0; i < tpl.size();) {
+    if (body && line_start) {
+      std::size_t eol = tpl.find('\n', i);
+      std::string_view line = tpl.substr(i, eol == std::string_view::npos ? std::string_view::npos : eol - i);
+      std::string_view cmp = line;
+      if (body->strip_tabs)
+        while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+      if (cmp == body->delimiter) {
+        out += line;
+        i += line.size();
+        if (pending.empty()) {
+          body.reset();
+        } else {
+          body = std::move(pending.front());
+          pending.erase(pending.begin());
+        }
+        continue;  // the line feed is copied below
+      }
+      line_start = false;
+    }
     if (auto m = match_at(tpl, i, args)) {
       const std::string& v = *m->value;
+      i += m->length;
+      word_start = false;
+      if (body) {
+        // A quoted delimiter keeps the body literal; otherwise `\`, `$` and backquote are special.
+        if (body->quoted) {
+          out += v;
+        } else {
+          for (char c : v) {
+            if (c == '\\' || c == '$' || c == '`') out += '\\';
+            out += c;
+          }
+        }
+        continue;
+      }
       // A pending backslash would escape the first byte written here; a backslash-newline pair is
       // removed by the shell (line continuation), which leaves the value intact.
       if (escaped) {
         out += '\n';
         escaped = false;
       }
-      switch (q) {
+      std::string piece;
+      switch (frames.back().quote) {
         case Quote::None:
           // After a bare `$`, `'…'` would be bash's $'…' form, which reads backslash escapes.
-          if (!out.empty() && out.back() == '$') out += "''";
-          out += '\'';
-          append_single_quoted_body(out, v);
-          out += '\'';
+          if (!out.empty() && out.back() == '$') piece += "''";
+          piece += '\'';
+          append_single_quoted_body(piece, v);
+          piece += '\'';
           break;
         case Quote::Single:
-          append_single_quoted_body(out, v);
+          append_single_quoted_body(piece, v);
           break;
         case Quote::Double:
           for (char c : v) {
-            if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-            out += c;
+            if (c == '"' || c == '\\' || c == '$' || c == '`') piece += '\\';
+            piece += c;
           }
           break;
       }
-      i += m->length;
+      out += backquote_escape(std::move(piece), backquotes);
       continue;
     }
+
     char c = tpl[i++];
+    char next = i < tpl.size() ? tpl[i] : '\0';
     out += c;
+    line_start = c == '\n';
+    if (body) continue;
     if (escaped) {
       escaped = false;
+      word_start = false;
       continue;
     }
-    switch (q) {
-      case Quote::None:
-        if (c == '\\')
-          escaped = true;
-        else if (c == '\'')
-          q = Quote::Single;
-        else if (c == '"')
-          q = Quote::Double;
-        break;
+    ShellFrame& f = frames.back();
+    switch (f.quote) {
       case Quote::Single:
-        if (c == '\'') q = Quote::None;
+        if (c == '\'') f.quote = Quote::None;
         break;
       case Quote::Double:
-        if (c == '\\')
+        if (c == '\\') {
           escaped = true;
-        else if (c == '"')
-          q = Quote::None;
+        } else if (c == '"') {
+          f.quote = Quote::None;
+        } else if (c == '$' && next == '(') {
+          out += tpl[i++];
+          frames.push_back(ShellFrame{Kind::Substitution});
+        } else if (c == '`') {
+          if (f.kind == Kind::Backquote) {
+            frames.pop_back();
+            --backquotes;
+          } else {
+            frames.push_back(ShellFrame{Kind::Backquote});
+            ++backquotes;
+          }
+        }
+        break;
+      case Quote::None:
+        if (c == '#' && word_start) {
+          // A comment: copied to the end of its line.
+          std::size_t eol = tpl.find('\n', i);
+          std::size_t stop = eol == std::string_view::npos ? tpl.size() : eol;
+          out.append(tpl.substr(i, stop - i));
+          i = stop;
+          break;
+        }
+        if (c == '\\') {
+          escaped = true;
+        } else if (c == '\'') {
+          f.quote = Quote::Single;
+        } else if (c == '"') {
+          f.quote = Quote::Double;
+        } else if (c == '$' && next == '(') {
+          out += tpl[i++];
+          frames.push_back(ShellFrame{Kind::Substitution});
+        } else if (c == '(') {
+          ++f.parens;
+        } else if (c == ')') {
+          if (f.parens > 0)
+            --f.parens;
+          else if (f.kind == Kind::Substitution)
+            frames.pop_back();
+        } else if (c == '`') {
+          if (f.kind == Kind::Backquote) {
+            frames.pop_back();
+            --backquotes;
+          } else {
+            frames.push_back(ShellFrame{Kind::Backquote});
+            ++backquotes;
+          }
+        } else if (c == '<' && next == '<' && (i + 1 >= tpl.size() || tpl[i + 1] != '<')) {
+          // A here-document: `<<[-] word`; its body starts on the next line.
+          out += tpl[i++];
+          HereDoc h;
+          if (i < tpl.size() && tpl[i] == '-') {
+            h.strip_tabs = true;
+            out += tpl[i++];
+          }
+          while (i < tpl.size() && (tpl[i] == ' ' || tpl[i] == '\t')) out += tpl[i++];
+          while (i < tpl.size() && !is_word_break(tpl[i])) {
+            char w = tpl[i++];
+            out += w;
+            if (w == '\'' || w == '"' || w == '\\')
+              h.quoted = true;
+            else
+              h.delimiter += w;
+          }
+          if (!h.delimiter.empty() || h.quoted) pending.push_back(std::move(h));
+        } else if (c == '\n' && !pending.empty()) {
+          body = std::move(pending.front());
+          pending.erase(pending.begin());
+        }
         break;
     }
+    word_start = is_word_break(c);
   }
   return out;
 }
