@@ -67,6 +67,34 @@ TEST(JsonPath, NameWildcardIndexAndSliceSelectors) {
               });
 }
 
+TEST(JsonPath, BookstoreExamples) {
+  check_table(R"({"store": {
+      "book": [
+        {"category": "reference", "author": "Nigel Rees", "title": "Sayings of the Century", "price": 8.95},
+        {"category": "fiction", "author": "Evelyn Waugh", "title": "Sword of Honour", "price": 12.99},
+        {"category": "fiction", "author": "Herman Melville", "title": "Moby Dick", "isbn": "0-553-21311-3",
+         "price": 8.99},
+        {"category": "fiction", "author": "J. R. R. Tolkien", "title": "The Lord of the Rings",
+         "isbn": "0-395-19395-8", "price": 22.99}
+      ],
+      "bicycle": {"color": "red", "price": 399}}})",
+              {
+                  {"$.store.book[*].author", R"("Nigel Rees" "Evelyn Waugh" "Herman Melville" "J. R. R. Tolkien")"},
+                  {"$..author", R"("Nigel Rees" "Evelyn Waugh" "Herman Melville" "J. R. R. Tolkien")"},
+                  {"$.store..price", "399 8.95 12.99 8.99 22.99"},
+                  {"$..book[2].author", R"("Herman Melville")"},
+                  {"$..book[2].publisher", ""},
+                  {"$..book[-1].title", R"("The Lord of the Rings")"},
+                  {"$..book[0,1].title", R"("Sayings of the Century" "Sword of Honour")"},
+                  {"$..book[:2].price", "8.95 12.99"},
+                  {"$..book[?@.isbn].title", R"("Moby Dick" "The Lord of the Rings")"},
+                  {"$..book[?@.price<10].title", R"("Sayings of the Century" "Moby Dick")"},
+                  {"$.store.*.color", R"("red")"},
+                  {"$..[?@.price > 20 && @.category == 'fiction'].author", R"("J. R. R. Tolkien")"},
+                  {"$..book[?search(@.author, 'R\\\\.')].price", "22.99"},
+              });
+}
+
 TEST(JsonPath, DescendantSegmentsInDocumentOrder) {
   // Object members come in key order ("a" before "o").
   check_table(R"({"o": {"j": 1, "k": 2}, "a": [5, 3, [{"j": 4}, {"k": 6}]]})", {

@@ -63,6 +63,8 @@ TEST(Template, RendersExpressionsAndStatements) {
       {"{% for i in range(3) %}{% set y = i %}{% endfor %}{{ y }}|", "{}", "|"},
       {"{{ 1 in [1, 2] }} {{ 'b' in 'abc' }} {{ 'z' not in event.inputs }} {{ 'a' in event.inputs }}", kEvent,
        "true true true true"},
+      {"{{ 'a' in missing }} {{ missing | length }} {{ missing | items | list }} {{ missing is undefined }}", "{}",
+       "false 0 [] true"},
       {"{{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ event.list == [3, 1, 2] }}", kEvent, "true true true"},
       {"{{ event.n is odd }} {{ event.n is divisibleby 3 }} {{ event.x is defined }} {{ event.inputs is mapping }}",
        kEvent, "true true false true"},

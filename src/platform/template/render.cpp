@@ -525,7 +525,7 @@ private:
         return std::find(hay.as_seq().begin(), hay.as_seq().end(), needle) != hay.as_seq().end();
       case Value::Kind::Map:
         return needle.is_string() && hay.as_map().count(needle.as_string()) > 0;
-      case Value::Kind::Undefined: fail(ErrorKind::Undefined, "", line);
+      case Value::Kind::Undefined: return false;  // lenient: an undefined container holds nothing
       default:
         fail(ErrorKind::InvalidOperation, fmt::format("cannot look for a value in {}", hay.kind_name()), line);
     }
