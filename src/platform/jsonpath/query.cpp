@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -699,7 +700,15 @@ bool regex_fn(const Expr& e, const json::Value& root, const json::Value& current
   }
   Val pat = eval_value(*e.kids[1], root, current);
   if (!pat.has || !pat.get().is_string()) return false;
-  auto re = IRegexp::compile(*pat.get().as_string());
+  // Patterns taken from documents repeat across nodes: keep the recent ones per thread.
+  thread_local std::unordered_map<std::string, std::optional<IRegexp>> cache;
+  const std::string& text = *pat.get().as_string();
+  auto it = cache.find(text);
+  if (it == cache.end()) {
+    if (cache.size() >= 64) cache.clear();
+    it = cache.emplace(text, IRegexp::compile(text)).first;
+  }
+  const auto& re = it->second;
   if (!re) return false;
   return e.fn == Fn::Match ? re->full_match(s) : re->search(s);
 }
