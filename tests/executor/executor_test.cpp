@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "executor/print_result.hpp"
+#include "events/bus/bus.hpp"
+#include "events/store/sqlite_store.hpp"
 #include "mcp/registry.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
@@ -161,6 +163,41 @@ TEST_F(ExecutorTest, OtherNamesGoToTheBuiltInTools) {
   EXPECT_EQ(run("read_memory", R"({"key": "k"})"), ToolResult::ok("[memory key 'k' not found]"));
   EXPECT_EQ(run("spawn_sub_agent", R"({"task": "t"})"), ToolResult::error("unknown built-in tool: spawn_sub_agent"));
   EXPECT_EQ(run("web_search", R"({"query": "q"})"), ToolResult::error("unknown built-in tool: web_search"));
+}
+
+TEST_F(ExecutorTest, ConcurrentCallsOfOneRunAndOfSeveralRuns) {
+  auto store = events::SqliteEventStore::open(root / "events.db");
+  ASSERT_TRUE(store);
+  auto bus = std::make_shared<events::EventBus>(std::make_shared<events::SqliteEventStore>(std::move(*store)));
+  auto memory = std::make_shared<engine::RunMemory>(bus);
+  auto exec = executor();
+  constexpr int kThreads = 4, kCalls = 5;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<ToolResult>> results(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ToolCallContext c = ctx;
+      c.memory = memory;
+      for (int i = 0; i < kCalls; ++i) {
+        std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        results[t].push_back(exec.run("write_memory", R"({"key": ")" + key + R"(", "content": "v"})", c));
+        c.stream_id = "run-" + std::to_string(t);  // each thread its own run's shell
+        results[t].push_back(exec.run("execute_shell_command", R"({"command": "echo )" + key + R"("})", c));
+        c.stream_id = ctx.stream_id;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kCalls; ++i) {
+      std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(results[t][2 * i], ToolResult::ok("Stored memory key '" + key + "'"));
+      EXPECT_EQ(results[t][2 * i + 1], ToolResult::ok(key));
+    }
+  EXPECT_EQ(memory->snapshot().size(), std::size_t{kThreads * kCalls});
+  auto n = bus->store()->count("run-a", std::nullopt);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, uint64_t{kThreads * kCalls});
 }
 
 // ---- HTTP ----
