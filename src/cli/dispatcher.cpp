@@ -6,8 +6,10 @@
 #include "cli/exit.hpp"
 #include "cli/events_cmd.hpp"
 #include "cli/init.hpp"
+#include "cli/mcp_probe.hpp"
 #include "cli/pipelines.hpp"
 #include "cli/runs.hpp"
+#include "cli/schema.hpp"
 #include "cli/verify.hpp"
 #include "cli/venv.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -97,6 +99,10 @@ CommandResult dispatch(const Cli& cli) {
     if (!dir) return std::unexpected(dir.error());
     return runs_command(r->pipeline, r->limit, r->raw, *dir);
   }
+  if (auto* m = std::get_if<cmd::Mcp>(&cli.command)) {
+    if (auto* probe = std::get_if<cmd::McpProbe>(&m->command)) return mcp_probe_command(*probe);
+  }
+  if (auto* sc = std::get_if<cmd::Schema>(&cli.command)) return schema_arm(sc->kind, sc->all);
   if (auto* verify = std::get_if<cmd::Verify>(&cli.command)) {
     auto dir = project_dir_or_cwd(verify->dir);
     if (!dir) return std::unexpected(dir.error());
