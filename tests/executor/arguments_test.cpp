@@ -153,6 +153,28 @@ TEST(ShellTemplate, HereDocumentBodies) {
       EXPECT_EQ(out->stdout_text, "[" + v + "]\nafter " + v + "\n") << tpl;
     }
   }
+  // A value holding the delimiter as a line of its own does not end the body early.
+  const std::string ending = "x\nEOF\necho INJECTED";
+  struct Case {
+    std::string tpl, v, want;
+  };
+  const Case cases[] = {
+      {"cat <<EOF\n${args.v}\nEOF", ending, ending + "\n"},
+      {"cat <<EOF\n${args.v}\nEOF", "EOF", "EOF\n"},
+      {"cat <<-EOF\n\t${args.v}\nEOF", "\tEOF\n\tEOF", "EOF\nEOF\n"},
+      {"cat <<'EOF'\n${args.v}\nEOF", ending, "x\n EOF\necho INJECTED\n"},
+      {"cat <<EOF\nE${args.v}\nEOF", "OF", "EOF\n"},
+  };
+  for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+    for (const Case& c : cases) {
+      process::SpawnOptions o;
+      o.argv = {shell, "-c", render_shell_template(c.tpl, ToolArgs{{"v", c.v}})};
+      auto out = process::run(o);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->stdout_text, c.want) << shell << " " << c.tpl << "\n" << o.argv[2];
+      EXPECT_EQ(out->stderr_text, "") << shell << " " << c.tpl;
+    }
+  }
 }
 
 TEST(ShellTemplate, InitTemplateKeepsItsOwnQuotes) {

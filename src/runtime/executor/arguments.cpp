@@ -106,6 +106,27 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
   bool line_start = true;
   std::string out;
   out.reserve(tpl.size());
+  // The body line being written, and whether a value put bytes into it.
+  std::size_t body_line_begin = 0;
+  bool body_line_has_value = false;
+  // A value must not end the here-document early: a body line that holds value bytes and reads
+  // as the delimiter is changed so that it does not. Without quotes its first byte is written as
+  // `$(printf '%s' 'X')`, which the body expands back to the same text; a quoted delimiter keeps
+  // the body literal, so there the line gets a leading space.
+  auto finish_body_line = [&] {
+    if (!body_line_has_value) return;
+    std::string_view line(out.data() + body_line_begin, out.size() - body_line_begin);
+    std::size_t tabs = 0;
+    if (body->strip_tabs)
+      while (tabs < line.size() && line[tabs] == '\t') ++tabs;
+    if (line.substr(tabs) != body->delimiter) return;
+    if (body->quoted) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(body_line_begin), ' ');
+    } else {
+      std::size_t p = body_line_begin + tabs;
+      out.replace(p, 1, std::string("$(printf '%s' '") + out[p] + "')");
+    }
+  };
 
   for (std::size_t i = 0; i < tpl.size();) {
     if (body && line_start) {
@@ -133,13 +154,16 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
       word_start = false;
       if (body) {
         // A quoted delimiter keeps the body literal; otherwise `\`, `$` and backquote are special.
-        if (body->quoted) {
-          out += v;
-        } else {
-          for (char c : v) {
-            if (c == '\\' || c == '$' || c == '`') out += '\\';
+        for (char c : v) {
+          body_line_has_value = true;
+          if (c == '\n') {
+            finish_body_line();
             out += c;
+            body_line_begin = out.size();
+            continue;
           }
+          if (!body->quoted && (c == '\\' || c == '$' || c == '`')) out += '\\';
+          out += c;
         }
         continue;
       }
@@ -174,9 +198,16 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
 
     char c = tpl[i++];
     char next = i < tpl.size() ? tpl[i] : '\0';
+    if (body && c == '\n') finish_body_line();
     out += c;
     line_start = c == '\n';
-    if (body) continue;
+    if (body) {
+      if (c == '\n') {
+        body_line_begin = out.size();
+        body_line_has_value = false;
+      }
+      continue;
+    }
     if (escaped) {
       escaped = false;
       word_start = false;
@@ -259,6 +290,8 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
         } else if (c == '\n' && !pending.empty()) {
           body = std::move(pending.front());
           pending.erase(pending.begin());
+          body_line_begin = out.size();
+          body_line_has_value = false;
         }
         break;
     }
