@@ -26,6 +26,8 @@ TEST(ToolArguments, UrlHeaderAndBodyForms) {
   const Case cases[] = {
       {"query", "https://h/s?q=${args.q}&n=${args.n}", "https://h/s?q=a%20b%26c%3Dd%2F%C3%A9%3F%23&n=5", 0},
       {"path", "https://r.example/${args.w}/${args.missing}", "https://r.example/x/${args.missing}", 0},
+      {"whole url", "${args.q}", "a b&c=d/é?#", 0},
+      {"leading url", "${args.w}/p?q=${args.w}", "x/p?q=x", 0},
       {"header", "Bearer ${args.w} ${args.n}", "Bearer x 5", 1},
       {"in string", R"({"query": "${args.s}", "max_results": 5})",
        R"({"query": "say \"hi\"\n\\ok", "max_results": 5})", 2},

@@ -245,6 +245,9 @@ TEST_F(HttpToolTest, StatusesBodiesAndCaps) {
     tables->declarative_tools.insert_or_assign("get", http_tool("get", config::HttpMethod::Get, server.url(c.path)));
     EXPECT_EQ(run("get", "{}"), c.want) << c.path;
   }
+  // A tool whose URL is its argument.
+  tables->declarative_tools.emplace("fetch", http_tool("fetch", config::HttpMethod::Get, "${args.url}"));
+  EXPECT_EQ(run("fetch", R"({"url": ")" + server.url("/ok") + R"(?a=1"})"), ToolResult::ok("fine"));
 }
 
 TEST_F(HttpToolTest, RequestsCarryEscapedValues) {
@@ -328,6 +331,9 @@ TEST_F(HttpToolTest, FailuresHideTheQuery) {
   EXPECT_EQ(run("header", R"({"v": "one\r\nX-Injected: yes"})"),
             ToolResult::error("HTTP request failed: builder error"));
   EXPECT_EQ(run("header", R"({"v": "one\ttab"})"), ToolResult::ok("fine"));
+  tables->declarative_tools.emplace("badname", http_tool("badname", config::HttpMethod::Get, server.url("/ok"),
+                                                         {{"Bad Name", "v"}}));
+  EXPECT_EQ(run("badname", "{}"), ToolResult::error("HTTP request failed: builder error"));
   ToolResult r = run("scheme", "{}");
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(r.text.starts_with("HTTP request failed: builder error")) << r.text;

@@ -305,6 +305,12 @@ std::string render_url_template(std::string_view tpl, const ToolArgs& args) {
   std::string out;
   for (std::size_t i = 0; i < tpl.size();) {
     if (auto m = match_at(tpl, i, args)) {
+      if (i == 0) {
+        // A template that is the value itself ("${args.url}") takes a whole URL as written.
+        out += *m->value;
+        i += m->length;
+        continue;
+      }
       for (unsigned char c : *m->value) {
         if (is_unreserved(c)) {
           out += static_cast<char>(c);

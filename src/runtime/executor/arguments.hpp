@@ -8,7 +8,8 @@
 //   shell:  by the quoting context of the placeholder: unquoted -> 'v' (with ' written '\''),
 //           inside '...' -> ' written '\'', inside "..." -> a backslash before " \ $ and `.
 //           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
-//   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~).
+//   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~), except a placeholder that starts
+//           the template: there the value is the URL itself and is inserted as written.
 //   header: as written (the HTTP client refuses control characters but tab).
 //   body:   a JSON body (a Content-Type naming json, or a template starting with { or [): inside a
 //           string literal JSON-escaped; elsewhere as written when the value is JSON text itself,
