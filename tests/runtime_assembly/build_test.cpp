@@ -52,7 +52,7 @@ TEST(Build, FailuresInOrder) {
     dir.write("project.yml", c.project);
     dir.write("blocker", "plain file");
     std::filesystem::create_directories(dir.root() / "dbdir");
-    auto rt = build(dir.builder(), {});
+    auto rt = dir.builder().build({});
     ASSERT_FALSE(rt) << c.what;
     std::string expected = c.error_prefix;
     if (auto at = expected.find("{root}"); at != std::string::npos) expected.replace(at, 6, dir.root().string());
@@ -73,7 +73,7 @@ TEST(Build, CatalogFailureReleasesEverything) {
   dir.write("project.yml", "name: p\n" + kLlm);
   dir.write("tools/r.yml", "name: read_file\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: cat}\n");
   const std::size_t threads = testing::thread_count();
-  auto rt = build(dir.builder(), {});
+  auto rt = dir.builder().build({});
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error(), "tool catalog error: declarative tool 'read_file' collides with built-in tool of the same name");
   EXPECT_EQ(testing::thread_count(), threads);  // no reaper left behind
@@ -84,7 +84,7 @@ TEST(Build, CatalogFailureReleasesEverything) {
 TEST(Build, FreshProjectDefaultsAndWiring) {
   ProjectDir dir;
   dir.write("project.yml", "name: p\n" + kLlm + "policy: {enabled: true, allow: ['ls *']}\n");
-  auto rt = build(dir.builder(), {});
+  auto rt = dir.builder().build({});
   ASSERT_TRUE(rt) << rt.error();
   const Runtime& r = **rt;
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.root() / ".kelo" / "events.db"));
@@ -137,7 +137,7 @@ TEST(Build, OptionsAndInjectedParts) {
   b.approval_channel = "terminal";
   b.approval_timeout = approval::ApprovalTimeout{12, 5};
   b.project.config.policy.allow = {"\xff", "ls *"};  // the first does not compile and is left out
-  auto rt = build(std::move(b), {});
+  auto rt = std::move(b).build({});
   ASSERT_TRUE(rt) << rt.error();
   const Runtime& r = **rt;
   EXPECT_EQ(r.store, *store);
@@ -169,7 +169,7 @@ TEST(Build, InjectedBusWithoutStoreOpensTheProjectStore) {
   auto bus = std::make_shared<events::EventBus>(*store);
   RuntimeBuilder b = dir.builder();
   b.bus = bus;
-  auto rt = build(std::move(b), {});
+  auto rt = std::move(b).build({});
   ASSERT_TRUE(rt) << rt.error();
   EXPECT_EQ((*rt)->bus, bus);
   EXPECT_NE((*rt)->store, *store);
@@ -181,7 +181,7 @@ TEST(Build, InjectedProviderNeedsNoLlmSection) {
   dir.write("project.yml", "name: p\n");
   RuntimeBuilder b = dir.builder();
   b.llm = llm::OpenAiProvider::create("http://127.0.0.1:9/v1", std::nullopt, "m");
-  EXPECT_TRUE(build(std::move(b), {}));
+  EXPECT_TRUE(std::move(b).build({}));
 }
 
 TEST(Build, PythonSeamFillsTheCatalog) {
@@ -198,7 +198,7 @@ TEST(Build, PythonSeamFillsTheCatalog) {
                               return PythonToolScan{{d}, {}};
                             },
                             nullptr};
-  auto rt = build(std::move(b), {});
+  auto rt = std::move(b).build({});
   ASSERT_TRUE(rt) << rt.error();
   EXPECT_EQ(asked, std::vector<std::filesystem::path>{dir.root()});
   EXPECT_TRUE((*rt)->catalog->python().contains("lookup"));
@@ -213,7 +213,7 @@ TEST(Build, PythonSeamFillsTheCatalog) {
                                           nullptr});
   RuntimeBuilder plain = dir.builder();
   plain.python.reset();
-  auto failed = build(std::move(plain), {});
+  auto failed = std::move(plain).build({});
   set_default_python_tools({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),

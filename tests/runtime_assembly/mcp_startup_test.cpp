@@ -101,7 +101,7 @@ TEST(McpStartup, EntriesAreCheckedBeforeAnyStart) {
     const std::string pid_file = (dir.root() / "first.pid").string();
     if (auto at = entries.find("CMD"); at != std::string::npos) entries.replace(at, 3, server({"--pid-file", pid_file}));
     dir.write("project.yml", "name: p\n" + kLlm + "mcp_servers:\n" + entries);
-    auto rt = build_async(dir.builder());
+    auto rt = dir.builder().build_async();
     ASSERT_FALSE(rt) << c.error;
     EXPECT_EQ(rt.error(), c.error);
     EXPECT_FALSE(std::filesystem::exists(pid_file)) << c.error;
@@ -127,7 +127,7 @@ TEST(McpStartup, RetriesFiltersEventsAndShutdown) {
   std::filesystem::create_directories(dir.root() / "sub");
 
   std::vector<int64_t> sleeps;
-  auto rt = build_async(dir.builder(), [&](std::chrono::seconds s) { sleeps.push_back(s.count()); });
+  auto rt = dir.builder().build_async([&](std::chrono::seconds s) { sleeps.push_back(s.count()); });
   ASSERT_TRUE(rt) << rt.error();
   const Runtime& r = **rt;
 
@@ -200,7 +200,7 @@ TEST(McpStartup, FailedBuildAfterConnectLeavesNoChild) {
   dir.write("project.yml", "name: p\nmcp_servers:\n  - {name: fs, allow: [echo], command: " +
                                server({"--pid-file", pid_file, "--ignore-eof"}) + "}\n");
   const std::size_t threads = testing::thread_count();
-  auto rt = build_async(dir.builder());
+  auto rt = dir.builder().build_async();
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error(), "no 'llm' section in project.yml — configure a provider to run pipelines");
   std::ifstream in(pid_file);
@@ -222,7 +222,7 @@ TEST(McpStartup, FailedBuildAfterConnectLeavesNoChild) {
 TEST(McpStartup, PlainProjectStartsNothing) {
   ProjectDir dir;
   dir.write("project.yml", "name: p\n" + kLlm);
-  auto rt = build_async(dir.builder());
+  auto rt = dir.builder().build_async();
   ASSERT_TRUE(rt) << rt.error();
   EXPECT_FALSE((*rt)->mcp_registry);
   EXPECT_TRUE(std::filesystem::exists(dir.root() / ".kelo" / "events.db"));
@@ -238,7 +238,7 @@ TEST(McpStartup, PlainProjectStartsNothing) {
 TEST(McpStartup, ServerListWithEveryServerDownStillHasARegistry) {
   ProjectDir dir;
   dir.write("project.yml", "name: p\n" + kLlm + "mcp_servers:\n  - {name: gone, restart: {}, command: ['/nonexistent/x']}\n");
-  auto rt = build_async(dir.builder(), [](std::chrono::seconds) { ADD_FAILURE() << "one attempt only"; });
+  auto rt = dir.builder().build_async([](std::chrono::seconds) { ADD_FAILURE() << "one attempt only"; });
   ASSERT_TRUE(rt) << rt.error();
   ASSERT_TRUE((*rt)->mcp_registry);
   EXPECT_TRUE((*rt)->mcp_registry->servers().empty());

@@ -20,7 +20,7 @@ TEST(RunServices, ABuiltRuntimeRunsAToolStep) {
             "name: greet\ndescription: d\nparameters: {}\n"
             "implementation: {kind: shell, command_template: 'echo hello ${args.who}'}\n");
   dir.write("pipelines/main.yml", "name: main\nsteps:\n  - {id: hi, tool: greet, args: {who: 'world; exit 7'}}\n");
-  auto rt = build(dir.builder(), {});
+  auto rt = dir.builder().build({});
   ASSERT_TRUE(rt) << rt.error();
   handlers::PipelineRunRequest req = handlers::PipelineRunRequest::create("main", {});
   req.stream_id = "served-1";

@@ -22,7 +22,7 @@ PluginHandle plugin(std::string name, std::function<void(const task::CancelToken
 TEST(Shutdown, PluginsAreCancelledJoinedOrLeftRunning) {
   ProjectDir dir;
   dir.write("project.yml", "name: p\n" + kLlm);
-  auto rt = build(dir.builder(), {});
+  auto rt = dir.builder().build({});
   ASSERT_TRUE(rt) << rt.error();
 
   // Shared with the stubborn task, which outlives the shutdown.
@@ -77,7 +77,7 @@ TEST(Shutdown, StopsRestartedAndStubbornServers) {
                                "command: [\"" + python() + "\", \"" + fixture + "\", '--exit-after', '3']}\n" +
                                "  - {name: stubborn, command: [\"" + python() + "\", \"" + fixture +
                                "\", '--ignore-eof', '--ignore-term']}\n");
-  auto rt = build_async(dir.builder());
+  auto rt = dir.builder().build_async();
   ASSERT_TRUE(rt) << rt.error();
   auto crashy = (*rt)->mcp_registry->find("crashy");
   ASSERT_TRUE(crashy);

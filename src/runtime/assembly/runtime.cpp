@@ -43,17 +43,8 @@ std::optional<std::string> store_dir_error(const std::filesystem::path& dir, con
   return fmt::format("failed to create store directory {}: {}", dir.string(), task::os_error_text(outcome.value()));
 }
 
-// Failures, in the order they can happen:
-//   "project.store: {}"                         `store:` is not a store location
-//   "project.store backend {} requires async open — call RuntimeBuilder::build_async or inject a
-//    pre-built store"                           a Postgres location (password shown as ***)
-//   "failed to create store directory {}: {}"   the SQLite file's directory
-//   "failed to open event store: {}"
-//   "no 'llm' section in project.yml — configure a provider to run pipelines"
-//   "failed to create LLM provider: {}"
-//   the catalog merge's texts
-// The shell pool (and its reaper) is made after the last step that can fail.
-std::expected<SharedRuntime, std::string> build(RuntimeBuilder builder, ConnectedMcpServers mcp) {
+std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServers mcp) && {
+  RuntimeBuilder builder = std::move(*this);
   const config::ProjectConfig& cfg = builder.project.config;
 
   events::EventStorePtr store = std::move(builder.store);
@@ -128,7 +119,8 @@ std::expected<SharedRuntime, std::string> build(RuntimeBuilder builder, Connecte
   return rt;
 }
 
-std::expected<SharedRuntime, std::string> build_async(RuntimeBuilder builder, const BackoffSleeper& sleeper) {
+std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const BackoffSleeper& sleeper) && {
+  RuntimeBuilder builder = std::move(*this);
   const config::ProjectConfig& cfg = builder.project.config;
 
   if (!builder.bus) {
@@ -146,7 +138,7 @@ std::expected<SharedRuntime, std::string> build_async(RuntimeBuilder builder, co
   }
 
   if (cfg.mcp_servers.empty() && cfg.connectors.empty() && cfg.outputs.empty()) {
-    return build(std::move(builder), ConnectedMcpServers{});
+    return std::move(builder).build(ConnectedMcpServers{});
   }
 
   ConnectedMcpServers connected;
@@ -167,7 +159,7 @@ std::expected<SharedRuntime, std::string> build_async(RuntimeBuilder builder, co
 
   const events::EventBusPtr bus = builder.bus;
   // On failure the connections go with `connected` and their children are killed and reaped.
-  auto rt = build(std::move(builder), std::move(connected));
+  auto rt = std::move(builder).build(std::move(connected));
   if (!rt) return rt;
 
   if ((*rt)->mcp_registry) {

@@ -2,7 +2,7 @@
 //
 //   RuntimeBuilder b{std::move(project), root};
 //   b.approval_channel = "terminal";
-//   auto rt = build_async(std::move(b));   // store, bus, MCP servers, then the synchronous build
+//   auto rt = std::move(b).build_async();  // store, bus, MCP servers, then the synchronous build
 //   ...                                    // pipeline runs read rt->store, rt->bus, rt->catalog, ...
 //   rt->shutdown();                        // connector and output tasks: cancel, join ≤ 5 s each
 //   rt->shutdown_mcp();                    // MCP servers: 250 ms grace, then kill; "shutdown" events
@@ -52,7 +52,8 @@ struct WatcherOptions {
   friend bool operator==(const WatcherOptions&, const WatcherOptions&) = default;
 };
 
-// One started connector or output: the token its task watches and the task.
+// One started connector or output: the token its task watches (a child of the runtime's
+// `cancel`) and the task.
 struct PluginHandle {
   std::string name;
   task::CancelToken token;
@@ -90,6 +91,10 @@ PythonToolSeam default_python_tools();
 // How long an approval request waits when the builder names no time-out.
 inline constexpr std::uint64_t kDefaultApprovalTimeoutSecs = 300;
 
+struct Runtime;
+using SharedRuntime = std::shared_ptr<Runtime>;
+
+// A caller's project and optional parts; each build consumes the builder whole.
 struct RuntimeBuilder {
   config::LoadedProject project;
   std::filesystem::path root;
@@ -104,6 +109,26 @@ struct RuntimeBuilder {
   std::optional<PythonToolSeam> python;
   // The runtime's cancellation root; a fresh root unless a caller hands one of its own.
   task::CancelToken cancel;
+
+  // Builds the runtime on the calling thread; starts no MCP server. Failures, in the order they
+  // can happen:
+  //   "project.store: {}"                         `store:` is not a store location
+  //   "project.store backend {} requires async open — call RuntimeBuilder::build_async or inject a
+  //    pre-built store"                           a Postgres location (its password shown as ***)
+  //   "failed to create store directory {}: {}"   the SQLite file's directory
+  //   "failed to open event store: {}"
+  //   "no 'llm' section in project.yml — configure a provider to run pipelines"
+  //   "failed to create LLM provider: {}"
+  //   "tool catalog error: {}", "mcp catalog error: {}", "python catalog error: {}"
+  // The shell pool, whose reaper thread starts with it, is made after the last step that can fail.
+  std::expected<SharedRuntime, std::string> build(ConnectedMcpServers mcp) &&;
+
+  // Opens the store and its bus, checks and starts the MCP servers (serially, with retries), then
+  // runs `build` and logs the servers' start-up outcome (McpServerDisconnected for each server
+  // given up, then McpServerConnected for each connected one). Failures: the store texts above,
+  // the entry checks of `check_mcp_servers`, and those of `build`. `sleeper` replaces the back-off
+  // waits between attempts (tests).
+  std::expected<SharedRuntime, std::string> build_async(const BackoffSleeper& sleeper = {}) &&;
 };
 
 struct Runtime {
@@ -132,19 +157,10 @@ struct Runtime {
   void shutdown_mcp();
 };
 
-using SharedRuntime = std::shared_ptr<Runtime>;
-
 inline constexpr std::chrono::seconds kPluginJoinTimeout{5};
 inline constexpr std::chrono::milliseconds kMcpShutdownGrace{250};
 
 // "failed to create store directory {}: {}" for a failed creation, nothing otherwise.
 std::optional<std::string> store_dir_error(const std::filesystem::path& dir, const std::error_code& outcome);
-
-// Builds the runtime on the calling thread (see the table of error texts in the .cpp).
-std::expected<SharedRuntime, std::string> build(RuntimeBuilder builder, ConnectedMcpServers mcp);
-
-// Opens the store, checks and starts the MCP servers, then runs `build` and logs the servers'
-// start-up outcome. `sleeper` replaces the back-off waits between attempts (tests).
-std::expected<SharedRuntime, std::string> build_async(RuntimeBuilder builder, const BackoffSleeper& sleeper = {});
 
 }  // namespace kelo::assembly
