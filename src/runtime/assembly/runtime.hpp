@@ -3,9 +3,9 @@
 //   RuntimeBuilder b{std::move(project), root};
 //   b.approval_channel = "terminal";
 //   auto rt = std::move(b).build_async();  // store, bus, MCP servers, then the synchronous build
-//   ...                                    // pipeline runs read rt->store, rt->bus, rt->catalog, ...
-//   rt->shutdown();                        // connector and output tasks: cancel, join ≤ 5 s each
-//   rt->shutdown_mcp();                    // MCP servers: 250 ms grace, then kill; "shutdown" events
+//   ...                                    // pipeline runs read (*rt)->store, ->bus, ->catalog, ...
+//   (*rt)->shutdown();                     // connector and output tasks: cancel, join ≤ 5 s each
+//   (*rt)->shutdown_mcp();                 // MCP servers: 250 ms grace, then kill; "shutdown" events
 //
 // `build` is synchronous and starts no MCP server; it is what callers without servers use
 // (the Python class, a fork-resume). Both builds consume the builder and, on failure, release
