@@ -222,3 +222,33 @@ TEST(Build, PythonSeamFillsTheCatalog) {
 
 }  // namespace
 }  // namespace kelo::assembly
+
+namespace kelo::assembly {
+namespace {
+
+TEST(BuildAsync, StoreFailures) {
+  struct Case {
+    std::string project;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"name: p\nstore: mysql://h/db\n" + testing::kLlm, "project.store: unsupported store URL `mysql://h/db` in project.yml"},
+      {"name: p\nstore: sqlite:blocker/sub/e.db\n" + testing::kLlm,
+       "failed to create store directory {root}/blocker/sub: Not a directory (os error 20)"},
+      {"name: p\nstore: postgresql://u:hunter2@h/db\n" + testing::kLlm, "failed to open event store: connection error: "},
+  };
+  for (const Case& c : cases) {
+    testing::ProjectDir dir;
+    dir.write("project.yml", c.project);
+    dir.write("blocker", "plain file");
+    auto rt = dir.builder().build_async();
+    ASSERT_FALSE(rt) << c.project;
+    std::string expected = c.error_prefix;
+    if (auto at = expected.find("{root}"); at != std::string::npos) expected.replace(at, 6, dir.root().string());
+    EXPECT_TRUE(rt.error().starts_with(expected)) << rt.error();
+    EXPECT_EQ(rt.error().find("hunter2"), std::string::npos) << rt.error();
+  }
+}
+
+}  // namespace
+}  // namespace kelo::assembly
