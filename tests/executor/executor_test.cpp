@@ -427,7 +427,7 @@ struct RecordingInvoker : PythonToolInvoker {
 };
 
 TEST_F(ExecutorTest, PythonToolsRunOnTheirOwnThread) {
-  for (const char* n : {"py", "boom", "gone"}) tables->python_tools.emplace(n, true);
+  for (const char* n : {"py", "boom", "gone"}) tables->python_tools.emplace(n);
   EXPECT_EQ(run("py", "{}"), ToolResult::error("python tool 'py' not registered"));
 
   auto inv = std::make_shared<RecordingInvoker>();

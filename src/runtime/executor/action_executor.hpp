@@ -20,6 +20,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,7 @@ class ToolTables {
 // Plain tables (tests, and runtimes that build them directly).
 struct StaticToolTables final : ToolTables {
   std::map<std::string, McpToolEntry, std::less<>> mcp_tools;
-  std::map<std::string, bool, std::less<>> python_tools;  // the names; the bridge holds the callables
+  std::set<std::string, std::less<>> python_tools;  // the names; the bridge holds the callables
   std::map<std::string, config::ToolConfig, std::less<>> declarative_tools;
 
   const McpToolEntry* mcp_tool(std::string_view id) const override;
