@@ -59,6 +59,20 @@ TEST(Shutdown, PluginsAreCancelledJoinedOrLeftRunning) {
   EXPECT_TRUE(st->stubborn_done);
 }
 
+TEST(Shutdown, DroppingARuntimeStopsItsPlugins) {
+  ProjectDir dir;
+  dir.write("project.yml", "name: p\n" + kLlm);
+  auto rt = dir.builder().build({});
+  ASSERT_TRUE(rt) << rt.error();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  (*rt)->plugin_handles->push(plugin("input", [done](const task::CancelToken& t) {
+    t.wait_for(std::chrono::seconds(60));
+    *done = t.cancelled();
+  }));
+  rt = std::unexpected(std::string("dropped"));
+  EXPECT_TRUE(*done);
+}
+
 const std::string& python() {
   static const std::string exe = [] {
     process::SpawnOptions o;

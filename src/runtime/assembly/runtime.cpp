@@ -170,16 +170,25 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
   return rt;
 }
 
-void Runtime::shutdown() {
+std::vector<PluginHandle> PluginHandles::take() {
   std::vector<PluginHandle> taken;
-  {
-    std::lock_guard<std::mutex> g(plugin_handles->mutex);
-    taken.swap(plugin_handles->handles);
-  }
-  for (PluginHandle& h : taken) {
+  std::lock_guard<std::mutex> g(mutex);
+  taken.swap(handles);
+  return taken;
+}
+
+PluginHandles::~PluginHandles() { stop_plugins(std::move(handles), kPluginJoinTimeout); }
+
+void stop_plugins(std::vector<PluginHandle> handles, std::chrono::nanoseconds timeout) {
+  for (PluginHandle& h : handles) {
     h.token.cancel();
-    if (h.task.joinable() && !h.task.join_for(kPluginJoinTimeout)) h.task.detach();
+    // A task that ended by an exception counts as ended; nothing is reported.
+    if (h.task.joinable() && !h.task.join_for(timeout)) h.task.detach();
   }
+}
+
+void Runtime::shutdown() {
+  if (plugin_handles) stop_plugins(plugin_handles->take(), kPluginJoinTimeout);
 }
 
 void Runtime::shutdown_mcp() {

@@ -64,11 +64,25 @@ struct PluginHandle {
 struct PluginHandles {
   std::mutex mutex;
   std::vector<PluginHandle> handles;
+
+  PluginHandles() = default;
+  PluginHandles(const PluginHandles&) = delete;
+  PluginHandles& operator=(const PluginHandles&) = delete;
+  // Handles still here (a runtime dropped without `shutdown`) are stopped as `shutdown` stops
+  // them, so that dropping a runtime never waits forever on a task nobody cancelled.
+  ~PluginHandles();
+
   void push(PluginHandle h) {
     std::lock_guard<std::mutex> g(mutex);
     handles.push_back(std::move(h));
   }
+  // Moves the list out under the lock.
+  std::vector<PluginHandle> take();
 };
+
+// Cancels each handle's token and waits up to `timeout` for its task, one after the other; a task
+// still running then is left to run on its own.
+void stop_plugins(std::vector<PluginHandle> handles, std::chrono::nanoseconds timeout);
 
 // What the synchronous build is given about connected MCP servers.
 struct ConnectedMcpServers {
