@@ -4,6 +4,7 @@
 #include "platform/json/write.hpp"
 #include "runtime/assembly/catalog_tables.hpp"
 #include "runtime/assembly/tool_catalog.hpp"
+#include "runtime/context/context_builder.hpp"
 
 namespace kelo::assembly {
 namespace {
@@ -204,6 +205,15 @@ TEST(ToolCatalog, BuildIntention) {
   for (const Case& k : cases) {
     EXPECT_EQ(c.build_intention(k.name, k.args).value, k.expected) << k.name << " " << k.args;
   }
+}
+
+TEST(ToolCatalog, AgentToolsOfferedInListOrder) {
+  ToolCatalog c;
+  const std::vector<std::string> tools{"write_file", "no_such_tool", "read_file"};
+  auto defs = runtime::agent_tool_definitions(tools, c);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "write_file");
+  EXPECT_EQ(defs[1].name, "read_file");
 }
 
 TEST(ToolCatalog, ExecutorTables) {
