@@ -156,6 +156,17 @@ TEST_F(ExecutorTest, ErrorFlagBecomesTheUnexpectedSide) {
   EXPECT_EQ(port.execute("execute_shell_command", "{}", ctx), Out(std::unexpect, "missing 'command' argument"));
 }
 
+TEST_F(ExecutorTest, InteractiveShellTakesValuesLiterally) {
+  // `bash -i` applies history expansion to `!` inside double quotes.
+  ShellPoolSettings s;
+  s.interactive = true;
+  s.drain_grace = 2s;
+  pool = ShellSessionPool::create(s);
+  tables->declarative_tools.emplace("say", shell_tool("say", "printf '<%s>' \"${args.v}\" ${args.v} '${args.v}'", 5));
+  const std::string v = "a !! b !$ c !-1 \"!\" $x";
+  EXPECT_EQ(run("say", R"({"v": "a !! b !$ c !-1 \"!\" $x"})"), ToolResult::ok("<" + v + "><" + v + "><" + v + ">"));
+}
+
 TEST_F(ExecutorTest, OtherNamesGoToTheBuiltInTools) {
   ctx.memory = std::make_shared<engine::RunMemory>(nullptr);
   EXPECT_EQ(run("write_file", R"({"path": "n.txt", "content": "abc"})"), ToolResult::ok("Written 3 bytes to n.txt"));

@@ -187,6 +187,12 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
           break;
         case Quote::Double:
           for (char c : v) {
+            if (c == '!') {
+              // Interactive bash expands history at `!` even inside double quotes, and a
+              // backslash there would stay in the text: close the quotes around a quoted `!`.
+              piece += "\"'!'\"";
+              continue;
+            }
             if (c == '"' || c == '\\' || c == '$' || c == '`') piece += '\\';
             piece += c;
           }

@@ -6,7 +6,8 @@
 // value for the place it lands in; placeholders of names not in the map stay as written.
 //
 //   shell:  by the quoting context of the placeholder: unquoted -> 'v' (with ' written '\''),
-//           inside '...' -> ' written '\'', inside "..." -> a backslash before " \ $ and `.
+//           inside '...' -> ' written '\'', inside "..." -> a backslash before " \ $ and ` (and `!` written "'!'", which
+//           interactive shells do not expand from history).
 //           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
 //   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~), except a placeholder that starts
 //           the template: there the value is the URL itself and is inserted as written.
