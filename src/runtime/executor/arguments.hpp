@@ -5,9 +5,11 @@
 // (inserted values are never scanned again, so the map's order does not matter), escaping the
 // value for the place it lands in; placeholders of names not in the map stay as written.
 //
-//   shell:  by the quoting context of the placeholder: unquoted -> 'v' (with ' written '\''),
-//           inside '...' -> ' written '\'', inside "..." -> a backslash before " \ $ and ` (and `!` written "'!'", which
-//           interactive shells do not expand from history).
+//   shell:  by the quoting context of the placeholder: unquoted -> 'v' (with ' written '\'');
+//           inside '...' -> ' written '\''; inside "..." -> a backslash before " \ $ and `, and
+//           `!` written "'!'" (interactive shells expand history at `!`). `$(...)` and backquotes
+//           open contexts of their own; comments quote nothing; a here-document body escapes
+//           \ $ and ` (none when its delimiter is quoted) and never lets a value end it early.
 //           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
 //   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~), except a placeholder that starts
 //           the template: there the value is the URL itself and is inserted as written.
