@@ -8,6 +8,7 @@
 #include "cli/init.hpp"
 #include "cli/mcp_probe.hpp"
 #include "cli/pipelines.hpp"
+#include "cli/run.hpp"
 #include "cli/runs.hpp"
 #include "cli/schema.hpp"
 #include "cli/verify.hpp"
@@ -88,6 +89,11 @@ CommandResult dispatch(const Cli& cli) {
     auto dir = project_dir_or_cwd(ev->dir);
     if (!dir) return std::unexpected(dir.error());
     return events_command(ev->stream, ev->kind, ev->limit, ev->raw, ev->verbose, *dir);
+  }
+  if (auto* run = std::get_if<cmd::Run>(&cli.command)) {
+    auto dir = project_dir_or_cwd(run->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return run_pipeline_command(run->pipeline, run->inputs, run->approval, run->callback_url, *dir);
   }
   if (auto* p = std::get_if<cmd::Pipelines>(&cli.command)) {
     auto dir = project_dir_or_cwd(p->dir);

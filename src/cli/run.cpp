@@ -1,0 +1,97 @@
+#include "cli/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "approval/channel.hpp"
+#include "cli/approval_wiring.hpp"
+#include "config/loader.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "runtime/assembly/runtime.hpp"
+#include "runtime/assembly/services/run_services.hpp"
+
+namespace kelo::cli {
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+config::PythonToolDiscovery python_tool_names() {
+  auto discover = assembly::default_python_tools().discover;
+  if (!discover) return {};
+  return [discover](const std::filesystem::path& root) {
+    config::PythonToolScan names;
+    for (const auto& tool : discover(root).tools) names.names.push_back(tool.name);
+    return names;
+  };
+}
+
+std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words) {
+  std::map<std::string, std::string> out;
+  for (const std::string& w : words) {
+    auto eq = w.find('=');
+    if (eq == std::string::npos) return std::unexpected(fmt::format("invalid input '{}': expected KEY=VALUE format", w));
+    out[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  return out;
+}
+
+CommandResult run_pipeline_command(const std::string& pipeline, const std::vector<std::string>& input_words,
+                                   const std::optional<std::string>& approval_mode,
+                                   const std::optional<std::string>& callback_url,
+                                   const std::filesystem::path& project_dir) {
+  std::error_code ec;
+  auto status = std::filesystem::status(project_dir / "project.yml", ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(
+        fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
+  auto loaded = config::load_project(project_dir, python_tool_names());
+  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  auto found = loaded->pipelines.find(pipeline);
+  if (found == loaded->pipelines.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, p] : loaded->pipelines) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
+    return std::unexpected(
+        fmt::format("pipeline '{}' not found. Available: {}", pipeline, names.empty() ? "(none)" : list));
+  }
+  std::string header = fmt::format("Pipeline: {}\n", found->second.name);
+  if (found->second.description) header += fmt::format("  {}\n", *found->second.description);
+  header += "\n";
+  print(header);
+  auto inputs = parse_inputs(input_words);
+  if (!inputs) return std::unexpected(inputs.error());
+
+  std::optional<std::string> channel = resolve_approval_channel(approval_mode, loaded->config);
+  config::ProjectConfig config_copy = loaded->config;
+  assembly::RuntimeBuilder builder{std::move(*loaded), project_dir};
+  builder.approval_channel = channel;
+  auto runtime = std::move(builder).build_async();
+  if (!runtime) return std::unexpected(runtime.error());
+  auto channels = setup_approval_channels(config_copy, (*runtime)->bus, approval_mode, callback_url);
+  if (!channels) return std::unexpected(channels.error());
+
+  auto result = handlers::run_pipeline(assembly::run_services(**runtime),
+                                       handlers::PipelineRunRequest::create(pipeline, std::move(*inputs)));
+  (*runtime)->shutdown();
+  (*runtime)->shutdown_mcp();
+  for (auto& handle : *channels) approval::shutdown_approval_channels(std::move(handle));
+  if (!result) return std::unexpected(result.error());
+
+  std::string summary = "---\n";
+  summary += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
+  if (result->final_output) summary += fmt::format("\nFinal output:\n{}\n", *result->final_output);
+  print(summary);
+  if (!result->success) return std::unexpected("pipeline had failing steps");
+  return {};
+}
+
+}  // namespace kelo::cli

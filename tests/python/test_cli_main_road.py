@@ -1,0 +1,139 @@
+"""The main road end to end: init, point the project at a local chat-completions server, run, list, verify."""
+
+import http.server
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+
+class ChatServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, answers):
+        super().__init__(("127.0.0.1", 0), ChatHandler)
+        self.answers = list(answers)
+        self.requests = []
+
+
+class ChatHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.server.requests.append((self.path, dict(self.headers), json.loads(body)))
+        answer = self.server.answers.pop(0) if self.server.answers else {"content": "out of answers"}
+        message = {"role": "assistant", "content": answer.get("content")}
+        if "tool_calls" in answer:
+            message["tool_calls"] = answer["tool_calls"]
+        data = json.dumps({"model": "test-model", "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
+                           "usage": {"prompt_tokens": 12, "completion_tokens": 3}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def kelo(*args, cwd, env=None):
+    full = dict(os.environ)
+    full.pop("KELO_VENV_REEXEC", None)
+    full.update(env or {})
+    return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=full, capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+class MainRoad(unittest.TestCase):
+    def setUp(self):
+        self.server = ChatServer([
+            {"content": None, "tool_calls": [{"id": "call_1", "type": "function", "function": {
+                "name": "web_search", "arguments": json.dumps({"query": "weather"})}}]},
+            {"content": "It is sunny."},
+        ])
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.dir = tempfile.TemporaryDirectory()
+        self.project = os.path.join(self.dir.name, "demo")
+        os.mkdir(self.project)
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.dir.cleanup()
+
+    def test_init_run_events_verify(self):
+        r = kelo("init", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.project, "project.yml"), "a", newline="") as f:
+            f.write("\r\nllm:\r\n  provider: openai\r\n  model: test-model\r\n"
+                    f"  base_url: http://127.0.0.1:{self.server.server_port}/v1\r\n"
+                    "  api_key: ${env.TEST_CHAT_KEY}\r\n")
+        with open(os.path.join(self.project, ".env"), "w") as f:
+            f.write("TEST_CHAT_KEY=sk-local-test\n")
+
+        r = kelo("run", "main", "-i", "task=what is the weather?", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.startswith("Pipeline: main\n  Main pipeline\n\n"), r.stdout)
+        self.assertTrue(r.stdout.endswith("---\nPipeline completed successfully.\n\nFinal output:\nIt is sunny.\n"),
+                        r.stdout)
+        # Two model calls: the second one carries the tool result of the placeholder search.
+        self.assertEqual(len(self.server.requests), 2)
+        path, headers, first = self.server.requests[0]
+        self.assertEqual(path, "/v1/chat/completions")
+        self.assertEqual(headers.get("Authorization"), "Bearer sk-local-test")
+        self.assertEqual(first["model"], "test-model")
+        self.assertIn("what is the weather?", json.dumps(first["messages"]))
+        tool_messages = [m for m in self.server.requests[1][2]["messages"] if m.get("role") == "tool"]
+        self.assertEqual(len(tool_messages), 1)
+        self.assertIn("WEB_SEARCH_DISABLED", tool_messages[0]["content"])
+
+        r = kelo("events", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("pipeline_requested", r.stdout)
+        self.assertIn("tool_call_completed", r.stdout)
+        r = kelo("events", "--raw", "--limit", "1000", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        events = [json.loads(line) for line in r.stdout.splitlines()]
+        kinds = [e["kind"]["type"] for e in events]
+        for kind in ["PipelineRequested", "WorkflowStarted", "LlmCallStarted", "ToolCallRequested",
+                     "IntentionEmitted", "IntentionEvaluated", "ToolCallCompleted", "WorkflowCompleted",
+                     "PipelineCompleted"]:
+            self.assertIn(kind, kinds)
+        self.assertNotIn("sk-local-test", r.stdout)
+
+        r = kelo("verify", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("verified successfully", r.stdout)
+
+        db = sqlite3.connect(os.path.join(self.project, ".kelo", "events.db"))
+        row = db.execute("SELECT id, data FROM events WHERE kind_tag = 'tool_call_completed' LIMIT 1").fetchone()
+        db.execute("UPDATE events SET data = ? WHERE id = ?", (row[1].replace("WEB_SEARCH", "WEB_SEARXH"), row[0]))
+        db.commit()
+        db.close()
+        r = kelo("verify", cwd=self.project)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("FAILED", r.stdout)
+        self.assertEqual(r.stderr, "error: hash chain verification failed for one or more streams\n")
+
+    def test_run_failures(self):
+        r = kelo("run", "main", cwd=self.project)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, f"error: no project.yml found in {self.project}. Run `kelo init` first.\n"))
+        self.assertEqual(kelo("init", cwd=self.project).returncode, 0)
+        r = kelo("run", "nope", cwd=self.project)
+        self.assertEqual(r.stderr, "error: pipeline 'nope' not found. Available: main\n")
+        r = kelo("run", "main", "-i", "novalue", cwd=self.project)
+        self.assertEqual(r.stdout, "Pipeline: main\n  Main pipeline\n\n")
+        self.assertEqual(r.stderr, "error: invalid input 'novalue': expected KEY=VALUE format\n")
+        r = kelo("run", "main", "-i", "task=x", cwd=self.project)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "error: no 'llm' section in project.yml — configure a provider to run pipelines\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
