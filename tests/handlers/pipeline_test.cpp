@@ -2,6 +2,7 @@
 
 #include "handlers/run_pipeline.hpp"
 #include "handlers/harness.hpp"
+#include "runtime/context/context_builder.hpp"
 
 namespace kelo::handlers {
 namespace {
@@ -282,6 +283,54 @@ TEST_F(DriverTest, UnknownPipeline) {
   EXPECT_EQ(r.error(), "pipeline 'nope' not found. Available: abc, zed");
   EXPECT_TRUE(ts.store->list_streams()->empty());
   EXPECT_TRUE(console.empty());
+}
+
+}  // namespace
+}  // namespace kelo::handlers
+
+namespace kelo::handlers {
+namespace {
+
+class SmallWindowTest : public testing::PipelineFixture {};
+
+TEST_F(SmallWindowTest, ProjectContextSettingsMaskAndCompact) {
+  write("project.yml",
+        "name: demo\nruntime:\n  context: {observation_window: 1, soft_cap_chars: 150, hard_cap_chars: 100000, "
+        "min_tail_turns: 1}\n");
+  write("notes.txt", std::string(120, 'n'));
+  write("agents/reader.yml", "name: reader\ntools: [read_file]\n");
+  write("pipelines/r.yml", "name: r\nsteps:\n  - {id: s, agent: reader, task: read}\n");
+  load();
+  auto calls = std::make_shared<int>(0);  // the route runs under the provider's lock
+  provider->route = [calls](const llm::ChatRequest& r) -> testing::ScriptedProvider::Answer {
+    if (r.messages[0] == llm::Message::system(std::string(runtime::kCompactionInstruction))) return reply("summary");
+    if (++*calls <= 4) return reply(std::nullopt, {call("r" + std::to_string(*calls), "read_file", R"({"path":"notes.txt"})")});
+    return reply("finished");
+  };
+  auto r = run_pipeline(services, PipelineRunRequest::create("r", {}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->final_output, "finished");
+  bool masked = false;
+  for (const auto& req : provider->requests())
+    for (const auto& m : req.messages)
+      if (auto* t = m.get_if<llm::Message::ToolResult>())
+        masked = masked || t->content == "[masked: read_file(\"notes.txt\") \u2192 ok, 120 chars]";
+  EXPECT_TRUE(masked);
+  const std::string step = r->stream_id + ":step:s";
+  auto compacted = payloads<events::ContextCompacted>(step);
+  ASSERT_FALSE(compacted.empty());
+  EXPECT_EQ(compacted[0].summary, "summary");
+  int from_compaction = 0;
+  for (const auto& e : ts.stream(step)) {
+    if (e.source == "compaction") {
+      ++from_compaction;
+      EXPECT_NE(e.correlation_id, ts.stream(r->stream_id)[0].correlation_id);
+    }
+  }
+  EXPECT_EQ(from_compaction, 3 * static_cast<int>(compacted.size()));
+  // Iterations count the step's own model calls only.
+  auto starts = payloads<events::LlmCallStarted>(step);
+  EXPECT_EQ(starts.back().iteration, r->step_results.at("s").iterations);
 }
 
 }  // namespace
