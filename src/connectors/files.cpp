@@ -1,0 +1,131 @@
+#include "connectors/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "connectors/publish.hpp"
+#include "connectors/stdio.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace kelo::connectors {
+
+std::filesystem::path resolve_path(const std::filesystem::path& root, const std::filesystem::path& p) {
+  if (p.is_absolute()) return p;
+  return root / p;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(task::os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(task::os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+std::expected<void, std::string> append_text(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), task::os_error_text(errno)));
+  int err = write_all(fd, text);
+  ::close(fd);
+  if (err != 0) {
+    // A write that accepted nothing reports as the write-zero error.
+    std::string why = err == EIO ? "failed to write whole buffer" : task::os_error_text(err);
+    return std::unexpected("write: " + why);
+  }
+  return {};
+}
+
+BuildResult FileReadFactory::build(std::string, yaml::Value entry) const {
+  auto cfg = FileReadConfig::deserialize(entry.untagged());
+  if (!cfg) return std::unexpected(plugin::factory_error(cfg.error().message()));
+  return std::make_unique<FileReadConnector>(std::move(*cfg));
+}
+
+std::expected<ConnectorHandle, ConnectorError> FileReadConnector::start(std::string name, StartContext ctx) {
+  std::filesystem::path path = resolve_path(ctx.project_root, cfg_.path);
+  auto content = read_text_file(path);
+  if (!content) {
+    return std::unexpected(ConnectorError::invalid_config(
+        fmt::format("file_read '{}': cannot read {}: {}", name, path.string(), content.error())));
+  }
+  task::CancelToken stop;
+  std::string stream = cfg_.stream_id.value_or(name);
+  auto body = [content = std::move(*content), stop, bus = ctx.bus, connector = name, stream = std::move(stream),
+               mode = cfg_.mode, pipeline = cfg_.pipeline, input = cfg_.pipeline_input] {
+    if (mode == FileReadMode::Whole) {
+      if (!stop.cancelled()) publish_text(*bus, stream, connector, content, pipeline, input);
+      return;
+    }
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (stop.cancelled()) return;
+      line = trim_trailing_cr(line);
+      if (line.empty()) continue;
+      publish_text(*bus, stream, connector, std::string(line), pipeline, input);
+    }
+  };
+  auto t = spawn_task(std::move(body), kKind);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return ConnectorHandle{std::move(name), kKind, stop, std::move(*t)};
+}
+
+BuildResult FileAppendFactory::build(std::string, yaml::Value entry) const {
+  auto cfg = FileAppendConfig::deserialize(entry.untagged());
+  if (!cfg) return std::unexpected(plugin::factory_error(cfg.error().message()));
+  if (auto ok = check_template("body", cfg->template_); !ok) {
+    return std::unexpected(plugin::factory_error("template: " + ok.error()));
+  }
+  KindSet kinds(cfg->on);
+  return std::make_unique<FileAppendSink>(std::move(*cfg), std::move(kinds));
+}
+
+std::expected<ConnectorHandle, ConnectorError> FileAppendSink::start(std::string name, StartContext ctx) {
+  std::filesystem::path path = resolve_path(ctx.project_root, cfg_.path);
+  task::CancelToken stop;
+  events::Subscription sub = ctx.bus->subscribe();
+  OutputFilter filter{kinds_, name, kKind};
+  auto body = [sub = std::move(sub), stop, filter = std::move(filter), bus = ctx.bus, path = std::move(path),
+               source = cfg_.template_, newline = cfg_.newline, sink = name] {
+    while (events::SharedEvent event = next_event(sub, stop)) {
+      if (!filter.passes(*event)) continue;
+      std::string triggered_by(event->kind.kind_tag());
+      std::optional<std::string> failure;
+      auto text = render_event_template(*event, "body", source);
+      if (!text) {
+        failure = text.error().stage == RenderFailure::Stage::Compile ? "template compile: " + text.error().text
+                                                                       : text.error().text;
+      } else {
+        finish_line(*text, newline);
+        if (auto ok = append_text(path, *text); !ok) failure = std::move(ok.error());
+      }
+      events::EventKind outcome =
+          failure ? events::EventKind(events::OutboundFailed{sink, std::string(kKind), std::move(*failure), triggered_by})
+                  : events::EventKind(events::OutboundDispatched{sink, std::string(kKind), 200, triggered_by});
+      publish_outbound_event(*bus, event->stream_id, std::move(outcome), sink, event->correlation_id);
+    }
+  };
+  auto t = spawn_task(std::move(body), kKind);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return ConnectorHandle{std::move(name), kKind, stop, std::move(*t)};
+}
+
+}  // namespace kelo::connectors

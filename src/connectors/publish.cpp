@@ -1,0 +1,67 @@
+#include "connectors/publish.hpp"
+
+#include "events/event_kind.hpp"
+#include "llm/message/message.hpp"
+
+namespace kelo::connectors {
+
+bool publish_input(events::EventBus& bus, const std::string& stream, const std::string& connector, std::string text,
+                   const std::optional<std::string>& pipeline, std::map<std::string, std::string> inputs) {
+  const uuid::Uuid correlation = uuid::Uuid::new_v4();
+  events::Event message =
+      events::Event::create(stream, events::UserMessageReceived{llm::Message::user(std::move(text)), connector},
+                            connector)
+          .with_correlation(correlation);
+  if (!bus.publish(std::move(message))) return false;
+  if (pipeline) {
+    events::Event request =
+        events::Event::create(stream, events::PipelineRequested{*pipeline, std::move(inputs)}, connector)
+            .with_correlation(correlation);
+    (void)bus.publish(std::move(request));
+  }
+  return true;
+}
+
+bool publish_text(events::EventBus& bus, const std::string& stream, const std::string& connector,
+                  const std::string& text, const std::optional<std::string>& pipeline,
+                  const std::string& pipeline_input) {
+  std::map<std::string, std::string> inputs;
+  if (pipeline) inputs.emplace(pipeline_input, text);
+  return publish_input(bus, stream, connector, text, pipeline, std::move(inputs));
+}
+
+void publish_outbound_event(events::EventBus& bus, const std::string& stream_id, events::EventKind outcome,
+                            const std::string& sink, const std::optional<uuid::Uuid>& correlation_id) {
+  events::Event e = events::Event::create(stream_id, std::move(outcome), sink);
+  if (correlation_id) e = std::move(e).with_correlation(*correlation_id);
+  (void)bus.publish(std::move(e));
+}
+
+namespace {
+bool is_outcome_tag(std::string_view tag) { return tag == "outbound_dispatched" || tag == "outbound_failed"; }
+}  // namespace
+
+bool OutputFilter::passes(const events::Event& event) const {
+  if (!kinds.passes(event)) return false;
+  if (const auto* d = event.kind.get_if<events::OutboundDispatched>()) {
+    if (d->sink == sink && d->sink_type == sink_type) return false;
+    if (is_outcome_tag(d->triggered_by)) return false;
+  } else if (const auto* f = event.kind.get_if<events::OutboundFailed>()) {
+    if (f->sink == sink && f->sink_type == sink_type) return false;
+    if (is_outcome_tag(f->triggered_by)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_trailing_cr(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+events::SharedEvent next_event(const events::Subscription& sub, const task::CancelToken& stop) {
+  auto e = sub.recv(stop);
+  if (!e) return nullptr;
+  return std::move(*e);
+}
+
+}  // namespace kelo::connectors

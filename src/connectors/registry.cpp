@@ -1,0 +1,69 @@
+#include "connectors/registry.hpp"
+
+#include <cstdio>
+
+#include "connectors/files.hpp"
+#include "connectors/stdio.hpp"
+
+namespace kelo::connectors {
+
+ConnectorRegistry input_registry() {
+  ConnectorRegistry reg;
+  reg.register_factory(std::make_unique<FileReadFactory>());
+  reg.register_factory(std::make_unique<StdinFactory>());
+  return reg;
+}
+
+ConnectorRegistry output_registry() {
+  ConnectorRegistry reg;
+  reg.register_factory(std::make_unique<FileAppendFactory>());
+  reg.register_factory(std::make_unique<StdoutFactory>());
+  return reg;
+}
+
+std::expected<StartReport, plugin::PluginError> start_section(const ConnectorRegistry& registry,
+                                                              std::vector<yaml::Value> entries,
+                                                              const StartContext& ctx) {
+  StartReport report;
+  auto built = registry.build_section(std::move(entries));
+  if (!built) return std::unexpected(std::move(built.error()));
+  for (auto& [name, connector] : *built) {
+    auto handle = connector->start(name, ctx);
+    connector.reset();
+    if (handle) {
+      report.handles.push_back(std::move(*handle));
+    } else {
+      std::string text = handle.error().text();
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+      report.failures.emplace_back(name, std::move(text));
+    }
+  }
+  return report;
+}
+
+std::expected<StartReport, plugin::PluginError> start_inputs(std::vector<yaml::Value> entries,
+                                                             const StartContext& ctx) {
+  if (entries.empty()) return StartReport{};
+  return start_section(input_registry(), std::move(entries), ctx);
+}
+
+std::expected<StartReport, plugin::PluginError> start_outputs(std::vector<yaml::Value> entries,
+                                                              const StartContext& ctx) {
+  if (entries.empty()) return StartReport{};
+  return start_section(output_registry(), std::move(entries), ctx);
+}
+
+std::vector<std::string> stop_all(std::vector<ConnectorHandle>& handles, task::Clock::duration timeout) {
+  std::vector<std::string> left;
+  for (ConnectorHandle& h : handles) {
+    h.stop.cancel();
+    if (!h.task.joinable()) continue;
+    if (!h.task.join_for(timeout)) {
+      h.task.detach();
+      left.push_back(h.name);
+    }
+  }
+  return left;
+}
+
+}  // namespace kelo::connectors
