@@ -5,6 +5,7 @@
 
 #include "cli/exit.hpp"
 #include "cli/events_cmd.hpp"
+#include "cli/fetch.hpp"
 #include "cli/init.hpp"
 #include "cli/mcp_probe.hpp"
 #include "cli/pipelines.hpp"
@@ -94,6 +95,11 @@ CommandResult dispatch(const Cli& cli) {
     auto dir = project_dir_or_cwd(run->dir);
     if (!dir) return std::unexpected(dir.error());
     return run_pipeline_command(run->pipeline, run->inputs, run->approval, run->callback_url, *dir);
+  }
+  if (auto* f = std::get_if<cmd::Fetch>(&cli.command)) {
+    auto dir = project_dir_or_cwd(f->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return fetch_command(*dir);
   }
   if (auto* p = std::get_if<cmd::Pipelines>(&cli.command)) {
     auto dir = project_dir_or_cwd(p->dir);

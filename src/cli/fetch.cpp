@@ -1,0 +1,87 @@
+#include "cli/fetch.hpp"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/exit.hpp"
+
+extern char** environ;
+
+namespace kelo::cli {
+
+std::optional<std::filesystem::path> find_uv() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    for (const char* suffix : {"", ".exe", ".cmd", ".bat"}) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / (std::string("uv") + suffix);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+CommandResult fetch_command(const std::filesystem::path& project_dir) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(project_dir / "pyproject.toml", ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(fmt::format("no pyproject.toml in {} — run `kelo init` first, or cd into a kelo project",
+                                       project_dir.string()));
+  auto uv = find_uv();
+  if (!uv)
+    return std::unexpected(
+        "`uv` not found on PATH. kelo fetch wraps `uv sync` — install uv first:\n"
+        "  python3 -m pip install --user uv   # macOS / Linux\n"
+        "  py -m pip install --user uv        # Windows\n"
+        "See https://docs.astral.sh/uv/getting-started/installation/");
+  std::string announce = fmt::format("kelo fetch: syncing project venv via `uv sync` ({})\n", project_dir.string());
+  std::fwrite(announce.data(), 1, announce.size(), stdout);
+  flush_all();  // the announcement must come before uv's own output on the shared streams
+
+  std::string program = uv->string();
+  std::string arg = "sync";
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, project_dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return std::unexpected(
+        fmt::format("failed to spawn `uv sync`: {} (os error {})", std::strerror(rc), rc));
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(fmt::format("failed to spawn `uv sync`: {} (os error {})", std::strerror(errno), errno));
+  }
+  int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+  if (code != 0) return std::unexpected(fmt::format("`uv sync` exited with status {}", code));
+  std::string done = fmt::format("\nReady. Project .venv is at {}\nNext:  kelo run <pipeline>   # or `kelo serve <pipeline>`\n",
+                                 (project_dir / ".venv").string());
+  std::fwrite(done.data(), 1, done.size(), stdout);
+  return {};
+}
+
+}  // namespace kelo::cli
