@@ -110,6 +110,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
   shared->executor = services.executor;
   shared->orchestrator = services.orchestrator;
   shared->memory = std::make_shared<engine::RunMemory>(services.bus);
+  shared->cancel = services.cancel;
 
   const runtime::ContextConfig context_config = context_config_of(project.config);
   auto say = [&](std::string_view text) {

@@ -13,6 +13,8 @@
 //                      names no channel of its own
 //   console            where announced runs print their progress lines; empty: standard output
 //                      under the process-wide console lock
+//   cancel             stops a run's waits: model calls end with their cancelled error (the step
+//                      fails and the run is closed), a wait for a human ends as rejected
 #pragma once
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "events/bus/bus.hpp"
 #include "events/store/store.hpp"
 #include "llm/provider.hpp"
+#include "platform/task/task.hpp"
 #include "runtime/context/tool_ports.hpp"
 #include "runtime/shell/shell_pool.hpp"
 #include "vuve/orchestrator.hpp"
@@ -44,6 +47,7 @@ struct RunServices {
   std::optional<std::string> default_approval_channel;
   approval::ApprovalTimeout approval_timeout = approval::ApprovalTimeout::seconds(300);
   std::function<void(std::string_view)> console;
+  task::CancelToken cancel = task::CancelToken::never();
 };
 
 // Writes one console text through `services.console`, or to standard output (flushed) under the

@@ -44,7 +44,7 @@ CallResult judge_and_run(std::string_view tool, std::string_view arguments, cons
   std::optional<std::string> forced;
   if (s.catalog->requires_approval(tool)) forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
   vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(intention, s.run_stream_id, s.correlation_id,
-                                                            std::move(forced), s.approval_channel, s.approval_timeout);
+                                                            std::move(forced), s.approval_channel, s.approval_timeout, s.cancel);
   std::string text;
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {
@@ -98,6 +98,7 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
   builder.memory = s.memory;
   builder.provider = in.provider;
   builder.bus = s.bus;
+  builder.cancel = &s.cancel;
   if (in.fresh_context) builder.step_start = time::Timestamp::now();
 
   emit_run_event(*s.bus, s.run_stream_id, s.correlation_id,
@@ -118,7 +119,7 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
     request.tools = tools;
     request.temperature = 0.7f;
     request.max_tokens = 4096;
-    auto response = in.provider->chat(request);
+    auto response = in.provider->chat(request, &s.cancel);
     if (!response) return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
     const auto* reply = response->message.get_if<Message::Assistant>();
     if (!reply) return std::unexpected(fmt::format("[{}] unexpected message type from LLM", in.step_id));

@@ -45,6 +45,7 @@ struct StepShared {
   runtime::SharedActionExecutor executor;
   std::shared_ptr<const vuve::Orchestrator> orchestrator;
   std::shared_ptr<engine::RunMemory> memory;
+  task::CancelToken cancel = task::CancelToken::never();
 };
 
 struct AgentStepInputs {

@@ -204,7 +204,7 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
         request.max_tokens = 1024;
         emit_compaction_event(*bus, step_stream_id,
                               events::LlmCallStarted{0, 2, approx_context_chars(request.messages)}, compaction_id);
-        auto reply = provider->chat(request);
+        auto reply = provider->chat(request, cancel);
         if (reply) {
           std::string summary;
           if (auto* a = reply->message.get_if<Message::Assistant>(); a && a->content) summary = *a->content;

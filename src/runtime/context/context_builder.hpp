@@ -29,6 +29,7 @@
 #include "events/event.hpp"
 #include "events/store/store.hpp"
 #include "llm/provider.hpp"
+#include "platform/task/task.hpp"
 #include "platform/time/time.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "runtime/context/tool_ports.hpp"
@@ -79,6 +80,7 @@ struct ContextBuilder {
   llm::SharedLlmProvider provider;            // null: no compaction
   events::EventBusPtr bus;                    // null: no compaction
   std::optional<time::Timestamp> step_start;  // fresh context: events before it are left out
+  const task::CancelToken* cancel = nullptr;  // handed to the compaction call
 
   std::expected<std::vector<llm::Message>, ContextError> build() const;
 };
