@@ -220,6 +220,19 @@ class RuntimeTest(ProjectCase):
         self.assertEqual((step.agent_name, step.output, step.success), ("tool:read_file", "hello", True))
         self.assertEqual(repr(step), f'StepResult(step_id="a", success=true, iterations={step.iterations})')
 
+    def test_terminal_approval_runtime_starts_and_stops(self):
+        # The default approval mode starts the terminal channel; releasing the runtime stops it.
+        import subprocess
+
+        self.project([("x", "steps:\n  - {id: s, tool: read_file}\n")])
+        script = ("import gc\nfrom kelo import Runtime\n"
+                  f"rt = Runtime.for_project({self.root!r})\nprint(repr(rt), flush=True)\n"
+                  "del rt\ngc.collect()\nprint('released', flush=True)\n")
+        out = subprocess.run([sys.executable, "-c", script], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.splitlines(), [f'Runtime(project_root="{self.root}", pipelines=1)', "released"])
+
     def test_bus_and_store_share_the_runtime_parts(self):
         self.project()
         os.chdir(self.root)

@@ -194,6 +194,27 @@ class RegistryTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "argument 'name': 'int' object cannot be converted to 'str'")
 
 
+class PackageDecoratorTest(unittest.TestCase):
+    def test_marks_and_keeps_the_function(self):
+        from kelo import tool
+
+        def f(a: int) -> int:
+            return a + 1
+
+        self.assertIs(tool(f), f)
+        self.assertIs(f._kelo_tool, True)
+        self.assertIsNone(f._kelo_tool_name)
+        self.assertEqual(f(1), 2)
+
+        @tool(name="n", description="d", intention="web_search", requires_approval=True, no_resume=False)
+        def g():
+            return "g"
+
+        self.assertEqual(g(), "g")
+        self.assertEqual((g._kelo_tool_name, g._kelo_tool_description, g._kelo_tool_intention,
+                          g._kelo_tool_requires_approval, g._kelo_tool_no_resume), ("n", "d", "web_search", True, False))
+
+
 class SchemaTest(unittest.TestCase):
     def schema(self, fn):
         reg = ToolRegistry()
