@@ -89,6 +89,8 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpServerRegistry::resta
   uint64_t wait = 1;
   if (!launch.backoff_secs.empty()) wait = launch.backoff_secs[std::min<std::size_t>(n, launch.backoff_secs.size() - 1)];
   sleeper_(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(wait, 1ull << 40))));
+  // A runtime that is shutting down starts no new server: it would outlive the shutdown.
+  if (token_.cancelled()) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
 
   auto fresh = McpConnection::connect(std::move(launch.spec), launch.init_timeout, launch.call_timeout);
   if (!fresh) {

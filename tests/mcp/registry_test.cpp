@@ -251,5 +251,26 @@ TEST_F(RegistryTest, WithoutABusRestartsGoOnSilently) {
   EXPECT_TRUE(losses().empty());
 }
 
+// A registry whose runtime is shutting down starts no new server for a call still in flight.
+TEST(RegistryShutdown, NoRestartOnceCancelled) {
+  fs::path dir = fs::temp_directory_path() / ("kelo-mcp-cancel-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto store = events::SqliteEventStore::open(dir / "events.db");
+  ASSERT_TRUE(store);
+  auto bus = std::make_shared<events::EventBus>(std::make_shared<events::SqliteEventStore>(std::move(*store)));
+  task::CancelToken token;
+  McpServerRegistry reg(bus, token);
+  reg.set_sleeper([](std::chrono::seconds) {});
+  auto h = std::make_shared<McpServerHandle>(connect(fixture({"--exit-on-call"})), launch_of(fixture(), 3));
+  reg.insert("fx", h);
+  token.cancel();
+  McpToolOutcome out = run_mcp_tool(&reg, "mcp__fx__echo", "fx", "echo", "{}");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(h->connection()->pid(), 0);  // the broken server is gone and nothing replaced it
+  fs::remove_all(dir);
+}
+
+
 }  // namespace
 }  // namespace kelo::mcp
