@@ -335,3 +335,48 @@ TEST_F(SmallWindowTest, ProjectContextSettingsMaskAndCompact) {
 
 }  // namespace
 }  // namespace kelo::handlers
+
+namespace kelo::handlers {
+namespace {
+
+class StepStreamTest : public testing::PipelineFixture {};
+
+TEST_F(StepStreamTest, SameStreamHistoryAndFreshContext) {
+  write("agents/w.yml", "name: w\n");
+  write("pipelines/keep.yml", "name: keep\nsteps:\n  - {id: s, agent: w, task: t}\n");
+  write("pipelines/fresh.yml", "name: fresh\nsteps:\n  - {id: s, agent: w, task: t, context: {mode: fresh}}\n");
+  load();
+  provider->route = [](const llm::ChatRequest&) -> testing::ScriptedProvider::Answer { return reply("answer"); };
+  for (const char* name : {"keep", "keep", "fresh"}) {
+    auto req = PipelineRunRequest::create(name, {});
+    req.stream_id = "shared-stream";
+    ASSERT_TRUE(run_pipeline(services, std::move(req)));
+  }
+  auto reqs = provider->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].messages.size(), 2u);
+  // A second run under the same stream finds the first run's reply in the step stream.
+  EXPECT_EQ(reqs[1].messages.size(), 3u);
+  EXPECT_EQ(reqs[1].messages[2], llm::Message::assistant("answer"));
+  EXPECT_EQ(reqs[2].messages.size(), 2u);
+  EXPECT_EQ(reqs[0].messages[0], llm::Message::system("You are the 'w' agent."));
+}
+
+TEST_F(StepStreamTest, AnEscapingExceptionFailsTheRun) {
+  write("agents/w.yml", "name: w\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - {id: s, agent: w, task: t}\n");
+  load();
+  provider->route = [](const llm::ChatRequest&) -> testing::ScriptedProvider::Answer { throw std::runtime_error("boom"); };
+  auto r = run_pipeline(services, PipelineRunRequest::create("p", {}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("step task panicked: ")) << r.error();
+  EXPECT_NE(r.error().find("boom"), std::string::npos);
+  const auto streams = ts.store->list_streams().value();
+  ASSERT_FALSE(streams.empty());
+  auto completed = payloads<events::PipelineCompleted>(streams.front().first);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].error, r.error());
+}
+
+}  // namespace
+}  // namespace kelo::handlers
