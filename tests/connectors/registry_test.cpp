@@ -1,0 +1,126 @@
+#include "connectors/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connectors/cursor_store.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "support.hpp"
+
+namespace kelo::connectors {
+namespace {
+
+using testing::Project;
+
+TEST(Registry, SectionErrors) {
+  Project p("reg");
+  struct Case {
+    bool outputs;
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {false, "[{type: stdout, template: x}]", "unknown plugin type 'stdout'"},
+      {true, "[{type: stdin}]", "unknown plugin type 'stdin'"},
+      {false, "[[1, 2]]", "plugin entry must be a YAML mapping"},
+      {false, "[text]", "plugin entry must be a YAML mapping"},
+      {false, "[{name: x}]", "plugin entry is missing the 'type' discriminator"},
+      {false, "[{type: stdin}, {type: stdin}]", "duplicate plugin name 'stdin' in section"},
+      {false, "[{type: file_read, path: a}, {type: file_read, name: b}]",
+       "invalid config for 'b' (type 'file_read'): missing field `path`"},
+      {true, "[{type: stdout, name: out, template: '{{ x'}]",
+       "invalid config for 'out' (type 'stdout'): template: syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto entries = testing::entries_of(c.yaml);
+    auto r = c.outputs ? start_outputs(entries, p.ctx()) : start_inputs(entries, p.ctx());
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+  }
+  auto empty = start_inputs({}, p.ctx());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->handles.empty());
+}
+
+TEST(Registry, FailedStartsAreRecordedAndTheRestStart) {
+  Project p("reg2");
+  testing::write_file(p.root / "b.txt", "b\n");
+  auto entries = testing::entries_of(
+      "[{type: file_read, name: a, path: missing.txt}, {type: file_read, name: b, path: b.txt}]");
+  auto r = start_inputs(entries, p.ctx());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->handles.size(), 1u);
+  EXPECT_EQ(r->handles[0].name, "b");
+  EXPECT_EQ(r->handles[0].kind, "file_read");
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].first, "a");
+  EXPECT_TRUE(r->failures[0].second.starts_with("invalid configuration: file_read 'a': cannot read "));
+  EXPECT_TRUE(stop_all(r->handles, std::chrono::seconds(5)).empty());
+}
+
+TEST(Registry, StopAllLeavesAStubbornTaskAfterItsTimeout) {
+  std::vector<ConnectorHandle> handles;
+  task::CancelToken release;
+  auto t = task::Task::spawn([release] { release.wait_for(std::chrono::seconds(5)); });
+  ASSERT_TRUE(t);
+  handles.push_back(ConnectorHandle{"stubborn", "test", task::CancelToken(), std::move(*t)});
+  auto left = stop_all(handles, std::chrono::milliseconds(50));
+  EXPECT_EQ(left, std::vector<std::string>{"stubborn"});
+  release.cancel();
+}
+
+TEST(CursorStore, GetSetAndReopen) {
+  auto root = testing::fresh_dir("cur");
+  events::StoreBackend backend{events::StoreBackend::Sqlite{root / "elsewhere" / "events.db"}};
+  {
+    auto store = open_cursor_store(root, backend);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ((*store)->get("p").value(), std::nullopt);
+    ASSERT_TRUE((*store)->set("p", "1"));
+    ASSERT_TRUE((*store)->set("p", "2"));
+    ASSERT_TRUE((*store)->set("P", ""));
+    EXPECT_EQ((*store)->get("p").value(), "2");
+    EXPECT_EQ((*store)->get("P").value(), "");
+  }
+  auto again = open_cursor_store(root, backend);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get("p").value(), "2");
+
+  auto conn = sqlite::Connection::open((root / ".kelo" / "connectors.db").string());
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare("SELECT count(*), max(updated_at) FROM connector_cursors");
+  ASSERT_TRUE(st && st->step().value());
+  EXPECT_EQ(st->column_i64(0).value(), 2);
+  std::string updated(st->column_text(1).value());
+  EXPECT_TRUE(updated.ends_with("+00:00")) << updated;
+  EXPECT_EQ(updated[10], 'T');
+  auto schema = conn->prepare("SELECT sql FROM sqlite_master WHERE name = 'connector_cursors'");
+  ASSERT_TRUE(schema && schema->step().value());
+  EXPECT_NE(std::string(schema->column_text(0).value()).find("cursor TEXT NOT NULL"), std::string::npos);
+}
+
+TEST(CursorStore, OpenFailures) {
+  auto root = testing::fresh_dir("curf");
+  events::StoreBackend sqlite{events::StoreBackend::Sqlite{root / ".kelo" / "events.db"}};
+  auto pg = open_cursor_store(root, events::StoreBackend{events::StoreBackend::Postgres{"postgres://u:pw@h/db"}});
+  ASSERT_FALSE(pg);
+  EXPECT_EQ(pg.error().text(),
+            "cursor store connection: Postgres cursor store not compiled in \xE2\x80\x94 this build supports SQLite "
+            "stores only");
+  EXPECT_FALSE(std::filesystem::exists(root / ".kelo"));
+
+  testing::write_file(root / ".kelo", "not a directory");
+  auto file = open_cursor_store(root, sqlite);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), CursorStoreError::Kind::Io);
+  EXPECT_TRUE(file.error().text().starts_with("cursor I/O: ")) << file.error().text();
+
+  auto root2 = testing::fresh_dir("curg");
+  std::filesystem::create_directories(root2 / ".kelo");
+  testing::write_file(root2 / ".kelo" / "connectors.db", std::string(4096, 'x'));
+  auto garbage = open_cursor_store(root2, sqlite);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind(), CursorStoreError::Kind::Connection);
+  EXPECT_TRUE(garbage.error().text().starts_with("cursor store connection: ")) << garbage.error().text();
+}
+
+}  // namespace
+}  // namespace kelo::connectors
