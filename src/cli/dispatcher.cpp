@@ -9,6 +9,7 @@
 #include "cli/init.hpp"
 #include "cli/mcp_probe.hpp"
 #include "cli/pipelines.hpp"
+#include "cli/resume.hpp"
 #include "cli/run.hpp"
 #include "cli/runs.hpp"
 #include "cli/schema.hpp"
@@ -100,6 +101,11 @@ CommandResult dispatch(const Cli& cli) {
     auto dir = project_dir_or_cwd(f->dir);
     if (!dir) return std::unexpected(dir.error());
     return fetch_command(*dir);
+  }
+  if (auto* re = std::get_if<cmd::Resume>(&cli.command)) {
+    auto dir = project_dir_or_cwd(re->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return resume_command(re->stream, re->from_step, re->dry_run, re->approval, re->callback_url, *dir);
   }
   if (auto* p = std::get_if<cmd::Pipelines>(&cli.command)) {
     auto dir = project_dir_or_cwd(p->dir);

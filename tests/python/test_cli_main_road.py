@@ -120,6 +120,42 @@ class MainRoad(unittest.TestCase):
         self.assertIn("FAILED", r.stdout)
         self.assertEqual(r.stderr, "error: hash chain verification failed for one or more streams\n")
 
+    def configure(self):
+        self.assertEqual(kelo("init", cwd=self.project).returncode, 0)
+        with open(os.path.join(self.project, "project.yml"), "a", newline="") as f:
+            f.write("\r\nllm:\r\n  provider: openai\r\n  model: test-model\r\n"
+                    f"  base_url: http://127.0.0.1:{self.server.server_port}/v1\r\n")
+
+    def test_runs_and_resume(self):
+        self.configure()
+        self.assertEqual(kelo("run", "main", "-i", "task=t", cwd=self.project).returncode, 0)
+        r = kelo("runs", "--raw", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(len(runs), 1)
+        self.assertEqual((runs[0]["pipeline"], runs[0]["status"], runs[0]["prompt"], runs[0]["fork"]),
+                         ("main", "ok", "task=t", None))
+        parent = runs[0]["stream_id"]
+
+        r = kelo("resume", parent, "--from-step", "process", "--dry-run", "--approval", "webhook", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "\x1b[1mResume plan\x1b[0m \x1b[2m(dry-run)\x1b[0m\n"
+                                   "  pipeline: main    fork at: \x1b[33mprocess\x1b[0m\n"
+                                   f"  parent:   \x1b[2m{parent}\x1b[0m\n"
+                                   "  \x1b[2mfrozen:\x1b[0m        (none — fork step is the first step)\n"
+                                   "  \x1b[33mre-execute (1):\x1b[0m process\n")
+        r = kelo("resume", parent, "--from-step", "process", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("---\nNew stream: ", r.stdout)
+        self.assertIn("\x1b[32mPipeline completed successfully.\x1b[0m\n\nFinal output:\nout of answers\n", r.stdout)
+        runs = [json.loads(line) for line in kelo("runs", "--raw", cwd=self.project).stdout.splitlines()]
+        self.assertEqual(len(runs), 2)
+        self.assertEqual(runs[0]["fork"], {"fork_at_step": "process", "parent_stream_id": parent})
+        r = kelo("resume", parent, "--from-step", "nope", "--dry-run", cwd=self.project)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("error: "), r.stderr)
+        self.assertEqual(kelo("verify", cwd=self.project).returncode, 0)
+
     def test_run_failures(self):
         r = kelo("run", "main", cwd=self.project)
         self.assertEqual((r.returncode, r.stderr),

@@ -1,0 +1,119 @@
+#include "cli/resume.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "approval/channel.hpp"
+#include "cli/approval_wiring.hpp"
+#include "cli/project_store.hpp"
+#include "cli/run.hpp"
+#include "config/loader.hpp"
+#include "events/store/factory.hpp"
+#include "runtime/assembly/runtime.hpp"
+#include "runtime/assembly/services/run_services.hpp"
+
+namespace kelo::cli {
+namespace {
+
+constexpr const char* kBold = "\x1b[1m";
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kReset = "\x1b[0m";
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void format_resume_plan(std::string& out, const handlers::ResumePlan& plan, bool dry_run) {
+  out += dry_run ? fmt::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset)
+                 : fmt::format("{}Resume plan{}\n", kBold, kReset);
+  out += fmt::format("  pipeline: {}    fork at: {}{}{}\n", plan.pipeline, kYellow, plan.fork_at_step, kReset);
+  out += fmt::format("  parent:   {}{}{}\n", kDim, plan.parent_stream_id, kReset);
+  if (!plan.frozen_steps.empty()) {
+    out += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset, join(plan.frozen_steps));
+    out += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n", kDim, kReset);
+  } else {
+    out += fmt::format("  {}frozen:{}        (none — fork step is the first step)\n", kDim, kReset);
+  }
+  out += fmt::format("  {}re-execute ({}):{} {}\n", kYellow, plan.re_execute_steps.size(), kReset,
+                     join(plan.re_execute_steps));
+  if (!plan.shadowed_tools.empty()) {
+    out += fmt::format("  {}shadowed on resume ({}):{} no_resume tools in re-execute set —\n", kYellow,
+                       plan.shadowed_tools.size(), kReset);
+    for (const auto& [step, tool] : plan.shadowed_tools)
+      out += fmt::format("    {}·{} {} → {}{}{}\n", kDim, kReset, step, kYellow, tool, kReset);
+    out += fmt::format("  {}↳ bodies will NOT run; a synthetic placeholder is recorded with replayed:true{}\n", kDim,
+                       kReset);
+  }
+  if (!dry_run) out += "\n";
+}
+
+CommandResult resume_command(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+                             const std::optional<std::string>& approval_mode,
+                             const std::optional<std::string>& callback_url,
+                             const std::filesystem::path& project_dir) {
+  std::error_code ec;
+  auto status = std::filesystem::status(project_dir / "project.yml", ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
+  auto loaded = config::load_project(project_dir, python_tool_names());
+  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  handlers::ResumeRequest request{parent_stream, from_step};
+
+  if (dry_run) {
+    auto backend = resolve_project_store(project_dir);
+    if (!backend) return std::unexpected(backend.error());
+    if (auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend->location)) {
+      auto st = std::filesystem::status(sqlite->path, ec);
+      if (ec || st.type() == std::filesystem::file_type::not_found)
+        return std::unexpected(
+            fmt::format("no event store found at {}. Cannot dry-run resume.", sqlite->path.string()));
+    }
+    auto store = events::open_store_async(*backend);
+    if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+    auto plan = handlers::plan_resume(**store, *loaded, request, nullptr);
+    if (!plan) return std::unexpected(plan.error());
+    std::string out;
+    format_resume_plan(out, *plan, true);
+    print(out);
+    return {};
+  }
+
+  std::optional<std::string> channel = resolve_approval_channel(approval_mode, loaded->config);
+  config::ProjectConfig config_copy = loaded->config;
+  assembly::RuntimeBuilder builder{std::move(*loaded), project_dir};
+  builder.approval_channel = channel;
+  auto runtime = std::move(builder).build_async();
+  if (!runtime) return std::unexpected(runtime.error());
+  auto channels = setup_approval_channels(config_copy, (*runtime)->bus, approval_mode, callback_url);
+  if (!channels) return std::unexpected(channels.error());
+  auto services = assembly::run_services(**runtime);
+  auto plan = handlers::resume_pipeline(services, request);
+  if (!plan) return std::unexpected(plan.error());
+  std::string out;
+  format_resume_plan(out, *plan, false);
+  print(out);
+  auto outcome = handlers::execute_resume(services, request);
+  if (!outcome) return std::unexpected(outcome.error());
+  for (auto& handle : *channels) approval::shutdown_approval_channels(std::move(handle));
+  std::string summary = fmt::format("---\nNew stream: {}\n", outcome->new_stream_id);
+  summary += outcome->result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
+                                     : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
+  if (outcome->result.final_output) summary += fmt::format("\nFinal output:\n{}\n", *outcome->result.final_output);
+  print(summary);
+  if (!outcome->result.success) return std::unexpected("pipeline had failing steps");
+  return {};
+}
+
+}  // namespace kelo::cli
