@@ -24,7 +24,7 @@ std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> setup_a
   bool terminal = false;
   if (mode) {
     if (*mode == "webhook")
-      return std::unexpected("webhook approval requires the 'webhook' feature. Rebuild with --features webhook");
+      return std::unexpected("webhook approval requires the 'webhook' feature — this build has no webhook approval channel");
     if (*mode != "terminal")
       return std::unexpected(fmt::format(
           "unknown approval mode '{}'. Expected 'terminal' or 'webhook' (or remove --approval to use "

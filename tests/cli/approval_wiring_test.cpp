@@ -38,7 +38,7 @@ TEST(ApprovalWiring, RefusedModesAndBadSections) {
 
   auto webhook = setup_approval_channels(with_approvals(0, std::nullopt), bus, "webhook", "http://cb");
   ASSERT_FALSE(webhook);
-  EXPECT_EQ(webhook.error(), "webhook approval requires the 'webhook' feature. Rebuild with --features webhook");
+  EXPECT_EQ(webhook.error(), "webhook approval requires the 'webhook' feature — this build has no webhook approval channel");
   auto upper = setup_approval_channels(with_approvals(0, std::nullopt), bus, "Terminal", std::nullopt);
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error(),
