@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "connectors/files.hpp"
+#include "connectors/cron.hpp"
 #include "connectors/stdio.hpp"
 
 namespace kelo::connectors {
 
 ConnectorRegistry input_registry() {
   ConnectorRegistry reg;
+  reg.register_factory(std::make_unique<CronFactory>());
   reg.register_factory(std::make_unique<FileReadFactory>());
   reg.register_factory(std::make_unique<StdinFactory>());
   return reg;
