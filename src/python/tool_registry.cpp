@@ -226,7 +226,9 @@ PyObject* reg_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* kw = json_to_py(*value);
     if (!kw) return nullptr;
     PyObject* empty = PyTuple_New(0);
+    Py_INCREF(callable);  // the call's own reference, whatever the tool does meanwhile
     PyObject* result = empty ? PyObject_Call(callable, empty, kw) : nullptr;
+    Py_DECREF(callable);
     Py_XDECREF(empty);
     Py_DECREF(kw);
     if (!result) return nullptr;
