@@ -92,7 +92,9 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
 
   std::optional<std::string> channel = resolve_approval_channel(approval_mode, loaded->config);
   config::ProjectConfig config_copy = loaded->config;
-  assembly::RuntimeBuilder builder{std::move(*loaded), project_dir};
+  assembly::RuntimeBuilder builder;
+  builder.project = std::move(*loaded);
+  builder.root = project_dir;
   builder.approval_channel = channel;
   auto runtime = std::move(builder).build_async();
   if (!runtime) return std::unexpected(runtime.error());
