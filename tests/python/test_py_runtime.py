@@ -56,6 +56,11 @@ class DiscoveryTest(ProjectCase):
                 """))
         for name in ("x.PY", ".py", "x.py.bak"):
             write(self.root, f"tools/{name}", RECORD)
+        # Unreadable files fail alone: a directory, text that is not UTF-8, a NUL in the source.
+        os.makedirs(os.path.join(self.root, "tools", "c_dir.py"))
+        with open(os.path.join(self.root, "tools", "c_latin.py"), "wb") as f:
+            f.write(RECORD.encode() + b"# caf\xe9\n")
+        write(self.root, "tools/c_nul.py", RECORD + "\0\n")
         write(self.root, "tools/d_broken.py", RECORD + "def oops(:\n")
         write(self.root, "tools/e_badmark.py", RECORD + code("""
             from kelo import tool
@@ -163,6 +168,34 @@ class ToolStepTest(ProjectCase):
                     rt.run_pipeline(name)
                 self.assertTrue(str(cm.exception).startswith("pipeline run failed: "))
                 self.assertIn(text, str(cm.exception))
+
+
+    def test_concurrent_runs_call_python_tools(self):
+        import threading
+
+        write(self.root, "tools/t.py", code("""
+            import threading
+            from kelo import tool
+
+            @tool
+            def who(tag: str):
+                return tag + ":" + threading.current_thread().name
+            """))
+        self.project([self.tool_pipeline("p", "who", "    args: {tag: \"${inputs.tag}\"}\n")])
+        rt = Runtime.for_project(self.root, approval="none")
+        outputs = {}
+
+        def run(tag):
+            outputs[tag] = rt.run_pipeline("p", {"tag": tag}).final_output
+
+        threads = [threading.Thread(target=run, args=(f"r{i}",)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(sorted(outputs), ["r0", "r1", "r2", "r3"])
+        for tag, out in outputs.items():
+            self.assertTrue(out.startswith(tag + ":"), out)
 
 
 class RuntimeTest(ProjectCase):
