@@ -104,9 +104,11 @@ class RegistryTest(unittest.TestCase):
             await asyncio.sleep(0)
             return a + b
 
+        raised = ValueError("from coroutine")
+
         @self.reg.tool
         async def fails():
-            raise ValueError("from coroutine")
+            raise raised
 
         @self.reg.tool
         async def cancelled():
@@ -133,7 +135,7 @@ class RegistryTest(unittest.TestCase):
         finally:
             __import__("threading").excepthook = old_hook
         self.assertEqual(value, "10")
-        self.assertEqual(str(err), "from coroutine")
+        self.assertIs(err, raised)  # the very object, also across the helper thread
         self.assertEqual(cancelled_result, "None")
         main = sys.modules["__main__"]
         self.assertTrue(callable(getattr(main, "_kelo_run_coro")))
