@@ -1,3 +1,4 @@
+#include "cli/style.hpp"
 #include "cli/events_cmd.hpp"
 
 #include <fmt/format.h>
@@ -10,20 +11,19 @@
 #include "platform/time/time.hpp"
 
 namespace kelo::cli {
+using namespace style;
+
 namespace {
 
-constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kReset = "\x1b[0m";
 
 const char* tone_style(RowTone tone) {
   switch (tone) {
     case RowTone::Plain: return "";
-    case RowTone::Green: return "\x1b[32m";
-    case RowTone::Red: return "\x1b[31m";
-    case RowTone::Yellow: return "\x1b[33m";
-    case RowTone::Cyan: return "\x1b[36m";
-    case RowTone::Magenta: return "\x1b[35m";
+    case RowTone::Green: return kGreen;
+    case RowTone::Red: return kRed;
+    case RowTone::Yellow: return kYellow;
+    case RowTone::Cyan: return kCyan;
+    case RowTone::Magenta: return kMagenta;
     case RowTone::Dim: return kDim;
   }
   return "";

@@ -1,17 +1,14 @@
 #include "cli/fetch.hpp"
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/child.hpp"
 #include "cli/exit.hpp"
-
-extern char** environ;
 
 namespace kelo::cli {
 
@@ -50,34 +47,9 @@ CommandResult fetch_command(const std::filesystem::path& project_dir) {
   std::fwrite(announce.data(), 1, announce.size(), stdout);
   flush_all();  // the announcement must come before uv's own output on the shared streams
 
-  std::string program = uv->string();
-  std::string arg = "sync";
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, project_dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return std::unexpected(
-        fmt::format("failed to spawn `uv sync`: {} (os error {})", std::strerror(rc), rc));
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(fmt::format("failed to spawn `uv sync`: {} (os error {})", std::strerror(errno), errno));
-  }
-  int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
-  if (code != 0) return std::unexpected(fmt::format("`uv sync` exited with status {}", code));
+  auto code = run_inheriting({uv->string(), "sync"}, current_environment(), project_dir);
+  if (!code) return std::unexpected("failed to spawn `uv sync`: " + os_error_text(code.error()));
+  if (*code != 0) return std::unexpected(fmt::format("`uv sync` exited with status {}", *code));
   std::string done = fmt::format("\nReady. Project .venv is at {}\nNext:  kelo run <pipeline>   # or `kelo serve <pipeline>`\n",
                                  (project_dir / ".venv").string());
   std::fwrite(done.data(), 1, done.size(), stdout);

@@ -1,3 +1,4 @@
+#include "cli/style.hpp"
 #include "cli/pipelines.hpp"
 
 #include <fmt/format.h>
@@ -9,11 +10,10 @@
 #include "config/loader.hpp"
 
 namespace kelo::cli {
+using namespace style;
+
 namespace {
 
-constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kReset = "\x1b[0m";
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;

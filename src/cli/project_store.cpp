@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/run.hpp"
 #include "config/loader.hpp"
 #include "config/store/store_location.hpp"
 
@@ -12,7 +13,7 @@ std::expected<events::StoreBackend, std::string> resolve_project_store(const std
   auto status = std::filesystem::status(project_dir / "project.yml", ec);
   if (ec || status.type() == std::filesystem::file_type::not_found)
     return events::StoreBackend{events::StoreBackend::Sqlite{project_dir / ".kelo" / "events.db"}};
-  auto project = config::load_project(project_dir);
+  auto project = config::load_project(project_dir, python_tool_names());
   if (!project) return std::unexpected("failed to load project: " + project.error().display());
   auto backend = config::resolve_store_backend(project->config, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().display());

@@ -1,3 +1,4 @@
+#include "cli/style.hpp"
 #include "cli/resume.hpp"
 
 #include <fmt/format.h>
@@ -14,13 +15,10 @@
 #include "runtime/assembly/services/run_services.hpp"
 
 namespace kelo::cli {
+using namespace style;
+
 namespace {
 
-constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kYellow = "\x1b[33m";
-constexpr const char* kGreen = "\x1b[32m";
-constexpr const char* kReset = "\x1b[0m";
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -63,18 +61,15 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
                              const std::optional<std::string>& approval_mode,
                              const std::optional<std::string>& callback_url,
                              const std::filesystem::path& project_dir) {
-  std::error_code ec;
-  auto status = std::filesystem::status(project_dir / "project.yml", ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found)
-    return std::unexpected(fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
-  auto loaded = config::load_project(project_dir, python_tool_names());
-  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  auto loaded = load_runnable_project(project_dir);
+  if (!loaded) return std::unexpected(loaded.error());
   handlers::ResumeRequest request{parent_stream, from_step};
 
   if (dry_run) {
     auto backend = resolve_project_store(project_dir);
     if (!backend) return std::unexpected(backend.error());
     if (auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend->location)) {
+      std::error_code ec;
       auto st = std::filesystem::status(sqlite->path, ec);
       if (ec || st.type() == std::filesystem::file_type::not_found)
         return std::unexpected(
@@ -90,17 +85,9 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
     return {};
   }
 
-  std::optional<std::string> channel = resolve_approval_channel(approval_mode, loaded->config);
-  config::ProjectConfig config_copy = loaded->config;
-  assembly::RuntimeBuilder builder;
-  builder.project = std::move(*loaded);
-  builder.root = project_dir;
-  builder.approval_channel = channel;
-  auto runtime = std::move(builder).build_async();
-  if (!runtime) return std::unexpected(runtime.error());
-  auto channels = setup_approval_channels(config_copy, (*runtime)->bus, approval_mode, callback_url);
-  if (!channels) return std::unexpected(channels.error());
-  auto services = assembly::run_services(**runtime);
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url);
+  if (!started) return std::unexpected(started.error());
+  auto services = assembly::run_services(*started->runtime);
   auto plan = handlers::resume_pipeline(services, request);
   if (!plan) return std::unexpected(plan.error());
   std::string out;
@@ -108,7 +95,7 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
   print(out);
   auto outcome = handlers::execute_resume(services, request);
   if (!outcome) return std::unexpected(outcome.error());
-  for (auto& handle : *channels) approval::shutdown_approval_channels(std::move(handle));
+  for (auto& handle : started->channels) approval::shutdown_approval_channels(std::move(handle));
   std::string summary = fmt::format("---\nNew stream: {}\n", outcome->new_stream_id);
   summary += outcome->result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
                                      : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);

@@ -32,6 +32,33 @@ config::PythonToolDiscovery python_tool_names() {
   };
 }
 
+std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir) {
+  std::error_code ec;
+  auto status = std::filesystem::status(project_dir / "project.yml", ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
+  auto loaded = config::load_project(project_dir, python_tool_names());
+  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  return std::move(*loaded);
+}
+
+std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
+                                                         const std::filesystem::path& project_dir,
+                                                         const std::optional<std::string>& approval_mode,
+                                                         const std::optional<std::string>& callback_url) {
+  std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
+  config::ProjectConfig config_copy = project.config;
+  assembly::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.root = project_dir;
+  builder.approval_channel = channel;
+  auto runtime = std::move(builder).build_async();
+  if (!runtime) return std::unexpected(runtime.error());
+  auto channels = setup_approval_channels(config_copy, (*runtime)->bus, approval_mode, callback_url);
+  if (!channels) return std::unexpected(channels.error());
+  return RunningProject{std::move(*runtime), std::move(*channels)};
+}
+
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words) {
   std::map<std::string, std::string> out;
   for (const std::string& w : words) {
@@ -46,13 +73,8 @@ CommandResult run_pipeline_command(const std::string& pipeline, const std::vecto
                                    const std::optional<std::string>& approval_mode,
                                    const std::optional<std::string>& callback_url,
                                    const std::filesystem::path& project_dir) {
-  std::error_code ec;
-  auto status = std::filesystem::status(project_dir / "project.yml", ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found)
-    return std::unexpected(
-        fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
-  auto loaded = config::load_project(project_dir, python_tool_names());
-  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  auto loaded = load_runnable_project(project_dir);
+  if (!loaded) return std::unexpected(loaded.error());
   auto found = loaded->pipelines.find(pipeline);
   if (found == loaded->pipelines.end()) {
     std::vector<std::string> names;
@@ -70,22 +92,16 @@ CommandResult run_pipeline_command(const std::string& pipeline, const std::vecto
   auto inputs = parse_inputs(input_words);
   if (!inputs) return std::unexpected(inputs.error());
 
-  std::optional<std::string> channel = resolve_approval_channel(approval_mode, loaded->config);
-  config::ProjectConfig config_copy = loaded->config;
-  assembly::RuntimeBuilder builder;
-  builder.project = std::move(*loaded);
-  builder.root = project_dir;
-  builder.approval_channel = channel;
-  auto runtime = std::move(builder).build_async();
-  if (!runtime) return std::unexpected(runtime.error());
-  auto channels = setup_approval_channels(config_copy, (*runtime)->bus, approval_mode, callback_url);
-  if (!channels) return std::unexpected(channels.error());
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url);
+  if (!started) return std::unexpected(started.error());
+  auto& runtime = started->runtime;
+  auto& channels = started->channels;
 
-  auto result = handlers::run_pipeline(assembly::run_services(**runtime),
+  auto result = handlers::run_pipeline(assembly::run_services(*runtime),
                                        handlers::PipelineRunRequest::create(pipeline, std::move(*inputs)));
-  (*runtime)->shutdown();
-  (*runtime)->shutdown_mcp();
-  for (auto& handle : *channels) approval::shutdown_approval_channels(std::move(handle));
+  runtime->shutdown();
+  runtime->shutdown_mcp();
+  for (auto& handle : channels) approval::shutdown_approval_channels(std::move(handle));
   if (!result) return std::unexpected(result.error());
 
   std::string summary = "---\n";

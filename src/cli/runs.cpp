@@ -1,3 +1,4 @@
+#include "cli/style.hpp"
 #include "cli/runs.hpp"
 
 #include <fmt/format.h>
@@ -10,17 +11,16 @@
 #include "platform/text/utf8.hpp"
 
 namespace kelo::cli {
+using namespace style;
+
 namespace {
 
-constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kReset = "\x1b[0m";
 
 const char* status_colour(RunStatus s) {
   switch (s) {
-    case RunStatus::Running: return "\x1b[33m";
-    case RunStatus::Ok: return "\x1b[32m";
-    case RunStatus::Failed: return "\x1b[31m";
+    case RunStatus::Running: return kYellow;
+    case RunStatus::Ok: return kGreen;
+    case RunStatus::Failed: return kRed;
   }
   return "";
 }

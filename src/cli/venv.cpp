@@ -1,16 +1,9 @@
 #include "cli/venv.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "cli/child.hpp"
 #include "cli/exit.hpp"
-
-extern char** environ;
 
 namespace kelo::cli {
 
@@ -47,47 +40,20 @@ std::optional<std::filesystem::path> venv_hop_target(const Cli& cli) {
 }
 
 void reexec_into_venv(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(exe.string());
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "KELO_VENV_REEXEC=", 17) != 0) env_storage.emplace_back(*e);
-  env_storage.push_back("KELO_VENV_REEXEC=" + exe.string());
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (std::string& e : current_environment())
+    if (!e.starts_with("KELO_VENV_REEXEC=")) env.push_back(std::move(e));
+  env.push_back("KELO_VENV_REEXEC=" + exe.string());
   flush_all();
-  // The child must not inherit the host's ignored SIGPIPE or blocked signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  auto fail = [&](int err) {
-    write_err("error: failed to re-exec into project venv (" + exe.string() + "): " + std::strerror(err) +
-              " (os error " + std::to_string(err) + ")\nhint: rerun with `--no-venv` to skip the venv hop\n");
+  auto code = run_inheriting(argv, env);
+  if (!code) {
+    write_err("error: failed to re-exec into project venv (" + exe.string() + "): " + os_error_text(code.error()) +
+              "\nhint: rerun with `--no-venv` to skip the venv hop\n");
     exit_process(1);
-  };
-  if (rc != 0) fail(rc);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail(errno);
   }
-  if (WIFEXITED(status)) exit_process(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) exit_process(128 + WTERMSIG(status));
-  exit_process(1);
+  exit_process(*code);
 }
 
 }  // namespace kelo::cli

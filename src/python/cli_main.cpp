@@ -42,7 +42,7 @@ PyObject* cli_main(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!iter) return nullptr;
   while (PyObject* item = PyIter_Next(iter)) {
     if (!PyUnicode_Check(item)) {
-      set_argument_error("args", "'" + type_name(item) + "' object cannot be converted to 'PyString'");
+      set_argument_error("args", "'" + type_name(item) + "' object cannot be converted to 'str'");
       Py_DECREF(item);
       Py_DECREF(iter);
       return nullptr;
