@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "connectors/files.hpp"
+#include "connectors/http_post.hpp"
 #include "connectors/cron.hpp"
 #include "connectors/stdio.hpp"
 
@@ -18,6 +19,7 @@ ConnectorRegistry input_registry() {
 
 ConnectorRegistry output_registry() {
   ConnectorRegistry reg;
+  reg.register_factory(std::make_unique<HttpPostFactory>());
   reg.register_factory(std::make_unique<FileAppendFactory>());
   reg.register_factory(std::make_unique<StdoutFactory>());
   return reg;
