@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "connectors/files.hpp"
+#include "connectors/http_inbound.hpp"
 #include "connectors/http_post.hpp"
 #include "connectors/cron.hpp"
 #include "connectors/stdio.hpp"
@@ -11,6 +12,7 @@ namespace kelo::connectors {
 
 ConnectorRegistry input_registry() {
   ConnectorRegistry reg;
+  reg.register_factory(std::make_unique<HttpInboundFactory>());
   reg.register_factory(std::make_unique<CronFactory>());
   reg.register_factory(std::make_unique<FileReadFactory>());
   reg.register_factory(std::make_unique<StdinFactory>());

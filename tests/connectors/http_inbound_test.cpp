@@ -1,0 +1,240 @@
+#include "connectors/http_inbound.hpp"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "events/event_kind.hpp"
+#include "events_bus/fake_store.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "support.hpp"
+
+namespace kelo::connectors {
+namespace {
+
+using testing::Project;
+
+struct Running {
+  std::unique_ptr<HttpInboundConnector> conn;
+  ConnectorHandle handle;
+  std::uint16_t port;
+  ~Running() {
+    handle.stop.cancel();
+    (void)handle.task.join();
+  }
+};
+
+std::unique_ptr<Running> start(const std::string& yaml, const StartContext& ctx, const std::string& name = "hook") {
+  auto c = http_inbound_build(testing::yaml_of(yaml));
+  EXPECT_TRUE(c) << (c ? "" : c.error()->text());
+  if (!c) return nullptr;
+  auto h = (*c)->start(name, ctx);
+  EXPECT_TRUE(h) << (h ? "" : h.error().text());
+  if (!h) return nullptr;
+  std::uint16_t port = (*c)->bound_port();
+  return std::unique_ptr<Running>(new Running{std::move(*c), std::move(*h), port});
+}
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+Answer post(std::uint16_t port, const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(5, 0);
+  auto r = cli.Post(path, headers, body, "application/json");
+  if (!r) return {-1, httplib::to_string(r.error())};
+  return {r->status, r->body};
+}
+
+std::string hmac_hex(const std::string& key, const std::string& body) {
+  return crypto::to_hex(crypto::hmac_sha256(key, body));
+}
+
+TEST(HttpInbound, PublishesMessageAndPipelineRequest) {
+  Project p("hin");
+  auto sub = p.bus->subscribe();
+  auto r = start("{type: http_inbound, port: 0, pipeline: triage, extract: {stream_id: $.id, content: $.text, "
+                 "correlation_id: $.cid}}",
+                 p.ctx());
+  ASSERT_TRUE(r);
+  struct Case {
+    std::string body;
+    std::string stream, content;
+    std::optional<std::string> corr;  // expected correlation text; nullopt: a fresh one
+  } cases[] = {
+      {R"({"id": "s-1", "text": "hello"})", "s-1", "hello", std::nullopt},
+      {R"({"id": 42, "text": {"b": 1}, "cid": "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"})", "42", "{\"b\":1}",
+       "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {R"({"id": "s", "text": "t", "cid": "abc"})", "s", "t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Answer a = post(r->port, "/", c.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "");
+    auto got = testing::take(sub, 2);
+    ASSERT_EQ(got.size(), 2u);
+    const auto* m = got[0]->kind.get_if<events::UserMessageReceived>();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->content, llm::Message::user(c.content));
+    EXPECT_EQ(m->connector, "hook");
+    EXPECT_EQ(got[0]->stream_id, c.stream);
+    EXPECT_EQ(got[0]->source, "hook");
+    const auto* req = got[1]->kind.get_if<events::PipelineRequested>();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->inputs, (std::map<std::string, std::string>{{"message", c.content}}));
+    EXPECT_EQ(got[0]->correlation_id, got[1]->correlation_id);
+    ASSERT_TRUE(got[0]->correlation_id);
+    if (c.corr) {
+      EXPECT_EQ(got[0]->correlation_id->to_string(), *c.corr);
+    }
+  }
+}
+
+TEST(HttpInbound, RefusalsAndRoutes) {
+  Project p("hin2");
+  auto r = start("{type: http_inbound, port: 0, path: /hook, extract: {stream_id: $.id, content: $.text}}", p.ctx());
+  ASSERT_TRUE(r);
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/hook", "", 400, ""},  // the parser's message is checked by prefix below
+      {"/hook", "{} x", 400, ""},
+      {"/hook", R"({"text": "t"})", 400, R"({"error":"extract_failed","detail":"extract.stream_id: no match"})"},
+      {"/hook", R"({"id": null})", 400, R"({"error":"extract_failed","detail":"extract.stream_id: value is null"})"},
+      {"/hook", R"({"id": "s"})", 400, R"({"error":"extract_failed","detail":"extract.content: no match"})"},
+      {"/hook/", R"({"id": "s", "text": "t"})", 404, ""},
+      {"/ho%6Fk", R"({"id": "s", "text": "t"})", 404, ""},
+      {"/other", R"({"id": "s", "text": "t"})", 404, ""},
+      {"/hook?x=1", R"({"id": "s", "text": "t"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = post(r->port, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
+    if (c.status == 400 && c.answer.empty()) {
+      EXPECT_TRUE(a.body.starts_with(R"({"error":"invalid_json","detail":")")) << a.body;
+    } else {
+      EXPECT_EQ(a.body, c.answer) << c.body;
+    }
+  }
+  httplib::Client cli("127.0.0.1", r->port);
+  auto g = cli.Get("/hook");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 405);
+  EXPECT_EQ(g->get_header_value("Allow"), "POST");
+  // Bodies are capped at 2 MiB.
+  std::string big = "{\"id\": \"s\", \"text\": \"" + std::string(kInboundBodyLimit - 23, 'a') + "\"}";
+  ASSERT_EQ(big.size(), kInboundBodyLimit);
+  EXPECT_EQ(post(r->port, "/hook", big).status, 200);
+  Answer over = post(r->port, "/hook", big + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HttpInbound, Authentication) {
+  Project p("hin3");
+  auto bearer = start("{type: http_inbound, port: 0, auth: {type: bearer, token: s3cret}, extract: {stream_id: $.id, "
+                      "content: $.text}}",
+                      p.ctx(), "b");
+  auto hmac = start("{type: http_inbound, port: 0, auth: {type: hmac, header: X-Signature, secret: k3y, prefix: "
+                    "sha256=}, extract: {stream_id: $.id, content: $.text}}",
+                    p.ctx(), "h");
+  ASSERT_TRUE(bearer && hmac);
+  const std::string body = R"({"id": "s", "text": "t"})";
+  const std::string bearer_refused = R"({"error":"unauthorized","detail":"bearer token missing or invalid"})";
+  const std::string hmac_refused = R"({"error":"unauthorized","detail":"invalid HMAC signature in header 'X-Signature'"})";
+  std::string sig = "sha256=" + hmac_hex("k3y", body);
+  std::string upper = sig;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper.replace(0, 7, "sha256=");
+  struct Case {
+    const Running* server;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {bearer.get(), {{"Authorization", "Bearer s3cret"}}, body, 200, ""},
+      {bearer.get(), {{"authorization", "Bearer s3cret"}}, body, 200, ""},
+      {bearer.get(), {{"Authorization", "s3cret"}}, body, 401, bearer_refused},
+      {bearer.get(), {{"Authorization", "bearer s3cret"}}, body, 401, bearer_refused},
+      {bearer.get(), {{"Authorization", "Bearer s3cre"}}, body, 401, bearer_refused},
+      {bearer.get(), {}, body, 401, bearer_refused},
+      {bearer.get(), {}, "not json", 401, bearer_refused},  // authentication comes first
+      {hmac.get(), {{"x-signature", sig}}, body, 200, ""},
+      {hmac.get(), {{"X-Signature", upper}}, body, 401, hmac_refused},
+      {hmac.get(), {{"X-Signature", sig}}, body + " ", 401, hmac_refused},
+      {hmac.get(), {}, body, 401, hmac_refused},
+  };
+  for (const auto& c : cases) {
+    Answer a = post(c.server->port, "/", c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
+    EXPECT_EQ(a.body, c.answer);
+  }
+}
+
+TEST(HttpInbound, PublishFailureAnswers500) {
+  auto store = std::make_shared<kelo::testing::FakeStore>();
+  auto bus = std::make_shared<events::EventBus>(store);
+  store->fail_appends(true);
+  auto r = start("{type: http_inbound, port: 0, extract: {stream_id: $.id, content: $.text}}",
+                 StartContext{"/", bus, nullptr});
+  ASSERT_TRUE(r);
+  Answer a = post(r->port, "/", R"({"id": "s", "text": "t"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"error":"publish_failed","detail":"connection error: append refused"})");
+}
+
+TEST(HttpInbound, BuildAndStartErrors) {
+  Project p("hin4");
+  auto bad_q = http_inbound_build(
+      testing::yaml_of("{type: http_inbound, port: 1, extract: {stream_id: '$.[', content: '$.[', correlation_id: x}}"));
+  ASSERT_FALSE(bad_q);
+  EXPECT_TRUE(bad_q.error()->text().starts_with("invalid configuration: extract.stream_id: invalid JSONPath '$.[': "));
+  auto bad_user = http_inbound_build(
+      testing::yaml_of("{type: http_inbound, port: 1, extract: {stream_id: $.a, content: $.b, user: nope}}"));
+  ASSERT_FALSE(bad_user);
+  EXPECT_TRUE(bad_user.error()->text().starts_with("invalid configuration: extract.user: invalid JSONPath 'nope': "));
+
+  for (const char* host : {"localhost", "::1"}) {
+    auto c = http_inbound_build(testing::yaml_of(std::string("{type: http_inbound, host: '") + host +
+                                                 "', port: 8080, extract: {stream_id: $.a, content: $.b}}"));
+    ASSERT_TRUE(c);
+    auto h = (*c)->start("x", p.ctx());
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), std::string("invalid configuration: invalid host/port '") + host +
+                                    ":8080': invalid socket address syntax");
+  }
+
+  auto first = start("{type: http_inbound, port: 0, extract: {stream_id: $.id, content: $.text}}", p.ctx());
+  ASSERT_TRUE(first);
+  auto second = http_inbound_build(testing::yaml_of("{type: http_inbound, port: " + std::to_string(first->port) +
+                                                    ", extract: {stream_id: $.id, content: $.text}}"));
+  ASSERT_TRUE(second);
+  auto h = (*second)->start("y", p.ctx());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), ConnectorError::Kind::Bind);
+  EXPECT_EQ(h.error().text(), "failed to bind listener on 127.0.0.1:" + std::to_string(first->port) +
+                                  ": Address already in use (os error 98)");
+  EXPECT_EQ(post(first->port, "/", R"({"id": "s", "text": "t"})").status, 200);  // the first keeps serving
+
+  auto v6 = start("{type: http_inbound, host: '[::1]', port: 0, extract: {stream_id: $.id, content: $.text}}", p.ctx());
+  ASSERT_TRUE(v6);
+  // After a stop the port is free again.
+  std::uint16_t port = first->port;
+  first.reset();
+  auto again = http_inbound_build(testing::yaml_of("{type: http_inbound, port: " + std::to_string(port) +
+                                                   ", extract: {stream_id: $.id, content: $.text}}"));
+  ASSERT_TRUE(again);
+  auto h2 = (*again)->start("z", p.ctx());
+  ASSERT_TRUE(h2) << h2.error().text();
+  h2->stop.cancel();
+  EXPECT_TRUE(h2->task.join());
+}
+
+}  // namespace
+}  // namespace kelo::connectors
