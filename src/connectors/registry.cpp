@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "connectors/files.hpp"
+#include "connectors/http_poll.hpp"
 #include "connectors/http_inbound.hpp"
 #include "connectors/http_post.hpp"
 #include "connectors/cron.hpp"
@@ -13,6 +14,7 @@ namespace kelo::connectors {
 ConnectorRegistry input_registry() {
   ConnectorRegistry reg;
   reg.register_factory(std::make_unique<HttpInboundFactory>());
+  reg.register_factory(std::make_unique<HttpPollFactory>());
   reg.register_factory(std::make_unique<CronFactory>());
   reg.register_factory(std::make_unique<FileReadFactory>());
   reg.register_factory(std::make_unique<StdinFactory>());
