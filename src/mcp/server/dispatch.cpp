@@ -1,0 +1,184 @@
+#include "mcp/server/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "handlers/run_pipeline.hpp"
+#include "platform/json/write.hpp"
+#include "runtime/assembly/services/run_services.hpp"
+
+namespace kelo::mcp_server {
+
+namespace {
+
+RpcErrorObject rpc_error(std::int64_t code, std::string message) {
+  return RpcErrorObject{code, std::move(message), std::nullopt};
+}
+
+RequestOutcome plain(json::Value v) { return RequestResult{std::move(v), {}}; }
+
+json::Value initialize_answer() {
+  json::Value tasks = json::Value::object();
+  tasks.set("cancel", json::Value::object());
+  tasks.set("list", json::Value::object());
+  json::Value call = json::Value::object();
+  call.set("call", json::Value::object());
+  json::Value tools_req = json::Value::object();
+  tools_req.set("tools", std::move(call));
+  tasks.set("requests", std::move(tools_req));
+  json::Value caps = json::Value::object();
+  caps.set("tasks", std::move(tasks));
+  caps.set("tools", json::Value::object());
+  json::Value info = json::Value::object();
+  info.set("name", "kelo");
+  info.set("version", kServerVersion);
+  json::Value out = json::Value::object();
+  out.set("capabilities", std::move(caps));
+  out.set("protocolVersion", kProtocolVersion);
+  out.set("serverInfo", std::move(info));
+  return out;
+}
+
+RequestOutcome handle_initialize(const ServerState& state, const RpcRequest& request) {
+  if (request.params) {
+    const json::Value* caps = request.params->find("capabilities");
+    bool elicitation = caps != nullptr && caps->find("elicitation") != nullptr;
+    state.link->set_client_elicitation(elicitation);
+  }
+  return plain(initialize_answer());
+}
+
+const std::string& tool_name_of(const config::PipelineConfig& p) {
+  const auto& mcp = p.expose->mcp;
+  return mcp->name ? *mcp->name : p.name;
+}
+
+bool exposed(const config::PipelineConfig& p) { return p.expose && p.expose->mcp; }
+
+json::Value input_schema(const config::PipelineConfig& p) {
+  json::Value props = json::Value::object();
+  json::Value required = json::Value::array();
+  for (const auto& in : p.inputs) {
+    json::Value prop = json::Value::object();
+    prop.set("type", std::string(config::pipeline_input_type_name(in.type)));
+    if (in.description) prop.set("description", *in.description);
+    props.set(in.name, std::move(prop));
+    if (in.required) required.push(in.name);
+  }
+  json::Value schema = json::Value::object();
+  schema.set("additionalProperties", false);
+  schema.set("properties", std::move(props));
+  schema.set("required", std::move(required));
+  schema.set("type", "object");
+  return schema;
+}
+
+}  // namespace
+
+json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter) {
+  std::vector<std::pair<const std::string*, const config::PipelineConfig*>> all;
+  for (const auto& [name, p] : project.pipelines) all.emplace_back(&name, &p);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  json::Value tools = json::Value::array();
+  for (const auto& [name, p] : all) {
+    if (!filter.passes(*name) || !exposed(*p)) continue;
+    json::Value tool = json::Value::object();
+    tool.set("name", tool_name_of(*p));
+    if (p->expose->mcp->description) {
+      tool.set("description", *p->expose->mcp->description);
+    } else if (p->description) {
+      tool.set("description", *p->description);
+    }
+    tool.set("inputSchema", input_schema(*p));
+    tools.push(std::move(tool));
+  }
+  json::Value out = json::Value::object();
+  out.set("tools", std::move(tools));
+  return out;
+}
+
+std::expected<std::map<std::string, std::string>, RpcErrorObject> arguments_to_inputs(const json::Value& arguments) {
+  std::map<std::string, std::string> inputs;
+  if (arguments.is_null()) return inputs;
+  const json::Object* members = arguments.as_object();
+  if (members == nullptr) return std::unexpected(rpc_error(-32602, "`arguments` must be an object"));
+  for (const auto& [key, v] : *members) {
+    if (v.is_null()) continue;
+    if (const std::string* s = v.as_string()) {
+      inputs.emplace(key, *s);
+    } else if (const auto b = v.as_bool()) {
+      inputs.emplace(key, *b ? "true" : "false");
+    } else {
+      // Values hold finite numbers only, so writing cannot fail.
+      inputs.emplace(key, json::to_compact(v));
+    }
+  }
+  return inputs;
+}
+
+json::Value pipeline_tool_result(bool success, const std::optional<std::string>& final_output,
+                                 const std::optional<std::string>& error) {
+  std::string text;
+  if (final_output) {
+    text = *final_output;
+  } else if (success) {
+    text = "(no output)";
+  } else if (error) {
+    text = fmt::format("pipeline failed: {}", *error);
+  } else {
+    text = "pipeline failed";
+  }
+  json::Value item = json::Value::object();
+  item.set("text", std::move(text));
+  item.set("type", "text");
+  json::Value content = json::Value::array();
+  content.push(std::move(item));
+  json::Value out = json::Value::object();
+  out.set("content", std::move(content));
+  out.set("isError", !success);
+  return out;
+}
+
+RequestOutcome handle_tools_call(const ServerState& state, const json::Value& params) {
+  const json::Value* name_v = params.find("name");
+  if (name_v == nullptr || !name_v->is_string()) return std::unexpected(rpc_error(-32602, "missing tool `name`"));
+  const std::string& name = *name_v->as_string();
+  json::Value arguments = json::Value::object();
+  if (const json::Value* a = params.find("arguments")) arguments = *a;
+
+  const std::string* pipeline = nullptr;
+  for (const auto& [key, p] : state.runtime->project->pipelines) {
+    if (!state.pipeline_expose_filter->passes(key) || !exposed(p)) continue;
+    if (tool_name_of(p) == name) {
+      pipeline = &key;
+      break;
+    }
+  }
+  if (pipeline == nullptr) return std::unexpected(rpc_error(-32601, fmt::format("unknown tool `{}`", name)));
+
+  auto inputs = arguments_to_inputs(arguments);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+
+  auto request = handlers::PipelineRunRequest::create(*pipeline, std::move(*inputs));
+  auto services = assembly::run_services(*state.runtime);
+  services.cancel = state.cancel;
+  auto run = handlers::run_pipeline(services, std::move(request));
+  if (!run) return plain(pipeline_tool_result(false, std::nullopt, run.error()));
+  return plain(pipeline_tool_result(run->success, run->final_output, std::nullopt));
+}
+
+RequestOutcome handle_request(const ServerState& state, const RpcRequest& request) {
+  const std::string& m = request.method;
+  if (m == "initialize") return handle_initialize(state, request);
+  if (m == "ping") return plain(json::Value::object());
+  if (m == "tools/list") return plain(tools_list(*state.runtime->project, *state.pipeline_expose_filter));
+  if (m == "tools/call") {
+    auto params = require_params(request);
+    if (!params) return std::unexpected(std::move(params.error()));
+    return handle_tools_call(state, *params);
+  }
+  return std::unexpected(rpc_error(-32601, fmt::format("unknown method `{}`", m)));
+}
+
+}  // namespace kelo::mcp_server

@@ -1,0 +1,64 @@
+// Answers one JSON-RPC request of the MCP client: initialize, ping, tools/list and tools/call
+// (the project's exposed pipelines run as tools through the pipeline driver).
+//
+//   auto outcome = handle_request(state, request);  // a result with notifications, or an error
+//
+// Every answer is a JSON value, so its objects come out with their keys in byte order.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/server/client_link.hpp"
+#include "mcp/server/filter.hpp"
+#include "mcp/server/frames.hpp"
+#include "runtime/assembly/runtime.hpp"
+
+namespace kelo::mcp_server {
+
+// The shared handles every request task is given.
+struct ServerState {
+  assembly::SharedRuntime runtime;
+  std::shared_ptr<const PipelineExposeFilter> pipeline_expose_filter;
+  std::shared_ptr<ClientLink> link;
+  OutgoingQueue outgoing;
+  // Stops the waits of pipeline runs (model calls, approvals) when the server ends.
+  task::CancelToken cancel = task::CancelToken::never();
+};
+
+struct RequestResult {
+  json::Value value;
+  std::vector<Notification> notifications;  // written in order before the response
+};
+
+using RequestOutcome = std::expected<RequestResult, RpcErrorObject>;
+
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+inline constexpr const char* kServerVersion = "0.7.3";
+
+// Method table (exact, case-sensitive names); any other method gives -32601
+// "unknown method `{}`". Blocks for the length of a tools/call run.
+RequestOutcome handle_request(const ServerState& state, const RpcRequest& request);
+
+// The tools/list answer: exposed pipelines that pass the filter, ordered by pipeline name.
+json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter);
+
+// tools/call with present params: finds the exposed pipeline by its tool name, turns the
+// arguments into inputs and waits for the run. Errors: -32602 "missing tool `name`",
+// -32601 "unknown tool `{}`", -32602 "`arguments` must be an object".
+RequestOutcome handle_tools_call(const ServerState& state, const json::Value& params);
+
+// Tool-call arguments as pipeline inputs: null members skipped, strings as they are, other
+// values as their compact JSON text. Null arguments give no inputs.
+std::expected<std::map<std::string, std::string>, RpcErrorObject> arguments_to_inputs(const json::Value& arguments);
+
+// {"content":[{"text":…,"type":"text"}],"isError":!success}; the text is the final output when
+// there is one, else "(no output)" on success, "pipeline failed: {error}" or "pipeline failed".
+json::Value pipeline_tool_result(bool success, const std::optional<std::string>& final_output,
+                                 const std::optional<std::string>& error);
+
+}  // namespace kelo::mcp_server

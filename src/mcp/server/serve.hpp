@@ -1,0 +1,55 @@
+// The MCP server over a line stream: newline-delimited JSON-RPC 2.0, one compact message a line.
+//
+//   mcp_server::ServeConfig cfg{runtime, link, queue, wire_fd};
+//   cfg.include = {"review*"};
+//   auto done = mcp_server::serve(stdinput::standard_input(), std::move(cfg), cancel);
+//
+// `serve` compiles the globs (a bad one fails at once, before anything is read or written),
+// starts the one writer thread that owns `wire_fd`, then reads lines until end of input:
+//   - a line that is not JSON: -32700 "invalid json: {reader's text}" with id null;
+//   - an object with "method" that does not decode: -32600 "invalid request: {}" with id null;
+//   - a request whose "jsonrpc" is not "2.0": -32600 "missing or wrong `jsonrpc` field" with its
+//     id (a notification like that is dropped);
+//   - a request (with an id) runs in a thread of its own through `handle_request`, so a long
+//     tools/call never delays the lines after it; its answer is queued when it ends;
+//   - an object with "id" and no "method" is the client's answer to a server request and goes
+//     to `ClientLink::resolve`;
+//   - blank lines, non-objects (batches too), `{}` and notifications get no answer.
+// A line longer than the reader's limit is answered with -32700 "invalid json: line too long".
+//
+// At end of input the writer writes what is already queued and stops; then `cancel` of the
+// running requests is triggered (their runs end as cancelled) and they are joined, so nothing
+// the server started outlives the call. Bytes that are not UTF-8, or a read error, end the server
+// the same way with "mcp serve: read error: {}". Cancelling `cancel` ends it like end of input.
+// The wire must be a descriptor nothing else writes to (the command points fd 1 elsewhere).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcp/server/client_link.hpp"
+#include "platform/stdin/line_source.hpp"
+#include "runtime/assembly/runtime.hpp"
+
+namespace kelo::mcp_server {
+
+struct ServeConfig {
+  assembly::SharedRuntime runtime;
+  std::shared_ptr<ClientLink> link;
+  // The receiving end of the queue the link sends into; the writer is its only reader.
+  OutgoingQueue receiver;
+  int wire_fd = -1;  // not owned, not closed
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+};
+
+std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig config,
+                                       const task::CancelToken& cancel = task::CancelToken::never());
+
+// The writer: takes messages off `receiver` and writes each as one line to `wire_fd`, until the
+// queue is closed and drained, a write fails (then it stops silently), or `stop` is cancelled.
+void writer_task(int wire_fd, OutgoingQueue receiver, task::CancelToken stop);
+
+}  // namespace kelo::mcp_server

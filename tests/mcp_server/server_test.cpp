@@ -1,0 +1,307 @@
+// The server driven over real pipes: lines in on one pipe, answers read back from the wire pipe,
+// with a real project (a declarative shell tool behind an exposed pipeline) and a real store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/loader.hpp"
+#include "mcp/server/dispatch.hpp"
+#include "mcp/server/filter.hpp"
+#include "mcp/server/serve.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/write.hpp"
+
+namespace kelo::mcp_server {
+namespace {
+
+class Project {
+ public:
+  Project() {
+    std::string tpl = (std::filesystem::temp_directory_path() / "kelo-mcps-XXXXXX").string();
+    root_ = mkdtemp(tpl.data());
+    write("project.yml", "name: p\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
+          "policy: {enabled: true, allow: [\"printf *\", \"exit *\"]}\n");
+    write("tools/greet.yml",
+          "name: greet\ndescription: d\nparameters: {}\n"
+          "implementation: {kind: shell, command_template: \"printf 'hi %s' ${args.who}\"}\n");
+    write("tools/fail.yml",
+          "name: fail\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: \"exit 3\"}\n");
+    write("pipelines/hello.yml",
+          "name: hello\ndescription: says hi\nexpose: {mcp: {name: say}}\n"
+          "inputs:\n  - {name: who, type: string, required: true, description: whom}\n  - {name: n, type: integer}\n"
+          "steps:\n  - id: s\n    tool: greet\n    args: {who: \"${inputs.who}\"}\noutput: {step: s}\n");
+    write("pipelines/broken.yml",
+          "name: broken\nexpose: {mcp: {}}\nsteps:\n  - id: s\n    tool: fail\noutput: {step: s}\n");
+    write("pipelines/hidden.yml", "name: hidden\nsteps:\n  - id: s\n    tool: greet\n");
+    write("pipelines/zeta.yml", "name: zeta\nexpose: {mcp: {name: alpha, description: first}}\nsteps:\n  - {id: s, tool: greet}\n");
+  }
+  ~Project() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void write(const std::string& rel, const std::string& text) const {
+    auto p = root_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  assembly::SharedRuntime runtime() const {
+    auto project = config::load_project(root_);
+    EXPECT_TRUE(project) << (project ? "" : project.error().display());
+    assembly::RuntimeBuilder b;
+    b.project = std::move(*project);
+    b.root = root_;
+    b.python = assembly::PythonToolSeam{};
+    auto rt = std::move(b).build({});
+    EXPECT_TRUE(rt) << (rt ? "" : rt.error());
+    return *rt;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// One server on two pipes, run on its own thread.
+class Session {
+ public:
+  explicit Session(assembly::SharedRuntime rt, std::vector<std::string> include = {},
+                   std::vector<std::string> exclude = {}) {
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(pipe(in_), 0);
+    EXPECT_EQ(pipe(wire_), 0);
+    source_ = std::make_unique<stdinput::LineSource>(in_[0]);
+    OutgoingQueue q;
+    ServeConfig cfg{std::move(rt), std::make_shared<ClientLink>(q), q, wire_[1], std::move(include), std::move(exclude)};
+    link_ = cfg.link;
+    auto t = task::Task::spawn([this, cfg = std::move(cfg)]() mutable { result_ = serve(*source_, std::move(cfg)); });
+    server_ = std::move(*t);
+  }
+  ~Session() {
+    end_input();
+    (void)server_.join();
+    close(in_[0]);
+    close(wire_[0]);
+    close(wire_[1]);
+  }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(in_[1], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void end_input() {
+    if (in_[1] >= 0) close(in_[1]);
+    in_[1] = -1;
+  }
+  // The next answer line (without its line feed), or "" after 20 s of silence.
+  std::string next() {
+    for (int i = 0; i < 20000; ++i) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{wire_[0], POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(wire_[0], tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return "";
+  }
+  // Sends one line and returns the next answer.
+  std::string ask(const std::string& line) {
+    send(line + "\n");
+    return next();
+  }
+  std::expected<void, std::string> finish() {
+    end_input();
+    (void)server_.join();
+    return result_;
+  }
+  ClientLink& link() { return *link_; }
+
+ private:
+  int in_[2]{-1, -1};
+  int wire_[2]{-1, -1};
+  std::unique_ptr<stdinput::LineSource> source_;
+  std::shared_ptr<ClientLink> link_;
+  task::Task server_;
+  std::string buf_;
+  std::expected<void, std::string> result_;
+};
+
+TEST(McpServer, MalformedLinesAndTheirAnswers) {
+  Project p;
+  Session s(p.runtime());
+  // Lines that get no answer are sent first; the ping after them proves they were passed over.
+  s.send("\n   \n[{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}]\n5\n\"x\"\n{}\n{\"foo\":1}\n");
+  s.send("{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n");
+  s.send("{\"jsonrpc\":\"1.0\",\"method\":\"ping\"}\n{\"id\":\"kelo-srv-1\",\"result\":{}}\n");
+  EXPECT_EQ(s.ask("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json: EOF while parsing an object at line 1 column 1"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":5})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: invalid type: integer `5`, expected a string"}})"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"missing or wrong `jsonrpc` field"}})"},
+      {R"({"jsonrpc":null,"id":[1],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":[1],"error":{"code":-32600,"message":"missing or wrong `jsonrpc` field"}})"},
+      {"\xC2\xA0{\"jsonrpc\":\"2.0\",\"id\":1.50,\"method\":\"ping\",\"params\":7}  ", R"({"jsonrpc":"2.0","id":1.5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method `Ping`"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"notifications/cancelled","params":{"requestId":1}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"unknown method `notifications/cancelled`"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":null})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"missing params"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping","id":7,"result":1})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+  };
+  for (const auto& [line, answer] : cases) EXPECT_EQ(s.ask(line), answer) << line;
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(McpServer, InvalidUtf8EndsTheServer) {
+  Project p;
+  Session s(p.runtime());
+  s.send("{\"x\":\"\xFF\"}\n");
+  auto r = s.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mcp serve: read error: stream did not contain valid UTF-8");
+}
+
+TEST(McpServer, BadGlobFailsBeforeReading) {
+  // With the escapes every glob compiles; a pattern too large for the engine is the failure left.
+  std::string huge(200000, '?');
+  auto m = compile_glob(huge);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().starts_with("invalid pattern `??")) << m.error().substr(0, 40);
+}
+
+TEST(McpServer, GlobMatching) {
+  struct Case {
+    const char* glob;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {{"a?c", "abc", true},   {"a?c", "ac", false},  {"a?c", "abcd", false}, {"*", "", true},
+                        {"*", "any name", true}, {"x.y", "x.y", true},  {"x.y", "xzy", false},  {"Main", "main", false},
+                        {"a?", "a\xC3\xA9", true}, {"a*", "a\nb", false}, {"(x)|[y]", "(x)|[y]", true}};
+  for (const auto& c : cases) {
+    auto m = compile_glob(c.glob);
+    ASSERT_TRUE(m) << c.glob;
+    EXPECT_EQ(m->is_match(c.name), c.match) << c.glob << " / " << c.name;
+  }
+}
+
+TEST(McpServer, InitializeAndElicitationFlag) {
+  Project p;
+  Session s(p.runtime());
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tasks":{"cancel":{},"list":{},"requests":{"tools":{"call":{}}}},"tools":{}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kelo","version":"0.7.3"}}})";
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), answer);
+  EXPECT_EQ(s.link().client_elicitation(), std::nullopt);
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"elicitation":null}}})"), answer);
+  EXPECT_EQ(s.link().client_elicitation(), true);
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{}}})"), answer);
+  EXPECT_EQ(s.link().client_elicitation(), true);
+
+  ClientLink other{OutgoingQueue{}};
+  ServerState st{nullptr, nullptr, std::shared_ptr<ClientLink>(&other, [](ClientLink*) {}), OutgoingQueue{}};
+  ASSERT_TRUE(handle_request(st, RpcRequest{"2.0", json::Value(1), "initialize", json::Value(3)}));
+  EXPECT_EQ(other.client_elicitation(), false);
+}
+
+TEST(McpServer, ToolsListOrderSchemaAndFilter) {
+  Project p;
+  auto rt = p.runtime();
+  const std::string say =
+      R"({"description":"says hi","inputSchema":{"additionalProperties":false,"properties":{"n":{"type":"integer"},"who":{"description":"whom","type":"string"}},"required":["who"],"type":"object"},"name":"say"})";
+  const std::string broken =
+      R"({"inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"broken"})";
+  const std::string alpha =
+      R"({"description":"first","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"alpha"})";
+  struct Case {
+    std::vector<std::string> include, exclude;
+    std::string tools;
+  };
+  const Case cases[] = {
+      {{}, {}, broken + "," + say + "," + alpha},
+      {{"h*", "z?ta"}, {}, say + "," + alpha},
+      {{"say"}, {}, ""},
+      {{}, {"broken", "hello"}, alpha},
+  };
+  for (const auto& c : cases) {
+    Session s(rt, c.include, c.exclude);
+    EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
+              R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + c.tools + "]}}");
+  }
+}
+
+TEST(McpServer, ToolsCallRunsThePipeline) {
+  Project p;
+  auto rt = p.runtime();
+  Session s(rt, {}, {"zeta"});
+  auto call = [&](const std::string& params) {
+    return s.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
+  };
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":"say","arguments":{"who":"bob o'neil","x":null}})",
+       ok + R"({"content":[{"text":"hi bob o'neil","type":"text"}],"isError":false}})"},
+      {R"({"name":"say","arguments":{"who":{"k":[1,2.5]}}})",
+       ok + R"({"content":[{"text":"hi {\"k\":[1,2.5]}","type":"text"}],"isError":false}})"},
+      {R"({"name":"say","arguments":{"who":3}})", ok + R"({"content":[{"text":"hi 3","type":"text"}],"isError":false}})"},
+      {R"({"name":"say"})", ok + R"({"content":[{"text":"hi ${inputs.who}","type":"text"}],"isError":false}})"},
+      {R"({})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"missing tool `name`"}})"},
+      {R"({"name":5})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"missing tool `name`"}})"},
+      {R"({"name":"hello"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown tool `hello`"}})"},
+      {R"({"name":"hidden"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown tool `hidden`"}})"},
+      {R"({"name":"alpha"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown tool `alpha`"}})"},
+      {R"({"name":"say","arguments":[1]})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"`arguments` must be an object"}})"},
+      {R"({"name":"say","arguments":"x"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"`arguments` must be an object"}})"},
+  };
+  for (const auto& [params, answer] : cases) EXPECT_EQ(call(params), answer) << params;
+
+  // A failed tool step: the run ends unsuccessful, answered as a tool result with isError true.
+  auto failed = json::parse(call(R"({"name":"broken"})"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->find("result")->find("isError")->as_bool(), true) << json::to_compact(*failed);
+
+  // The runs went to the store under the driver's stream names.
+  auto streams = rt->store->list_streams();
+  ASSERT_TRUE(streams);
+  std::size_t hello_runs = 0;
+  for (const auto& [id, n] : *streams) hello_runs += id.starts_with("pipeline-hello-") && id.find(":step:") == std::string::npos;
+  EXPECT_EQ(hello_runs, 4u);
+}
+
+TEST(McpServer, ToolResultTexts) {
+  auto text = [](bool ok, std::optional<std::string> out, std::optional<std::string> err) {
+    return json::to_compact(pipeline_tool_result(ok, out, err));
+  };
+  EXPECT_EQ(text(true, "done", "e"), R"({"content":[{"text":"done","type":"text"}],"isError":false})");
+  EXPECT_EQ(text(true, std::nullopt, "e"), R"j({"content":[{"text":"(no output)","type":"text"}],"isError":false})j");
+  EXPECT_EQ(text(false, "partial", "e"), R"({"content":[{"text":"partial","type":"text"}],"isError":true})");
+  EXPECT_EQ(text(false, std::nullopt, "boom"), R"({"content":[{"text":"pipeline failed: boom","type":"text"}],"isError":true})");
+  EXPECT_EQ(text(false, std::nullopt, std::nullopt), R"({"content":[{"text":"pipeline failed","type":"text"}],"isError":true})");
+
+  auto in = arguments_to_inputs(*json::parse(R"({"a":null,"b":true,"c":2,"d":"x","e":{"k":[1,2]},"f":3.0,"g":-1})"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in, (std::map<std::string, std::string>{{"b", "true"}, {"c", "2"}, {"d", "x"}, {"e", R"({"k":[1,2]})"},
+                                                     {"f", "3.0"}, {"g", "-1"}}));
+}
+
+TEST(McpServer, FramesOnTheWire) {
+  EXPECT_EQ(encode_line(Notification{"n/x", nullptr}), "{\"jsonrpc\":\"2.0\",\"method\":\"n/x\",\"params\":null}\n");
+  EXPECT_EQ(encode_line(OutboundRequest{"kelo-srv-1", "elicitation/create", json::Value::object()}),
+            "{\"id\":\"kelo-srv-1\",\"jsonrpc\":\"2.0\",\"method\":\"elicitation/create\",\"params\":{}}\n");
+  EXPECT_EQ(encode_line(error_response(7, RpcErrorObject{-1, "m", json::Value("d")})),
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-1,\"message\":\"m\",\"data\":\"d\"}}\n");
+}
+
+}  // namespace
+}  // namespace kelo::mcp_server
