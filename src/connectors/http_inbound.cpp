@@ -1,6 +1,7 @@
 #include "connectors/http_inbound.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <sys/socket.h>
 #include <thread>
@@ -190,10 +191,40 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(std::
       res.set_content("Failed to buffer the request body: length limit exceeded", "text/plain; charset=utf-8");
     }
   });
-  server->Post(".*", [state](const httplib::Request& req, httplib::Response& res) {
+  // The body is read here rather than by the library: its own cap misses chunked bodies and
+  // refuses form-typed ones above 8 KiB.
+  server->Post(".*", [state](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    bool too_long = false;
+    bool complete = read([&](const char* data, std::size_t len) {
+      if (body.size() + len > kInboundBodyLimit) {
+        too_long = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    });
+    if (!complete && !too_long && req.has_header("Content-Length")) {
+      // The library refuses a declared length over its cap before reading anything.
+      std::uint64_t declared = 0;
+      const std::string v = req.get_header_value("Content-Length");
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+      too_long = ec == std::errc() && declared > kInboundBodyLimit;
+    }
+    if (!complete && !too_long) {
+      res.status = 400;
+      res.set_content("Failed to buffer the request body: error reading a body from connection",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    if (too_long) {
+      res.status = 413;
+      res.set_content("Failed to buffer the request body: length limit exceeded", "text/plain; charset=utf-8");
+      return;
+    }
     InboundHeaders headers;
     for (const auto& [k, v] : req.headers) headers.emplace_back(k, v);
-    InboundResponse out = inbound_webhook_handler(*state, headers, req.body);
+    InboundResponse out = inbound_webhook_handler(*state, headers, body);
     res.status = out.status;
     if (!out.body.empty()) res.set_content(out.body, "application/json");
   });

@@ -133,6 +133,28 @@ TEST(HttpInbound, RefusalsAndRoutes) {
   Answer over = post(r->port, "/hook", big + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  // A chunked body is held to the same limit.
+  httplib::Client chunked("127.0.0.1", r->port);
+  std::size_t sent = 0;
+  auto res = chunked.Post(
+      "/hook", [&](std::size_t, httplib::DataSink& sink) {
+        std::string piece(65536, 'a');
+        if (sent >= 2 * kInboundBodyLimit) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "application/json");
+  if (res) {
+    EXPECT_EQ(res->status, 413);
+  }
+  // A form-typed body above 8 KiB still reaches the handler.
+  Answer form = post(r->port, "/hook", std::string(10000, ' ') + R"({"id": "s", "text": "t"})",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(form.status, 200) << form.body;
 }
 
 TEST(HttpInbound, Authentication) {
