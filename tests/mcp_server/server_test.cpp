@@ -27,7 +27,7 @@ class Project {
     std::string tpl = (std::filesystem::temp_directory_path() / "kelo-mcps-XXXXXX").string();
     root_ = mkdtemp(tpl.data());
     write("project.yml", "name: p\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
-          "policy: {enabled: true, allow: [\"printf *\", \"exit *\"]}\n");
+          "policy: {enabled: true, allow: [\"printf *\", \"exit *\", \"sleep *\"]}\n");
     write("tools/greet.yml",
           "name: greet\ndescription: d\nparameters: {}\n"
           "implementation: {kind: shell, command_template: \"printf 'hi %s' ${args.who}\"}\n");
@@ -39,6 +39,9 @@ class Project {
           "steps:\n  - id: s\n    tool: greet\n    args: {who: \"${inputs.who}\"}\noutput: {step: s}\n");
     write("pipelines/broken.yml",
           "name: broken\nexpose: {mcp: {}}\nsteps:\n  - id: s\n    tool: fail\noutput: {step: s}\n");
+    write("tools/slow.yml",
+          "name: slow\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: \"sleep 1\"}\n");
+    write("pipelines/slow.yml", "name: slow\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: slow}\n");
     write("pipelines/hidden.yml", "name: hidden\nsteps:\n  - id: s\n    tool: greet\n");
     write("pipelines/zeta.yml", "name: zeta\nexpose: {mcp: {name: alpha, description: first}}\nsteps:\n  - {id: s, tool: greet}\n");
   }
@@ -227,10 +230,10 @@ TEST(McpServer, ToolsListOrderSchemaAndFilter) {
     std::string tools;
   };
   const Case cases[] = {
-      {{}, {}, broken + "," + say + "," + alpha},
+      {{}, {"slow"}, broken + "," + say + "," + alpha},
       {{"h*", "z?ta"}, {}, say + "," + alpha},
       {{"say"}, {}, ""},
-      {{}, {"broken", "hello"}, alpha},
+      {{}, {"broken", "hello", "s*"}, alpha},
   };
   for (const auto& c : cases) {
     Session s(rt, c.include, c.exclude);
@@ -277,6 +280,15 @@ TEST(McpServer, ToolsCallRunsThePipeline) {
   std::size_t hello_runs = 0;
   for (const auto& [id, n] : *streams) hello_runs += id.starts_with("pipeline-hello-") && id.find(":step:") == std::string::npos;
   EXPECT_EQ(hello_runs, 4u);
+}
+
+TEST(McpServer, LongCallDoesNotDelayLaterRequests) {
+  Project p;
+  Session s(p.runtime());
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})" "\n");
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(s.next(), R"j({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"(no output)","type":"text"}],"isError":false}})j");
+  EXPECT_TRUE(s.finish());
 }
 
 TEST(McpServer, ToolResultTexts) {
