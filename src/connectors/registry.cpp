@@ -61,6 +61,23 @@ std::expected<StartReport, plugin::PluginError> start_outputs(std::vector<yaml::
   return start_section(output_registry(), std::move(entries), ctx);
 }
 
+std::expected<StartReport, std::string> start_connectors_and_outputs(std::vector<yaml::Value> connectors,
+                                                                     std::vector<yaml::Value> outputs,
+                                                                     const StartContext& ctx,
+                                                                     task::Clock::duration stop_timeout) {
+  auto inputs = start_inputs(std::move(connectors), ctx);
+  if (!inputs) return std::unexpected("connectors: " + inputs.error().text());
+  auto outs = start_outputs(std::move(outputs), ctx);
+  if (!outs) {
+    (void)stop_all(inputs->handles, stop_timeout);
+    return std::unexpected("outputs: " + outs.error().text());
+  }
+  StartReport all = std::move(*inputs);
+  for (auto& h : outs->handles) all.handles.push_back(std::move(h));
+  for (auto& f : outs->failures) all.failures.push_back(std::move(f));
+  return all;
+}
+
 std::vector<std::string> stop_all(std::vector<ConnectorHandle>& handles, task::Clock::duration timeout) {
   std::vector<std::string> left;
   for (ConnectorHandle& h : handles) {

@@ -56,6 +56,31 @@ TEST(Registry, FailedStartsAreRecordedAndTheRestStart) {
   EXPECT_TRUE(stop_all(r->handles, std::chrono::seconds(5)).empty());
 }
 
+TEST(Registry, BothSectionsAndAFailingOutputsSection) {
+  Project p("reg3");
+  auto ok = start_connectors_and_outputs(testing::entries_of("[{type: cron, cron: '@yearly'}]"),
+                                         testing::entries_of("[{type: file_append, path: o.log, template: x}]"),
+                                         p.ctx(), std::chrono::seconds(5));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->handles.size(), 2u);
+  EXPECT_EQ(ok->handles[0].kind, "cron");
+  EXPECT_EQ(ok->handles[1].kind, "file_append");
+  EXPECT_TRUE(stop_all(ok->handles, std::chrono::seconds(5)).empty());
+
+  auto bad = start_connectors_and_outputs(testing::entries_of("[{type: cron, cron: '@yearly'}]"),
+                                          testing::entries_of("[{type: cron, cron: '@yearly'}]"), p.ctx(),
+                                          std::chrono::seconds(5));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "outputs: unknown plugin type 'cron'");
+  auto bad_in = start_connectors_and_outputs(testing::entries_of("[{type: cron, name: nightly, cron: '* * * * *', "
+                                                                 "inputs: {a: b}, content: c}]"),
+                                             {}, p.ctx(), std::chrono::seconds(5));
+  ASSERT_FALSE(bad_in);
+  EXPECT_EQ(bad_in.error(),
+            "connectors: invalid config for 'nightly' (type 'cron'): invalid configuration: cron: set either "
+            "'inputs:' or legacy 'content:', not both");
+}
+
 TEST(Registry, StopAllLeavesAStubbornTaskAfterItsTimeout) {
   std::vector<ConnectorHandle> handles;
   task::CancelToken release;
