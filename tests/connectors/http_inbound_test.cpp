@@ -121,6 +121,15 @@ TEST(HttpInbound, RefusalsAndRoutes) {
       EXPECT_EQ(a.body, c.answer) << c.body;
     }
   }
+  // Nesting: 127 levels pass, 128 are refused as invalid JSON.
+  auto nested = [](int arrays) {
+    return R"({"id": "s", "text": "t", "x": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(post(r->port, "/hook", nested(126)).status, 200);
+  Answer deep = post(r->port, "/hook", nested(127));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_TRUE(deep.body.starts_with(R"({"error":"invalid_json")")) << deep.body;
+
   httplib::Client cli("127.0.0.1", r->port);
   auto g = cli.Get("/hook");
   ASSERT_TRUE(g);
