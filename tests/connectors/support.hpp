@@ -48,6 +48,10 @@ struct Project {
     store = *s;
     bus = std::make_shared<events::EventBus>(store);
   }
+  ~Project() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
   StartContext ctx() const { return StartContext{root, bus, nullptr}; }
 };
 
