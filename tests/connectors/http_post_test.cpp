@@ -5,6 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +257,55 @@ TEST(HttpPost, RetryRules) {
   EXPECT_EQ(parse_http_method("patch"), "PATCH");
   EXPECT_EQ(parse_http_method("m-search"), "M-SEARCH");
   EXPECT_EQ(parse_http_method("GE T"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelo::connectors
+
+namespace kelo::connectors {
+namespace {
+
+// A raw socket peer: captures one request head and answers 200.
+TEST(HttpPost, NoBodyTemplateSendsNoBodyAndNoContentHeaders) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string head;
+  std::thread peer([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  Project p("hpraw");
+  std::vector<events::Event> in;
+  in.push_back(events::Event::create("s", events::ResponseReady{}, "a"));
+  auto run = run_post(p, "{type: http_post, url: 'http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x'}",
+                      std::move(in), 1);
+  peer.join();
+  ::close(lfd);
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_EQ(reason_of(*run.outcomes[0]), "dispatched 200");
+  EXPECT_TRUE(head.starts_with("POST /x HTTP/1.1\r\n")) << head;
+  std::string lower = head;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(lower.find("content-length"), std::string::npos) << head;
+  EXPECT_EQ(lower.find("content-type"), std::string::npos) << head;
 }
 
 }  // namespace
