@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "events/event.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/json/write.hpp"
 #include "runtime/assembly/services/run_services.hpp"
@@ -74,6 +75,88 @@ json::Value input_schema(const config::PipelineConfig& p) {
   return schema;
 }
 
+void publish_mcp_event(events::EventBus& bus, const std::string& stream, const uuid::Uuid& correlation,
+                       events::EventKind kind) {
+  // A lost event does not stop the task.
+  (void)bus.publish(events::Event::create(stream, std::move(kind), "mcp").with_correlation(correlation));
+}
+
+void pipeline_task_body(handlers::RunServices services, handlers::PipelineRunRequest request, std::string stream,
+                        std::string pipeline, std::shared_ptr<TaskState> state, uuid::Uuid correlation) {
+  auto run = handlers::run_pipeline(services, std::move(request));
+  // A cancelled task keeps its status and gets neither a result nor a closing event.
+  if (services.cancel.cancelled()) return;
+  events::PipelineCompleted done{pipeline, false, std::nullopt, std::nullopt};
+  if (run) {
+    done.success = run->success;
+    done.final_output = run->final_output;
+  } else {
+    done.error = run.error();
+  }
+  publish_mcp_event(*services.bus, stream, correlation, std::move(done));
+  std::lock_guard<std::mutex> g(state->mutex);
+  if (state->status == TaskStatus::Cancelled) return;
+  state->last_updated_at = time::Timestamp::now();
+  state->status = TaskStatus::Completed;
+  if (!run) {
+    state->status_message = run.error();
+    state->result = pipeline_tool_result(false, std::nullopt, run.error());
+  } else {
+    if (!run->success) state->status_message = "pipeline reported failure";
+    state->result = pipeline_tool_result(run->success, run->final_output, std::nullopt);
+  }
+}
+
+RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
+                          std::map<std::string, std::string> inputs, TaskRequest task_request,
+                          const json::Value& request_id) {
+  auto entry = std::make_shared<TaskEntry>();
+  entry->ttl = task_request.ttl;
+  entry->task_id = task_request.task_id;
+  entry->pipeline = pipeline;
+  entry->request_id = request_id;
+  entry->abort = state.cancel.child();
+  entry->state = std::make_shared<TaskState>();
+  entry->created_at = time::Timestamp::now();
+  entry->state->last_updated_at = entry->created_at;
+  // The free-id check and the insertion are one step, so two calls cannot both take an id.
+  if (!state.tasks->insert_if_free(entry)) {
+    return std::unexpected(rpc_error(-32602, fmt::format("taskId `{}` is already in use", task_request.task_id)));
+  }
+  const std::string stream = "mcp-task-" + task_request.task_id;
+  auto request = handlers::PipelineRunRequest::create(pipeline, inputs);
+  request.stream_id = stream;
+  publish_mcp_event(*state.runtime->bus, stream, request.correlation_id, events::PipelineRequested{pipeline, inputs});
+
+  auto services = assembly::run_services(*state.runtime);
+  services.cancel = entry->abort;
+  auto body = task::Task::spawn(
+      [services = std::move(services), request, stream, pipeline, st = entry->state]() mutable {
+        const auto correlation = request.correlation_id;
+        pipeline_task_body(std::move(services), std::move(request), std::move(stream), std::move(pipeline),
+                           std::move(st), correlation);
+      },
+      "mcp-task");
+  if (!body) {
+    std::lock_guard<std::mutex> g(entry->state->mutex);
+    entry->state->status = TaskStatus::Completed;
+    entry->state->status_message = body.error();
+    entry->state->result = pipeline_tool_result(false, std::nullopt, body.error());
+    entry->state->last_updated_at = time::Timestamp::now();
+  } else {
+    state.runs->add(std::move(*body));
+  }
+
+  json::Value answer = json::Value::object();
+  answer.set("_meta", related_task_meta(task_request.task_id));
+  answer.set("task", entry->snapshot().to_json());
+  json::Value note = json::Value::object();
+  note.set("_meta", related_task_meta(task_request.task_id));
+  RequestResult out{std::move(answer), {}};
+  out.notifications.push_back(Notification{"notifications/tasks/created", std::move(note)});
+  return out;
+}
+
 }  // namespace
 
 json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter) {
@@ -140,7 +223,7 @@ json::Value pipeline_tool_result(bool success, const std::optional<std::string>&
   return out;
 }
 
-RequestOutcome handle_tools_call(const ServerState& state, const json::Value& params) {
+RequestOutcome handle_tools_call(const ServerState& state, const json::Value& request_id, const json::Value& params) {
   const json::Value* name_v = params.find("name");
   if (name_v == nullptr || !name_v->is_string()) return std::unexpected(rpc_error(-32602, "missing tool `name`"));
   const std::string& name = *name_v->as_string();
@@ -160,6 +243,10 @@ RequestOutcome handle_tools_call(const ServerState& state, const json::Value& pa
   auto inputs = arguments_to_inputs(arguments);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
 
+  if (auto task_request = parse_task_request(params)) {
+    return start_task(state, *pipeline, std::move(*inputs), std::move(*task_request), request_id);
+  }
+
   auto request = handlers::PipelineRunRequest::create(*pipeline, std::move(*inputs));
   auto services = assembly::run_services(*state.runtime);
   services.cancel = state.cancel;
@@ -176,9 +263,38 @@ RequestOutcome handle_request(const ServerState& state, const RpcRequest& reques
   if (m == "tools/call") {
     auto params = require_params(request);
     if (!params) return std::unexpected(std::move(params.error()));
-    return handle_tools_call(state, *params);
+    return handle_tools_call(state, request.id.value_or(json::Value()), *params);
+  }
+  if (m == "tasks/list") return plain(tasks_list(*state.tasks));
+  if (m == "tasks/get" || m == "tasks/result" || m == "tasks/cancel") {
+    auto params = require_params(request);
+    if (!params) return std::unexpected(std::move(params.error()));
+    auto answer = m == "tasks/get"      ? tasks_get(*state.tasks, *params)
+                  : m == "tasks/result" ? tasks_result(*state.tasks, *params)
+                                        : tasks_cancel(*state.tasks, *params);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return plain(std::move(*answer));
   }
   return std::unexpected(rpc_error(-32601, fmt::format("unknown method `{}`", m)));
+}
+
+void BackgroundRuns::add(task::Task t) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::erase_if(tasks_, [](task::Task& r) {
+    if (!r.finished()) return false;
+    (void)r.join();
+    return true;
+  });
+  tasks_.push_back(std::move(t));
+}
+
+void BackgroundRuns::join_all() {
+  std::vector<task::Task> all;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) (void)t.join();
 }
 
 }  // namespace kelo::mcp_server

@@ -16,9 +16,21 @@
 #include "mcp/server/client_link.hpp"
 #include "mcp/server/filter.hpp"
 #include "mcp/server/frames.hpp"
+#include "mcp/server/tasks.hpp"
 #include "runtime/assembly/runtime.hpp"
 
 namespace kelo::mcp_server {
+
+// The background runs of task-augmented calls, joined when the server ends.
+class BackgroundRuns {
+ public:
+  void add(task::Task t);
+  void join_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<task::Task> tasks_;
+};
 
 // The shared handles every request task is given.
 struct ServerState {
@@ -28,6 +40,8 @@ struct ServerState {
   OutgoingQueue outgoing;
   // Stops the waits of pipeline runs (model calls, approvals) when the server ends.
   task::CancelToken cancel = task::CancelToken::never();
+  std::shared_ptr<TaskStore> tasks = std::make_shared<TaskStore>();
+  std::shared_ptr<BackgroundRuns> runs = std::make_shared<BackgroundRuns>();
 };
 
 struct RequestResult {
@@ -40,17 +54,22 @@ using RequestOutcome = std::expected<RequestResult, RpcErrorObject>;
 inline constexpr const char* kProtocolVersion = "2025-11-25";
 inline constexpr const char* kServerVersion = "0.7.3";
 
-// Method table (exact, case-sensitive names); any other method gives -32601
+// Method table (exact, case-sensitive names): initialize, ping, tools/list, tools/call,
+// tasks/get, tasks/list, tasks/result, tasks/cancel; any other method gives -32601
 // "unknown method `{}`". Blocks for the length of a tools/call run.
 RequestOutcome handle_request(const ServerState& state, const RpcRequest& request);
 
 // The tools/list answer: exposed pipelines that pass the filter, ordered by pipeline name.
 json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter);
 
-// tools/call with present params: finds the exposed pipeline by its tool name, turns the
-// arguments into inputs and waits for the run. Errors: -32602 "missing tool `name`",
-// -32601 "unknown tool `{}`", -32602 "`arguments` must be an object".
-RequestOutcome handle_tools_call(const ServerState& state, const json::Value& params);
+// tools/call with present params: finds the exposed pipeline by its tool name and turns the
+// arguments into inputs. A plain call waits for the run; a call with a task request under
+// params._meta starts the run in the background on the stream "mcp-task-{task id}" (announced
+// with PipelineRequested and closed with PipelineCompleted, source "mcp") and answers at once with
+// the task, after the notification "notifications/tasks/created". Errors: -32602 "missing tool
+// `name`", -32601 "unknown tool `{}`", -32602 "`arguments` must be an object", -32602 "taskId `{}`
+// is already in use".
+RequestOutcome handle_tools_call(const ServerState& state, const json::Value& request_id, const json::Value& params);
 
 // Tool-call arguments as pipeline inputs: null members skipped, strings as they are, other
 // values as their compact JSON text. Null arguments give no inputs.

@@ -43,6 +43,15 @@ void request_task(RpcRequest request, json::Value id, ServerState state) {
   }
 }
 
+// Only "notifications/cancelled" with an object params holding "requestId" acts: it cancels the
+// task that the request of that id created. Plain calls are not stopped by it.
+void handle_cancelled_notification(const RpcRequest& n, const TaskStore& tasks) {
+  if (n.method != "notifications/cancelled" || !n.params || !n.params->is_object()) return;
+  const json::Value* id = n.params->find("requestId");
+  if (id == nullptr) return;
+  if (auto entry = tasks.find_by_request(*id)) cancel_task(*entry);
+}
+
 RpcErrorObject err(std::int64_t code, std::string message) { return RpcErrorObject{code, std::move(message), {}}; }
 
 }  // namespace
@@ -67,12 +76,14 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
   auto filter = std::make_shared<PipelineExposeFilter>(PipelineExposeFilter{std::move(*include), std::move(*exclude)});
   task::CancelToken writer_stop = cancel.child();
   task::CancelToken requests_stop = cancel.child();
+  auto runs = std::make_shared<BackgroundRuns>();
 
   auto writer = task::Task::spawn(
       [fd = config.wire_fd, rx = config.receiver, writer_stop] { writer_task(fd, rx, writer_stop); }, "mcp-writer");
   if (!writer) return std::unexpected(fmt::format("mcp serve: {}", writer.error()));
 
   ServerState state{config.runtime, filter, config.link, config.link->sender(), requests_stop};
+  state.runs = runs;
   const OutgoingQueue& out = state.outgoing;
   std::vector<task::Task> requests;
   std::expected<void, std::string> ended;
@@ -111,8 +122,10 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
         if (request->id) queue(out, error_response(*request->id, err(-32600, "missing or wrong `jsonrpc` field")));
         continue;
       }
-      // Notifications have no effect: there are no background tasks to cancel.
-      if (!request->id) continue;
+      if (!request->id) {
+        handle_cancelled_notification(*request, *state.tasks);
+        continue;
+      }
       json::Value id = *request->id;
       auto t = task::Task::spawn(
           [req = std::move(*request), id = std::move(id), state]() mutable {
@@ -151,6 +164,7 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
   (void)writer->join();
   requests_stop.cancel();
   for (auto& r : requests) (void)r.join();
+  runs->join_all();
   return ended;
 }
 

@@ -14,11 +14,14 @@
 //     tools/call never delays the lines after it; its answer is queued when it ends;
 //   - an object with "id" and no "method" is the client's answer to a server request and goes
 //     to `ClientLink::resolve`;
-//   - blank lines, non-objects (batches too), `{}` and notifications get no answer.
+//   - "notifications/cancelled" whose params hold the "requestId" of a task-augmented tools/call
+//     cancels that task; no notification is answered;
+//   - blank lines, non-objects (batches too) and `{}` get no answer.
 // A line longer than the reader's limit is answered with -32700 "invalid json: line too long".
 //
 // At end of input the writer writes what is already queued and stops; then `cancel` of the
-// running requests is triggered (their runs end as cancelled) and they are joined, so nothing
+// running requests and background task runs is triggered (their runs end as cancelled) and they
+// are joined, so nothing
 // the server started outlives the call. Bytes that are not UTF-8, or a read error, end the server
 // the same way with "mcp serve: read error: {}". Cancelling `cancel` ends it like end of input.
 // The wire must be a descriptor nothing else writes to (the command points fd 1 elsewhere).
