@@ -1,19 +1,27 @@
 // ClientLink: the server's side of its conversation with the one MCP client, shared by every
-// request task: the sending end of the outgoing queue, and the set-once `client_elicitation`
-// flag that the first `initialize` with params writes.
+// request task and the elicitation channel: the sending end of the outgoing queue, the requests
+// the server sent to the client and waits on, and the set-once `client_elicitation` flag that
+// the first `initialize` with params writes.
 //
-// This server sends no requests of its own to the client yet, so `resolve` has no waiting request
-// to complete and drops every answer.
+//   auto reply = link->request("elicitation/create", params, token);  // id "kelo-srv-0", then 1, ...
+//   // the reader loop, for an answer line: link->resolve(id, result_or_failure_text);
+//
+// Answers are matched by their string id alone, byte for byte; numeric ids, unknown ids and a
+// second answer to one request are ignored.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "mcp/server/frames.hpp"
 #include "platform/task/channel.hpp"
+#include "platform/task/oneshot.hpp"
 
 namespace kelo::mcp_server {
 
@@ -34,11 +42,22 @@ class ClientLink {
   // Nothing while unset.
   std::optional<bool> client_elicitation() const;
 
-  // Hands the client's answer to the request waiting under `id`; none waits in this build.
+  // Sends a request to the client and waits for its answer: the client's result, its error
+  // message ("client error" when it has none), "mcp client link closed" when the queue is closed,
+  // "mcp client link dropped before response". There is no time limit of its own; `token` and
+  // `deadline` end the wait ("cancelled", "timed out"), and a late answer is then dropped.
+  ClientReply request(std::string method, json::Value params, const task::CancelToken& token = task::CancelToken::never(),
+                      task::Deadline deadline = task::kNoDeadline);
+
+  // Hands the client's answer to the request waiting under `id`, when `id` is a string the link
+  // issued and nothing answered yet.
   void resolve(const json::Value& id, ClientReply reply);
 
  private:
   OutgoingQueue outgoing_;
+  std::mutex pending_mutex_;
+  std::map<std::string, task::OneShot<ClientReply>::Sender> pending_;
+  std::atomic<std::uint64_t> next_id_{0};
   std::atomic<int> elicitation_{-1};  // -1 unset, 0 false, 1 true
 };
 
