@@ -69,6 +69,21 @@ TEST(McpServer, BadGlobFailsBeforeReading) {
   auto m = compile_glob(huge);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().starts_with("invalid pattern `??")) << m.error().substr(0, 40);
+  EXPECT_TRUE(m.error().ends_with("`: pattern too large - compile failed")) << m.error().substr(m.error().size() - 60);
+
+  // serve gives up before anything is read or written.
+  Project p;
+  OutgoingQueue q;
+  int wire[2];
+  ASSERT_EQ(pipe(wire), 0);
+  stdinput::LineSource never_read(wire[0]);
+  auto r = serve(never_read, ServeConfig{p.runtime(), std::make_shared<ClientLink>(q), q, wire[1], {"ok"}, {huge}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), m.error());
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_FALSE(q.closed());
+  close(wire[0]);
+  close(wire[1]);
 }
 
 TEST(McpServer, GlobMatching) {

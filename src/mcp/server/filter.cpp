@@ -1,6 +1,7 @@
 #include "mcp/server/filter.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace kelo::mcp_server {
 
@@ -20,7 +21,13 @@ std::expected<regex::Regex, std::string> compile_glob(std::string_view glob) {
   }
   pattern += "$";
   auto re = regex::Regex::compile(pattern);
-  if (!re) return std::unexpected(fmt::format("invalid pattern `{}`: {}", glob, "pattern does not compile"));
+  if (!re) {
+    // The wrapper keeps no reason; the engine is asked again for its own description.
+    RE2::Options quiet;
+    quiet.set_log_errors(false);
+    RE2 probe(pattern, quiet);
+    return std::unexpected(fmt::format("invalid pattern `{}`: {}", glob, probe.error()));
+  }
   return std::move(*re);
 }
 
