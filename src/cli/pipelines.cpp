@@ -1,3 +1,4 @@
+#include "cli/output.hpp"
 #include "cli/style.hpp"
 #include "cli/pipelines.hpp"
 
@@ -14,22 +15,11 @@ using namespace style;
 
 namespace {
 
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out;
-}
-
 bool has_yaml_extension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
   return ext == "yml" || ext == "yaml";
-}
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -48,10 +38,10 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
   }
   std::stable_sort(files.begin(), files.end());
   if (files.empty()) {
-    print(fmt::format("No pipelines found in {}.\n", dir.string()));
+    print_flushed(fmt::format("No pipelines found in {}.\n", dir.string()));
     return {};
   }
-  print(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), dir.string()));
+  print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), dir.string()));
   for (const auto& file : files) {
     auto loaded = config::load_pipeline_file(file, config::Variables{});
     if (!loaded) {
@@ -66,7 +56,7 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
     if (p.description) out += fmt::format("  {}description{}: {}\n", kDim, kReset, *p.description);
     std::vector<std::string> inputs;
     for (const auto& in : p.inputs) inputs.push_back(in.name);
-    out += fmt::format("  {}inputs{}: [{}]\n", kDim, kReset, inputs.empty() ? "none" : join(inputs));
+    out += fmt::format("  {}inputs{}: [{}]\n", kDim, kReset, inputs.empty() ? "none" : join_comma(inputs));
     out += fmt::format("  {}steps{}: {}\n", kDim, kReset, p.steps.size());
     for (const auto& step : p.steps) {
       std::string target = std::visit(
@@ -75,20 +65,20 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
             else return "tool:" + k.tool;
           },
           step.kind);
-      std::string deps = step.depends_on.empty() ? "" : fmt::format(" ← [{}]", join(step.depends_on));
+      std::string deps = step.depends_on.empty() ? "" : fmt::format(" ← [{}]", join_comma(step.depends_on));
       out += fmt::format("    {}·{} {} {}({}){}{}\n", kDim, kReset, step.id, kDim, target, kReset, deps);
     }
     if (p.output) {
       std::string target = std::visit(
           [](const auto& o) -> std::string {
             if constexpr (requires { o.step; }) return o.step;
-            else return fmt::format("any_of [{}]", join(o.any_of));
+            else return fmt::format("any_of [{}]", join_comma(o.any_of));
           },
           *p.output);
       out += fmt::format("  {}output{}: {}\n", kDim, kReset, target);
     }
     out += "\n";
-    print(out);
+    print_flushed(out);
   }
   return {};
 }

@@ -1,3 +1,4 @@
+#include "cli/output.hpp"
 #include "cli/style.hpp"
 #include "cli/resume.hpp"
 
@@ -17,35 +18,19 @@
 namespace kelo::cli {
 using namespace style;
 
-namespace {
-
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out;
-}
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 void format_resume_plan(std::string& out, const handlers::ResumePlan& plan, bool dry_run) {
   out += dry_run ? fmt::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset)
                  : fmt::format("{}Resume plan{}\n", kBold, kReset);
   out += fmt::format("  pipeline: {}    fork at: {}{}{}\n", plan.pipeline, kYellow, plan.fork_at_step, kReset);
   out += fmt::format("  parent:   {}{}{}\n", kDim, plan.parent_stream_id, kReset);
   if (!plan.frozen_steps.empty()) {
-    out += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset, join(plan.frozen_steps));
+    out += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset, join_comma(plan.frozen_steps));
     out += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n", kDim, kReset);
   } else {
     out += fmt::format("  {}frozen:{}        (none — fork step is the first step)\n", kDim, kReset);
   }
   out += fmt::format("  {}re-execute ({}):{} {}\n", kYellow, plan.re_execute_steps.size(), kReset,
-                     join(plan.re_execute_steps));
+                     join_comma(plan.re_execute_steps));
   if (!plan.shadowed_tools.empty()) {
     out += fmt::format("  {}shadowed on resume ({}):{} no_resume tools in re-execute set —\n", kYellow,
                        plan.shadowed_tools.size(), kReset);
@@ -81,7 +66,7 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
     if (!plan) return std::unexpected(plan.error());
     std::string out;
     format_resume_plan(out, *plan, true);
-    print(out);
+    print_flushed(out);
     return {};
   }
 
@@ -92,7 +77,7 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
   if (!plan) return std::unexpected(plan.error());
   std::string out;
   format_resume_plan(out, *plan, false);
-  print(out);
+  print_flushed(out);
   auto outcome = handlers::execute_resume(services, request);
   if (!outcome) return std::unexpected(outcome.error());
   for (auto& handle : started->channels) approval::shutdown_approval_channels(std::move(handle));
@@ -100,7 +85,7 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
   summary += outcome->result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
                                      : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
   if (outcome->result.final_output) summary += fmt::format("\nFinal output:\n{}\n", *outcome->result.final_output);
-  print(summary);
+  print_flushed(summary);
   if (!outcome->result.success) return std::unexpected("pipeline had failing steps");
   return {};
 }

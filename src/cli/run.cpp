@@ -1,3 +1,4 @@
+#include "cli/output.hpp"
 #include "cli/run.hpp"
 
 #include <fmt/format.h>
@@ -13,14 +14,6 @@
 #include "runtime/assembly/services/run_services.hpp"
 
 namespace kelo::cli {
-namespace {
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 config::PythonToolDiscovery python_tool_names() {
   auto discover = assembly::default_python_tools().discover;
@@ -88,7 +81,7 @@ CommandResult run_pipeline_command(const std::string& pipeline, const std::vecto
   std::string header = fmt::format("Pipeline: {}\n", found->second.name);
   if (found->second.description) header += fmt::format("  {}\n", *found->second.description);
   header += "\n";
-  print(header);
+  print_flushed(header);
   auto inputs = parse_inputs(input_words);
   if (!inputs) return std::unexpected(inputs.error());
 
@@ -107,7 +100,7 @@ CommandResult run_pipeline_command(const std::string& pipeline, const std::vecto
   std::string summary = "---\n";
   summary += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
   if (result->final_output) summary += fmt::format("\nFinal output:\n{}\n", *result->final_output);
-  print(summary);
+  print_flushed(summary);
   if (!result->success) return std::unexpected("pipeline had failing steps");
   return {};
 }
