@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cli/inspect/event_row.hpp"
+#include "cli/logview/event_lines.hpp"
 #include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
 #include "platform/time/time.hpp"

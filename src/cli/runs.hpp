@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/dispatcher.hpp"
-#include "cli/inspect/runs_data.hpp"
+#include "cli/logview/run_list.hpp"
 
 namespace kelo::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/inspect/runs_data.hpp"
+#include "cli/logview/run_list.hpp"
 
 #include <fmt/format.h>
 

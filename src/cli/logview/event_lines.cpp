@@ -1,4 +1,4 @@
-#include "cli/inspect/event_row.hpp"
+#include "cli/logview/event_lines.hpp"
 
 #include <fmt/format.h>
 
