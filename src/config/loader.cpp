@@ -9,28 +9,15 @@
 
 #include "config/validate.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/fs/read_file.hpp"
 
 namespace kelo::config {
 
 std::expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ConfigError::from_io(path, IoError::from_errno(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(ConfigError::from_io(path, IoError::from_errno(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return std::unexpected(ConfigError::from_io(path, IoError::invalid_utf8()));
-  return out;
+  auto out = fs::read_file(path);
+  if (!out) return std::unexpected(ConfigError::from_io(path, IoError::from_errno(out.error())));
+  if (!text::is_valid_utf8(*out)) return std::unexpected(ConfigError::from_io(path, IoError::invalid_utf8()));
+  return std::move(*out);
 }
 
 namespace {

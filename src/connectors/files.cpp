@@ -9,6 +9,7 @@
 #include "connectors/publish.hpp"
 #include "connectors/stdio.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/fs/read_file.hpp"
 
 namespace kelo::connectors {
 
@@ -18,24 +19,10 @@ std::filesystem::path resolve_path(const std::filesystem::path& root, const std:
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(task::os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(task::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  auto out = fs::read_file(path);
+  if (!out) return std::unexpected(task::os_error_text(out.error()));
+  if (!text::is_valid_utf8(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*out);
 }
 
 std::expected<void, std::string> append_text(const std::filesystem::path& path, std::string_view text) {

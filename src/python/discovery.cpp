@@ -10,6 +10,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "python/common.hpp"
+#include "platform/fs/read_file.hpp"
 
 namespace kelo::python {
 namespace {
@@ -35,24 +36,10 @@ json::Value type_schema(const char* type) {
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  auto out = fs::read_file(path);
+  if (!out) return std::unexpected(os_error_text(out.error()));
+  if (!text::is_valid_utf8(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*out);
 }
 
 // "{attr}: {python error}" for a wrong type; nothing for absent, None or a failed lookup.
