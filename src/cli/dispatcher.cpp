@@ -8,6 +8,7 @@
 #include "cli/fetch.hpp"
 #include "cli/init.hpp"
 #include "cli/mcp_probe.hpp"
+#include "cli/mcp_serve.hpp"
 #include "cli/pipelines.hpp"
 #include "cli/resume.hpp"
 #include "cli/run.hpp"
@@ -119,6 +120,7 @@ CommandResult dispatch(const Cli& cli) {
   }
   if (auto* m = std::get_if<cmd::Mcp>(&cli.command)) {
     if (auto* probe = std::get_if<cmd::McpProbe>(&m->command)) return mcp_probe_command(*probe);
+    if (auto* serve = std::get_if<cmd::McpServe>(&m->command)) return mcp_serve_arm(*serve);
   }
   if (auto* sc = std::get_if<cmd::Schema>(&cli.command)) return schema_arm(sc->kind, sc->all);
   if (auto* verify = std::get_if<cmd::Verify>(&cli.command)) {

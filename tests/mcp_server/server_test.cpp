@@ -217,6 +217,15 @@ TEST(McpServer, FramesOnTheWire) {
             "{\"id\":\"kelo-srv-1\",\"jsonrpc\":\"2.0\",\"method\":\"elicitation/create\",\"params\":{}}\n");
   EXPECT_EQ(encode_line(error_response(7, RpcErrorObject{-1, "m", json::Value("d")})),
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-1,\"message\":\"m\",\"data\":\"d\"}}\n");
+  // Texts that are not UTF-8 (a tool's bytes, a path in an error) never break a line: the bad
+  // bytes become U+FFFD, keys and values alike, and the rest is kept.
+  json::Value result = json::Value::object();
+  result.set("text", std::string("ok \xff\xfe \xe2\x82 end \xc3\xa9"));
+  result.set(std::string("k\x80"), 1);
+  EXPECT_EQ(encode_line(success_response(1, result)),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"k\xef\xbf\xbd\":1,\"text\":\"ok \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd end \xc3\xa9\"}}\n");
+  EXPECT_EQ(encode_line(error_response(2, RpcErrorObject{-32603, "bad \xc0", std::nullopt})),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32603,\"message\":\"bad \xef\xbf\xbd\"}}\n");
 }
 
 }  // namespace

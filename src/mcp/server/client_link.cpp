@@ -52,4 +52,13 @@ void ClientLink::resolve(const json::Value& id, ClientReply reply) {
   (void)tx.send(std::move(reply));
 }
 
+void ClientLink::drop_pending() {
+  std::map<std::string, task::OneShot<ClientReply>::Sender> dropped;
+  {
+    std::lock_guard<std::mutex> g(pending_mutex_);
+    dropped.swap(pending_);
+  }
+  // The senders go here, outside the lock: each waiting request learns no answer will come.
+}
+
 }  // namespace kelo::mcp_server

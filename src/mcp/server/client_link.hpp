@@ -53,6 +53,10 @@ class ClientLink {
   // issued and nothing answered yet.
   void resolve(const json::Value& id, ClientReply reply);
 
+  // Gives up every request still waiting: each completes with "mcp client link dropped before
+  // response". The server calls it once nothing can answer any more (end of input).
+  void drop_pending();
+
  private:
   OutgoingQueue outgoing_;
   std::mutex pending_mutex_;

@@ -124,6 +124,7 @@ RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
     return std::unexpected(rpc_error(-32602, fmt::format("taskId `{}` is already in use", task_request.task_id)));
   }
   const std::string stream = "mcp-task-" + task_request.task_id;
+  if (state.observability) state.observability->note_run_started(stream);
   auto request = handlers::PipelineRunRequest::create(pipeline, inputs);
   request.stream_id = stream;
   publish_mcp_event(*state.runtime->bus, stream, request.correlation_id, events::PipelineRequested{pipeline, inputs});
@@ -159,7 +160,8 @@ RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
 
 }  // namespace
 
-json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter) {
+json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter,
+                       const McpToolProvider* extra) {
   std::vector<std::pair<const std::string*, const config::PipelineConfig*>> all;
   for (const auto& [name, p] : project.pipelines) all.emplace_back(&name, &p);
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
@@ -175,6 +177,9 @@ json::Value tools_list(const config::LoadedProject& project, const PipelineExpos
     }
     tool.set("inputSchema", input_schema(*p));
     tools.push(std::move(tool));
+  }
+  if (extra != nullptr) {
+    for (auto& tool : extra->list_tools()) tools.push(std::move(tool));
   }
   json::Value out = json::Value::object();
   out.set("tools", std::move(tools));
@@ -230,6 +235,13 @@ RequestOutcome handle_tools_call(const ServerState& state, const json::Value& re
   json::Value arguments = json::Value::object();
   if (const json::Value* a = params.find("arguments")) arguments = *a;
 
+  // Extra tools take their call whole: no exposure filter, no inputs, no task.
+  if (state.observability && state.observability->handles(name)) {
+    auto answer = state.observability->call_tool(name, arguments);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return plain(std::move(*answer));
+  }
+
   const std::string* pipeline = nullptr;
   for (const auto& [key, p] : state.runtime->project->pipelines) {
     if (!state.pipeline_expose_filter->passes(key) || !exposed(p)) continue;
@@ -252,6 +264,7 @@ RequestOutcome handle_tools_call(const ServerState& state, const json::Value& re
   services.cancel = state.cancel;
   auto run = handlers::run_pipeline(services, std::move(request));
   if (!run) return plain(pipeline_tool_result(false, std::nullopt, run.error()));
+  if (state.observability) state.observability->note_run_started(run->stream_id);
   return plain(pipeline_tool_result(run->success, run->final_output, std::nullopt));
 }
 
@@ -259,7 +272,9 @@ RequestOutcome handle_request(const ServerState& state, const RpcRequest& reques
   const std::string& m = request.method;
   if (m == "initialize") return handle_initialize(state, request);
   if (m == "ping") return plain(json::Value::object());
-  if (m == "tools/list") return plain(tools_list(*state.runtime->project, *state.pipeline_expose_filter));
+  if (m == "tools/list") {
+    return plain(tools_list(*state.runtime->project, *state.pipeline_expose_filter, state.observability.get()));
+  }
   if (m == "tools/call") {
     auto params = require_params(request);
     if (!params) return std::unexpected(std::move(params.error()));
@@ -276,25 +291,6 @@ RequestOutcome handle_request(const ServerState& state, const RpcRequest& reques
     return plain(std::move(*answer));
   }
   return std::unexpected(rpc_error(-32601, fmt::format("unknown method `{}`", m)));
-}
-
-void BackgroundRuns::add(task::Task t) {
-  std::lock_guard<std::mutex> g(mutex_);
-  std::erase_if(tasks_, [](task::Task& r) {
-    if (!r.finished()) return false;
-    (void)r.join();
-    return true;
-  });
-  tasks_.push_back(std::move(t));
-}
-
-void BackgroundRuns::join_all() {
-  std::vector<task::Task> all;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    all.swap(tasks_);
-  }
-  for (auto& t : all) (void)t.join();
 }
 
 }  // namespace kelo::mcp_server

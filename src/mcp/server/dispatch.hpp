@@ -13,24 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "mcp/server/background.hpp"
 #include "mcp/server/client_link.hpp"
 #include "mcp/server/filter.hpp"
 #include "mcp/server/frames.hpp"
 #include "mcp/server/tasks.hpp"
+#include "mcp/server/tool_provider.hpp"
 #include "runtime/assembly/runtime.hpp"
 
 namespace kelo::mcp_server {
-
-// The background runs of task-augmented calls, joined when the server ends.
-class BackgroundRuns {
- public:
-  void add(task::Task t);
-  void join_all();
-
- private:
-  std::mutex mutex_;
-  std::vector<task::Task> tasks_;
-};
 
 // The shared handles every request task is given.
 struct ServerState {
@@ -41,7 +32,10 @@ struct ServerState {
   // Stops the waits of pipeline runs (model calls, approvals) when the server ends.
   task::CancelToken cancel = task::CancelToken::never();
   std::shared_ptr<TaskStore> tasks = std::make_shared<TaskStore>();
-  std::shared_ptr<BackgroundRuns> runs = std::make_shared<BackgroundRuns>();
+  // The background runs of task-augmented calls, joined when the server ends.
+  std::shared_ptr<BackgroundTasks> runs = std::make_shared<BackgroundTasks>();
+  // The observability tools, when the command enabled them.
+  SharedToolProvider observability = nullptr;
 };
 
 struct RequestResult {
@@ -59,16 +53,20 @@ inline constexpr const char* kServerVersion = "0.7.3";
 // "unknown method `{}`". Blocks for the length of a tools/call run.
 RequestOutcome handle_request(const ServerState& state, const RpcRequest& request);
 
-// The tools/list answer: exposed pipelines that pass the filter, ordered by pipeline name.
-json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter);
+// The tools/list answer: exposed pipelines that pass the filter, ordered by pipeline name, then
+// the tools of `extra` when given.
+json::Value tools_list(const config::LoadedProject& project, const PipelineExposeFilter& filter,
+                       const McpToolProvider* extra = nullptr);
 
-// tools/call with present params: finds the exposed pipeline by its tool name and turns the
-// arguments into inputs. A plain call waits for the run; a call with a task request under
-// params._meta starts the run in the background on the stream "mcp-task-{task id}" (announced
-// with PipelineRequested and closed with PipelineCompleted, source "mcp") and answers at once with
-// the task, after the notification "notifications/tasks/created". Errors: -32602 "missing tool
-// `name`", -32601 "unknown tool `{}`", -32602 "`arguments` must be an object", -32602 "taskId `{}`
-// is already in use".
+// tools/call with present params: a name the observability provider handles goes to it (its
+// result or error unchanged, any task request ignored); otherwise finds the exposed pipeline by
+// its tool name and turns the arguments into inputs. A plain call waits for the run; a call with
+// a task request under params._meta starts the run in the background on the stream
+// "mcp-task-{task id}" (announced with PipelineRequested and closed with PipelineCompleted,
+// source "mcp") and answers at once with the task, after the notification
+// "notifications/tasks/created". Every run started is reported to the provider. Errors: -32602
+// "missing tool `name`", -32601 "unknown tool `{}`", -32602 "`arguments` must be an object",
+// -32602 "taskId `{}` is already in use".
 RequestOutcome handle_tools_call(const ServerState& state, const json::Value& request_id, const json::Value& params);
 
 // Tool-call arguments as pipeline inputs: null members skipped, strings as they are, other

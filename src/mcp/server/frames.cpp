@@ -2,6 +2,7 @@
 
 #include "platform/json/error.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace kelo::mcp_server {
 
@@ -94,6 +95,10 @@ std::string encode_line(const OutboundMessage& message) {
     json::json_end_object(w);
   }
   out.push_back('\n');
+  // Texts from tools, the log or the system can hold bytes that are not UTF-8; the writer copies
+  // them raw, so they are replaced here and the client never gets a line it cannot decode. Only
+  // string contents can be affected: everything the writer adds itself is ASCII.
+  if (!text::is_valid_utf8(out)) out = text::from_utf8_lossy(out);
   return out;
 }
 

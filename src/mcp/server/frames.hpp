@@ -59,7 +59,8 @@ using OutboundMessage = std::variant<RpcResponse, Notification, OutboundRequest>
 RpcResponse success_response(json::Value id, json::Value result);
 RpcResponse error_response(json::Value id, RpcErrorObject error);
 
-// The wire form of one message, with its final line feed.
+// The wire form of one message, with its final line feed; always valid UTF-8 (ill-formed bytes
+// inside texts become U+FFFD).
 std::string encode_line(const OutboundMessage& message);
 
 // The request's params, or -32602 "missing params" when absent (or null).

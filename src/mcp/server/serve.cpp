@@ -76,7 +76,7 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
   auto filter = std::make_shared<PipelineExposeFilter>(PipelineExposeFilter{std::move(*include), std::move(*exclude)});
   task::CancelToken writer_stop = cancel.child();
   task::CancelToken requests_stop = cancel.child();
-  auto runs = std::make_shared<BackgroundRuns>();
+  auto runs = std::make_shared<BackgroundTasks>();
 
   auto writer = task::Task::spawn(
       [fd = config.wire_fd, rx = config.receiver, writer_stop] { writer_task(fd, rx, writer_stop); }, "mcp-writer");
@@ -84,6 +84,7 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
 
   ServerState state{config.runtime, filter, config.link, config.link->sender(), requests_stop};
   state.runs = runs;
+  state.observability = config.observability;
   const OutgoingQueue& out = state.outgoing;
   std::vector<task::Task> requests;
   std::expected<void, std::string> ended;
@@ -162,6 +163,7 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
   config.receiver.close();
   if (!writer->join_for(std::chrono::seconds(2))) writer_stop.cancel();
   (void)writer->join();
+  config.link->drop_pending();
   requests_stop.cancel();
   for (auto& r : requests) (void)r.join();
   runs->join_all();

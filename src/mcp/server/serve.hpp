@@ -19,10 +19,10 @@
 //   - blank lines, non-objects (batches too) and `{}` get no answer.
 // A line longer than the reader's limit is answered with -32700 "invalid json: line too long".
 //
-// At end of input the writer writes what is already queued and stops; then `cancel` of the
-// running requests and background task runs is triggered (their runs end as cancelled) and they
-// are joined, so nothing
-// the server started outlives the call. Bytes that are not UTF-8, or a read error, end the server
+// At end of input the writer writes what is already queued and stops; server requests still
+// waiting for the client (elicitations) are given up; then the running requests and background
+// task runs are cancelled (their runs end as cancelled) and joined, so nothing the server started
+// outlives the call. Bytes that are not UTF-8, or a read error, end the server
 // the same way with "mcp serve: read error: {}". Cancelling `cancel` ends it like end of input.
 // The wire must be a descriptor nothing else writes to (the command points fd 1 elsewhere).
 #pragma once
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "mcp/server/client_link.hpp"
+#include "mcp/server/tool_provider.hpp"
 #include "platform/stdin/line_source.hpp"
 #include "runtime/assembly/runtime.hpp"
 
@@ -46,6 +47,8 @@ struct ServeConfig {
   int wire_fd = -1;  // not owned, not closed
   std::vector<std::string> include;
   std::vector<std::string> exclude;
+  // Extra tools (the observability tools), absent unless enabled.
+  SharedToolProvider observability = nullptr;
 };
 
 std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig config,

@@ -1,0 +1,157 @@
+#include "cli/mcp_serve.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <utility>
+
+#include "approval/channel.hpp"
+#include "cli/exit.hpp"
+#include "cli/run.hpp"
+#include "mcp/server/elicitation.hpp"
+#include "mcp/server/serve.hpp"
+#include "platform/signals/interrupt.hpp"
+#include "platform/stdin/line_source.hpp"
+#include "runtime/assembly/runtime.hpp"
+
+namespace kelo::cli {
+
+namespace {
+
+constexpr std::uint64_t kReplayTimeoutSecs = 300;
+
+// Standard output handed to the wire: fd 1 is duplicated into a private descriptor (not inherited
+// by children) and then pointed at standard error. `restore` puts it back, after flushing what
+// was printed meanwhile, so the host process gets its standard output again.
+class StdoutIsolation {
+ public:
+  static std::expected<StdoutIsolation, std::string> isolate() {
+    // Bytes buffered before now belong to standard output as it was.
+    flush_all();
+    int wire = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (wire < 0) return std::unexpected(task::os_error_text(errno));
+    if (::dup2(2, 1) < 0) {
+      const int err = errno;
+      ::close(wire);
+      return std::unexpected(task::os_error_text(err));
+    }
+    return StdoutIsolation(wire);
+  }
+  StdoutIsolation(StdoutIsolation&& o) noexcept : wire_(std::exchange(o.wire_, -1)) {}
+  StdoutIsolation& operator=(StdoutIsolation&&) = delete;
+  ~StdoutIsolation() {
+    if (wire_ < 0) return;
+    flush_all();
+    (void)::dup2(wire_, 1);
+    ::close(wire_);
+  }
+  int wire() const { return wire_; }
+
+ private:
+  explicit StdoutIsolation(int wire) : wire_(wire) {}
+  int wire_;
+};
+
+// Lifts the mark on standard input when the command ends, however it ends.
+struct StdinReservation {
+  StdinReservation() { approval::reserve_standard_input(kTerminalRefusedUnderMcp); }
+  ~StdinReservation() { approval::reserve_standard_input(""); }
+  StdinReservation(const StdinReservation&) = delete;
+  StdinReservation& operator=(const StdinReservation&) = delete;
+};
+
+// Stops and joins the started approval channels when the command ends.
+struct StartedChannels {
+  std::vector<approval::ApprovalChannelHandle> handles;
+  ~StartedChannels() {
+    for (auto& h : handles) approval::shutdown_approval_channels(std::move(h));
+  }
+};
+
+}  // namespace
+
+CommandResult mcp_serve_arm(const cmd::McpServe& args) {
+  auto dir = project_dir_or_cwd(args.dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto scope = mcp_observe::parse_scope(args.observability_scope);
+  if (!scope) {
+    return std::unexpected(fmt::format("invalid --observability-scope '{}' (expected 'session' or 'all')",
+                                       args.observability_scope));
+  }
+  // Before the project loads: tool modules run on import and may print, and nothing but frames
+  // may reach the client.
+  auto isolation = StdoutIsolation::isolate();
+  if (!isolation) return std::unexpected(fmt::format("could not isolate stdout for MCP wire: {}", isolation.error()));
+  auto loaded = load_runnable_project(*dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  return mcp_serve_command(std::move(*loaded), *dir, args.include, args.exclude, args.expose_observability, *scope,
+                           isolation->wire());
+}
+
+CommandResult mcp_serve_command(config::LoadedProject project, const std::filesystem::path& project_dir,
+                                std::vector<std::string> include, std::vector<std::string> exclude,
+                                bool expose_observability, mcp_observe::ObservabilityScope scope, int wire_fd) {
+  std::vector<yaml::Value> approvals = project.config.approvals;
+  std::string default_channel = project.config.default_approval_channel.value_or(mcp_server::kElicitationChannelName);
+
+  assembly::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.root = project_dir;
+  builder.approval_channel = default_channel;
+  auto built = std::move(builder).build_async();
+  if (!built) return std::unexpected(built.error());
+  assembly::SharedRuntime runtime = std::move(*built);
+
+  mcp_server::OutgoingQueue queue;
+  auto link = std::make_shared<mcp_server::ClientLink>(queue);
+  // Declared after the runtime: the channels are stopped and joined before it goes.
+  StartedChannels channels;
+  StdinReservation reservation;
+
+  if (!approvals.empty()) {
+    auto set = approval::build_approval_channels(std::move(approvals), runtime->bus);
+    if (!set) return std::unexpected(set.error());
+    for (const auto& [name, error] : set->failed) {
+      write_err(fmt::format("approval channel '{}' failed to start: {}\n", name, error));
+    }
+    for (auto& h : set->started) channels.handles.push_back(std::move(h));
+  }
+  mcp_server::ElicitationChannel elicitation(mcp_server::kElicitationChannelName, link);
+  auto started = elicitation.start(runtime->bus);
+  if (!started) return std::unexpected(started.error());
+  channels.handles.push_back(std::move(*started));
+
+  mcp_server::SharedToolProvider observability;
+  if (expose_observability) {
+    write_err(fmt::format("kelo mcp serve: observability tools enabled (scope: {})\n",
+                          mcp_observe::scope_display(scope)));
+    observability = std::make_shared<mcp_observe::ObservabilityTools>(runtime, scope);
+  }
+
+  // Requests still pending are offered to the channels again; old ones are denied. A failure
+  // leaves the new requests working, so it is not reported.
+  (void)approval::replay_pending_approvals(runtime->bus, approval::ApprovalTimeout::seconds(kReplayTimeoutSecs));
+
+  // Ctrl+C and SIGTERM end the server like end of input: runs are cancelled and closed in the
+  // log, then the command exits with 128 + the signal.
+  task::CancelToken stop;
+  auto interrupt = signals::InterruptListener::install(stop, signals::InterruptOptions{.exit_on_second = true});
+
+  mcp_server::ServeConfig config{runtime, link, queue, wire_fd, std::move(include), std::move(exclude)};
+  config.observability = std::move(observability);
+  auto served = mcp_server::serve(stdinput::standard_input(), std::move(config), stop);
+
+  const int signalled = interrupt ? (*interrupt)->exit_code() : 0;
+  if (signalled != 0) {
+    // Everything the command started is stopped in order before the process ends.
+    for (auto& h : channels.handles) approval::shutdown_approval_channels(std::move(h));
+    channels.handles.clear();
+    runtime.reset();
+    exit_process(signalled);
+  }
+  return served;
+}
+
+}  // namespace kelo::cli
