@@ -16,7 +16,8 @@ TASK_KEY = "modelcontextprotocol.io/task"
 RELATED_KEY = "modelcontextprotocol.io/related-task"
 
 FILES = {
-    "project.yml": "name: mcpdemo\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n",
+    "project.yml": "name: mcpdemo\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
+                   "policy: {enabled: true, allow: [\"printf *\", \"sleep *\"]}\n",
     "tools/greet.yml": "name: greet\ndescription: d\nparameters: {}\n"
                        "implementation: {kind: shell, command_template: \"printf 'hi %s' ${args.who}\"}\n",
     "tools/deploy.yml": "name: deploy\ndescription: ship it\nparameters: {}\nrequires_approval: true\n"
