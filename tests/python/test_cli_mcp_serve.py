@@ -3,6 +3,7 @@
 import json
 import os
 import queue
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -234,6 +235,18 @@ class Protocol(McpServeCase):
         s.finish()
         self.assertEqual(s.stderr.decode().splitlines()[-1],
                          "error: mcp serve: read error: stream did not contain valid UTF-8")
+
+    def test_sigterm_ends_the_server_in_order(self):
+        s = self.serve()
+        self.assertEqual(s.request("ping")["result"], {})
+        s.call("nap", task={"taskId": "term"})
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(timeout=60), 143)
+        s.finish()
+        # The run in flight was waited for before the process ended.
+        kinds = [k for (k,) in self.log("SELECT kind_tag FROM events WHERE stream_id = 'mcp-task-term'")]
+        self.assertIn("workflow_completed", kinds)
+        self.assertNotIn(b"Traceback", s.stderr)
 
     def test_argument_errors(self):
         empty = tempfile.mkdtemp(dir=self.root)

@@ -114,15 +114,7 @@ ToolAnswer ObservabilityTools::call_tool(std::string_view name, const json::Valu
                       : name == kStepIo ? step_io(*this, arguments)
                                         : std::unexpected(invalid(fmt::format("unknown observability tool `{}`", name)));
   if (!answer) return answer;
-  json::Value item = json::Value::object();
-  item.set("text", json::to_pretty(*answer));
-  item.set("type", "text");
-  json::Value content = json::Value::array();
-  content.push(std::move(item));
-  json::Value result = json::Value::object();
-  result.set("content", std::move(content));
-  result.set("isError", false);
-  return result;
+  return mcp_server::text_tool_result(json::to_pretty(*answer), false);
 }
 
 void ObservabilityTools::note_run_started(std::string_view stream_id) {

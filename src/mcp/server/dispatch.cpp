@@ -217,15 +217,7 @@ json::Value pipeline_tool_result(bool success, const std::optional<std::string>&
   } else {
     text = "pipeline failed";
   }
-  json::Value item = json::Value::object();
-  item.set("text", std::move(text));
-  item.set("type", "text");
-  json::Value content = json::Value::array();
-  content.push(std::move(item));
-  json::Value out = json::Value::object();
-  out.set("content", std::move(content));
-  out.set("isError", !success);
-  return out;
+  return text_tool_result(std::move(text), !success);
 }
 
 RequestOutcome handle_tools_call(const ServerState& state, const json::Value& request_id, const json::Value& params) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "mcp/server/tool_provider.hpp"
+
 namespace kelo::mcp_server {
 
 namespace {
@@ -148,14 +150,7 @@ std::expected<json::Value, RpcErrorObject> tasks_result(const TaskStore& store, 
   if (e.state->result) {
     v = *e.state->result;
   } else {
-    json::Value item = json::Value::object();
-    item.set("text", "(no output)");
-    item.set("type", "text");
-    json::Value content = json::Value::array();
-    content.push(std::move(item));
-    v = json::Value::object();
-    v.set("content", std::move(content));
-    v.set("isError", false);
+    v = text_tool_result("(no output)", false);
   }
   if (v.is_object()) v.set("_meta", related_task_meta(e.task_id));
   return v;

@@ -29,4 +29,17 @@ class McpToolProvider {
 
 using SharedToolProvider = std::shared_ptr<McpToolProvider>;
 
+// An MCP tool result of one text block: {"content":[{"text":…,"type":"text"}],"isError":…}.
+inline json::Value text_tool_result(std::string text, bool is_error) {
+  json::Value item = json::Value::object();
+  item.set("text", std::move(text));
+  item.set("type", "text");
+  json::Value content = json::Value::array();
+  content.push(std::move(item));
+  json::Value result = json::Value::object();
+  result.set("content", std::move(content));
+  result.set("isError", is_error);
+  return result;
+}
+
 }  // namespace kelo::mcp_server
