@@ -171,7 +171,8 @@ ConfigError ConfigError::from_yaml(const std::filesystem::path& path, std::strin
   } else {
     std::string key_path = e.path_text();
     y.message = (key_path.empty() ? "" : key_path + ": ") + mask_env_values(e.message(), text, offset, env_spans);
-    if (e.mark()) y.message += " at " + position_text(*e.mark());
+    // A second document has no node of its own to point at; the first document's start would mislead.
+    if (e.mark() && e.message() != kMultipleDocuments) y.message += " at " + position_text(*e.mark());
   }
   y.offset = offset;
   y.length = positioned ? (offset < text.size() ? 1 : 0) : (text.empty() ? 0 : 1);

@@ -207,11 +207,13 @@ TEST(ConfigErrors, InvalidYamlSaysWhyAndWhere) {
     std::string reason;
   };
   std::vector<Row> rows = {
-      {"name: x\nllm:\n  provider: openai\n  modle: gpt-4o\n", "REPLACED"},
-      {"name: x\ndefaults:\n  timeout_secs: soon\n", "REPLACED"},
-      {"nmae: x\n", "REPLACED"},
-      {"name: x\nagents: [a\n", "REPLACED"},
-      {"name: x\x01\n", "REPLACED"},
+      {"name: x\nllm:\n  provider: openai\n  modle: gpt-4o\n", "llm: missing field `model` at line 3 column 3"},
+      {"name: x\ndefaults:\n  timeout_secs: soon\n",
+       "defaults.timeout_secs: invalid type: string \"soon\", expected u64 at line 3 column 17"},
+      {"nmae: x\n", "missing field `name` at line 1 column 1"},
+      {"name: x\nagents: [a\n",
+       "did not find expected ',' or ']' at line 3 column 1, while parsing a flow sequence at line 2 column 9"},
+      {"name: x\x01\n", "control characters are not allowed at line 1 column 8"},
   };
   for (const auto& row : rows) {
     t.write("project.yml", row.text);
@@ -220,7 +222,8 @@ TEST(ConfigErrors, InvalidYamlSaysWhyAndWhere) {
   t.write("project.yml", "name: x\n");
   t.write("agents/a.yml", "name: a\nmax_iterations: -3\n");
   EXPECT_EQ(display(load_project(t.root())),
-            "invalid YAML in " + (t.root() / "agents/a.yml").string() + ": REPLACED");
+            "invalid YAML in " + (t.root() / "agents/a.yml").string() +
+                ": max_iterations: invalid type: integer `-3`, expected usize at line 2 column 17");
 }
 
 // A value taken from the environment may be a secret: the reason names its type, not its text,
@@ -231,11 +234,20 @@ TEST(ConfigErrors, EnvironmentValuesAreMaskedInReasons) {
   setenv("KELO_LT_SHORT", "1", 1);
   t.write("project.yml", "name: x\ndefaults: {timeout_secs: \"${env.KELO_LT_SECRET}\"}\n");
   std::string shown = display(load_project(t.root()));
-  EXPECT_EQ(shown, "invalid YAML in " + (t.root() / "project.yml").string() + ": REPLACED");
+  EXPECT_EQ(shown, "invalid YAML in " + (t.root() / "project.yml").string() +
+                       ": defaults.timeout_secs: invalid type: string \"***\", expected u64 at line 2 column 26");
   EXPECT_EQ(shown.find("sk-live"), std::string::npos);
   t.write("project.yml", "name: x\n");
   t.write("tools/t.yml", "name: t\ndescription: d\nparameters: {}\nimplementation: {kind: ${env.KELO_LT_SHORT}}\n");
-  EXPECT_EQ(display(load_project(t.root())), "invalid YAML in " + (t.root() / "tools/t.yml").string() + ": REPLACED");
+  EXPECT_EQ(display(load_project(t.root())),
+            "invalid YAML in " + (t.root() / "tools/t.yml").string() +
+                ": implementation: unknown variant `***`, expected `http` or `shell` at line 4 column 17");
+  // A block scalar starts on the line after its indicator.
+  t.write("tools/t.yml", "name: t\ndescription: d\nparameters: {}\nrequires_approval: |\n  key ${env.KELO_LT_SECRET}\n"
+                         "implementation: {kind: shell, command_template: x}\n");
+  shown = display(load_project(t.root()));
+  EXPECT_EQ(shown.find("sk-live"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("key ***"), std::string::npos) << shown;
   unsetenv("KELO_LT_SECRET");
   unsetenv("KELO_LT_SHORT");
 }

@@ -69,13 +69,13 @@ class BrokenProjects(unittest.TestCase):
         rows = [
             # (file, old text, new text, expected error line)
             (project_yml, "  model: gpt-4o-mini\r\n", "  modle: gpt-4o-mini\r\n",
-             f"error: failed to load project: invalid YAML in {project_yml}: REPLACED\n"),
+             f"error: failed to load project: invalid YAML in {project_yml}: llm: missing field `model` at line 39 column 3\n"),
             (project_yml, "  timeout_secs: 30\r\n", "  timeout_secs: soon\r\n",
-             f"error: failed to load project: invalid YAML in {project_yml}: REPLACED\n"),
+             f"error: failed to load project: invalid YAML in {project_yml}: defaults.timeout_secs: invalid type: string \"soon\", expected u64 at line 11 column 17\n"),
             (agent_yml, "max_iterations: 10\r\n", "max_iterations: [10]\r\n",
-             f"error: failed to load project: invalid YAML in {agent_yml}: REPLACED\n"),
-            (project_yml, "  enabled: true\r\n", "  enabled: true\r\n   allow: x\r\n",
-             f"error: failed to load project: invalid YAML in {project_yml}: REPLACED\n"),
+             f"error: failed to load project: invalid YAML in {agent_yml}: max_iterations: invalid type: sequence, expected usize at line 8 column 17\n"),
+            (project_yml, '"echo *"]\r\n', '"echo *"\r\n',
+             f"error: failed to load project: invalid YAML in {project_yml}: did not find expected ',' or ']' at line 17 column 3, while parsing a flow sequence at line 16 column 10\n"),
         ]
         for path, old, new, expected in rows:
             with self.subTest(new=new):
@@ -92,7 +92,7 @@ class BrokenProjects(unittest.TestCase):
         danger = os.path.join(self.project, "tools", "danger.py")
         rows = [
             ("from kelo import tool\n\n@tool\ndef danger(x: str) -> str\n    return x\n",
-             f"import: SyntaxError: expected ':' ({danger}, line 4)"),
+             "import: SyntaxError: expected ':' (danger.py, line 4)"),
             ("import kelo_no_such_package_here\n", "import: ModuleNotFoundError: No module named 'kelo_no_such_package_here'"),
         ]
         for source, error in rows:
@@ -230,7 +230,13 @@ class TelegramExample(unittest.TestCase):
             return []
         finally:
             db.close()
-        return [json.loads(data)["approval_id"] for (data,) in rows]
+        def find(value):
+            if isinstance(value, dict):
+                if "approval_id" in value:
+                    return value["approval_id"]
+                return next((f for f in map(find, value.values()) if f), None)
+            return None
+        return [find(json.loads(data)) for (data,) in rows]
 
     def press(self, data, secret="hook-secret", chat_id=4242):
         update = {"update_id": 7, "callback_query": {"id": "q1", "from": {"id": 1, "username": "owner"},
@@ -301,6 +307,88 @@ class TelegramExample(unittest.TestCase):
         for secret in ["123456:test-token", "sk-test-key", "hook-secret"]:
             self.assertNotIn(secret, r.stdout + err)
         self.assertEqual(kelo("verify", cwd=self.project).returncode, 0)
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_blocks(start, end):
+    """The indented command blocks of the README between two headings, as texts."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index(start):text.index(end)]
+    blocks, current = [], []
+    for line in section.split("\n"):
+        if line.startswith("    ") or (current and line == ""):
+            current.append(line[4:])
+        elif current:
+            blocks.append("\n".join(current).strip("\n") + "\n")
+            current = []
+    if current:
+        blocks.append("\n".join(current).strip("\n") + "\n")
+    return blocks
+
+
+class ReadmeRoad(unittest.TestCase):
+    """The README's commands after the install, run as written (with `../.venv` standing for the built package)."""
+
+    def setUp(self):
+        self.model = ChatModel([
+            {"content": None, "tool_calls": [call("web_search", {"query": "kelo"}, "c1")]},
+            {"content": "kelo runs pipelines of agents and tools."},
+        ])
+        self.thread = threading.Thread(target=self.model.serve_forever, daemon=True)
+        self.thread.start()
+        self.tmp = tempfile.TemporaryDirectory()
+        bin_dir = os.path.join(self.tmp.name, ".venv", "bin")
+        os.makedirs(bin_dir)
+        for name, command in [("kelo", f'exec "{sys.executable}" -m kelo "$@"'),
+                              ("python", f'exec "{sys.executable}" "$@"')]:
+            path = os.path.join(bin_dir, name)
+            write(path, f"#!/bin/sh\n{command}\n")
+            os.chmod(path, 0o755)
+
+    def tearDown(self):
+        self.model.shutdown()
+        self.model.server_close()
+        self.tmp.cleanup()
+
+    def sh(self, script, cwd):
+        r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, env=kelo_env(), capture_output=True,
+                           text=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, script + r.stdout + r.stderr)
+        return r.stdout
+
+    def test_commands_work_as_written(self):
+        first, inspect = readme_blocks("## A first pipeline", "## The agent pipeline")
+        (agent,) = readme_blocks("## The agent pipeline", "## Python")
+        tool_file, python_api = readme_blocks("## Python", "## What this build does not do")
+        demo = os.path.join(self.tmp.name, "demo")
+
+        out = self.sh(first, self.tmp.name)
+        self.assertIn("Pipeline completed successfully.", out)
+        with open(os.path.join(demo, "output", "search.txt"), encoding="utf-8") as f:
+            self.assertTrue(f.read().startswith("WEB_SEARCH_DISABLED"))
+        self.assertEqual(self.model.requests, [])  # the tool pipeline never called the model
+
+        stream = json.loads(self.sh("../.venv/bin/kelo runs --raw", demo).splitlines()[0])["stream_id"]
+        out = self.sh(inspect.replace("STREAM_ID", stream), demo)
+        self.assertIn("workflow_node_completed", out)
+        self.assertIn("WEB_SEARCH_DISABLED", out)
+        self.assertIn("verified successfully", out)
+
+        # The agent pipeline, with the model played locally.
+        with open(os.path.join(demo, "project.yml"), "a") as f:
+            f.write(f"  base_url: http://127.0.0.1:{self.model.server_port}/v1\n")
+        out = self.sh(agent, demo)
+        self.assertIn("Final output:\nkelo runs pipelines of agents and tools.\n", out)
+        self.assertEqual(len(self.model.requests), 2)
+
+        self.sh(tool_file, demo)
+        out = self.sh(python_api, demo)
+        events = out.split("True HELLO\n", 1)[1].splitlines()  # after the run's progress lines
+        self.assertEqual([line.split()[1] for line in events][:2], ["pipeline_requested", "workflow_started"], out)
+        self.assertEqual(len(events), 5, out)
 
 
 if __name__ == "__main__":
