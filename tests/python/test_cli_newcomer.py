@@ -14,6 +14,8 @@ import time
 import unittest
 import urllib.request
 
+import test_cli_main_road as main_road  # its local chat-completions server
+
 
 def kelo_env(extra=None):
     env = dict(os.environ)
@@ -111,35 +113,13 @@ class BrokenProjects(unittest.TestCase):
         self.assertNotIn("failed to load", r.stderr)
 
 
-class ChatModel(http.server.ThreadingHTTPServer):
-    """Chat completions: answers in order, and records every request."""
-    daemon_threads = True
-
-    def __init__(self, answers):
-        super().__init__(("127.0.0.1", 0), ChatModelHandler)
-        self.answers = list(answers)
-        self.requests = []
+def ChatModel(answers):
+    """Chat completions on 127.0.0.1: answers in order, and records every request body."""
+    return main_road.ChatServer(answers)
 
 
-class ChatModelHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        self.server.requests.append(body)
-        answer = self.server.answers.pop(0) if self.server.answers else {"content": "out of answers"}
-        message = {"role": "assistant", "content": answer.get("content")}
-        if "tool_calls" in answer:
-            message["tool_calls"] = answer["tool_calls"]
-        data = json.dumps({"model": "gpt-4o-mini", "choices": [{"index": 0, "message": message,
-                                                                  "finish_reason": "stop"}],
-                           "usage": {"prompt_tokens": 10, "completion_tokens": 2}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
+def request_bodies(model):
+    return [body for _, _, body in model.requests]
 
 
 class BotApiProxy(http.server.ThreadingHTTPServer):
@@ -285,7 +265,7 @@ class TelegramExample(unittest.TestCase):
         # The tool results the model was given: the three echo placeholders ran, and so did the Python tools.
         self.assertEqual(len(self.model.requests), 4)
         results = {}
-        for request in self.model.requests:
+        for request in request_bodies(self.model):
             for m in request["messages"]:
                 if m.get("role") == "tool":
                     results[m["tool_call_id"]] = m["content"]
