@@ -318,8 +318,8 @@ this file.
   - names are lower-case snake_case;
   - the `name:` of `agents/<name>.yml` equals the file name;
   - MCP tools are prefixed `mcp__<server>__<tool>`;
-  - a tool name is unique across `tools/*.yml`, `tools/*.py` and the
-    built-in tools.
+  - give every tool a name of its own: a Python tool whose name another
+    tool already has stops the runtime's build.
 
 ## Don'ts
 
@@ -329,7 +329,7 @@ this file.
 - **Don't bypass approvals by deleting `requires_approval`** — the flag is
   there because a human must decide; ask the project's owner instead.
 - **Don't use `${steps.<id>.output}` without `depends_on`** — the step may not
-  have run yet, and the load refuses the reference.
+  have run yet (in a tool step's `args` the load refuses it).
 - **Don't edit `.kelo/`** — it breaks the hash chain; `kelo verify` will
   report it. Fork a run with `kelo resume` instead.
 - **Don't commit `.env`** — it holds secrets; it is gitignored, keep it that
