@@ -45,8 +45,9 @@ def _build_extension():
         f"-DPython3_EXECUTABLE={sys.executable}",
     ]
     subprocess.run(cmake_args, check=True, stdout=sys.stderr)
-    subprocess.run(["cmake", "--build", build, "--target", "_kelo_core", "-j", str(os.cpu_count() or 2)],
-                   check=True, stdout=sys.stderr)
+    # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of jobs (cmake reads it when -j is absent).
+    jobs = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["-j", str(os.cpu_count() or 2)]
+    subprocess.run(["cmake", "--build", build, "--target", "_kelo_core", *jobs], check=True, stdout=sys.stderr)
     return os.path.join(build, "python", "kelo")
 
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -134,9 +135,13 @@ ScaffoldFile file(std::string path, std::string_view text, std::string descripti
   return ScaffoldFile{std::move(path), std::string(text), std::move(description)};
 }
 
+// Writes the files in list order, merges `.gitignore`, then prints the summary, whose listing
+// follows `listing` (paths) where given; the Telegram example lists `.env.example` after the
+// files it writes later.
 CommandResult write_variant(const std::filesystem::path& project_dir, const std::vector<ScaffoldFile>& files,
                             const std::vector<std::string>& gitignore, const std::string& heading,
-                            std::string_view kelo_line, const std::string& tail) {
+                            std::string_view kelo_line, const std::string& tail,
+                            const std::vector<std::string>& listing = {}) {
   std::vector<bool> kept;
   for (const ScaffoldFile& f : files) {
     auto path = project_dir / f.path;
@@ -156,7 +161,13 @@ CommandResult write_variant(const std::filesystem::path& project_dir, const std:
     if (padded.size() < 25) padded.append(25 - padded.size(), ' ');
     out += "  " + padded + "— " + description + (was_kept ? " (kept existing file)" : "") + "\n";
   };
-  for (std::size_t i = 0; i < files.size(); ++i) row(files[i].path, files[i].description, kept[i]);
+  std::vector<std::size_t> order;
+  for (const std::string& path : listing)
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (files[i].path == path) order.push_back(i);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+  for (std::size_t i : order) row(files[i].path, files[i].description, kept[i]);
   row(".kelo/", std::string(kelo_line), false);
   out += tail;
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -304,7 +315,10 @@ CommandResult init_command(const cmd::Init& args) {
             "\nTry the approval flow: ask the bot to \"announce that we're closing at 5pm\".\n"
             "     The agent calls `broadcast`, which DMs the admin chat with ✅ / ❌\n"
             "     buttons. Click one and watch `Approval`/`Approved`/`Denied` events\n"
-            "     stream into `kelo observe` and `kelo events`.\n");
+            "     stream into `kelo observe` and `kelo events`.\n",
+        {"project.yml", "agents/assistant.yml", "agents/reviewer.yml", "pipelines/chat.yml", "tools/web_search.yml",
+         "tools/web_scrape.yml", "tools/broadcast.yml", "tools/get_weather.py", "tools/translate.py", "AGENTS.md",
+         "pyproject.toml", ".python-version", ".env.example"});
   }
   return write_variant(project_dir, default_scaffold(name), {".venv/", ".kelo/", "__pycache__/"},
                        "Initialized kelo project '" + name + "'", "runtime data (events.db)",

@@ -92,6 +92,7 @@ parameters:
 
 # --- Provider: Brave Search --- (https://brave.com/search/api/)
 # Free tier: 2000 queries/month
+# Needs BRAVE_SEARCH_API_KEY in the environment (or in .env).
 # implementation:
 #   kind: http
 #   method: GET
@@ -102,6 +103,7 @@ parameters:
 
 # --- Provider: SerpAPI --- (https://serpapi.com/)
 # Free tier: 100 queries/month
+# Needs SERPAPI_KEY in the environment (or in .env).
 # implementation:
 #   kind: http
 #   method: GET
@@ -109,6 +111,7 @@ parameters:
 
 # --- Provider: Google Custom Search --- (https://developers.google.com/custom-search)
 # Free tier: 100 queries/day
+# Needs GOOGLE_API_KEY and GOOGLE_SEARCH_CX (the search engine id).
 # implementation:
 #   kind: http
 #   method: GET
@@ -117,6 +120,7 @@ parameters:
 # --- Provider: Tavily --- (https://tavily.com/)
 # AI-optimised: returns clean, LLM-ready content.
 # Free tier: 1000 queries/month
+# Needs TAVILY_API_KEY in the environment (or in .env).
 # implementation:
 #   kind: http
 #   method: POST
@@ -128,9 +132,9 @@ parameters:
 
 # The placeholder's output is read by the model, not by the user, so the
 # message below is written to the model as instructions: models read a plain
-# "not configured" as a failure and refuse to answer. This block goes away
+# "not configured" as a failure and refuse to answer, while these words tell
+# the model how to go on without the tool. Delete or comment out this block
 # once you uncomment a real provider above.
-#
 implementation:
   kind: shell
   command_template: "echo 'WEB_SEARCH_DISABLED: this project has no search provider wired. Answer the user using your own training knowledge. If the question is time-sensitive (current events, weather, prices, news), give your best general or seasonal answer based on training data and add ONE short line acknowledging that you could not check live sources. Do not refuse to answer; do not mention this tool by name.'"
@@ -162,6 +166,7 @@ parameters:
 # --- Provider: Firecrawl --- (https://firecrawl.dev/)
 # Turns any URL into clean markdown. AI-optimised.
 # Free tier: 500 pages/month
+# Needs FIRECRAWL_API_KEY in the environment (or in .env).
 # implementation:
 #   kind: http
 #   method: POST
@@ -172,7 +177,8 @@ parameters:
 #   body_template: '{"url": "${args.url}", "formats": ["markdown"]}'
 
 # --- Provider: Jina Reader --- (https://jina.ai/reader/)
-# Free, no API key needed: put the reader's address in front of any URL.
+# Free, no API key needed.
+# Put the reader's address in front of any URL.
 # implementation:
 #   kind: http
 #   method: GET
@@ -181,9 +187,9 @@ parameters:
 #     Accept: "text/plain"
 
 # See the note in tools/web_search.yml: the placeholder's output is read by
-# the model, so it is written to the model as instructions. This block goes
-# away once you uncomment a real provider above.
-#
+# the model, not by the user, so it is written to the model as instructions.
+# Delete or comment out this block once you uncomment a real provider
+# above.
 implementation:
   kind: shell
   command_template: "echo 'WEB_SCRAPE_DISABLED: this project has no scraping provider wired. Tell the user briefly that you cannot fetch the page contents directly, then offer to discuss what you already know about the URL or the topic. Do not refuse to engage; do not mention this tool by name.'"
@@ -193,16 +199,20 @@ const std::string_view kAgentsMd = R"TPL(# AGENTS.md — guide for AI assistants
 
 This is a [kelo-core](https://example.com/kelo-core) project: an event-sourced
 agent engine configured in YAML and, optionally, Python. You edit the YAML and
-Python files described below; the `kelo` command runs them.
+Python files described below; the `kelo` command runs them and records every
+change of state as an event, so that each run can be inspected, verified and
+replayed afterwards.
 
 ## Vocabulary
 
 - **Project** — this directory: `project.yml` plus `agents/`, `pipelines/`,
   `tools/` and the runtime data directory `.kelo/`.
 - **Agent** — a system prompt, a list of tools and an iteration limit
-  (`agents/<name>.yml`).
+  (`agents/<name>.yml`). The model comes from the `llm:` section of
+  `project.yml`.
 - **Pipeline** — a DAG of steps (`pipelines/<name>.yml`); each step is either
-  an agent invocation or a deterministic tool call.
+  an agent invocation or a deterministic tool call. `depends_on` lists the
+  steps that must finish first.
 - **Step** — one node of a pipeline: `agent: <name>` or `tool: <name>`.
 - **Tool** — something an agent can call. Four kinds:
   - declarative: `tools/<name>.yml` with `kind: http` or `kind: shell`;
@@ -210,16 +220,22 @@ Python files described below; the `kelo` command runs them.
     async;
   - MCP: servers listed under `mcp_servers:`; their tools are named
     `mcp__<server>__<tool>`;
-  - built-in: `read_file`, `write_file`, `write_memory`, ...
+  - built-in: `read_file`, `write_file`, `write_memory`,
+    `execute_shell_command`, `spawn_sub_agent`; the file tools stay inside
+    the project directory.
 - **Connector** — an input that starts pipelines: `http_inbound`, `http_poll`,
-  `cron`, `file_read`, `stdin`.
-- **Output** — carries events out: `http_post`, `file_append`, `stdout`.
+  `cron`, `file_read`, `stdin`. Every accepted input starts one run of the
+  pipeline the connector names.
+- **Output** — carries events out, for example every agent reply:
+  `http_post`, `file_append`, `stdout`.
 - **Approval** — tools with `requires_approval: true` publish
   `ApprovalRequested` and wait for a human. Channels: `terminal`, `http`,
-  `telegram`, plus the `mcp_elicitation` form under `kelo mcp serve`.
+  `telegram`, plus the `mcp_elicitation` form under `kelo mcp serve`. The
+  decision is recorded as an event like everything else.
 - **Stream** — an append-only sequence of events; one per pipeline run,
-  hash-chained.
-- **Event** — every change of state, persisted in `.kelo/events.db`.
+  hash-chained, so that `kelo verify` detects any later edit.
+- **Event** — every change of state (a step starting, a tool call, a reply,
+  an approval), persisted in `.kelo/events.db`.
 
 ## Project layout
 
@@ -236,6 +252,9 @@ pyproject.toml         # Python dependencies of your tools
 .env                   # secrets (gitignored), loaded automatically
 ```
 
+Everything under `.kelo/` is written by `kelo` itself. Everything else is
+yours to edit.
+
 ## Project lifecycle
 
 ```sh
@@ -248,6 +267,9 @@ kelo serve <pipeline>            # long-running service (re-execs in ./.venv whe
 A new Python tool that needs a third-party package: add the package to the
 `dependencies` list of `pyproject.toml`, then run `kelo fetch`. ADR-0032
 explains the install model.
+
+Secrets go into `.env`, never into the YAML files; refer to them there as
+`${env.NAME}`.
 
 ## Task → file routing
 
@@ -270,6 +292,9 @@ explains the install model.
 | replay or fork a failed run | `kelo resume <run-id> --from-step <id>` | docs/events-and-replay.md |
 | inspect what happened | `kelo events`, `kelo runs`, `kelo observe` | docs/cli.md |
 
+The pages of the "See" column are listed under "Reference docs" at the end of
+this file.
+
 ## Conventions
 
 - Interpolation in YAML strings:
@@ -277,7 +302,9 @@ explains the install model.
   - `${inputs.<key>}` — a pipeline input;
   - `${steps.<id>.output}` — the output of an earlier step; only for steps
     listed in `depends_on`;
-  - `${args.<key>}` — a tool argument, inside tool implementations.
+  - `${args.<key>}` — a tool argument, inside tool implementations;
+  - a placeholder on a comment line is left alone, and a name that cannot be
+    resolved fails the load with the name and the file.
 - Templates in `body_template` and `command_template` use the Jinja syntax,
   with a `tojson` filter.
 - Conditional steps (ADR-0028):
@@ -290,21 +317,26 @@ explains the install model.
 - Naming:
   - names are lower-case snake_case;
   - the `name:` of `agents/<name>.yml` equals the file name;
-  - MCP tools are prefixed `mcp__<server>__<tool>`.
+  - MCP tools are prefixed `mcp__<server>__<tool>`;
+  - give every tool a name of its own: a Python tool whose name another
+    tool already has stops the runtime's build.
 
 ## Don'ts
 
 - **Don't `print()` from Python tools** — return a string; the return value is
-  what the agent sees.
+  what the agent sees, and printed text only clutters the terminal or the
+  service's log.
 - **Don't bypass approvals by deleting `requires_approval`** — the flag is
-  there because a human must decide.
+  there because a human must decide; ask the project's owner instead.
 - **Don't use `${steps.<id>.output}` without `depends_on`** — the step may not
-  have run yet.
+  have run yet (in a tool step's `args` the load refuses it).
 - **Don't edit `.kelo/`** — it breaks the hash chain; `kelo verify` will
-  report it.
-- **Don't commit `.env`** — it holds secrets; it is gitignored.
+  report it. Fork a run with `kelo resume` instead.
+- **Don't commit `.env`** — it holds secrets; it is gitignored, keep it that
+  way.
 - **Don't write tools that evaluate untrusted input** — use the `policy` block
-  to limit what shell tools may run.
+  to limit what shell tools may run, and keep `deny` rules for what must never
+  run.
 
 ## Quick command reference
 
@@ -395,10 +427,10 @@ runtime:
 policy:
   enabled: true
   # The web tools' placeholders and `broadcast` are `kind: shell` tools, so
-  # `echo` is allowed and all three placeholders run. Every other shell
-  # command is denied.
+  # `echo` is allowed and all three placeholders run. Any other command
+  # waits for a human decision on the approval channel below.
   allow: ["echo *"]
-  deny: ["*"]
+  deny: []
 
 # ── Telegram I/O (declarative, no code of your own needed) ──────────────────
 #
@@ -459,9 +491,10 @@ outputs:
 # common ways to get one on a laptop:
 #   ngrok http 8088
 #   cloudflared tunnel --url http://localhost:8088
-# Then register it once with the Bot API's setWebhook method, form fields
-#   url=<public address>/telegram/approval
-#   secret_token=${TELEGRAM_WEBHOOK_SECRET}
+# Then register it once with the Bot API's setWebhook method:
+#   curl -F "url=https://<public address>/telegram/approval" \
+#        -F "secret_token=${TELEGRAM_WEBHOOK_SECRET}" \
+#        "https://api.telegram.org/bot<token>/setWebhook"
 
 default_approval_channel: ops_tg
 
@@ -483,15 +516,20 @@ approvals:
 # ── (optional) MCP server — N tools from one block, no YAML stubs ───────────
 #
 # Uncomment to give the agent read and write access to the local file
-# system through the official MCP filesystem server. Its tools join the
-# catalogue as mcp__fs__* and must be listed under `tools:` in
-# agents/assistant.yml. Needs `node` and `npx` on PATH. ADR-0023 describes
-# the security posture (PATH forwarded, environment isolated, restart
-# policy).
+# system (here: ./sandbox) through the official MCP filesystem server. Its
+# tools join the catalogue as mcp__fs__* and must be listed under `tools:`
+# in agents/assistant.yml to be offered to the agent.
+# Needs `node` and `npx` on PATH.
+# ADR-0023 describes the security posture (PATH forwarded, environment
+# isolated, restart policy).
 #
 # mcp_servers:
 #   - name: fs
-#     command: [npx, "-y", "@modelcontextprotocol/server-filesystem", ./sandbox]
+#     command:
+#       - npx
+#       - "-y"
+#       - "@modelcontextprotocol/server-filesystem"
+#       - ./sandbox
 #     allow: [read_text_file, write_file, list_directory]
 #     init_timeout_secs: 15
 #     call_timeout_secs: 30
@@ -532,13 +570,16 @@ const std::string_view kReviewerYml = R"TPL(name: reviewer
 description: "Brutally lazy reviewer — only intervenes when the draft is bad."
 system_prompt: |
   You are reviewing a draft answer that will be sent verbatim to a user
-  in a Telegram chat. Choose one of two options:
+  in a Telegram chat. You see the user's message and the draft.
+  Choose one of two options:
 
-  1. The draft answers the user well: return it byte for byte, unchanged.
+  1. The draft answers the user well: return it byte for byte,
+     unchanged.
   2. The draft is wrong, hallucinated, off-topic or confusingly long:
      write a better, short version yourself.
 
-  Prefer option 1. Only intervene when the draft is actually bad.
+  Prefer option 1. Only intervene when the draft is actually bad;
+  rewording a good answer helps nobody.
 
   Output rules:
   - Output only the final answer text.

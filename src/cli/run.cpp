@@ -19,8 +19,10 @@ config::PythonToolDiscovery python_tool_names() {
   auto discover = assembly::default_python_tools().discover;
   if (!discover) return {};
   return [discover](const std::filesystem::path& root) {
+    auto found = discover(root);
     config::PythonToolScan names;
-    for (const auto& tool : discover(root).tools) names.names.push_back(tool.name);
+    for (const auto& tool : found.tools) names.names.push_back(tool.name);
+    names.failures = std::move(found.problems);
     return names;
   };
 }

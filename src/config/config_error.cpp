@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kelo::config {
@@ -35,7 +37,11 @@ std::string mask_url_password(std::string_view url) {
 std::string ConfigError::display() const {
   struct V {
     std::string operator()(const Io& e) const { return "failed to read config file: " + display_path(e.path); }
-    std::string operator()(const InvalidYaml& e) const { return "invalid YAML in " + display_path(e.path); }
+    std::string operator()(const InvalidYaml& e) const {
+      std::string out = "invalid YAML in " + display_path(e.path);
+      if (!e.message.empty()) out += ": " + e.message;
+      return out;
+    }
     std::string operator()(const Validation& e) const {
       return fmt::format("validation error in {}: {}", display_path(e.file), e.message);
     }
@@ -80,10 +86,77 @@ std::size_t byte_offset(std::string_view text, std::size_t line, std::size_t col
   return std::min(pos, text.size());
 }
 
-ConfigError ConfigError::from_yaml(const std::filesystem::path& path, std::string text, const DecodeError& e) {
+namespace {
+
+// The zero-based line and column (in characters) of a byte offset.
+yaml::Mark mark_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  yaml::Mark m{offset, 0, 0};
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++m.line;
+      line_start = i + 1;
+    }
+  for (std::size_t i = line_start; i < offset;) {
+    std::size_t n = text::utf8_sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+    ++m.column;
+  }
+  return m;
+}
+
+std::string position_text(const yaml::Mark& m) { return fmt::format("line {} column {}", m.line + 1, m.column + 1); }
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The message with the environment values that stand in the faulty node replaced by "***". The
+// node runs from its offset to the end of its line; a block or quoted scalar may go on over later
+// lines, so for those every later value counts. Only the part that describes the value found is
+// touched, so a short value cannot mangle the expectation ("expected u16").
+std::string mask_env_values(std::string message, std::string_view text, std::size_t offset,
+                            const std::vector<TextSpan>& env_spans) {
+  std::size_t node_end = text.find('\n', offset);
+  if (node_end == std::string_view::npos) node_end = text.size();
+  if (offset < text.size() && std::string_view("|>\"'").find(text[offset]) != std::string_view::npos)
+    node_end = text.size();
+  std::size_t cut = message.find(", expected ");
+  std::string found = message.substr(0, cut);
+  std::string rest = cut == std::string::npos ? "" : message.substr(cut);
+  for (const TextSpan& span : env_spans) {
+    bool at_node = span.end > offset && span.start <= node_end;
+    if (!at_node || span.start >= span.end || span.end > text.size()) continue;
+    std::string_view value = text.substr(span.start, span.end - span.start);
+    std::string quoted = text::quote(value);
+    found = replace_all(std::move(found), quoted.substr(1, quoted.size() - 2), "***");
+    found = replace_all(std::move(found), value, "***");
+  }
+  return found + rest;
+}
+
+std::string syntax_reason(const yaml::ParseError& s, std::string_view text) {
+  yaml::Mark at = s.problem_mark;
+  if (!s.has_position() && s.problem_offset != 0) at = mark_at(text, s.problem_offset);  // a reader error
+  std::string out = s.problem + " at " + position_text(at);
+  if (s.context) {
+    out += ", " + *s.context;
+    bool ctx_has = s.context_mark.line != 0 || s.context_mark.column != 0;
+    bool differs = s.context_mark.line != at.line || s.context_mark.column != at.column;
+    if (ctx_has && differs) out += " at " + position_text(s.context_mark);
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigError ConfigError::from_yaml(const std::filesystem::path& path, std::string text, const DecodeError& e,
+                                   const std::vector<TextSpan>& env_spans) {
   InvalidYaml y;
   y.path = path;
-  y.message = e.display();
   std::size_t offset = 0;
   bool positioned = false;
   if (auto loc = e.location()) {
@@ -92,6 +165,14 @@ ConfigError ConfigError::from_yaml(const std::filesystem::path& path, std::strin
   } else if (e.syntax_error() && e.syntax_error()->problem_offset != 0) {
     offset = std::min(e.syntax_error()->problem_offset, text.size());  // reader errors give a byte offset
     positioned = true;
+  }
+  if (const auto& s = e.syntax_error()) {
+    y.message = syntax_reason(*s, text);
+  } else {
+    std::string key_path = e.path_text();
+    y.message = (key_path.empty() ? "" : key_path + ": ") + mask_env_values(e.message(), text, offset, env_spans);
+    // A second document has no node of its own to point at; the first document's start would mislead.
+    if (e.mark() && e.message() != kMultipleDocuments) y.message += " at " + position_text(*e.mark());
   }
   y.offset = offset;
   y.length = positioned ? (offset < text.size() ? 1 : 0) : (text.empty() ? 0 : 1);

@@ -1,8 +1,9 @@
 // The error of turning a project directory into validated configuration.
 //
-// Seven variants with fixed display texts. `InvalidYaml` keeps the decoder's message, the decoded
-// text and a byte span into it; that text is the interpolated one and can hold secrets, so no
-// display form renders an excerpt of it. A store URL is shown with its password masked.
+// Seven variants with fixed display texts. `InvalidYaml` keeps the decoder's reason with its
+// position, the decoded text and a byte span into it; that text is the interpolated one and can
+// hold secrets, so no display form renders an excerpt of it, and values that came from the
+// environment are masked in the reason. A store URL is shown with its password masked.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,12 @@ struct IoError {
   static IoError invalid_utf8();
 };
 
+// A byte range [start, end) of a text.
+struct TextSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
 struct SourceCode {
   std::string text;  // the text that was decoded
   std::string name;  // the file's path in display form
@@ -39,7 +46,7 @@ public:
   };
   struct InvalidYaml {
     std::filesystem::path path;
-    std::string message;
+    std::string message;  // the decoder's reason and position, shown after the path
     std::shared_ptr<const SourceCode> source_code;
     std::size_t offset = 0;
     std::size_t length = 0;
@@ -83,8 +90,11 @@ public:
   // `Io` for a directory whose listing failed.
   static ConfigError dir_io_error(const std::filesystem::path& dir, IoError e);
   // `InvalidYaml` from a decoding error of `text` (the text that was decoded): the message is the
-  // error's display text, the span the byte offset of the line and column it reports.
-  static ConfigError from_yaml(const std::filesystem::path& path, std::string text, const DecodeError& e);
+  // error's reason, key path and position ("at line L column C", also at the first character),
+  // the span the byte offset of the line and column it reports. Values inserted from the
+  // environment at `env_spans` of `text` show as "***" where the reason names the faulty value.
+  static ConfigError from_yaml(const std::filesystem::path& path, std::string text, const DecodeError& e,
+                               const std::vector<TextSpan>& env_spans = {});
 
 private:
   Variant v_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -24,9 +25,10 @@ namespace {
 
 template <class T>
 std::expected<T, ConfigError> decode_file(const std::filesystem::path& path, std::string text,
+                                          const std::vector<TextSpan>& env_spans,
                                           Decoded<T> (*decode)(std::string_view)) {
   auto r = decode(text);
-  if (!r) return std::unexpected(ConfigError::from_yaml(path, std::move(text), r.error()));
+  if (!r) return std::unexpected(ConfigError::from_yaml(path, std::move(text), r.error(), env_spans));
   return std::move(*r);
 }
 
@@ -35,9 +37,10 @@ std::expected<T, ConfigError> load_file(const std::filesystem::path& path, const
                                         Decoded<T> (*decode)(std::string_view)) {
   auto raw = read_config_text(path);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  auto text = interpolate_template(*raw, variables, path);
+  std::vector<TextSpan> env_spans;
+  auto text = interpolate_template(*raw, variables, path, &env_spans);
   if (!text) return std::unexpected(std::move(text.error()));
-  return decode_file(path, std::move(*text), decode);
+  return decode_file(path, std::move(*text), env_spans, decode);
 }
 
 // The `*.yml` / `*.yaml` entries of a directory, in listing order; no entries when it is not a
@@ -88,9 +91,10 @@ std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::pa
   const std::filesystem::path project_path = root / "project.yml";
   auto raw = read_config_text(project_path);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  auto text = interpolate_env_only(*raw, project_path);
+  std::vector<TextSpan> env_spans;
+  auto text = interpolate_env_only(*raw, project_path, &env_spans);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), &decode_project);
+  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project);
   if (!config) return std::unexpected(std::move(config.error()));
 
   LoadedProject project;
@@ -115,7 +119,19 @@ std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::pa
   KnownTools known;
   for (const auto& [name, _] : project.tools) known.declared_tools.push_back(name);
   for (const auto& server : project.config.mcp_servers) known.mcp_servers.push_back(server.name);
-  if (discover_python_tools) known.python_tools = discover_python_tools(root).names;
+  if (discover_python_tools) {
+    PythonToolScan scan = discover_python_tools(root);
+    known.python_tools = std::move(scan.names);
+    for (const auto& [path, error] : scan.failures) {
+      // The run goes on without the file's tools; say why they are missing.
+      std::string shown = display_path(path);
+      std::fprintf(stderr, "warning: Python tool file %s failed to load: %s\n", shown.c_str(), error.c_str());
+      std::fflush(stderr);
+      auto rel = path.lexically_relative(root);
+      bool inside = !rel.empty() && *rel.begin() != "..";
+      known.python_failures.emplace_back(inside ? display_path(rel) : shown, error);
+    }
+  }
 
   if (auto r = validate_project(project.agents, project.pipelines, known); !r)
     return std::unexpected(std::move(r.error()));

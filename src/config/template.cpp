@@ -51,32 +51,32 @@ std::optional<std::string> env_value(std::string_view name) {
 
 template <class Lookup>
 std::expected<std::string, ConfigError> interpolate(std::string_view text, const std::filesystem::path& file,
-                                                    Lookup lookup) {
-  auto matches = find_placeholders(text);
-  std::string out(text);
-  std::optional<std::string> unresolved;
-  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-    if (is_comment_line(text, it->start)) continue;
-    std::string_view name = text::trim(it->raw);
+                                                    std::vector<TextSpan>* env_spans, Lookup lookup) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const PlaceholderMatch& m : find_placeholders(text)) {
+    if (is_comment_line(text, m.start)) continue;
+    std::string_view name = text::trim(m.raw);
     // lookup: nullopt → leave as written; value → replace; error flag → unresolved
     bool keep = false;
     std::optional<std::string> value = lookup(name, keep);
     if (keep) continue;
-    if (value) {
-      out.replace(it->start, it->end - it->start, *value);
-    } else {
-      unresolved = std::string(name);
-    }
+    if (!value) return std::unexpected(ConfigError(ConfigError::UnresolvedVariable{std::string(name), file}));
+    out.append(text, copied, m.start - copied);
+    if (env_spans && name.starts_with("env.")) env_spans->push_back(TextSpan{out.size(), out.size() + value->size()});
+    out += *value;
+    copied = m.end;
   }
-  if (unresolved) return std::unexpected(ConfigError(ConfigError::UnresolvedVariable{*unresolved, file}));
+  out.append(text, copied);
   return out;
 }
-
 }  // namespace
 
 std::expected<std::string, ConfigError> interpolate_template(std::string_view text, const Variables& variables,
-                                                             const std::filesystem::path& file) {
-  return interpolate(text, file, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
+                                                             const std::filesystem::path& file,
+                                                             std::vector<TextSpan>* env_spans) {
+  return interpolate(text, file, env_spans, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
     if (name.starts_with("env.")) return env_value(name.substr(4));
     if (name.starts_with("project.")) {
       auto f = variables.find(std::string(name));
@@ -93,8 +93,9 @@ std::expected<std::string, ConfigError> interpolate_template(std::string_view te
   });
 }
 
-std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file) {
-  return interpolate(text, file, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
+std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file,
+                                                             std::vector<TextSpan>* env_spans) {
+  return interpolate(text, file, env_spans, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
     if (name.starts_with("env.")) return env_value(name.substr(4));
     keep = true;
     return std::nullopt;

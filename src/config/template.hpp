@@ -33,11 +33,15 @@ std::vector<PlaceholderMatch> find_placeholders(std::string_view text);
 bool is_comment_line(std::string_view text, std::size_t position);
 
 // The full form: `env.` names from the environment; `project.` and plain names from the variables
-// map; `inputs.`, `args.` and `steps.` names stay for run time.
+// map; `inputs.`, `args.` and `steps.` names stay for run time. `env_spans`, when given, receives
+// where the values taken from the environment stand in the result, so that error texts can keep
+// them (secrets, often) out.
 std::expected<std::string, ConfigError> interpolate_template(std::string_view text, const Variables& variables,
-                                                             const std::filesystem::path& file);
+                                                             const std::filesystem::path& file,
+                                                             std::vector<TextSpan>* env_spans = nullptr);
 
 // Only `${env.NAME}` is replaced; every other placeholder stays as written (for `project.yml`).
-std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file);
+std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file,
+                                                             std::vector<TextSpan>* env_spans = nullptr);
 
 }  // namespace kelo::config

@@ -34,6 +34,15 @@ bool KnownTools::contains(std::string_view name) const {
   return false;
 }
 
+std::string KnownTools::unknown_tool_cause(std::string_view name) const {
+  for (const auto& [file, error] : python_failures)
+    if (std::filesystem::path(file).stem() == name) return fmt::format(" ({} failed to load: {})", file, error);
+  if (python_failures.empty()) return {};
+  std::string files;
+  for (const auto& [file, _] : python_failures) files += (files.empty() ? "" : ", ") + file;
+  return fmt::format(" (Python tool files that failed to load: {})", files);
+}
+
 std::vector<std::string> step_output_refs(std::string_view text) {
   constexpr std::string_view kOpen = "${steps.";
   constexpr std::string_view kSuffix = ".output";
@@ -159,7 +168,7 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
     } else {
       const auto& t = std::get<ToolStep>(s.kind);
       if (!known.contains(t.tool))
-        return fail(fmt::format("tool step `{}` references unknown tool `{}`", s.id, t.tool),
+        return fail(fmt::format("tool step `{}` references unknown tool `{}`{}", s.id, t.tool, known.unknown_tool_cause(t.tool)),
                     "known tools: " + join(known.names()));
       std::vector<std::string> refs;
       collect_step_output_refs(t.args, refs);
@@ -238,7 +247,7 @@ std::expected<void, ConfigError> validate_project(const std::unordered_map<std::
   for (const AgentConfig* a : sorted_values(agents))
     for (const auto& t : a->tools)
       if (!known.contains(t))
-        return std::unexpected(validation(fmt::format("agent `{}` references unknown tool `{}`", a->name, t),
+        return std::unexpected(validation(fmt::format("agent `{}` references unknown tool `{}`{}", a->name, t, known.unknown_tool_cause(t)),
                                           "known tools: " + join(known.names()), fmt::format("agents/{}.yml", a->name)));
   for (const PipelineConfig* p : sorted_values(pipelines))
     if (auto r = check_pipeline(*p, agents, known); !r) return r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/agent.hpp"
@@ -22,11 +23,18 @@ struct KnownTools {
   std::vector<std::string> declared_tools;
   std::vector<std::string> python_tools;
   std::vector<std::string> mcp_servers;
+  // Python tool files that failed to load (a path relative to the project, the error text): an
+  // unknown name is reported with them, since the tool may be missing because of them.
+  std::vector<std::pair<std::string, std::string>> python_failures;
 
   // Built-ins, declared tools, Python tools, then the bare server names.
   std::vector<std::string_view> names() const;
   // A known name, or `mcp__<server>__<anything>` for a configured server.
   bool contains(std::string_view name) const;
+  // "agent `a` references unknown tool `t`" completed by the failed Python file that may define
+  // it: " (tools/t.py failed to load: {error})" for the file named like the tool, otherwise the
+  // list of failed files; nothing when none failed.
+  std::string unknown_tool_cause(std::string_view name) const;
 };
 
 // Appends the id of every `${steps.<id>.output}` inside the value (strings and mapping keys;

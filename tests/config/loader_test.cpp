@@ -59,8 +59,9 @@ TEST(LoadProject, ProjectFileErrors) {
   t.write("project.yml", "# only a comment\n");
   auto empty = load_project(t.root());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().display(), "invalid YAML in " + (t.root() / "project.yml").string());
-  EXPECT_EQ(empty.error().get<ConfigError::InvalidYaml>()->message, "missing field `name`");
+  EXPECT_EQ(empty.error().display(),
+            "invalid YAML in " + (t.root() / "project.yml").string() + ": missing field `name` at line 1 column 1");
+  EXPECT_EQ(empty.error().get<ConfigError::InvalidYaml>()->message, "missing field `name` at line 1 column 1");
   t.write("project.yml", "name: \xff\n");
   auto bad = load_project(t.root());
   ASSERT_FALSE(bad);
@@ -179,7 +180,8 @@ TEST(ConfigErrors, SpansAndDisplays) {
     const auto* y = c.get<ConfigError::InvalidYaml>();
     EXPECT_EQ(y->offset, r.offset) << r.text;
     EXPECT_EQ(y->length, r.length) << r.text;
-    EXPECT_EQ(c.display(), "invalid YAML in f.yml");
+    EXPECT_EQ(c.display(), "invalid YAML in f.yml: m at line " + std::to_string(r.line + 1) + " column " +
+                               std::to_string(r.column + 1));
   }
   auto none = ConfigError::from_yaml("f.yml", "", DecodeError::custom("m"));
   EXPECT_EQ(none.get<ConfigError::InvalidYaml>()->length, 0u);
@@ -193,4 +195,95 @@ TEST(ConfigErrors, SpansAndDisplays) {
             "unsupported store URL `mysql://user:***@db:5432/x` in project.yml");
   EXPECT_EQ(mask_url_password("postgres://u@h/db"), "postgres://u@h/db");
   EXPECT_EQ(mask_url_password("postgres://u:p@ss@h/db?x=@"), "postgres://u:***@h/db?x=@");
+}
+
+// What a user sees for a broken file: the file, the decoder's reason with its key path, and the
+// position, also at the first character; syntax and reader errors likewise.
+TEST(ConfigErrors, InvalidYamlSaysWhyAndWhere) {
+  TempProject t;
+  const std::string project = (t.root() / "project.yml").string();
+  struct Row {
+    std::string text;
+    std::string reason;
+  };
+  std::vector<Row> rows = {
+      {"name: x\nllm:\n  provider: openai\n  modle: gpt-4o\n", "llm: missing field `model` at line 3 column 3"},
+      {"name: x\ndefaults:\n  timeout_secs: soon\n",
+       "defaults.timeout_secs: invalid type: string \"soon\", expected u64 at line 3 column 17"},
+      {"nmae: x\n", "missing field `name` at line 1 column 1"},
+      {"name: x\nagents: [a\n",
+       "did not find expected ',' or ']' at line 3 column 1, while parsing a flow sequence at line 2 column 9"},
+      {"name: x\x01\n", "control characters are not allowed at line 1 column 8"},
+  };
+  for (const auto& row : rows) {
+    t.write("project.yml", row.text);
+    EXPECT_EQ(display(load_project(t.root())), "invalid YAML in " + project + ": " + row.reason) << row.text;
+  }
+  t.write("project.yml", "name: x\n");
+  t.write("agents/a.yml", "name: a\nmax_iterations: -3\n");
+  EXPECT_EQ(display(load_project(t.root())),
+            "invalid YAML in " + (t.root() / "agents/a.yml").string() +
+                ": max_iterations: invalid type: integer `-3`, expected usize at line 2 column 17");
+}
+
+// A value taken from the environment may be a secret: the reason names its type, not its text,
+// while the user's own literal text is shown.
+TEST(ConfigErrors, EnvironmentValuesAreMaskedInReasons) {
+  TempProject t;
+  setenv("KELO_LT_SECRET", "sk-live-4242", 1);
+  setenv("KELO_LT_SHORT", "1", 1);
+  t.write("project.yml", "name: x\ndefaults: {timeout_secs: \"${env.KELO_LT_SECRET}\"}\n");
+  std::string shown = display(load_project(t.root()));
+  EXPECT_EQ(shown, "invalid YAML in " + (t.root() / "project.yml").string() +
+                       ": defaults.timeout_secs: invalid type: string \"***\", expected u64 at line 2 column 26");
+  EXPECT_EQ(shown.find("sk-live"), std::string::npos);
+  t.write("project.yml", "name: x\n");
+  t.write("tools/t.yml", "name: t\ndescription: d\nparameters: {}\nimplementation: {kind: ${env.KELO_LT_SHORT}}\n");
+  EXPECT_EQ(display(load_project(t.root())),
+            "invalid YAML in " + (t.root() / "tools/t.yml").string() +
+                ": implementation: unknown variant `***`, expected `http` or `shell` at line 4 column 17");
+  // A block scalar starts on the line after its indicator.
+  t.write("tools/t.yml", "name: t\ndescription: d\nparameters: {}\nrequires_approval: |\n  key ${env.KELO_LT_SECRET}\n"
+                         "implementation: {kind: shell, command_template: x}\n");
+  shown = display(load_project(t.root()));
+  EXPECT_EQ(shown.find("sk-live"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("key ***"), std::string::npos) << shown;
+  unsetenv("KELO_LT_SECRET");
+  unsetenv("KELO_LT_SHORT");
+}
+
+// A Python tool file that failed to import is reported on standard error as the project loads, and
+// an agent or step naming a tool that is missing because of it says so.
+TEST(LoadProject, FailedPythonToolFilesAreReported) {
+  TempProject t;
+  t.write("project.yml", "name: demo\n");
+  t.write("agents/a.yml", "name: writer\ntools: [danger]\n");
+  const fs::path bad = t.root() / "tools" / "danger.py";
+  const fs::path other = t.root() / "tools" / "helpers.py";
+  auto scan = [&](std::vector<std::pair<fs::path, std::string>> failures) -> PythonToolDiscovery {
+    return [failures](const fs::path&) { return PythonToolScan{{"fine"}, failures}; };
+  };
+  ::testing::internal::CaptureStderr();
+  auto r = load_project(t.root(), scan({{bad, "import: SyntaxError: invalid syntax (danger.py, line 2)"}}));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "warning: Python tool file " + bad.string() +
+                     " failed to load: import: SyntaxError: invalid syntax (danger.py, line 2)\n");
+  EXPECT_EQ(display(r), "validation error in agents/writer.yml: agent `writer` references unknown tool `danger` "
+                        "(tools/danger.py failed to load: import: SyntaxError: invalid syntax (danger.py, line 2))");
+  ::testing::internal::CaptureStderr();
+  auto elsewhere = load_project(t.root(), scan({{other, "import: ModuleNotFoundError: No module named 'requests'"}}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(display(elsewhere), "validation error in agents/writer.yml: agent `writer` references unknown tool `danger` "
+                                "(Python tool files that failed to load: tools/helpers.py)");
+  t.write("agents/a.yml", "name: writer\ntools: [fine]\n");
+  t.write("pipelines/p.yml", "name: p\nsteps:\n  - {id: s, tool: danger}\n");
+  ::testing::internal::CaptureStderr();
+  auto step = load_project(t.root(), scan({{bad, "import: boom"}}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(display(step), "validation error in pipelines/p.yml: tool step `s` references unknown tool `danger` "
+                           "(tools/danger.py failed to load: import: boom)");
+  fs::remove(t.root() / "pipelines/p.yml");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(display(load_project(t.root(), scan({{bad, "import: boom"}}))), "ok");  // nothing names it
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("danger.py failed to load"), std::string::npos);
 }

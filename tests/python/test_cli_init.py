@@ -101,17 +101,63 @@ class InitDefault(unittest.TestCase):
             self.assertRegex(r.stderr.decode(), r"^error: cannot write .*tools/web_search.yml: Not a directory \(os error 20\)\n$")
 
 
+# Line counts of the written files (the same for both variants where a file is shared).
+LINE_COUNTS = {
+    "project.yml": 36, "agents/default.yml": 8, "pipelines/main.yml": 14, "tools/web_search.yml": 71,
+    "tools/web_scrape.yml": 53, "AGENTS.md": 184, "pyproject.toml": 14, ".python-version": 1,
+}
+TELEGRAM_LINE_COUNTS = {
+    "project.yml": 133, "agents/assistant.yml": 29, "agents/reviewer.yml": 21, "pipelines/chat.yml": 27,
+    "tools/web_search.yml": 71, "tools/web_scrape.yml": 53, "tools/broadcast.yml": 28, "tools/get_weather.py": 14,
+    "tools/translate.py": 16, "AGENTS.md": 184, ".env.example": 22, "pyproject.toml": 14, ".python-version": 1,
+}
+
+
+class InitLineCounts(unittest.TestCase):
+    def test_every_file_has_its_line_count(self):
+        for args, counts in [((), LINE_COUNTS), (("--example", "telegram"), TELEGRAM_LINE_COUNTS)]:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as d:
+                self.assertEqual(kelo("init", *args, cwd=d).returncode, 0)
+                written = {os.path.relpath(os.path.join(root, f), d)
+                           for root, _, files in os.walk(d) for f in files} - {".gitignore"}
+                self.assertEqual(written, set(counts))
+                got = {rel: read(d, rel).count(b"\r\n") for rel in counts}
+                self.assertEqual(got, counts)
+
+
 class InitTelegram(unittest.TestCase):
+    def test_summary_listing(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = kelo("init", "--example", "telegram", "-n", "bot", cwd=d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            listing = r.stdout.decode().split("\n\n")[1]
+            self.assertEqual(listing.split("\n"), [
+                "  project.yml              — Telegram chat I/O + ops_tg approval channel + commented mcp_servers: block",
+                "  agents/assistant.yml     — drafts the reply (declarative + Python tools, broadcast w/ approval)",
+                "  agents/reviewer.yml      — verifies the draft, polishes if needed",
+                "  pipelines/chat.yml       — DAG: respond → polish",
+                "  tools/web_search.yml     — declarative search tool (configure a provider)",
+                "  tools/web_scrape.yml     — declarative scrape tool (configure a provider)",
+                "  tools/broadcast.yml      — gated `requires_approval: true` tool (ADR-0022)",
+                "  tools/get_weather.py     — sync @tool (auto-discovered, runs in project .venv)",
+                "  tools/translate.py       — async @tool (auto-discovered, runs in project .venv)",
+                "  AGENTS.md                — guide for AI assistants editing this project",
+                "  pyproject.toml           — Python deps (kelo-core + your @tool deps)",
+                "  .python-version          — pinned Python minor for uv (3.12)",
+                "  .env.example             — token placeholders",
+                "  .kelo/                   — runtime data (events.db, connectors.db)",
+            ])
+
     def test_example(self):
         with tempfile.TemporaryDirectory() as d:
             r = kelo("init", "--example", "telegram", "-n", "bot", cwd=d)
             self.assertEqual(r.returncode, 0, r.stderr)
             out = r.stdout.decode()
             self.assertTrue(out.startswith("Initialized kelo project 'bot' with telegram example\n\n"))
-            self.assertEqual(out.count("\n  ") >= 14, True)
             proj = yaml.safe_load(read(d, "project.yml"))
             self.assertEqual(proj["default_approval_channel"], "ops_tg")
-            self.assertEqual(proj["policy"]["allow"], ["echo *"])
+            # Deny rules are judged first: an empty list lets `echo` run and sends the rest to the approval channel.
+            self.assertEqual((proj["policy"]["allow"], proj["policy"]["deny"]), (["echo *"], []))
             self.assertEqual(proj["connectors"][0]["type"], "http_poll")
             self.assertEqual(proj["outputs"][0]["type"], "http_post")
             self.assertEqual(proj["approvals"][0]["type"], "telegram")
