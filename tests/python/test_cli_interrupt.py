@@ -77,6 +77,22 @@ def marked_processes():
     return out
 
 
+def session_members(sid):
+    """Live processes of the session `sid` (the child's, started with start_new_session)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            out.append(int(entry))
+    return out
+
+
 def wait_for(predicate, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -145,6 +161,7 @@ class Interrupt(unittest.TestCase):
         self.assertNotIn("KeyboardInterrupt", err)
         self.assertTrue(err.endswith("error: interrupted\n"), err)
         self.assertTrue(wait_for(lambda: not marked_processes(), 10), "a command of the run is still running")
+        self.assertTrue(wait_for(lambda: not session_members(child.pid), 10), session_members(child.pid))
         return out
 
     def assert_closed_as_interrupted(self, stream):
@@ -154,7 +171,7 @@ class Interrupt(unittest.TestCase):
         self.assertFalse(done["PipelineCompleted"]["success"])
         run = [r for r in self.runs() if r["stream_id"] == stream]
         self.assertEqual(len(run), 1)
-        self.assertEqual(run[0]["status"], "failed")
+        self.assertEqual(run[0]["status"], "FAIL")
         self.assertEqual(run[0]["error"], "interrupted")
         r = kelo("verify", cwd=self.project)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
