@@ -22,10 +22,31 @@
 
 namespace kelo::approval {
 
-// One long-running task of a started channel and the token that stops it.
+// One long-running task of a started channel and the token that stops it. Dropping one that still
+// holds its task cancels the token before the task is joined, so an error path that only releases
+// a handle never waits on a listener nobody stopped.
 struct ChannelTask {
   task::Task task;
   task::CancelToken stop;
+
+  ChannelTask(task::Task t, task::CancelToken s) : task(std::move(t)), stop(std::move(s)) {}
+  ChannelTask(ChannelTask&&) noexcept = default;
+  ChannelTask& operator=(ChannelTask&& other) noexcept {
+    if (this != &other) {
+      release();
+      task = std::move(other.task);
+      stop = std::move(other.stop);
+    }
+    return *this;
+  }
+  ~ChannelTask() { release(); }
+
+ private:
+  void release() {
+    if (!task.joinable()) return;
+    stop.cancel();
+    (void)task.join();
+  }
 };
 
 // What a started channel leaves behind; stop it with `shutdown_approval_channels`.

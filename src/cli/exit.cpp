@@ -7,6 +7,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/signals/interrupt.hpp"
+
 namespace kelo::cli {
 namespace {
 
@@ -56,6 +58,21 @@ void write_out(std::string_view text) {
 void write_err(std::string_view text) {
   flush_all();
   write_fd(2, text);
+}
+
+std::expected<void, std::string> run_interruptible(
+    const std::function<std::expected<void, std::string>(const task::CancelToken&)>& body) {
+  task::CancelToken token;
+  auto listener = signals::InterruptListener::install(token, {.exit_on_second = true});
+  // Without a listener the command still runs, as it would without any signal handling of ours.
+  if (!listener) return body(token);
+  auto result = body(token);
+  if (const int code = (*listener)->exit_code(); code != 0) {
+    write_err("error: interrupted\n");
+    exit_process(code);
+  }
+  listener->reset();
+  return result;
 }
 
 }  // namespace kelo::cli

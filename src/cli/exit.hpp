@@ -1,8 +1,12 @@
 // Ending the process from inside a command.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
+
+#include "platform/task/task.hpp"
 
 namespace kelo::cli {
 
@@ -20,5 +24,14 @@ void flush_all();
 // Writes `text` to standard output or standard error unbuffered, after flushing what was buffered.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
+
+// Runs a command body with Ctrl+C and SIGTERM turned into a cancellation of the token it is given
+// (a fresh root). The body must release everything it started before it returns. When a signal
+// arrived meanwhile, "error: interrupted" goes to standard error and the process ends with 130
+// (SIGINT) or 143 (SIGTERM), whatever the body returned; a second signal ends it at once. Otherwise
+// the previous signal handlers (Python's among them) are back in place and the body's result is
+// returned.
+std::expected<void, std::string> run_interruptible(
+    const std::function<std::expected<void, std::string>(const task::CancelToken&)>& body);
 
 }  // namespace kelo::cli

@@ -8,9 +8,11 @@
 
 #include "approval/channel.hpp"
 #include "cli/approval_wiring.hpp"
+#include "cli/exit.hpp"
 #include "cli/project_store.hpp"
 #include "cli/run.hpp"
 #include "config/loader.hpp"
+#include "handlers/run_pipeline.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
@@ -42,10 +44,12 @@ void format_resume_plan(std::string& out, const handlers::ResumePlan& plan, bool
   if (!dry_run) out += "\n";
 }
 
-CommandResult resume_command(const std::string& parent_stream, const std::string& from_step, bool dry_run,
-                             const std::optional<std::string>& approval_mode,
-                             const std::optional<std::string>& callback_url,
-                             const std::filesystem::path& project_dir) {
+namespace {
+
+CommandResult resume_body(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+                          const std::optional<std::string>& approval_mode,
+                          const std::optional<std::string>& callback_url, const std::filesystem::path& project_dir,
+                          const task::CancelToken& cancel) {
   auto loaded = load_runnable_project(project_dir);
   if (!loaded) return std::unexpected(loaded.error());
   handlers::ResumeRequest request{parent_stream, from_step};
@@ -70,17 +74,20 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
     return {};
   }
 
-  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url);
+  if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
+  // Every path out of here releases what it started: the channels are cancelled and joined, the
+  // runtime's token is cancelled and its last reference dropped (MCP children and shells end).
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
   if (!started) return std::unexpected(started.error());
-  auto services = assembly::run_services(*started->runtime);
+  const handlers::RunServices services = started->services();
   auto plan = handlers::resume_pipeline(services, request);
   if (!plan) return std::unexpected(plan.error());
   std::string out;
   format_resume_plan(out, *plan, false);
   print_flushed(out);
   auto outcome = handlers::execute_resume(services, request);
+  started->shutdown_channels();
   if (!outcome) return std::unexpected(outcome.error());
-  for (auto& handle : started->channels) approval::shutdown_approval_channels(std::move(handle));
   std::string summary = fmt::format("---\nNew stream: {}\n", outcome->new_stream_id);
   summary += outcome->result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
                                      : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
@@ -88,6 +95,17 @@ CommandResult resume_command(const std::string& parent_stream, const std::string
   print_flushed(summary);
   if (!outcome->result.success) return std::unexpected("pipeline had failing steps");
   return {};
+}
+
+}  // namespace
+
+CommandResult resume_command(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+                             const std::optional<std::string>& approval_mode,
+                             const std::optional<std::string>& callback_url,
+                             const std::filesystem::path& project_dir) {
+  return run_interruptible([&](const task::CancelToken& cancel) {
+    return resume_body(parent_stream, from_step, dry_run, approval_mode, callback_url, project_dir, cancel);
+  });
 }
 
 }  // namespace kelo::cli

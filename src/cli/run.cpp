@@ -8,6 +8,7 @@
 
 #include "approval/channel.hpp"
 #include "cli/approval_wiring.hpp"
+#include "cli/exit.hpp"
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
@@ -37,21 +38,42 @@ std::expected<config::LoadedProject, std::string> load_runnable_project(const st
   return std::move(*loaded);
 }
 
+RunningProject::~RunningProject() {
+  shutdown_channels();
+  if (runtime) runtime->cancel.cancel();
+}
+
+handlers::RunServices RunningProject::services() const {
+  handlers::RunServices s = assembly::run_services(*runtime);
+  s.cancel = runtime->cancel;
+  return s;
+}
+
+void RunningProject::shutdown_channels() {
+  for (auto& handle : channels) approval::shutdown_approval_channels(std::move(handle));
+  channels.clear();
+}
+
 std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
-                                                         const std::optional<std::string>& callback_url) {
+                                                         const std::optional<std::string>& callback_url,
+                                                         const task::CancelToken& cancel) {
   std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
   config::ProjectConfig config_copy = project.config;
   assembly::RuntimeBuilder builder;
   builder.project = std::move(project);
   builder.root = project_dir;
   builder.approval_channel = channel;
+  builder.cancel = cancel;
   auto runtime = std::move(builder).build_async();
   if (!runtime) return std::unexpected(runtime.error());
-  auto channels = setup_approval_channels(config_copy, (*runtime)->bus, approval_mode, callback_url);
+  // From here a failure releases the runtime through RunningProject (no Runtime::shutdown).
+  RunningProject running(std::move(*runtime), {});
+  auto channels = setup_approval_channels(config_copy, running.runtime->bus, approval_mode, callback_url);
   if (!channels) return std::unexpected(channels.error());
-  return RunningProject{std::move(*runtime), std::move(*channels)};
+  running.channels = std::move(*channels);
+  return running;
 }
 
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words) {
@@ -64,10 +86,18 @@ std::expected<std::map<std::string, std::string>, std::string> parse_inputs(cons
   return out;
 }
 
-CommandResult run_pipeline_command(const std::string& pipeline, const std::vector<std::string>& input_words,
-                                   const std::optional<std::string>& approval_mode,
-                                   const std::optional<std::string>& callback_url,
-                                   const std::filesystem::path& project_dir) {
+namespace {
+
+void print_summary(const handlers::RunPipelineResult& result) {
+  std::string summary = "---\n";
+  summary += result.success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
+  if (result.final_output) summary += fmt::format("\nFinal output:\n{}\n", *result.final_output);
+  print_flushed(summary);
+}
+
+CommandResult run_body(const std::string& pipeline, const std::vector<std::string>& input_words,
+                       const std::optional<std::string>& approval_mode, const std::optional<std::string>& callback_url,
+                       const std::filesystem::path& project_dir, const task::CancelToken& cancel) {
   auto loaded = load_runnable_project(project_dir);
   if (!loaded) return std::unexpected(loaded.error());
   auto found = loaded->pipelines.find(pipeline);
@@ -87,24 +117,35 @@ CommandResult run_pipeline_command(const std::string& pipeline, const std::vecto
   auto inputs = parse_inputs(input_words);
   if (!inputs) return std::unexpected(inputs.error());
 
-  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url);
+  if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
+
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
   if (!started) return std::unexpected(started.error());
   auto& runtime = started->runtime;
-  auto& channels = started->channels;
-
-  auto result = handlers::run_pipeline(assembly::run_services(*runtime),
-                                       handlers::PipelineRunRequest::create(pipeline, std::move(*inputs)));
+  // A signal during the start-up starts no run at all.
+  std::expected<handlers::RunPipelineResult, std::string> result =
+      std::unexpected(std::string(handlers::kInterruptedError));
+  if (!cancel.cancelled())
+    result = handlers::run_pipeline(started->services(),
+                                    handlers::PipelineRunRequest::create(pipeline, std::move(*inputs)));
   runtime->shutdown();
   runtime->shutdown_mcp();
-  for (auto& handle : channels) approval::shutdown_approval_channels(std::move(handle));
+  started->shutdown_channels();
   if (!result) return std::unexpected(result.error());
-
-  std::string summary = "---\n";
-  summary += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result->final_output) summary += fmt::format("\nFinal output:\n{}\n", *result->final_output);
-  print_flushed(summary);
+  print_summary(*result);
   if (!result->success) return std::unexpected("pipeline had failing steps");
   return {};
+}
+
+}  // namespace
+
+CommandResult run_pipeline_command(const std::string& pipeline, const std::vector<std::string>& inputs,
+                                   const std::optional<std::string>& approval_mode,
+                                   const std::optional<std::string>& callback_url,
+                                   const std::filesystem::path& project_dir) {
+  return run_interruptible([&](const task::CancelToken& cancel) {
+    return run_body(pipeline, inputs, approval_mode, callback_url, project_dir, cancel);
+  });
 }
 
 }  // namespace kelo::cli

@@ -10,6 +10,8 @@
 #include "cli/dispatcher.hpp"
 #include "approval/channel.hpp"
 #include "config/loader.hpp"
+#include "handlers/run_services.hpp"
+#include "platform/task/task.hpp"
 #include "runtime/assembly/runtime.hpp"
 
 namespace kelo::cli {
@@ -27,14 +29,29 @@ config::PythonToolDiscovery python_tool_names();
 std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir);
 
 // A started runtime for `project` and its approval channels, as `run` and `resume` build them.
+// Dropping it (every error path) stops the channels that are still held (cancel, then join),
+// cancels the runtime's token and lets the runtime go: its MCP children and shells end with it.
 struct RunningProject {
   std::shared_ptr<assembly::Runtime> runtime;
   std::vector<approval::ApprovalChannelHandle> channels;
+
+  RunningProject(std::shared_ptr<assembly::Runtime> rt, std::vector<approval::ApprovalChannelHandle> ch)
+      : runtime(std::move(rt)), channels(std::move(ch)) {}
+  RunningProject(RunningProject&&) noexcept = default;
+  RunningProject& operator=(RunningProject&&) = delete;
+  ~RunningProject();
+
+  // The services of a pipeline run on this runtime, watching the runtime's token.
+  handlers::RunServices services() const;
+  // Each channel in start order with `shutdown_approval_channels`.
+  void shutdown_channels();
 };
+// `cancel` becomes the runtime's token: cancelling it stops the MCP start-up's waits and the runs.
 std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
-                                                         const std::optional<std::string>& callback_url);
+                                                         const std::optional<std::string>& callback_url,
+                                                         const task::CancelToken& cancel);
 
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words);

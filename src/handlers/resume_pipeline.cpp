@@ -183,17 +183,27 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
 
   std::size_t step_count = 0;
   for (const auto& level : exec->levels) step_count += level.size();
+  // Nothing is written for a fork cancelled before it began.
+  if (services.cancel.cancelled()) return std::unexpected(std::string(kInterruptedError));
   if (auto r = append_fork_event(store, new_stream, corr, events::PipelineRequested{plan->pipeline, plan->inputs}); !r)
     return std::unexpected(r.error());
+  // From here the fork is a run in the log: a failure closes it as a failed run is closed, so that
+  // it is not left "running".
+  auto abandon = [&](std::string error) -> std::expected<ResumeOutcome, std::string> {
+    (void)append_fork_event(store, new_stream, corr, events::WorkflowCompleted{false});
+    (void)append_fork_event(store, new_stream, corr,
+                            events::PipelineCompleted{plan->pipeline, false, std::nullopt, error});
+    return std::unexpected(std::move(error));
+  };
   if (auto r = append_fork_event(store, new_stream, corr,
                                  events::ResumeForked{request.parent_stream_id, plan->parent_correlation_id,
                                                       request.from_step});
       !r)
-    return std::unexpected(r.error());
+    return abandon(r.error());
   if (auto r = append_fork_event(store, new_stream, corr,
                                  events::WorkflowStarted{fmt::format("pipeline: {} (resumed)", plan->pipeline), step_count});
       !r)
-    return std::unexpected(r.error());
+    return abandon(r.error());
 
   for (const auto& id : plan->frozen_steps) {
     std::string description = fmt::format("frozen from parent stream {}", request.parent_stream_id);
@@ -204,10 +214,10 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
       }
     }
     if (auto r = append_fork_event(store, new_stream, corr, events::WorkflowNodeStarted{id, description}); !r)
-      return std::unexpected(r.error());
+      return abandon(r.error());
     const std::string sub = step_stream_id(request.parent_stream_id, id);
     auto events = store.read_stream(sub, 1);
-    if (!events) return std::unexpected(fmt::format("failed to re-read sub-stream '{}': {}", sub, events.error().to_string()));
+    if (!events) return abandon(fmt::format("failed to re-read sub-stream '{}': {}", sub, events.error().to_string()));
     const std::string target = step_stream_id(new_stream, id);
     for (const auto& e : *events) {
       events::Event copy = e.clone();
@@ -216,10 +226,10 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
       copy.sequence = 0;
       copy.correlation_id = corr;
       copy.causation_id.reset();
-      if (auto r = store.append(copy); !r) return std::unexpected("failed to copy frozen event: " + r.error().to_string());
+      if (auto r = store.append(copy); !r) return abandon("failed to copy frozen event: " + r.error().to_string());
     }
     if (auto r = append_fork_event(store, new_stream, corr, events::WorkflowNodeCompleted{id, true}); !r)
-      return std::unexpected(r.error());
+      return abandon(r.error());
   }
 
   PipelineRunRequest run;

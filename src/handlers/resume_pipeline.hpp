@@ -8,7 +8,10 @@
 // last LlmCallCompleted without tool calls), writes the fork's opening straight to the store
 // (PipelineRequested, ResumeForked, WorkflowStarted, and per frozen step its node events around a
 // copy of its step stream), then runs the driver in resume mode under a new stream and correlation
-// id. The opening and the copies never reach this process's bus subscribers.
+// id. The opening and the copies never reach this process's bus subscribers. A fork whose token is
+// cancelled before the opening writes nothing and fails with "interrupted"; one that fails after
+// PipelineRequested was written is closed (WorkflowCompleted false, PipelineCompleted with the
+// error), so no fork is left "running" in the log.
 #pragma once
 #include <expected>
 #include <map>

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include "approval/terminal.hpp"
 #include "config/dag.hpp"
+#include "handlers/shell_stop.hpp"
 #include "handlers/step_refs.hpp"
 #include "handlers/step_tasks.hpp"
 #include "platform/task/task.hpp"
@@ -68,6 +72,28 @@ struct Started {
   task::Task task;
   std::string spawn_error;  // set when no thread could be started
 };
+
+// Waits for a step task. Once the run is cancelled, the commands of the run's shell get SIGTERM (the
+// shell itself lives on and is closed in order at the end of the run); a step still running after
+// the grace period gets its shell and everything in it killed.
+std::expected<void, std::string> join_step(task::Task& task, const RunServices& services, const std::string& stream_id) {
+  if (services.cancel.same_as(task::CancelToken::never()) || !services.store) return task.join();
+  using namespace std::chrono_literals;
+  constexpr auto kPoll = 50ms;
+  std::optional<task::Deadline> kill_at;
+  bool killed = false;
+  for (;;) {
+    if (auto joined = task.join_for(kPoll)) return *joined;
+    if (!services.cancel.cancelled() || killed) continue;
+    if (!kill_at) {
+      signal_run_shell(*services.store, stream_id, SIGTERM, false);
+      kill_at = task::deadline_after(kShellStopGrace);
+    } else if (task::Clock::now() >= *kill_at) {
+      signal_run_shell(*services.store, stream_id, SIGKILL, true);
+      killed = true;
+    }
+  }
+}
 
 }  // namespace
 
@@ -131,7 +157,13 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
     }
   }
 
+  auto interrupted = [&] { return services.cancel.cancelled(); };
+
   for (std::size_t li = 0; li < plan->levels.size() && !fatal; ++li) {
+    if (interrupted()) {
+      fatal = std::string(kInterruptedError);
+      break;
+    }
     const auto& level = plan->levels[li];
     if (level.size() == 1) {
       say(fmt::format("  Level {}: {}\n", li + 1, level[0]));
@@ -168,6 +200,10 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
           skipped.insert(id);
           continue;
         }
+      }
+      if (interrupted()) {
+        fatal = std::string(kInterruptedError);
+        break;
       }
       Started st;
       st.step_id = id;
@@ -212,7 +248,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
       std::optional<std::string> failure;
       if (!st.spawn_error.empty()) {
         failure = "step task panicked: " + st.spawn_error;
-      } else if (auto joined = st.task.join(); !joined) {
+      } else if (auto joined = join_step(st.task, services, stream_id); !joined) {
         failure = "step task panicked: " + joined.error();
       } else if (!*st.outcome) {
         failure = st.outcome->error();
@@ -231,6 +267,9 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
       outputs[r.step_id] = r.output;
       results[r.step_id] = std::move(r);
     }
+    // Whatever the level's steps made of it (a cancelled model call, a killed command), a
+    // cancelled run ends as interrupted.
+    if (interrupted()) fatal = std::string(kInterruptedError);
     if (fatal) break;
     say("\n");
     if (run_error) break;

@@ -15,14 +15,27 @@
 // error, a step task that failed) is still closed: the tasks already started are waited for, then
 // WorkflowCompleted (success false), PipelineCompleted with the error (announce mode or fork) and
 // the shell session's close, and the error text is returned.
+//
+// A cancelled `services.cancel` stops the run the same way with the error "interrupted": no step
+// starts after it, model calls and approval waits end, the commands of the run's shell get SIGTERM
+// and, after `kShellStopGrace`, the shell is killed with everything it started; once the started
+// tasks have ended the run is closed (WorkflowCompleted false, PipelineCompleted "interrupted"
+// in announce mode or fork). Callers that cancel at shut-down rely on it.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "handlers/run_services.hpp"
 #include "handlers/run_types.hpp"
 
 namespace kelo::handlers {
+
+// The run error of a run whose cancellation token was cancelled.
+inline constexpr std::string_view kInterruptedError = "interrupted";
+// How long the commands of a cancelled run's shell have to end after SIGTERM before it is killed.
+inline constexpr std::chrono::seconds kShellStopGrace{3};
 
 std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& services, PipelineRunRequest request);
 

@@ -261,11 +261,13 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
 void runtime_dealloc(PyObject* self) {
   auto* tasks = as_runtime(self)->approval_tasks;
   auto* rt = as_runtime(self)->runtime;
-  // Stopping the channel joins its tasks, which may need the GIL for a prompt's flush.
+  // Stopping the channel joins its tasks, which may need the GIL for a prompt's flush. The
+  // runtime's token is cancelled before the last reference goes, so nothing it started waits on.
   without_gil([&] {
     if (tasks)
       for (auto& h : *tasks) approval::shutdown_approval_channels(std::move(h));
     delete tasks;
+    if (rt && *rt) (*rt)->cancel.cancel();
     delete rt;
   });
   free_instance(self);

@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "approval/terminal.hpp"
 #include "fixture.hpp"
 
@@ -163,6 +166,25 @@ TEST_F(TerminalTest, StoppedChannelPromptsNoMore) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(prompted(), "");
   EXPECT_TRUE(wait_decisions(1, 100ms).empty());
+}
+
+TEST_F(TerminalTest, DroppedHandleStopsItsListenerInsteadOfWaitingForIt) {
+  // An error path that only lets the handle go (no shutdown call) must not hang on the listener.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread dropper([this, done] {
+    { ApprovalChannelHandle dropped = std::move(handle_); }
+    done->store(true);
+  });
+  for (int i = 0; i < 200 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+  if (!done->load()) {
+    dropper.detach();
+    FAIL() << "dropping the handle waited on a listener nobody stopped";
+  }
+  dropper.join();
+  handle_ = {};
+  request("ops");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(prompted(), "");
 }
 
 }  // namespace

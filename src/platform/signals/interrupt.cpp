@@ -77,8 +77,9 @@ std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: blocking calls see EINTR and our loops retry them.
-  sa.sa_flags = 0;
+  // SA_RESTART: the listener thread wakes through the pipe, so no other thread needs to see EINTR;
+  // calls that would not retry it (stdio writes, SQLite, third-party code) carry on unharmed.
+  sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &sa, &impl.old_int) != 0) {
     const int e = errno;
     undo();

@@ -1,0 +1,171 @@
+// A run whose cancellation token is cancelled while it runs, or before: closed as a failed run with
+// the error "interrupted", the commands of its shell stopped, nothing left running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "handlers/harness.hpp"
+#include "handlers/resume_pipeline.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "platform/signals/process_tree.hpp"
+
+namespace kelo::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+// The command names of this process's live descendants.
+std::vector<std::string> descendant_commands() {
+  std::vector<std::string> out;
+  for (pid_t pid : signals::descendants_of(::getpid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(in, name)) out.push_back(name);
+  }
+  return out;
+}
+
+class InterruptTest : public testing::PipelineFixture {
+ protected:
+  void SetUp() override {
+    write("tools/slow.yml",
+          "name: slow\ndescription: s\nparameters: {}\n"
+          "implementation: {kind: shell, command_template: \"sleep 30\"}\n");
+    // The command's own shell ignores SIGTERM, and so does the sleep it starts.
+    write("tools/stubborn.yml",
+          "name: stubborn\ndescription: s\nparameters: {}\n"
+          "implementation: {kind: shell, command_template: \"sh -c 'trap \\\"\\\" TERM; sleep 30'\"}\n");
+    write("tools/marker.yml",
+          "name: marker\ndescription: m\nparameters: {}\n"
+          "implementation: {kind: shell, command_template: \"touch later-step-ran\"}\n");
+    write("pipelines/slow.yml",
+          "name: slow\nsteps:\n  - {id: s, tool: slow}\n  - {id: m, tool: marker, depends_on: [s]}\n");
+    write("pipelines/stubborn.yml", "name: stubborn\nsteps:\n  - {id: s, tool: stubborn}\n");
+    load({true, {"*"}, {}, {}});
+    services.cancel = token;
+  }
+  std::string run_stream(const std::string& prefix) {
+    const auto streams = ts.store->list_streams().value();
+    for (const auto& [id, n] : streams)
+      if (id.starts_with(prefix) && id.find(":step:") == std::string::npos) return id;
+    return {};
+  }
+  // Cancels the token once the run's shell command is running.
+  std::thread cancel_when_running() {
+    return std::thread([this] {
+      for (int i = 0; i < 400; ++i) {
+        std::this_thread::sleep_for(25ms);
+        auto cmds = descendant_commands();
+        if (std::find(cmds.begin(), cmds.end(), "sleep") != cmds.end()) break;
+      }
+      token.cancel();
+    });
+  }
+  bool no_sleep_left() {
+    for (int i = 0; i < 100; ++i) {
+      auto cmds = descendant_commands();
+      if (std::find(cmds.begin(), cmds.end(), "sleep") == cmds.end()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  task::CancelToken token;
+};
+
+TEST_F(InterruptTest, RunningShellCommandIsStoppedAndTheRunClosed) {
+  auto canceller = cancel_when_running();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_pipeline(services, PipelineRunRequest::create("slow", {}));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  const std::string stream = run_stream("pipeline-slow-");
+  auto k = kinds(stream);
+  // The command got SIGTERM; its shell lived on and was closed in order, and the second step
+  // never started.
+  EXPECT_EQ(k, (V{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted", "IntentionEmitted",
+                  "IntentionEvaluated", "ShellSessionStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
+                  "PipelineCompleted", "ShellSessionClosed"}));
+  EXPECT_EQ(payloads<events::WorkflowCompleted>(stream)[0].success, false);
+  EXPECT_EQ(payloads<events::PipelineCompleted>(stream)[0],
+            (events::PipelineCompleted{"slow", false, std::nullopt, "interrupted"}));
+  EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "later-step-ran"));
+  EXPECT_TRUE(no_sleep_left());
+  EXPECT_EQ(pool->parked_count(), 0u);
+}
+
+TEST_F(InterruptTest, CommandIgnoringSigtermIsKilledAfterTheGrace) {
+  auto canceller = cancel_when_running();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_pipeline(services, PipelineRunRequest::create("stubborn", {}));
+  canceller.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 20s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  const std::string stream = run_stream("pipeline-stubborn-");
+  EXPECT_EQ(payloads<events::PipelineCompleted>(stream).at(0).error, "interrupted");
+  EXPECT_TRUE(no_sleep_left());
+}
+
+TEST_F(InterruptTest, TokenCancelledBeforeTheRunStartsNoStep) {
+  token.cancel();
+  auto r = run_pipeline(services, PipelineRunRequest::create("slow", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  EXPECT_EQ(kinds(run_stream("pipeline-slow-")),
+            (V{"PipelineRequested", "WorkflowStarted", "WorkflowCompleted", "PipelineCompleted"}));
+
+  // A served run (stream id given) is closed with WorkflowCompleted alone, as any failed served run.
+  auto served = PipelineRunRequest::create("slow", {});
+  served.stream_id = "served-1";
+  auto s = run_pipeline(services, std::move(served));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "interrupted");
+  EXPECT_EQ(kinds("served-1"), (V{"WorkflowStarted", "WorkflowCompleted"}));
+}
+
+TEST_F(InterruptTest, ModelCallCancelledMidwayEndsAsInterrupted) {
+  write("agents/writer.yml", "name: writer\ntools: []\n");
+  write("pipelines/talk.yml", "name: talk\nsteps:\n  - {id: a, agent: writer, task: t}\n  - {id: b, agent: writer, task: u, depends_on: [a]}\n");
+  load({true, {"*"}, {}, {}});
+  services.cancel = token;
+  // The model answers the first step's call, then the run is cancelled before the next level.
+  provider->route = [this](const llm::ChatRequest&) -> testing::ScriptedProvider::Answer {
+    token.cancel();
+    return testing::reply("first");
+  };
+  auto r = run_pipeline(services, PipelineRunRequest::create("talk", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  const std::string stream = run_stream("pipeline-talk-");
+  EXPECT_EQ(kinds(stream), (V{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted", "WorkflowNodeCompleted",
+                              "WorkflowCompleted", "PipelineCompleted"}));
+}
+
+TEST_F(InterruptTest, ForkCancelledBeforeItBeganWritesNothing) {
+  write("agents/writer.yml", "name: writer\ntools: []\n");
+  write("pipelines/two.yml", "name: two\nsteps:\n  - {id: a, agent: writer, task: t}\n  - {id: b, agent: writer, task: u, depends_on: [a]}\n");
+  load({true, {"*"}, {}, {}});
+  provider->push(testing::reply("A"));
+  provider->push(testing::reply("B"));
+  auto parent = run_pipeline(services, PipelineRunRequest::create("two", {}));
+  ASSERT_TRUE(parent) << parent.error();
+  const auto before = ts.store->list_streams().value().size();
+
+  token.cancel();
+  services.cancel = token;
+  auto forked = execute_resume(services, ResumeRequest{parent->stream_id, "b"});
+  ASSERT_FALSE(forked);
+  EXPECT_EQ(forked.error(), "interrupted");
+  EXPECT_EQ(ts.store->list_streams().value().size(), before);
+}
+
+}  // namespace
+}  // namespace kelo::handlers
