@@ -41,17 +41,19 @@ struct Served {
 
   ~Served() { stop(); }
 
-  // The runs first, while everything they use still works: their token is cancelled (the runtime's,
-  // so model calls and approval waits end) and each is waited for, so it closes itself in the log;
-  // then the watcher, the connectors and outputs, the MCP servers and the approval channels.
+  // The router's loop has ended, so no new run starts. The watcher goes first (the runs do not need
+  // it); then the runs, while everything else they use still works: their token is cancelled (the
+  // runtime's, so model calls and approval waits end) and each is waited for, so it closes itself
+  // in the log and the outputs still deliver its completion; then the connectors and outputs, the
+  // MCP servers and the approval channels.
   void stop() {
     if (stopped) return;
     stopped = true;
     cancel.cancel();
-    if (router) router->drain(kServeRunDrainTimeout);
-    router.reset();
     if (watcher) watcher->shutdown();
     watcher.reset();
+    if (router) router->drain(kServeRunDrainTimeout);
+    router.reset();
     if (runtime) {
       runtime->shutdown();
       runtime->shutdown_mcp();

@@ -4,9 +4,13 @@
 // Start-up: the Ctrl+C/SIGTERM listener, the store and bus (subscribed at once, so a request
 // published while the connectors start is served), the runtime with its MCP servers, connectors and
 // outputs, the approval channels, the store watcher, the banner; then the router serves until a
-// signal. Shut-down, also on every error after something started: the runs are cancelled and waited
-// for (bounded) so each is closed in the log, then the watcher, the connectors and outputs, the MCP
-// servers and the approval channels are stopped in that order.
+// signal. Shut-down, also on every error after something started: the watcher is stopped, the runs
+// are cancelled and waited for (bounded) so each is closed in the log, then the connectors and
+// outputs, the MCP servers and the approval channels are stopped in that order. A request that
+// arrives once the shut-down has begun is not served.
+//
+// Errors are the command's own texts, those of the build and of the approval set-up, and "cannot
+// listen for Ctrl+C: {}" when the signal listener cannot be installed (nothing has started then).
 #pragma once
 
 #include <chrono>

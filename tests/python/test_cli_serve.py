@@ -1,6 +1,7 @@
 """`kelo serve` as a child process against temporary projects: connectors, outputs, requests from
 other processes, and the orderly shut-down on SIGINT and SIGTERM."""
 
+import collections
 import hashlib
 import hmac
 import http.server
@@ -53,6 +54,14 @@ def wait_until(predicate, timeout=30.0, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def alive(pid):
@@ -108,14 +117,21 @@ class Serve:
     def stop(self, signo=signal.SIGINT, timeout=60):
         self.proc.send_signal(signo)
         code = self.proc.wait(timeout)
+        self._close()
+        return code
+
+    def _close(self):
         for r in self.readers:
             r.join(10)
-        return code
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        if not self.proc.stdout.closed:
+            self._close()
 
 
 class Recorder(http.server.ThreadingHTTPServer):
@@ -193,7 +209,10 @@ class ServeTest(unittest.TestCase):
         return r
 
     def events(self):
-        db = sqlite3.connect(os.path.join(self.project, ".kelo", "events.db"), timeout=10)
+        path = os.path.join(self.project, ".kelo", "events.db")
+        if not os.path.exists(path):
+            return []
+        db = sqlite3.connect(path, timeout=10)
         try:
             rows = db.execute("SELECT stream_id, kind_tag, source, correlation_id, causation_id, data FROM events "
                               "ORDER BY id").fetchall()
@@ -212,11 +231,17 @@ class ServeTest(unittest.TestCase):
         self.assertNotIn("Traceback", serve.stderr())
         for pid in kids:
             wait_until(lambda: not alive(pid), 5, f"child {pid} to end")
-        # Every request was answered by exactly one completion of its own correlation.
+        # Every request was answered by exactly one completion on its stream, of its correlation
+        # when it had one.
         events = self.events()
-        requested = [e["corr"] for e in events if e["kind"] == "pipeline_requested"]
-        closed = [e["corr"] for e in events if e["kind"] == "pipeline_completed"]
-        self.assertEqual(sorted(requested), sorted(closed))
+        requests = [e for e in events if e["kind"] == "pipeline_requested"]
+        closed = [e for e in events if e["kind"] == "pipeline_completed"]
+        self.assertEqual(collections.Counter(e["stream"] for e in requests),
+                         collections.Counter(e["stream"] for e in closed))
+        closed_corrs = collections.Counter(e["corr"] for e in closed)
+        for e in requests:
+            if e["corr"] is not None:
+                self.assertEqual(closed_corrs[e["corr"]], 1, e)
         runs = [json.loads(line) for line in kelo("runs", "--raw", cwd=self.project).stdout.splitlines()]
         self.assertNotIn("running", [r["status"] for r in runs])
         r = kelo("verify", cwd=self.project)
@@ -261,7 +286,8 @@ class ServeTest(unittest.TestCase):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
-            text = open(os.path.join(self.project, "project.yml")).read()
+            with open(os.path.join(self.project, "project.yml")) as f:
+                text = f.read()
             self.write("project.yml", text.replace("PORT", str(taken.getsockname()[1])))
             serve = self.serve("triage", "--poll-interval-ms", "250")
             serve.wait_out("press Ctrl+C to stop\n")
@@ -345,6 +371,7 @@ class ServeTest(unittest.TestCase):
             "     pipeline: triage, extract: {items: '$.items[*]', stream_id: '$.stream', content: '$.text'},\n"
             "     cursor: {param: since, from_item: '$.id', plus_one: true}}\n")
         serve = self.serve("triage")
+        serve.wait_out("press Ctrl+C to stop\n")
         for stream, text in (("poll-1", "one"), ("poll-2", "two")):
             done = wait_until(lambda: self.completions(stream), 30, f"completion on {stream}")
             self.assertEqual(done[0]["data"]["final_output"], f"said {text}")
@@ -418,8 +445,7 @@ class ServeTest(unittest.TestCase):
                 serve = self.serve("--all")
                 serve.wait_out("press Ctrl+C to stop\n")
                 self.assertNotIn("note:", serve.stdout())
-                mcp_pid = int(wait_until(lambda: open(pid_file).read().strip() if os.path.exists(pid_file) else "",
-                                         10, "the MCP server's pid"))
+                mcp_pid = int(wait_until(lambda: read_text(pid_file).strip(), 10, "the MCP server's pid"))
                 self.assertIn(mcp_pid, children(serve.proc.pid))
                 stream = f"ask-{signo}"
                 script = ("import sys\nfrom kelo import Event, EventStore\n"
