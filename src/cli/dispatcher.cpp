@@ -14,6 +14,7 @@
 #include "cli/run.hpp"
 #include "cli/runs.hpp"
 #include "cli/schema.hpp"
+#include "cli/serve.hpp"
 #include "cli/verify.hpp"
 #include "cli/venv.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -97,6 +98,11 @@ CommandResult dispatch(const Cli& cli) {
     auto dir = project_dir_or_cwd(run->dir);
     if (!dir) return std::unexpected(dir.error());
     return run_pipeline_command(run->pipeline, run->inputs, run->approval, run->callback_url, *dir);
+  }
+  if (auto* sv = std::get_if<cmd::Serve>(&cli.command)) {
+    auto dir = project_dir_or_cwd(sv->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return serve_command(sv->pipelines, sv->all, sv->poll_interval_ms, sv->approval, sv->callback_url, *dir);
   }
   if (auto* f = std::get_if<cmd::Fetch>(&cli.command)) {
     auto dir = project_dir_or_cwd(f->dir);

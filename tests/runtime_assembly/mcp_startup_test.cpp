@@ -14,18 +14,7 @@ namespace {
 
 using testing::kLlm;
 using testing::ProjectDir;
-
-// The interpreter itself (KELO_PYTHON may be a launcher that needs more environment than a
-// server gets).
-const std::string& python() {
-  static const std::string exe = [] {
-    process::SpawnOptions o;
-    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
-    auto out = process::run(o);
-    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
-  }();
-  return exe;
-}
+using testing::python;
 
 // A flow-style YAML command list running the fixture server with `opts`.
 std::string server(const std::vector<std::string>& opts) {

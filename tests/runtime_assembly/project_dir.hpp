@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/loader.hpp"
+#include "platform/process/process.hpp"
 #include "runtime/assembly/runtime.hpp"
 
 namespace kelo::assembly::testing {
@@ -51,6 +52,18 @@ class ProjectDir {
  private:
   std::filesystem::path root_;
 };
+
+// The interpreter itself (KELO_PYTHON may be a launcher that needs more environment than a
+// server gets).
+inline const std::string& python() {
+  static const std::string exe = [] {
+    process::SpawnOptions o;
+    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
+    auto out = process::run(o);
+    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
+  }();
+  return exe;
+}
 
 // Number of threads of this process.
 inline std::size_t thread_count() {

@@ -10,6 +10,7 @@ namespace kelo::assembly {
 namespace {
 
 using testing::kLlm;
+using testing::python;
 using testing::ProjectDir;
 
 PluginHandle plugin(std::string name, std::function<void(const task::CancelToken&)> body) {
@@ -71,16 +72,6 @@ TEST(Shutdown, DroppingARuntimeStopsItsPlugins) {
   }));
   rt = std::unexpected(std::string("dropped"));
   EXPECT_TRUE(*done);
-}
-
-const std::string& python() {
-  static const std::string exe = [] {
-    process::SpawnOptions o;
-    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
-    auto out = process::run(o);
-    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
-  }();
-  return exe;
 }
 
 TEST(Shutdown, StopsRestartedAndStubbornServers) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "config/store/store_location.hpp"
+#include "connectors/cursor_store.hpp"
+#include "connectors/registry.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/assembly/catalog_tables.hpp"
 #include "runtime/assembly/llm_selection.hpp"
@@ -125,16 +127,13 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
 
   if (!builder.bus) {
     if (!builder.store) {
-      auto backend = config::resolve_store_backend(cfg, builder.root);
-      if (!backend) return std::unexpected("project.store: " + backend.error().display());
-      if (const auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend->location)) {
-        if (auto e = make_store_dir(*sqlite)) return std::unexpected(*e);
-      }
-      auto opened = events::open_store_async(*backend);
-      if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
-      builder.store = std::move(*opened);
+      auto opened = open_store_and_bus(cfg, builder.root);
+      if (!opened) return std::unexpected(opened.error());
+      builder.store = std::move(opened->store);
+      builder.bus = std::move(opened->bus);
+    } else {
+      builder.bus = std::make_shared<events::EventBus>(builder.store);
     }
-    builder.bus = std::make_shared<events::EventBus>(builder.store);
   }
 
   if (cfg.mcp_servers.empty() && cfg.connectors.empty() && cfg.outputs.empty()) {
@@ -153,11 +152,13 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
   }
 
   // The location is resolved again for the connectors' cursor store; its failure ends the build.
-  if (auto backend = config::resolve_store_backend(cfg, builder.root); !backend) {
-    return std::unexpected("project.store: " + backend.error().display());
-  }
+  auto cursor_location = config::resolve_store_backend(cfg, builder.root);
+  if (!cursor_location) return std::unexpected("project.store: " + cursor_location.error().display());
 
   const events::EventBusPtr bus = builder.bus;
+  const std::filesystem::path root = builder.root;
+  std::vector<yaml::Value> input_entries = cfg.connectors;
+  std::vector<yaml::Value> output_entries = cfg.outputs;
   // On failure the connections go with `connected` and their children are killed and reaped.
   auto rt = std::move(builder).build(std::move(connected));
   if (!rt) return rt;
@@ -167,7 +168,38 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
       publish_mcp_event(bus, events::McpServerConnected{name, (*rt)->catalog->mcp_tool_count(name)});
     }
   }
+
+  // A failure from here on releases the runtime with its MCP children (killed and reaped).
+  auto cursors = connectors::open_cursor_store(root, *cursor_location);
+  if (!cursors) return std::unexpected("failed to open cursor store: " + cursors.error().text());
+  const connectors::StartContext ctx{root, bus, std::move(*cursors)};
+  // A connector whose start fails is reported on standard error and skipped; a section that does
+  // not build fails the whole build, and a failing `outputs:` stops the inputs already started.
+  auto started = connectors::start_connectors_and_outputs(std::move(input_entries), std::move(output_entries), ctx,
+                                                          kPluginJoinTimeout);
+  if (!started) return std::unexpected(std::move(started.error()));
+  {
+    std::lock_guard<std::mutex> g((*rt)->plugin_handles->mutex);
+    for (connectors::ConnectorHandle& h : started->handles) {
+      (*rt)->plugin_handles->handles.push_back(PluginHandle{std::move(h.name), std::move(h.stop), std::move(h.task)});
+    }
+  }
   return rt;
+}
+
+std::expected<StoreAndBus, std::string> open_store_and_bus(const config::ProjectConfig& cfg,
+                                                           const std::filesystem::path& root) {
+  auto backend = config::resolve_store_backend(cfg, root);
+  if (!backend) return std::unexpected("project.store: " + backend.error().display());
+  if (const auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend->location)) {
+    if (auto e = make_store_dir(*sqlite)) return std::unexpected(*e);
+  }
+  auto opened = events::open_store_async(*backend);
+  if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
+  StoreAndBus out;
+  out.store = std::move(*opened);
+  out.bus = std::make_shared<events::EventBus>(out.store);
+  return out;
 }
 
 std::vector<PluginHandle> PluginHandles::take() {

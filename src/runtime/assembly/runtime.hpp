@@ -139,9 +139,14 @@ struct RuntimeBuilder {
 
   // Opens the store and its bus, checks and starts the MCP servers (serially, with retries), then
   // runs `build` and logs the servers' start-up outcome (McpServerDisconnected for each server
-  // given up, then McpServerConnected for each connected one). Failures: the store texts above,
-  // the entry checks of `check_mcp_servers`, and those of `build`. `sleeper` replaces the back-off
-  // waits between attempts (tests).
+  // given up, then McpServerConnected for each connected one). Last, unless the project has no
+  // MCP servers, connectors or outputs at all, it opens the cursor store `.kelo/connectors.db` and
+  // starts the `connectors:` entries, then the `outputs:` entries, one after another; their
+  // handles go into `plugin_handles`, inputs first. A connector whose start fails is reported on
+  // standard error as "{name}: {reason}" and skipped. Failures: the store texts above, the entry
+  // checks of `check_mcp_servers`, those of `build`, "failed to open cursor store: {}",
+  // "connectors: {}" and "outputs: {}" (a failing `outputs:` stops the inputs already started).
+  // `sleeper` replaces the back-off waits between attempts (tests).
   std::expected<SharedRuntime, std::string> build_async(const BackoffSleeper& sleeper = {}) &&;
 };
 
@@ -173,6 +178,16 @@ struct Runtime {
 
 inline constexpr std::chrono::seconds kPluginJoinTimeout{5};
 inline constexpr std::chrono::milliseconds kMcpShutdownGrace{250};
+
+// The event store of a project and a new bus over it, opened as `build_async` opens them when its
+// builder carries neither (the same failure texts). A caller that must subscribe before anything
+// starts (`kelo serve`) opens them here, subscribes, and injects both into the builder.
+struct StoreAndBus {
+  events::EventStorePtr store;
+  events::EventBusPtr bus;
+};
+std::expected<StoreAndBus, std::string> open_store_and_bus(const config::ProjectConfig& cfg,
+                                                           const std::filesystem::path& root);
 
 // "failed to create store directory {}: {}" for a failed creation, nothing otherwise.
 std::optional<std::string> store_dir_error(const std::filesystem::path& dir, const std::error_code& outcome);

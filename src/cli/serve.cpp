@@ -1,0 +1,189 @@
+#include "cli/serve.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "approval/channel.hpp"
+#include "cli/approval_wiring.hpp"
+#include "cli/output.hpp"
+#include "cli/project_store.hpp"
+#include "cli/run.hpp"
+#include "config/config_error.hpp"
+#include "events/store/watcher/watcher.hpp"
+#include "platform/signals/interrupt.hpp"
+#include "runtime/assembly/runtime.hpp"
+#include "runtime/router/event_router.hpp"
+
+namespace kelo::cli {
+
+namespace {
+
+std::vector<std::string> sorted_pipeline_names(const config::LoadedProject& project) {
+  std::vector<std::string> names;
+  for (const auto& [name, pipeline] : project.pipelines) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the serve loop has started so far. `stop` ends it all in order, once; every way out of the
+// loop, errors included, goes through it. The signal listener stays installed until the end, so a
+// signal during the shut-down is not taken by the interpreter's own handler.
+struct Served {
+  task::CancelToken cancel;
+  std::unique_ptr<signals::InterruptListener> interrupt;
+  assembly::SharedRuntime runtime;
+  std::vector<approval::ApprovalChannelHandle> channels;
+  std::optional<events::StoreWatcherHandle> watcher;
+  std::unique_ptr<router::EventRouter> router;
+  bool stopped = false;
+
+  ~Served() { stop(); }
+
+  // The router's loop has ended, so no new run starts. The watcher goes first (the runs do not need
+  // it); then the runs, while everything else they use still works: their token is cancelled (the
+  // runtime's, so model calls and approval waits end) and each is waited for, so it closes itself
+  // in the log and the outputs still deliver its completion; then the connectors and outputs, the
+  // MCP servers and the approval channels.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    cancel.cancel();
+    if (watcher) watcher->shutdown();
+    watcher.reset();
+    if (router) router->drain(kServeRunDrainTimeout);
+    router.reset();
+    if (runtime) {
+      runtime->shutdown();
+      runtime->shutdown_mcp();
+    }
+    for (auto& channel : channels) approval::shutdown_approval_channels(std::move(channel));
+    channels.clear();
+  }
+};
+
+events::WatcherConfig watcher_config(const assembly::WatcherOptions& options) {
+  events::WatcherConfig cfg;
+  cfg.poll_interval = options.poll_interval;
+  cfg.batch_size = static_cast<std::size_t>(std::max<std::uint64_t>(options.batch_limit, 1));
+  cfg.max_batches_per_tick = static_cast<std::size_t>(std::max<std::uint64_t>(options.max_full_batches, 1));
+  return cfg;
+}
+
+// The interval as a duration; values beyond what nanoseconds hold saturate.
+std::chrono::nanoseconds poll_interval(std::uint64_t ms) {
+  constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
+}
+
+CommandResult serve_loop(config::LoadedProject project, const std::vector<std::string>& served,
+                         const std::filesystem::path& root, const std::optional<std::string>& approval_mode,
+                         const std::optional<std::string>& callback_url, std::uint64_t poll_interval_ms, bool all) {
+  Served s;
+  // Ctrl+C and SIGTERM (how service managers stop a service) both cancel the loop's token, which
+  // is also the runtime's: MCP back-offs, runs and the router stop on it. A second signal while
+  // shutting down ends the process at once.
+  auto listener = signals::InterruptListener::install(s.cancel, signals::InterruptOptions{.exit_on_second = true});
+  if (!listener) return std::unexpected("cannot listen for Ctrl+C: " + listener.error());
+  s.interrupt = std::move(*listener);
+
+  const std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
+  const config::ProjectConfig project_config = project.config;
+
+  // The bus is subscribed before the runtime starts its connectors, so a request they publish
+  // while the rest is still starting waits in the subscription and is served.
+  auto opened = assembly::open_store_and_bus(project.config, root);
+  if (!opened) return std::unexpected(opened.error());
+  std::optional<events::Subscription> requests(opened->bus->subscribe());
+
+  assembly::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.root = root;
+  builder.watcher = assembly::WatcherOptions{poll_interval(poll_interval_ms), 256, 16};
+  builder.approval_channel = channel;
+  builder.store = opened->store;
+  builder.bus = opened->bus;
+  builder.cancel = s.cancel;
+  auto runtime = std::move(builder).build_async();
+  if (!runtime) return std::unexpected(runtime.error());
+  s.runtime = std::move(*runtime);
+
+  auto channels = setup_approval_channels(project_config, s.runtime->bus, approval_mode, callback_url);
+  if (!channels) return std::unexpected(channels.error());
+  s.channels = std::move(*channels);
+
+  auto watcher = events::StoreWatcher::spawn(s.runtime->store, s.runtime->bus, watcher_config(s.runtime->watcher));
+  if (!watcher) return std::unexpected("failed to start the store watcher: " + watcher.error());
+  s.watcher.emplace(std::move(*watcher));
+
+  auto location = resolve_project_store(root);
+  if (!location) return std::unexpected(location.error());
+
+  std::string banner = serve_banner(served, all, *location, poll_interval_ms);
+  if (!project_config.runtime) {
+    banner += "  note:  runtime.context not set \u2014 using engine defaults; see docs/context.md for chat/coding profiles\n";
+  }
+  print_flushed(banner);
+
+  s.router = std::make_unique<router::EventRouter>(s.runtime);
+  if (!all) s.router->with_pipelines(served);
+  const bool subscription_ended = s.router->run(*requests, s.cancel);
+  requests.reset();
+  if (!subscription_ended) print_flushed("\nshutting down\u2026\n");
+  s.stop();
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> select_served_pipelines(const config::LoadedProject& project,
+                                                                             const std::vector<std::string>& names,
+                                                                             bool all) {
+  const std::vector<std::string> available = sorted_pipeline_names(project);
+  if (all) {
+    if (available.empty()) return std::unexpected("--all requires at least one pipeline in the project");
+    return available;
+  }
+  if (names.empty()) return std::unexpected("missing pipeline name. Pass one or more pipeline names, or `--all`.");
+  std::vector<std::string> chosen = names;
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  std::vector<std::string> missing;
+  for (const std::string& name : chosen) {
+    if (!project.pipelines.contains(name)) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    return std::unexpected(fmt::format("pipeline(s) not found: {}. Available: {}", join_comma(missing),
+                                       available.empty() ? std::string("(none)") : join_comma(available)));
+  }
+  return chosen;
+}
+
+std::string serve_banner(const std::vector<std::string>& served, bool all, const events::StoreBackend& store,
+                         std::uint64_t poll_interval_ms) {
+  const std::string names = join_comma(served);
+  const std::string target = all ? "any pipeline (--all): " + names : names;
+  std::string store_text;
+  if (const auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&store.location)) {
+    store_text = sqlite->path.string();
+  } else {
+    store_text = config::mask_url_password(std::get<events::StoreBackend::Postgres>(store.location).url);
+  }
+  return fmt::format(
+      "kelo serve: listening for PipelineRequested events targeting {}\n  store: {}\n  poll:  {}ms\n  press Ctrl+C to "
+      "stop\n",
+      target, store_text, poll_interval_ms);
+}
+
+CommandResult serve_command(const std::vector<std::string>& pipelines, bool all, std::uint64_t poll_interval_ms,
+                            const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+                            const std::filesystem::path& dir) {
+  auto loaded = load_runnable_project(dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto served = select_served_pipelines(*loaded, pipelines, all);
+  if (!served) return std::unexpected(served.error());
+  return serve_loop(std::move(*loaded), *served, dir, approval, callback_url, poll_interval_ms, all);
+}
+
+}  // namespace kelo::cli

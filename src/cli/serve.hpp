@@ -1,0 +1,50 @@
+// `kelo serve`: runs chosen pipelines as a long-lived service that reacts to PipelineRequested
+// events (from connectors, from this process, and from other processes through the store watcher).
+//
+// Start-up: the Ctrl+C/SIGTERM listener, the store and bus (subscribed at once, so a request
+// published while the connectors start is served), the runtime with its MCP servers, connectors and
+// outputs, the approval channels, the store watcher, the banner; then the router serves until a
+// signal. Shut-down, also on every error after something started: the watcher is stopped, the runs
+// are cancelled and waited for (bounded) so each is closed in the log, then the connectors and
+// outputs, the MCP servers and the approval channels are stopped in that order. A request that
+// arrives once the shut-down has begun is not served.
+//
+// Errors are the command's own texts, those of the build and of the approval set-up, and "cannot
+// listen for Ctrl+C: {}" when the signal listener cannot be installed (nothing has started then).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/dispatcher.hpp"
+#include "config/loader.hpp"
+#include "events/store/backend.hpp"
+
+namespace kelo::cli {
+
+// How long the shut-down waits for runs still in flight once they were cancelled.
+inline constexpr std::chrono::seconds kServeRunDrainTimeout{10};
+
+CommandResult serve_command(const std::vector<std::string>& pipelines, bool all, std::uint64_t poll_interval_ms,
+                            const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+                            const std::filesystem::path& dir);
+
+// The served names, distinct and ascending by bytes: every pipeline of the project with `all`
+// ("--all requires at least one pipeline in the project"), else the given names, which must all
+// exist ("pipeline(s) not found: {}. Available: {}"), and at least one of them ("missing pipeline
+// name. Pass one or more pipeline names, or `--all`.").
+std::expected<std::vector<std::string>, std::string> select_served_pipelines(const config::LoadedProject& project,
+                                                                             const std::vector<std::string>& names,
+                                                                             bool all);
+
+// "kelo serve: listening for PipelineRequested events targeting {}\n  store: {}\n  poll:  {}ms\n
+// press Ctrl+C to stop\n"; the target is "any pipeline (--all): {names}" with `all`.
+std::string serve_banner(const std::vector<std::string>& served, bool all, const events::StoreBackend& store,
+                         std::uint64_t poll_interval_ms);
+
+}  // namespace kelo::cli

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../runtime_assembly/project_dir.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "runtime/assembly/services/run_services.hpp"
+#include "runtime/router/event_router.hpp"
+
+namespace kelo::router {
+namespace {
+
+using assembly::testing::kLlm;
+using assembly::testing::ProjectDir;
+
+events::Event request(std::string stream, std::string pipeline, std::string source,
+                      std::map<std::string, std::string> inputs = {}) {
+  return events::Event::create(std::move(stream), events::PipelineRequested{std::move(pipeline), std::move(inputs)},
+                               std::move(source));
+}
+
+TEST(SelfRunMarker, OnlyTheShapesOfRunningDriversAreSkipped) {
+  const std::string id = uuid::Uuid::new_v4().to_string();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Row {
+    std::string source, stream, pipeline;
+    bool self;
+  };
+  const Row rows[] = {
+      {"engine", "pipeline-triage-" + id, "triage", true},        // announced run, fork opening
+      {"engine", "pipeline-a-b-" + id, "a-b", true},              // a name holding dashes
+      {"mcp", "mcp-task-t1", "triage", true},                     // an MCP task
+      {"engine", "pipeline-digest-" + id, "triage", false},       // another pipeline's stream
+      {"engine", "pipeline-triage-" + upper, "triage", false},    // not the driver's uuid form
+      {"engine", "pipeline-triage-" + id + "x", "triage", false}, // something after the uuid
+      {"engine", "pipeline-triage-", "triage", false},
+      {"engine", "orders-42", "triage", false},                   // a connector named "engine"
+      {"mcp", "orders-42", "triage", false},
+      {"webhook", "pipeline-triage-" + id, "triage", false},      // a connector on a run-shaped stream
+      {"webhook", "mcp-task-t1", "triage", false},
+      {"script", "anything", "triage", false},                    // another process's own request
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(is_self_run_request(request(r.stream, r.pipeline, r.source), r.pipeline), r.self)
+        << r.source << " " << r.stream << " " << r.pipeline;
+  }
+}
+
+// A project with a tool-step pipeline `triage` whose output echoes its input, and `digest`.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("project.yml", "name: p\n" + kLlm + "policy: {enabled: true, allow: ['echo *', 'sleep *']}\n");
+    dir_.write("tools/say.yml",
+               "name: say\ndescription: d\nparameters: {}\n"
+               "implementation: {kind: shell, command_template: 'echo said ${args.what}'}\n");
+    dir_.write("tools/nap.yml",
+               "name: nap\ndescription: d\nparameters: {}\n"
+               "implementation: {kind: shell, command_template: 'sleep ${args.secs}'}\n");
+    dir_.write("pipelines/triage.yml",
+               "name: triage\nsteps:\n  - {id: s, tool: say, args: {what: '${inputs.topic}'}}\n");
+    dir_.write("pipelines/digest.yml", "name: digest\nsteps:\n  - {id: z, tool: nap, args: {secs: '${inputs.secs}'}}\n");
+    auto rt = dir_.builder().build({});
+    ASSERT_TRUE(rt) << rt.error();
+    rt_ = std::move(*rt);
+  }
+
+  // The events of `stream`, waiting up to 20 s for one of `kind` to be among them.
+  std::vector<events::Event> wait_for(const std::string& stream, const std::string& kind) {
+    for (int i = 0; i < 2000; ++i) {
+      auto events = rt_->store->read_stream(stream, 0);
+      if (events) {
+        for (const auto& e : *events) {
+          if (e.kind.kind_tag() == kind) return std::move(*events);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no " << kind << " on " << stream;
+    return {};
+  }
+
+  static std::vector<const events::Event*> of_kind(const std::vector<events::Event>& events, const std::string& kind) {
+    std::vector<const events::Event*> out;
+    for (const auto& e : events) {
+      if (e.kind.kind_tag() == kind) out.push_back(&e);
+    }
+    return out;
+  }
+
+  ProjectDir dir_;
+  assembly::SharedRuntime rt_;
+};
+
+TEST_F(RouterTest, AcceptsServedRequestsOnly) {
+  EventRouter router(rt_);
+  EXPECT_FALSE(router.accept(events::Event::create("s", events::WorkflowCompleted{true}, "x")));
+  auto any = router.accept(request("s", "nowhere", "script", {{"k", "v"}}));
+  ASSERT_TRUE(any);  // no set: every name, also one the project lacks
+  EXPECT_EQ(any->pipeline, "nowhere");
+  EXPECT_EQ(any->stream, "s");
+  EXPECT_EQ(any->inputs, (std::map<std::string, std::string>{{"k", "v"}}));
+
+  const uuid::Uuid corr = uuid::Uuid::new_v4();
+  router.with_pipelines({"triage", "triage"});
+  auto kept = router.accept(request("s", "triage", "script").with_correlation(corr));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->correlation, corr);
+  EXPECT_FALSE(router.accept(request("s", "digest", "script")));
+  EXPECT_FALSE(router.accept(request("pipeline-triage-" + uuid::Uuid::new_v4().to_string(), "triage", "engine")));
+
+  // Without a correlation id each request gets a fresh one.
+  auto a = router.accept(request("s", "triage", "script"));
+  auto b = router.accept(request("s", "triage", "script"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->correlation, b->correlation);
+  EXPECT_EQ(a->correlation.version(), 4u);
+
+  router.with_pipelines({});
+  EXPECT_FALSE(router.accept(request("s", "triage", "script")));
+}
+
+TEST_F(RouterTest, ServesRequestsOnTheirStreamAndClosesEachOnce) {
+  auto sub = rt_->bus->subscribe();
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  EventRouter router(rt_);
+  router.with_console([&](std::string_view l) {
+    std::lock_guard g(lines_mutex);
+    lines.emplace_back(l);
+  });
+  task::CancelToken stop;
+  std::thread loop([&] { EXPECT_FALSE(router.run(sub, stop)); });
+
+  const uuid::Uuid corr = uuid::Uuid::new_v4();
+  ASSERT_TRUE(rt_->bus->publish(request("orders-1", "triage", "webhook", {{"topic", "tea"}}).with_correlation(corr)));
+  // Without correlation, for a pipeline the project lacks.
+  ASSERT_TRUE(rt_->bus->publish(request("orders-2", "nowhere", "webhook")));
+  // The driver's own announced run: the router leaves it alone.
+  auto announced = handlers::run_pipeline(assembly::run_services(*rt_),
+                                          handlers::PipelineRunRequest::create("triage", {{"topic", "own"}}));
+  ASSERT_TRUE(announced) << announced.error();
+
+  auto served = wait_for("orders-1", "pipeline_completed");
+  ASSERT_EQ(of_kind(served, "pipeline_requested").size(), 1u);  // the driver announced nothing
+  ASSERT_EQ(of_kind(served, "workflow_started").size(), 1u);
+  auto done = of_kind(served, "pipeline_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]->source, "kelo-serve");
+  EXPECT_EQ(done[0]->correlation_id, corr);
+  EXPECT_FALSE(done[0]->causation_id);
+  const auto& completed = *done[0]->kind.get_if<events::PipelineCompleted>();
+  EXPECT_TRUE(completed.success);
+  EXPECT_EQ(completed.pipeline, "triage");
+  ASSERT_TRUE(completed.final_output);
+  EXPECT_NE(completed.final_output->find("said tea"), std::string::npos) << *completed.final_output;
+  EXPECT_FALSE(completed.error);
+  for (const auto& e : served) {
+    if (e.source == "shell_pool") continue;  // session events carry no correlation
+    EXPECT_EQ(e.correlation_id, corr) << e.kind.kind_tag();
+  }
+
+  auto missing = wait_for("orders-2", "pipeline_completed");
+  ASSERT_EQ(missing.size(), 2u);
+  const auto& nf = *missing[1].kind.get_if<events::PipelineCompleted>();
+  EXPECT_FALSE(nf.success);
+  EXPECT_FALSE(nf.final_output);
+  EXPECT_EQ(nf.error, "pipeline 'nowhere' not found");
+  ASSERT_TRUE(missing[1].correlation_id);
+
+  // The announced run is closed by its driver only.
+  auto own = rt_->store->read_stream(announced->stream_id, 0);
+  ASSERT_TRUE(own);
+  auto own_done = of_kind(*own, "pipeline_completed");
+  ASSERT_EQ(own_done.size(), 1u);
+  EXPECT_EQ(own_done[0]->source, "engine");
+
+  stop.cancel();
+  loop.join();
+  EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
+  {
+    std::lock_guard g(lines_mutex);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "  -> received PipelineRequested for 'triage' (corr=" + corr.to_string() + ", stream=orders-1)\n");
+    EXPECT_EQ(lines[1], "  -> received PipelineRequested for 'nowhere' (corr=" + missing[1].correlation_id->to_string() +
+                            ", stream=orders-2)\n");
+  }
+}
+
+TEST_F(RouterTest, ConcurrentRequestsRunSideBySide) {
+  auto sub = rt_->bus->subscribe();
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {});
+  task::CancelToken stop;
+  std::thread loop([&] { router.run(sub, stop); });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rt_->bus->publish(request("nap-" + std::to_string(i), "digest", "script", {{"secs", "1"}})));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto events = wait_for("nap-" + std::to_string(i), "pipeline_completed");
+    auto done = of_kind(events, "pipeline_completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0]->kind.get_if<events::PipelineCompleted>()->success);
+  }
+  // Four one-second naps one after another would take four seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  stop.cancel();
+  loop.join();
+}
+
+TEST_F(RouterTest, DrainClosesRunsThatOutlastIt) {
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {});
+  router.spawn(AcceptedRequest{"digest", "slow", {{"secs", "2"}}, uuid::Uuid::new_v4()});
+  router.spawn(AcceptedRequest{"triage", "quick", {{"topic", "x"}}, uuid::Uuid::new_v4()});
+  wait_for("quick", "pipeline_completed");
+  for (int i = 0; i < 500 && router.in_flight() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(router.in_flight(), 1u);
+  EXPECT_EQ(router.drain(std::chrono::milliseconds(200)), 1u);
+  auto slow = rt_->store->read_stream("slow", 0);
+  ASSERT_TRUE(slow);
+  auto done = of_kind(*slow, "pipeline_completed");
+  ASSERT_EQ(done.size(), 1u);
+  const auto& c = *done[0]->kind.get_if<events::PipelineCompleted>();
+  EXPECT_FALSE(c.success);
+  EXPECT_EQ(c.error, "interrupted");
+  // When the run itself ends later it publishes no second completion.
+  auto after = wait_for("slow", "workflow_completed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  after = *rt_->store->read_stream("slow", 0);
+  EXPECT_EQ(of_kind(after, "pipeline_completed").size(), 1u);
+}
+
+TEST_F(RouterTest, TheLoopEndsWithItsSubscription) {
+  auto sub = rt_->bus->subscribe();
+  EventRouter router(rt_);
+  sub.close();
+  EXPECT_TRUE(router.run(sub, task::CancelToken()));
+}
+
+}  // namespace
+}  // namespace kelo::router
