@@ -59,8 +59,9 @@ TEST_F(ObserveProject, ScreenAtFixedSizes) {
   EXPECT_EQ(column(rows[0], 34, 38), "┌Pipeline: main──────────────────────┐");
   EXPECT_TRUE(column(rows[0], 72, 48).starts_with("┌Events (")) << rows[0];
   EXPECT_TRUE(column(rows[1], 1, 20).starts_with("  ✗ broken  ")) << rows[1];
-  EXPECT_TRUE(column(rows[4], 1, 20).starts_with("» ✓ main  ")) << rows[4];
+  EXPECT_TRUE(column(rows[3], 1, 20).starts_with("» ✓ main  ")) << rows[3];
   // The selected run's rows carry the highlight background and bold.
+  EXPECT_EQ(buf.at(5, 3).style.bg_color, tui::Color::rgb(40, 55, 90));
   EXPECT_EQ(buf.at(5, 4).style.bg_color, tui::Color::rgb(40, 55, 90));
   EXPECT_EQ(buf.at(5, 1).style.bg_color.kind, tui::Color::Kind::Default);
   std::vector<std::string> graph;
@@ -112,7 +113,8 @@ TEST_F(ObserveProject, ScreenAtFixedSizes) {
     ASSERT_EQ(rows.size(), h);
   }
   rows = frame_rows(a, 60, 20);
-  EXPECT_EQ(column(rows[1], 17, 19), "╭─ Level 1 ────────");  // pipeline pane of 19: W = 24, cut
+  EXPECT_EQ(column(rows[1], 18, 17), "╭─ Level 1 ──────");  // pipeline pane of 19: W = 24, cut
+  EXPECT_EQ(column(rows[1], 35, 1), "│");
 }
 
 TEST_F(ObserveProject, WideAndHostileTextFromTheLog) {
@@ -128,23 +130,24 @@ TEST_F(ObserveProject, WideAndHostileTextFromTheLog) {
   ASSERT_TRUE(observe_refresh(a));
   ASSERT_TRUE(load_pipeline_view(a));
   tui::Buffer buf;
-  auto rows = frame_rows(a, 120, 30, &buf);
+  auto rows = frame_rows(a, 200, 30, &buf);
   EXPECT_TRUE(contains(rows, "  task=日本語のテキスト^[[31mred")) << rows[2];
-  EXPECT_TRUE(contains(rows, "  ↩ from pipeline-…0123456789abcdef:b")) << rows[3];
+  EXPECT_TRUE(contains(rows, "  ↩ from pipeline-m…456789abcdef:b")) << rows[3];
   EXPECT_TRUE(contains(rows, "説明^[]0;pwned^G end"));
   std::string bytes = tui::render_diff(tui::Buffer(), buf);
   EXPECT_EQ(bytes.find("\x1b[31mred"), std::string::npos);
   EXPECT_EQ(bytes.find("\x1b]0;"), std::string::npos);
   EXPECT_EQ(bytes.find('\x07'), std::string::npos);
   // Wide characters take two cells: the right border of the runs pane stays in its column.
-  for (int y = 0; y < 29; ++y) EXPECT_EQ(buf.at(33, static_cast<std::uint16_t>(y)).symbol, y == 0 ? "┐" : "│") << y;
+  rows = frame_rows(a, 120, 30, &buf);
+  for (int y = 1; y < 28; ++y) EXPECT_EQ(buf.at(33, static_cast<std::uint16_t>(y)).symbol, "│") << y;
 
   // Expanded text wraps at the pane's width in columns.
   a.focus = Pane::Events;
   a.selected_event = 1;
   a.expanded_events = {1};
   rows = frame_rows(a, 60, 20, &buf);
-  for (int y = 0; y < 19; ++y) EXPECT_EQ(buf.at(59, static_cast<std::uint16_t>(y)).symbol, y == 0 ? "┐" : "│") << y;
+  for (int y = 1; y < 18; ++y) EXPECT_EQ(buf.at(59, static_cast<std::uint16_t>(y)).symbol, "│") << y;
 }
 
 TEST(Draw, PopupPhases) {

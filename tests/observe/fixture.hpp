@@ -24,6 +24,7 @@ class ObserveProject : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     std::string tpl = (std::filesystem::temp_directory_path() / "kelo-observe-XXXXXX").string();
     root_ = mkdtemp(tpl.data());
+    std::filesystem::create_directories(root_ / ".kelo");
     write("project.yml",
           "name: obs\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
           "policy: {enabled: true, allow: ['echo *', 'cat *']}\n");
@@ -55,7 +56,8 @@ class ObserveProject : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  // Runs a pipeline as `kelo run` does (the driver announces the run); returns its success.
+  // Runs a pipeline as `kelo run` does (the driver announces the run); returns its success (a
+  // failing tool step is an error of the run).
   bool run(const std::string& pipeline, std::map<std::string, std::string> inputs = {}) {
     auto project = config::load_project(root_);
     EXPECT_TRUE(project) << (project ? "" : project.error().display());
@@ -68,7 +70,6 @@ class ObserveProject : public ::testing::Test {
     auto services = assembly::run_services(**rt);
     services.console = [](std::string_view) {};
     auto r = handlers::run_pipeline(services, handlers::PipelineRunRequest::create(pipeline, std::move(inputs)));
-    EXPECT_TRUE(r) << (r ? "" : r.error());
     return r && r->success;
   }
 

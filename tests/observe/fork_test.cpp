@@ -91,13 +91,12 @@ TEST_F(ObserveProject, ForkFailures) {
   ASSERT_TRUE(observe_refresh(a));
   const std::string broken = a.runs[0].stream_id, main = a.runs[1].stream_id;
 
-  // Re-running a failing step completes with errors: a failure naming the new stream, whose run
-  // shows in the runs after the reload.
+  // Re-running a failing tool step: the fork's failure text comes back unchanged, and the new run
+  // shows as failed in the runs after the reload.
   running_popup(a, broken, "a");
   auto failed = run_fork(job(root_, broken, "a", a.fork_popup->fork_id));
   ASSERT_FALSE(failed.result);
-  EXPECT_TRUE(failed.result.error().starts_with("pipeline completed with errors on stream pipeline-broken-"))
-      << failed.result.error();
+  EXPECT_TRUE(failed.result.error().starts_with("deterministic tool step 'b' failed: ")) << failed.result.error();
   ASSERT_TRUE(apply_fork_outcome(a, failed));
   ASSERT_TRUE(std::holds_alternative<ForkFailed>(a.fork_popup->phase));
   EXPECT_EQ(std::get<ForkFailed>(a.fork_popup->phase).error, failed.result.error());
