@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -165,11 +166,11 @@ class InTmux(unittest.TestCase):
         self.start()
         shown = self.wait_for("Runs (3)")
         self.assertIn("Events (151)", shown)
-        self.assertIn("« Load earlier (51 more) — Enter", shown)
         self.assertIn("✗ broken", shown)
         # Events pane: up past the 100 shown events onto the load-earlier row, then load them.
         self.keys("Tab", "Tab")
         self.tmux("send-keys", "-t", "obs", "-N", "100", "Up")
+        self.wait_for("« Load earlier (51 more) — Enter")
         self.keys("Enter")
         self.wait_gone("Load earlier")
         self.assertIn("pass 0", self.wait_for("WF:a"))
@@ -196,7 +197,7 @@ class InTmux(unittest.TestCase):
         self.keys("Enter")
         shown = self.wait_for("Runs (4)")
         self.wait_gone("Fork-resume")
-        self.assertIn("↩ from pipeline-…", self.screen())
+        self.assertIn("↩ from pipeline-m…", self.screen())
         # q quits; the main screen and the terminal settings are back.
         self.keys("q")
         rc, err = self.finished()
@@ -210,16 +211,15 @@ class InTmux(unittest.TestCase):
         self.assertEqual(self.project.run("main").returncode, 0)
         self.start()
         self.wait_for("Runs (1)")
-        # The log stops being readable: the next reload fails.
-        db = os.path.join(self.root, ".kelo", "events.db")
-        for name in (db + "-wal", db + "-shm"):
-            if os.path.exists(name):
-                os.remove(name)
-        with open(db, "r+b") as f:
-            f.write(b"\0garbage" * 512)
+        # Another writer leaves an event that cannot be decoded: the next reload fails.
+        db = sqlite3.connect(os.path.join(self.root, ".kelo", "events.db"))
+        db.execute("INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
+                   "VALUES ('x', 'bad-stream', 1, '2026-01-01T00:00:00+00:00', 'pipeline_requested', '{not json', 't')")
+        db.commit()
+        db.close()
         rc, err = self.finished()
         self.assertEqual(rc, 1)
-        self.assertTrue(err.startswith("error: failed to "), err)
+        self.assertTrue(err.startswith("error: failed to read stream bad-stream: "), err)
         self.assertEqual(err.count("\n"), 1, err)
 
     def test_sigterm_restores_the_terminal(self):
