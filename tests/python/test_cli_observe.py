@@ -222,11 +222,22 @@ class InTmux(unittest.TestCase):
         self.assertTrue(err.startswith("error: failed to read stream bad-stream: "), err)
         self.assertEqual(err.count("\n"), 1, err)
 
-    def test_sigterm_restores_the_terminal(self):
+    def test_stop_continue_and_sigterm(self):
         self.assertEqual(self.project.run("main").returncode, 0)
         self.start()
         self.wait_for("Runs (1)")
-        os.kill(self.kelo_pid(), signal.SIGTERM)
+        pid = self.kelo_pid()
+        # Stopped, the screen is wiped by someone else; continued, the view draws itself whole again.
+        os.kill(pid, signal.SIGSTOP)
+        tty = self.tmux("display-message", "-p", "-t", "obs", "#{pane_tty}").strip()
+        with open(tty, "w") as f:
+            f.write("\x1b[2J\x1b[H")
+        self.wait_gone("Runs (1)")
+        os.kill(pid, signal.SIGCONT)
+        self.wait_for("Runs (1)")
+        self.keys("Tab")
+        self.wait_for("┌Pipeline: main")
+        os.kill(pid, signal.SIGTERM)
         rc, err = self.finished()
         self.assertEqual((rc, err), (143, ""))
         self.assertNotIn("Runs (1)", self.screen())

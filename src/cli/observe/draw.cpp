@@ -35,14 +35,6 @@ Color tone_color(RowTone tone) {
   return Color::reset();
 }
 
-std::string_view run_glyph(RunStatus s) {
-  switch (s) {
-    case RunStatus::Running: return "◷";
-    case RunStatus::Ok: return "✓";
-    case RunStatus::Failed: return "✗";
-  }
-  return "?";
-}
 Color run_color(RunStatus s) {
   switch (s) {
     case RunStatus::Running: return Color::yellow();
@@ -139,7 +131,7 @@ void draw_runs(tui::Buffer& buf, const tui::Rect& area, const ObserveApp& app) {
   for (const auto& run : app.runs) {
     tui::ListItem item;
     std::string duration = run.duration ? format_duration(*run.duration) : "—";
-    item.lines.push_back(Line({Span{fmt::format("{} ", run_glyph(run.status)), fg(run_color(run.status))},
+    item.lines.push_back(Line({Span{fmt::format("{} ", status_glyph(run.status)), fg(run_color(run.status))},
                                Span{run.pipeline, Style{}.bold()}, Span{"  ", {}},
                                Span{fmt::format("{} · {}", local_time(run.started_at, "%m-%d %H:%M"), duration), gray()}}));
     item.lines.push_back(Line::plain("  " + bytes_cut(run.prompt, 80), gray()));
