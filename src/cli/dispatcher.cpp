@@ -9,7 +9,9 @@
 #include "cli/init.hpp"
 #include "cli/mcp_probe.hpp"
 #include "cli/mcp_serve.hpp"
+#include "cli/observe/loop.hpp"
 #include "cli/pipelines.hpp"
+#include "cli/project_store.hpp"
 #include "cli/resume.hpp"
 #include "cli/run.hpp"
 #include "cli/runs.hpp"
@@ -45,6 +47,17 @@ std::string command_name(const Cli& cli) {
   if (auto* m = std::get_if<cmd::Mcp>(&cli.command))
     name += std::holds_alternative<cmd::McpProbe>(m->command) ? " probe" : " serve";
   return name;
+}
+
+// A terminating signal that ended the screen ends the process as that signal conventionally does.
+CommandResult observe_arm(const cmd::Observe& o, const std::filesystem::path& dir) {
+  auto backend = resolve_project_store(dir);
+  if (!backend) return std::unexpected(backend.error());
+  if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
+  auto ended = observe::run_observe(observe::ObserveOptions{dir, *backend, o.run, python_tool_names()});
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended != 0) exit_process(128 + *ended);
+  return {};
 }
 
 }  // namespace
@@ -123,6 +136,11 @@ CommandResult dispatch(const Cli& cli) {
     auto dir = project_dir_or_cwd(r->dir);
     if (!dir) return std::unexpected(dir.error());
     return runs_command(r->pipeline, r->limit, r->raw, *dir);
+  }
+  if (auto* o = std::get_if<cmd::Observe>(&cli.command)) {
+    auto dir = project_dir_or_cwd(o->dir);
+    if (!dir) return std::unexpected(dir.error());
+    return observe_arm(*o, *dir);
   }
   if (auto* m = std::get_if<cmd::Mcp>(&cli.command)) {
     if (auto* probe = std::get_if<cmd::McpProbe>(&m->command)) return mcp_probe_command(*probe);
