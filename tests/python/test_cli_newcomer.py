@@ -342,7 +342,7 @@ class ReadmeRoad(unittest.TestCase):
     def test_commands_work_as_written(self):
         first, inspect = readme_blocks("## A first pipeline", "## The agent pipeline")
         (agent,) = readme_blocks("## The agent pipeline", "## Python")
-        tool_file, python_api = readme_blocks("## Python", "## What this build does not do")
+        tool_file, python_api = readme_blocks("## Python", "## Serving and watching")
         demo = os.path.join(self.tmp.name, "demo")
 
         out = self.sh(first, self.tmp.name)
