@@ -20,7 +20,10 @@ constexpr unsigned kMaxDepth = 10;
 // ("$($($(…") cost linear, not quadratic, time.
 class Closer {
  public:
-  Closer(std::string_view t, ShellDialect dialect) : t_(t), bash_(dialect == ShellDialect::Bash) {}
+  Closer(std::string_view t, ShellDialect dialect)
+      : t_(t),
+        bash_(dialect == ShellDialect::Bash || dialect == ShellDialect::BashCase),
+        case_(dialect == ShellDialect::PosixCase || dialect == ShellDialect::BashCase) {}
 
   // `ansi`: the quote at `pos` opens bash's $'…' (the `$` before it already read).
   size_t find(size_t pos, bool ansi = false) {
@@ -77,7 +80,17 @@ class Closer {
         i += 2;
         continue;
       }
-      switch (c) {  // inside (…)
+      if (case_ && is_word_at(i, "case") && at_command_start(i)) {
+        stack.emplace_back('C', i);  // `case … esac`: its patterns' `)` close nothing
+        i += 4;
+        continue;
+      }
+      if (top == 'C' && is_word_at(i, "esac")) {
+        pop(i + 3);
+        i += 4;
+        continue;
+      }
+      switch (c) {  // inside (…) or case … esac
         case '\'':
         case '"':
         case '`':
@@ -85,7 +98,7 @@ class Closer {
           stack.emplace_back(c, i);
           break;
         case ')':
-          pop(i);
+          if (top != 'C') pop(i);
           break;
         default:
           break;
@@ -97,15 +110,30 @@ class Closer {
   }
 
  private:
+  static bool breaks_word(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
+  }
+  bool is_word_at(size_t i, std::string_view w) const {
+    return t_.substr(i, w.size()) == w && (i == 0 || breaks_word(t_[i - 1])) &&
+           (i + w.size() == t_.size() || breaks_word(t_[i + w.size()]));
+  }
+  bool at_command_start(size_t i) const {
+    while (i > 0 && (t_[i - 1] == ' ' || t_[i - 1] == '\t')) --i;
+    return i == 0 || t_[i - 1] == '(' || t_[i - 1] == ';' || t_[i - 1] == '&' || t_[i - 1] == '|' ||
+           t_[i - 1] == '\n';
+  }
+
   static constexpr size_t kUnknown = npos - 1;
   std::string_view t_;
   bool bash_;
+  bool case_;
   std::vector<size_t> memo_;
   std::vector<size_t> memo_ansi_;
 };
 
 bool opens_ansi(std::string_view t, size_t i, ShellDialect dialect) {
-  return dialect == ShellDialect::Bash && t[i] == '$' && i + 1 < t.size() && t[i + 1] == '\'';
+  return (dialect == ShellDialect::Bash || dialect == ShellDialect::BashCase) && t[i] == '$' && i + 1 < t.size() &&
+         t[i + 1] == '\'';
 }
 
 // Decodes the body of $'…' starting after the quote; returns the position after the closing
@@ -856,11 +884,17 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
   const std::string_view text = trim_white_space(command);
   // Judged as both POSIX shells and bash read it: bash's $'…' quoting can hide a separator from
   // one reading or the other.
+  // A `case … esac` inside parentheses is read both with its pattern `)` closing nothing (as the
+  // shell reads it) and without (so a stray `case` word cannot hide the rest of the command).
   Collected all = collect(text, ShellDialect::Posix);
   const bool bash_quoting = text.find("$'") != std::string_view::npos;
-  if (bash_quoting) {
-    Collected b = collect(text, ShellDialect::Bash);
-    std::unordered_set<std::string> have(all.segments.begin(), all.segments.end());
+  const bool has_case = text.find("esac") != std::string_view::npos;
+  std::unordered_set<std::string> have(all.segments.begin(), all.segments.end());
+  for (const ShellDialect reading : {ShellDialect::Bash, ShellDialect::PosixCase, ShellDialect::BashCase}) {
+    const bool bash_reading = reading != ShellDialect::PosixCase;
+    const bool case_reading = reading != ShellDialect::Bash;
+    if ((bash_reading && !bash_quoting) || (case_reading && !has_case)) continue;
+    Collected b = collect(text, reading);
     for (auto& s : b.segments) {
       if (have.insert(s).second) all.segments.push_back(std::move(s));
     }

@@ -285,6 +285,11 @@ TEST(ShellPolicy, EveryCommandTheShellRunsIsJudged) {
       {"for i in 1; do touch hit; done"},
       {"case x in x) touch hit;; esac"},
       {"case x in\n  (y|x) touch hit ;;\nesac"},
+      {"echo $(case x in x) touch hit;; esac)"},
+      {"(case x in x) touch hit;; esac)"},
+      {"cat <(true; case x in (x) touch hit;; esac)", bash},
+      {"echo \"$(case x in x) echo;; esac)\"; touch hit"},
+      {"echo $(echo case x) ; touch hit"},
       {"! touch hit"},
       {"true && ! touch hit"},
       // Command words known only at run time.
