@@ -244,6 +244,11 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
       {"bash -c \"printf '<%s>' \\\"\\$(printf %s ${args.v})\\\"\"", "", both},
       {"bash -c \"printf '<%s>' $(printf %s ${args.v})\"", "", {}, Want::Plain},
       {"bash -c 'printf \"<%s>\" $(( ${args.v} ))'", "", {}, Want::Integer},
+      {"let \"n = ${args.v}\"; printf '<%s>' \"$n\"", "", {}, Want::Integer},
+      // The patterns of a case inside $(…) do not end the substitution.
+      {"printf '<%s>' \"$(case x in x) printf %s ${args.v};; esac)\"", "", both},
+      {"printf '<%s>' \"$(true; case x in (x) printf %s ${args.v};; esac)\"", "", both},
+      {"printf '<%s>' \"$(echo case x) ${args.v}\"", "case x ", both},
   };
   auto integer = [](const std::string& v) {
     return v == "0" || (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v[0] != '0');

@@ -67,6 +67,7 @@ struct ShellFrame {
   enum class Kind { Top, Substitution, Backquote, Arithmetic } kind = Kind::Top;
   enum class Quote { None, Single, Double, Ansi } quote = Quote::None;  // Ansi: bash's $'…'
   int parens = 0;  // open `(` inside this frame
+  int cases = 0;   // open `case … esac` inside this frame: their patterns' `)` close nothing
   char close = ')';  // what ends an arithmetic frame: `))` or bash's `]` of `$[…]`
 };
 
@@ -136,6 +137,10 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
   std::vector<HereDoc> pending;  // here-documents whose bodies start after this line
   std::optional<HereDoc> body;   // inside the body of this one
   bool line_start = true;
+  bool command_start = true;  // a word here is a command word
+  // `let` evaluates its arguments as arithmetic, to the end of its command.
+  bool let_command = false;
+  std::size_t let_depth = 0;
   // A `\'` inside $'…' ends the quotes for POSIX shells but not for bash: from there on the two
   // read the template differently, and only values that are special to neither are safe.
   bool readings_differ = false;
@@ -204,6 +209,12 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
       std::size_t e = i;
       while (e < tpl.size() && !is_word_break(tpl[e])) ++e;
       const std::string_view word = tpl.substr(i, e - i);
+      if (command_start && word == "case" && frames.back().kind != Kind::Top) ++frames.back().cases;
+      if (word == "esac" && frames.back().cases > 0) --frames.back().cases;
+      if (command_start && word == "let") {
+        let_command = true;
+        let_depth = frames.size();
+      }
       if (shell_word == ShellWord::OptionValue) {
         shell_word = ShellWord::Options;
       } else if (shell_word == ShellWord::Options && word.size() >= 2 && (word[0] == '-' || word[0] == '+')) {
@@ -248,7 +259,8 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
         continue;
       }
       if (readings_differ && !is_plain_value(v)) return unsafe(name);
-      if (frames.back().kind == Kind::Arithmetic) {
+      command_start = false;
+      if (frames.back().kind == Kind::Arithmetic || (let_command && frames.size() >= let_depth)) {
         // Arithmetic evaluates names and expansions in its text again: no quoting holds there.
         if (!is_plain_integer(v)) {
           return std::unexpected(fmt::format(
@@ -390,6 +402,7 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
         if (f.parens > 0) --f.parens;
       }
       word_start = is_word_break(c);
+      command_start = false;
       continue;
     }
     // Arithmetic: `$((…))`, bash's `$[…]`, and the command `((…))`.
@@ -404,6 +417,7 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
       frames.push_back(a);
       if (in_c_body) c_body_opaque = true;
       word_start = false;
+      command_start = false;
       continue;
     }
     const std::size_t depth_before = frames.size();
@@ -463,7 +477,7 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
         } else if (c == ')') {
           if (f.parens > 0)
             --f.parens;
-          else if (f.kind == Kind::Substitution)
+          else if (f.kind == Kind::Substitution && f.cases == 0)
             frames.pop_back();
         } else if (c == '`') {
           if (f.kind == Kind::Backquote) {
@@ -504,7 +518,16 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
     // on it cannot be followed.
     if (in_c_body && frames.size() > depth_before) c_body_opaque = true;
     if (in_c_body && frames.size() < c_body_depth) in_c_body = false;
-    word_start = is_word_break(c);
+    if (let_command && (frames.size() < let_depth || (frames.size() == let_depth && frames.back().quote == Quote::None &&
+                                                      (c == ';' || c == '&' || c == '|' || c == '\n')))) {
+      let_command = false;
+    }
+    if (frames.size() > depth_before || c == ';' || c == '&' || c == '|' || c == '\n' || c == '(') {
+      command_start = true;
+    } else if (c != ' ' && c != '\t') {
+      command_start = false;
+    }
+    word_start = is_word_break(c) || frames.size() > depth_before;
   }
   return out;
 }
