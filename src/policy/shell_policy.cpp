@@ -300,6 +300,8 @@ std::vector<Word> read_words(std::string_view t, ShellDialect dialect) {
     const size_t start = i;
     Word w;
     bool brace_open = false;
+    bool brace_list = false;
+    bool bracket_open = false;
     while (i < t.size() && !is_blank(t[i])) {
       const char c = t[i];
       if (opens_ansi(t, i, dialect)) {
@@ -345,9 +347,12 @@ std::vector<Word> read_words(std::string_view t, ShellDialect dialect) {
         w.value.append(t.substr(i, stop - i));
         i = stop;
       } else {
-        if (c == '*' || c == '?' || c == '[') w.pattern = true;
+        // `[` alone (the test command) stays a word; `[…]`, `*`, `?` and `{a,b}` may expand.
+        if (c == '*' || c == '?' || (c == ']' && bracket_open)) w.pattern = true;
+        if (c == '[') bracket_open = true;
         if (c == '{') brace_open = true;
-        if (c == ',' && brace_open) w.pattern = true;
+        if (c == ',' && brace_open) brace_list = true;
+        if (c == '}' && brace_list) w.pattern = true;
         w.value += c;
         ++i;
       }
@@ -453,7 +458,13 @@ CommandViews command_views(std::string_view segment, ShellDialect dialect) {
   CommandViews out;
   std::vector<Word> w = read_words(segment, dialect);
   size_t k = 0;
-  for (unsigned guard = 0; guard < 64 && k < w.size(); ++guard) {
+  // Every step consumes words (env -S replaces its words by the shorter text they split); the
+  // bound only keeps a pathological segment from costing more, and gives up safely.
+  for (unsigned guard = 0; k < w.size(); ++guard) {
+    if (guard == 100000) {
+      out.unknown = true;
+      return out;
+    }
     bool operator_only = false;
     if (is_assignment(w[k].raw)) {
       ++k;
@@ -691,16 +702,8 @@ std::vector<std::string> extract_substitutions(std::string_view s, ShellDialect 
     } else if (c == '"') {
       in_double = !in_double;
       ++i;
-    } else if (c == '$' && i + 2 < s.size() && s[i + 1] == '(') {
-      const size_t end = closer.find(i + 1);
-      if (end == npos) {
-        ++i;
-      } else {
-        out.emplace_back(s.substr(i + 2, end - i - 2));
-        i = end + 1;
-      }
-    } else if (!in_double && (c == '<' || c == '>') && i + 2 < s.size() && s[i + 1] == '(') {
-      // Process substitution: bash runs the inner command wherever the form stands.
+    } else if ((c == '$' || (!in_double && (c == '<' || c == '>'))) && i + 2 < s.size() && s[i + 1] == '(') {
+      // A command substitution, or a process substitution, which bash runs wherever it stands.
       const size_t end = closer.find(i + 1);
       if (end == npos) {
         ++i;
@@ -831,16 +834,18 @@ bool has_unquoted_expansion(std::string_view t, ShellDialect dialect) {
       in_double = !in_double;
     } else if (c == '$' && i + 1 < t.size()) {
       const char n = t[i + 1];
-      if (n == '(' && i + 2 < t.size() && t[i + 2] == '(') {
-        // Arithmetic: bash evaluates a variable named there, and its value, as an expression
-        // again (`x='a[$(cmd)]'; echo $((x))` runs cmd). A name or `$` up to the closing `))`
-        // counts as an expansion.
-        const size_t close = t.find("))", i + 3);
+      if ((n == '(' && i + 2 < t.size() && t[i + 2] == '(') || n == '[') {
+        // Arithmetic ($((…)) and bash's $[…]): bash evaluates a variable named there, and its
+        // value, as an expression again (`x='a[$(cmd)]'; echo $((x))` runs cmd). A name or `$`
+        // up to the closing `))` or `]` counts as an expansion.
+        const std::string_view closing = n == '[' ? "]" : "))";
+        const size_t from = i + (n == '[' ? 2 : 3);
+        const size_t close = t.find(closing, from);
         const size_t stop = close == npos ? t.size() : close;
-        for (size_t j = i + 3; j < stop; ++j) {
+        for (size_t j = from; j < stop; ++j) {
           if (is_name_start(t[j]) || t[j] == '$') return true;
         }
-        i = close == npos ? t.size() : close + 2;
+        i = close == npos ? t.size() : close + closing.size();
         continue;
       }
       if (n == '(') {

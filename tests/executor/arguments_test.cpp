@@ -245,6 +245,10 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
       {"bash -c \"printf '<%s>' $(printf %s ${args.v})\"", "", {}, Want::Plain},
       {"bash -c 'printf \"<%s>\" $(( ${args.v} ))'", "", {}, Want::Integer},
       {"let \"n = ${args.v}\"; printf '<%s>' \"$n\"", "", {}, Want::Integer},
+      {"eval \"printf '<%s>' ${args.v}\"", "", both},
+      {"eval printf \\'\\<%s\\>\\' \"${args.v}\"", "", both},
+      {"eval 'printf \"<%s>\"' \"\\\"${args.v}\\\"\"; true", "", both},
+      {"eval printf %s >/dev/null ${args.v}", "", {}, Want::Plain},
       // The patterns of a case inside $(…) do not end the substitution.
       {"printf '<%s>' \"$(case x in x) printf %s ${args.v};; esac)\"", "", both},
       {"printf '<%s>' \"$(true; case x in (x) printf %s ${args.v};; esac)\"", "", both},
@@ -271,7 +275,9 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
         ASSERT_TRUE(out);
         EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
         const bool literal = std::find(f.literal_in.begin(), f.literal_in.end(), shell) != f.literal_in.end();
-        if (literal) EXPECT_EQ(out->stdout_text, "<" + f.prefix + v + ">") << shell << "\n" << *cmd;
+        if (literal) {
+          EXPECT_EQ(out->stdout_text, "<" + f.prefix + v + ">") << shell << "\n" << *cmd;
+        }
       }
     }
   }

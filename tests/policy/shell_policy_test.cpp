@@ -299,6 +299,7 @@ TEST(ShellPolicy, EveryCommandTheShellRunsIsJudged) {
       {"{touch,hit}", bash, Kind::RequireApproval},
       {"x='a[$(touch hit)]'; echo $((x))", bash, Kind::RequireApproval},
       {"x='a[$(touch hit)]'; ((x))", bash, Kind::RequireApproval},
+      {"x='a[$(touch hit)]'; echo $[x]", bash, Kind::RequireApproval},
       {"x='a[$(touch hit)]'; let x", bash, Kind::RequireApproval},
       {". ./script.sh", {"bash", "dash"}, Kind::RequireApproval},
       {"builtin source ./script.sh", bash, Kind::RequireApproval},
@@ -366,6 +367,12 @@ TEST(ShellPolicy, BlocksUnderAnySpelling) {
   // Plain spellings of harmless commands stay allowed.
   EXPECT_EQ(make({"echo *"}).evaluate("echo 'a b' \"c\" d=e"), kAllow);
   EXPECT_EQ(make({"echo *"}).evaluate("echo $((x + 2))"), kAsk);
+  EXPECT_EQ(make({"*"}).evaluate("[ -f x ] && [[ -d y ]] && test -e z"), kAllow);
+  EXPECT_EQ(make({"*"}).evaluate("{ echo a, b; }"), kAllow);
+  EXPECT_EQ(make({"*"}).evaluate("/usr/bin/[abc] x"), kAsk);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "A" + std::to_string(i) + "=1 ";
+  EXPECT_EQ(make({"*"}).evaluate(many + "rm -rf /"), deny(kRootRm));
 }
 
 TEST(ShellPolicy, SharedAcrossThreads) {

@@ -147,9 +147,11 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
   // The command text given to sh/bash/dash/zsh with -c is parsed again by that shell: a value in
   // it is escaped for the inner shell's context first (found by rendering the inner text read so
   // far), then for the outer one. `inner` is the text the inner shell receives, as far as read.
-  enum class ShellWord { None, Options, OptionValue } shell_word = ShellWord::None;
+  // `eval` parses its arguments, joined by spaces, the same way.
+  enum class ShellWord { None, Options, OptionValue, EvalArguments } shell_word = ShellWord::None;
   bool c_option = false;
   bool in_c_body = false;
+  bool c_body_words = false;  // the body is eval's arguments: it runs to the end of the command
   bool c_body_opaque = false;  // the inner text can no longer be followed ($'…', substitutions)
   std::size_t c_body_depth = 0;
   std::string inner;
@@ -215,7 +217,19 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
         let_command = true;
         let_depth = frames.size();
       }
-      if (shell_word == ShellWord::OptionValue) {
+      if (in_c_body) {
+        // Nested shells inside the body are the inner rendering's own.
+      } else if (shell_word == ShellWord::EvalArguments || (shell_word == ShellWord::Options && c_option &&
+                                                              !(word.size() >= 2 && (word[0] == '-' || word[0] == '+')))) {
+        c_body_words = shell_word == ShellWord::EvalArguments;
+        shell_word = ShellWord::None;
+        in_c_body = true;
+        c_body_opaque = false;
+        c_body_depth = frames.size();
+        inner.clear();
+      } else if (command_start && word == "eval") {
+        shell_word = ShellWord::EvalArguments;
+      } else if (shell_word == ShellWord::OptionValue) {
         shell_word = ShellWord::Options;
       } else if (shell_word == ShellWord::Options && word.size() >= 2 && (word[0] == '-' || word[0] == '+')) {
         if (word == "-o" || word == "+o" || word == "-O" || word == "+O" || word == "--rcfile" ||
@@ -224,12 +238,6 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
         } else if (word[0] == '-' && word[1] != '-' && word.find('c') != std::string_view::npos) {
           c_option = true;
         }
-      } else if (shell_word == ShellWord::Options && c_option) {
-        shell_word = ShellWord::None;
-        in_c_body = true;
-        c_body_opaque = false;
-        c_body_depth = frames.size();
-        inner.clear();
       } else if (is_shell_name(word)) {
         shell_word = ShellWord::Options;
         c_option = false;
@@ -344,7 +352,13 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
     if (in_c_body && frames.size() == c_body_depth) {
       const Quote q = frames.back().quote;
       if (q == Quote::None && !escaped && is_word_break(c)) {
-        in_c_body = false;
+        if (c_body_words && (c == ' ' || c == '\t')) {
+          inner += ' ';
+        } else if (c_body_words && (c == '<' || c == '>')) {
+          c_body_opaque = true;  // a redirection of eval: the words after it are still arguments
+        } else {
+          in_c_body = false;
+        }
       } else if (q == Quote::None) {
         if (escaped) {
           if (c != '\n') inner += c;

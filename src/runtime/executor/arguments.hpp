@@ -12,8 +12,8 @@
 //           \ $ and ` (none when its delimiter is quoted) and never lets a value end it early.
 //           Inside bash's $'…' the quotes are closed around '…' and opened again. In arithmetic
 //           ($((…)), $[…], ((…))) no quoting holds: the value must be a plain decimal integer.
-//           Inside the command text of `sh -c` (bash, dash, zsh) the value is escaped for the
-//           inner shell's own context, then for the outer one.
+//           Inside the command text of `sh -c` (bash, dash, zsh) and in eval's arguments the
+//           value is escaped for the inner shell's own context, then for the outer one.
 //           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
 //   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~), except a placeholder that starts
 //           the template: there the value is the URL itself and is inserted as written.
