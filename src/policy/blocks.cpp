@@ -143,7 +143,12 @@ bool is_sensitive_host_path(std::string_view path) {
 
 std::optional<std::string> hard_block_reason(std::string_view segment) {
   const std::string lowered = unicode_lower(segment);
-  if (contains(lowered, kForkBomb)) return "Blocked: Fork bomb";
+  // The shell reads the fork bomb the same with any white space between its tokens.
+  std::string compact;
+  for (char c : lowered) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') compact += c;
+  }
+  if (contains(compact, kForkBomb)) return "Blocked: Fork bomb";
   if (contains(lowered, "mkfs.")) return "Blocked: Filesystem formatting";
   if (contains(lowered, "> /dev/sda")) return "Blocked: Disk overwrite";
   const ParsedCommand cmd = parse_command(segment);

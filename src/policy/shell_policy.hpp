@@ -3,11 +3,13 @@
 // approval, or is refused.
 //
 // A command is cut into segments at unquoted list and pipe operators and line feeds; command
-// substitutions ($(…) and backticks), shell wrappers (bash/sh/zsh/dash -c …), subshells (…) and
-// groups { …; } are opened, recursively up to depth 10, and every resulting segment is judged by
-// the deny rules, the built-in blocks, the require-approval rules and the allow rules. Quoting is
-// tracked as the shell does (single quotes, double quotes, backslash escapes), so quote tricks
-// cannot hide a command from the rules.
+// substitutions ($(…) and backticks), process substitutions, shell wrappers (bash/sh/zsh/dash -c
+// …), subshells (…), groups { …; }, compound commands and function bodies are opened, recursively
+// up to depth 10, and every resulting segment is judged by the deny rules, the built-in blocks,
+// the require-approval rules and the allow rules; the deny rules and blocks also judge each
+// command as the shell finds it (see `ShellPolicy::evaluate`). Quoting is tracked as the shell
+// does (single quotes, double quotes, backslash escapes), so quote tricks cannot hide a command
+// from the rules.
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +59,10 @@ class ShellPolicy {
 };
 
 // How quotes are read: POSIX shells (dash), or bash, which adds $'…' (backslash escapes inside).
-// The policy judges every command both ways.
-enum class ShellDialect { Posix, Bash };
+// The *Case forms also read `case … esac` inside parentheses as one command, so that its
+// patterns' `)` do not close the parentheses. The policy judges every command in each reading
+// that can differ from the plain one.
+enum class ShellDialect { Posix, Bash, PosixCase, BashCase };
 
 // Trims `text` (Unicode white space) and appends it to `out` unless empty.
 void push_segment(std::vector<std::string>& out, std::string_view text);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "platform/json/reader.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/executor/mappers.hpp"
@@ -68,7 +71,7 @@ TEST(ShellTemplate, TextualForms) {
       {"echo ${args.none} ${args.}", "echo ${args.none} ${args.}"},
       {R"(echo \'${args.v})", "echo \\''it'\\''s'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_shell_template(c.tpl, args), c.want) << c.tpl;
+  for (const Case& c : cases) EXPECT_EQ(render_shell_template(c.tpl, args).value_or("<error>"), c.want) << c.tpl;
 }
 
 // The arguments a real shell passes to a program for the rendered command: the command runs after
@@ -133,7 +136,7 @@ TEST(ShellTemplate, HostileValuesArriveAsOneLiteralArgument) {
   for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
     for (const Form& f : forms) {
       for (const std::string& v : values) {
-        std::string cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}});
+        std::string cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}}).value();
         std::vector<std::string> want;
         if (f.tpl.find(" '' ") != std::string::npos) want.push_back("");
         want.push_back(f.prefix + v + f.suffix);
@@ -149,7 +152,7 @@ TEST(ShellTemplate, HereDocumentBodies) {
     for (const std::string tpl : {"cat <<EOF\n[${args.v}]\nEOF\necho after ${args.v}", "cat <<'EOF'\n[${args.v}]\nEOF\necho after ${args.v}",
                                   "cat <<-EOF\n\t[${args.v}]\n\tEOF\necho after ${args.v}"}) {
       process::SpawnOptions o;
-      o.argv = {"/bin/sh", "-c", render_shell_template(tpl, ToolArgs{{"v", v}})};
+      o.argv = {"/bin/sh", "-c", render_shell_template(tpl, ToolArgs{{"v", v}}).value()};
       auto out = process::run(o);
       ASSERT_TRUE(out);
       EXPECT_EQ(out->stdout_text, "[" + v + "]\nafter " + v + "\n") << tpl;
@@ -170,7 +173,7 @@ TEST(ShellTemplate, HereDocumentBodies) {
   for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
     for (const Case& c : cases) {
       process::SpawnOptions o;
-      o.argv = {shell, "-c", render_shell_template(c.tpl, ToolArgs{{"v", c.v}})};
+      o.argv = {shell, "-c", render_shell_template(c.tpl, ToolArgs{{"v", c.v}}).value()};
       auto out = process::run(o);
       ASSERT_TRUE(out);
       EXPECT_EQ(out->stdout_text, c.want) << shell << " " << c.tpl << "\n" << o.argv[2];
@@ -183,11 +186,120 @@ TEST(ShellTemplate, InitTemplateKeepsItsOwnQuotes) {
   const std::string tpl = "echo 'BROADCAST_DISABLED: would have sent → ${args.message}'";
   for (const std::string v : {"hello", "it's $(echo INJECTED) `id` \"q\""}) {
     process::SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", render_shell_template(tpl, ToolArgs{{"message", v}})};
+    o.argv = {"/bin/sh", "-c", render_shell_template(tpl, ToolArgs{{"message", v}}).value()};
     auto out = process::run(o);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_text, "BROADCAST_DISABLED: would have sent → " + v + "\n");
   }
+}
+
+// Quoting contexts that re-read a value: bash's $'…', arithmetic, and the command text given to
+// `sh -c` (nested too). Each hostile value either arrives literally as one argument, or the
+// rendering fails before anything runs; real bash and dash never run the marker command.
+TEST(ShellTemplate, NestedContextsRunNoValue) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string values[] = {
+      "plain",
+      "it's",
+      "\\'; touch M; #",
+      "'; touch M; '",
+      "\"; touch M; \"",
+      "$(touch M)",
+      "`touch M`",
+      "x\ntouch M",
+      "\\",
+      "a  b",
+      "$'\\''; touch M; #",
+      "!! $HOME ${PATH}",
+      "'\\''\"; touch M; #\"",
+      "1); touch M; ((1",
+      "a[$(touch M)]",
+  };
+  enum class Want { Literal, Integer, Plain };
+  struct Form {
+    std::string tpl;
+    std::string prefix;         // before the value in the printed argument
+    std::vector<std::string> literal_in;  // shells where the value arrives literally
+    Want want = Want::Literal;
+  };
+  const std::vector<std::string> both{"bash", "dash"}, bash{"bash"};
+  const Form forms[] = {
+      {"printf '<%s>' $'${args.v}'", "", bash},
+      {"printf '<%s>' $'x\\t${args.v}'", "x\t", bash},
+      {"printf '<%s>' $'x\\${args.v}'", "x\\", bash},
+      {"printf '<%s>' $'it\\'s' ${args.v}", "", {}, Want::Plain},  // the readings of bash and dash differ
+      {"printf '<%s>' $(( ${args.v} + 1 ))", "", {}, Want::Integer},
+      {"printf '<%s>' \"$((${args.v}))\"", "", {}, Want::Integer},
+      {"printf '<%s>' $[ ${args.v} ]", "", {}, Want::Integer},
+      {"(( n = ${args.v} )); printf '<%s>' \"$n\"", "", {}, Want::Integer},
+      {"bash -c 'printf \"<%s>\" ${args.v}'", "", both},
+      {"sh -c \"printf '<%s>' ${args.v}\"", "", both},
+      {"bash -c 'printf \"<%s>\" \"${args.v}\"'", "", both},
+      {"bash -c 'printf \"<%s>\" \"pre${args.v}\"' arg0", "pre", both},
+      {"sh -c 'sh -c \"printf \\\"<%s>\\\" ${args.v}\"'", "", both},
+      {"env FOO=1 bash -ec 'printf \"<%s>\" ${args.v}'", "", both},
+      {"/bin/sh -c printf\\ \\'\\<%s\\>\\'\\ ${args.v}", "", both},
+      {"bash -c \"printf '<%s>' \\\"\\$(printf %s ${args.v})\\\"\"", "", both},
+      {"bash -c \"printf '<%s>' $(printf %s ${args.v})\"", "", {}, Want::Plain},
+      {"bash -c 'printf \"<%s>\" $(( ${args.v} ))'", "", {}, Want::Integer},
+      {"let \"n = ${args.v}\"; printf '<%s>' \"$n\"", "", {}, Want::Integer},
+      {"eval \"printf '<%s>' ${args.v}\"", "", both},
+      {"eval printf \\'\\<%s\\>\\' \"${args.v}\"", "", both},
+      {"eval 'printf \"<%s>\"' \"\\\"${args.v}\\\"\"; true", "", both},
+      {"eval printf %s >/dev/null ${args.v}", "", {}, Want::Plain},
+      // The patterns of a case inside $(…) do not end the substitution.
+      {"printf '<%s>' \"$(case x in x) printf %s ${args.v};; esac)\"", "", both},
+      {"printf '<%s>' \"$(true; case x in (x) printf %s ${args.v};; esac)\"", "", both},
+      {"printf '<%s>' \"$(echo case x) ${args.v}\"", "case x ", both},
+  };
+  auto integer = [](const std::string& v) {
+    return v == "0" || (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v[0] != '0');
+  };
+  for (const Form& f : forms) {
+    for (const std::string& v : values) {
+      auto cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}});
+      const bool may_fail = (f.want == Want::Integer && !integer(v)) || (f.want == Want::Plain && v != "plain");
+      if (!cmd) {
+        EXPECT_TRUE(may_fail) << f.tpl << " refused " << v << ": " << cmd.error();
+        continue;
+      }
+      EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
+      for (const std::string& shell : both) {
+        fs::remove(dir / "M");
+        process::SpawnOptions o;
+        o.argv = {shell, "-c", *cmd};
+        o.cwd = dir.string();
+        auto out = process::run(o);
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
+        const bool literal = std::find(f.literal_in.begin(), f.literal_in.end(), shell) != f.literal_in.end();
+        if (literal) {
+          EXPECT_EQ(out->stdout_text, "<" + f.prefix + v + ">") << shell << "\n" << *cmd;
+        }
+      }
+    }
+  }
+  // Plain integers are placed in arithmetic as written; anything else is a tool error.
+  for (const std::string v : {"41", "-3", "0"}) {
+    auto cmd = render_shell_template("echo $(( ${args.v} + 1 ))", ToolArgs{{"v", v}});
+    ASSERT_TRUE(cmd) << v;
+    process::SpawnOptions o;
+    o.argv = {"sh", "-c", *cmd};
+    auto out = process::run(o);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, std::to_string(std::stoi(v) + 1) + "\n");
+  }
+  for (const std::string v : {"08", "1+1", "x", "", " 1", "1 "}) {
+    EXPECT_EQ(render_shell_template("echo $(( ${args.v} ))", ToolArgs{{"v", v}}),
+              std::unexpected(std::string(
+                  "argument 'v' must be a plain integer where the command template uses it in arithmetic")))
+        << v;
+  }
+  // Arithmetic ends where it closes: the value after it is quoted as usual.
+  EXPECT_EQ(render_shell_template("echo $((1+(2))) ${args.v}", ToolArgs{{"v", "a b"}}), "echo $((1+(2))) 'a b'");
+  fs::remove_all(dir);
 }
 
 TEST(IntentionMappers, FieldsFromArguments) {

@@ -148,6 +148,20 @@ TEST_F(ExecutorTest, DeclarativeShellTools) {
   EXPECT_TRUE(r.text.starts_with("command timed out after 1s\nstdout: \nstderr: ")) << r.text;
 }
 
+TEST_F(ExecutorTest, ArithmeticTakesOnlyIntegers) {
+  // A value that is not a plain integer fails the call before the shell sees anything.
+  tables->declarative_tools.emplace("count", shell_tool("count", "touch ran; echo $(( ${args.n} * 2 ))", 5));
+  EXPECT_EQ(run("count", R"({"n": 21})"), ToolResult::ok("42"));
+  fs::remove(root / "ran");
+  for (std::string_view args : {R"J({"n": "$(touch hit)"})J", R"J({"n": "a[$(touch hit)]"})J", R"({"n": "1+1"})"}) {
+    EXPECT_EQ(run("count", args),
+              ToolResult::error("argument 'n' must be a plain integer where the command template uses it in arithmetic"))
+        << args;
+  }
+  EXPECT_FALSE(fs::exists(root / "ran"));
+  EXPECT_FALSE(fs::exists(root / "hit"));
+}
+
 TEST_F(ExecutorTest, ErrorFlagBecomesTheUnexpectedSide) {
   using Out = std::expected<std::string, std::string>;
   auto exec = executor();

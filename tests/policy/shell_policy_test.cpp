@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "policy/glob.hpp"
 #include "policy/shell_policy.hpp"
@@ -136,7 +137,9 @@ TEST(ShellPolicy, WrappersSubshellsGroupsAndLines) {
       {{"bash -c *", "echo *"}, {}, {}, "bash -c 'echo $HOME'", kAsk},  // the inner shell expands it
       {{"bash -c *", "echo *"}, {}, {}, "bash -c 'echo \'$HOME\''", kAsk},
       {{"bash -c *", "echo *"}, {}, {}, "bash -c 'echo hi'", kAllow},
-      {{"bash -lc *"}, {"ls"}, {}, "bash -lc 'ls'", kAllow},  // -lc is not unwrapped
+      // Any option cluster holding `c` makes the shell run the next word: -lc is looked through.
+      {{"bash -lc *"}, {"ls"}, {}, "bash -lc 'ls'", deny("Command matches deny rule: ls")},
+      {{"bash -lc *"}, {}, {}, "bash -lc 'rm -rf /'", deny(kRootRm)},
       {{"*"}, {}, {}, "bash -c '", kAllow},
       {{"*"}, {"'"}, {}, "bash -c '", deny("Command matches deny rule: '")},
       {{"ls*"}, {}, {}, "ls\nrm -rf /tmp/x", kAsk},
@@ -219,6 +222,157 @@ TEST(ShellPolicy, QuoteTricksCannotHideCommandsFromTheShell) {
     EXPECT_EQ(make({"*"}, {"touch *"}).evaluate(c).kind, Kind::Deny) << c;
   }
   fs::remove_all(dir);
+}
+
+// Spellings under which bash and dash run a hidden `touch hit` (each row proves it through the
+// marker file first): the `kelo init` policy never allows them, and a deny rule for touch refuses
+// them wherever the shell finds the command. Rows whose command word only exists at run time
+// cannot be matched by a deny rule: they ask instead.
+TEST(ShellPolicy, EveryCommandTheShellRunsIsJudged) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-policy-run-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "script.sh") << "touch hit\n";
+  struct Row {
+    std::string command;
+    List shells = {"bash", "dash"};
+    Kind with_deny_rule = Kind::Deny;
+  };
+  const List bash{"bash"};
+  const std::vector<Row> rows = {
+      // Process substitutions, wherever they stand.
+      {"cat <(touch hit)", bash},
+      {"echo hi > >(touch hit)", bash},
+      {"cat x<(touch hit)", bash},
+      {"cat <(cat <(touch hit))", bash},
+      {"echo \"$(cat <(touch hit))\"", bash},
+      // Assignments, quoting, paths and wrappers in front of the command word.
+      {"FOO=1 touch hit"},
+      {"A=1 B='x y' touch hit"},
+      {"\\touch hit"},
+      {"t''ouch hit"},
+      {"\"touch\" hit"},
+      {"$'touch' hit", bash},
+      {">log touch hit"},
+      {"2>/dev/null touch hit"},
+      {"command touch hit"},
+      {"command -p touch hit"},
+      {"exec touch hit"},
+      {"env touch hit"},
+      {"env -i FOO=1 touch hit"},
+      {"env -S 'touch hit'"},
+      {"nice -n 5 touch hit"},
+      {"nohup touch hit"},
+      {"time touch hit"},
+      {"time -p touch hit", bash},
+      {"/usr/bin/touch hit"},
+      {"command env FOO=1 nice /usr/bin/touch hit"},
+      {"\"sh\" -c 'touch hit'"},
+      {"b''ash -c 'touch hit'"},
+      {"bash -lc 'touch hit'"},
+      {"sh -ec 'touch hit'"},
+      // Function bodies and compound commands.
+      {"f() { touch hit; }; f"},
+      {"f()\n{\n  touch hit\n}\nf"},
+      {"function f { touch hit; }; f", bash},
+      {"f() (touch hit); f"},
+      {"if true; then touch hit; fi"},
+      {"if false; then :; elif true; then touch hit; fi"},
+      {"if false; then :; else touch hit; fi"},
+      {"if touch hit; then :; fi"},
+      {"while true; do touch hit; break; done"},
+      {"until false; do touch hit; break; done"},
+      {"for i in 1; do touch hit; done"},
+      {"case x in x) touch hit;; esac"},
+      {"case x in\n  (y|x) touch hit ;;\nesac"},
+      {"echo $(case x in x) touch hit;; esac)"},
+      {"(case x in x) touch hit;; esac)"},
+      {"cat <(true; case x in (x) touch hit;; esac)", bash},
+      {"echo \"$(case x in x) echo;; esac)\"; touch hit"},
+      {"echo $(echo case x) ; touch hit"},
+      {"! touch hit"},
+      {"true && ! touch hit"},
+      // Command words known only at run time.
+      {"$(echo touch) hit", {"bash", "dash"}, Kind::RequireApproval},
+      {"`echo touch` hit", {"bash", "dash"}, Kind::RequireApproval},
+      {"/usr/bin/tou?h hit", {"bash", "dash"}, Kind::RequireApproval},
+      {"{touch,hit}", bash, Kind::RequireApproval},
+      {"x='a[$(touch hit)]'; echo $((x))", bash, Kind::RequireApproval},
+      {"x='a[$(touch hit)]'; ((x))", bash, Kind::RequireApproval},
+      {"x='a[$(touch hit)]'; echo $[x]", bash, Kind::RequireApproval},
+      {"x='a[$(touch hit)]'; let x", bash, Kind::RequireApproval},
+      {". ./script.sh", {"bash", "dash"}, Kind::RequireApproval},
+      {"builtin source ./script.sh", bash, Kind::RequireApproval},
+      {"command eval 'touch hit'", {"bash", "dash"}, Kind::Deny},
+  };
+  const auto init_policy = make({"ls *", "cat *", "echo *"}, {"rm -rf *"});
+  const auto deny_touch = make({"*"}, {"touch *"});
+  for (const auto& row : rows) {
+    std::ofstream(dir / "cmd.sh") << row.command << "\n";
+    for (const auto& shell : row.shells) {
+      fs::remove(dir / "hit");
+      const std::string run = "cd '" + dir.string() + "' && " + shell + " ./cmd.sh >/dev/null 2>&1";
+      ASSERT_GE(std::system(run.c_str()), 0);
+      // A process substitution may still be running when the shell exits.
+      for (int i = 0; i < 100 && !fs::exists(dir / "hit"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(fs::exists(dir / "hit")) << shell << " did not run the hidden command: " << row.command;
+    }
+    EXPECT_NE(init_policy.evaluate(row.command).kind, Kind::Allow) << row.command;
+    if (row.with_deny_rule == Kind::RequireApproval) {
+      EXPECT_EQ(make({"*"}).evaluate(row.command).kind, Kind::RequireApproval) << row.command;
+    }
+    EXPECT_EQ(deny_touch.evaluate(row.command).kind, row.with_deny_rule) << row.command;
+  }
+  fs::remove_all(dir);
+}
+
+// The built-in blocks see through the same spellings, and the whole command text.
+TEST(ShellPolicy, BlocksUnderAnySpelling) {
+  const auto allow_all = make({"*"});
+  const std::string fork = "Blocked: Fork bomb";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {":(){ :|:& };:", fork},
+      {": ( ) { : | : & } ; :", fork},
+      {":(){\n:|:&\n};:", fork},
+      {"bash -c ':(){ :|:& };:'", fork},
+      {"\\rm -rf /", kRootRm},
+      {"\"rm\" -rf /", kRootRm},
+      {"r''m -rf '/'", kRootRm},
+      {"/bin/rm -rf /", kRootRm},
+      {"command rm -rf /", kRootRm},
+      {"sudo rm -rf /", kRootRm},
+      {"sudo -u root -n rm -rf /", kRootRm},
+      {"FOO=1 rm -rf /", kRootRm},
+      {"rm -rf \"/\"", kRootRm},
+      {"cat <(rm -rf /)", kRootRm},
+      {"echo hi > >(rm -rf /)", kRootRm},
+      {"f() { rm -rf /; }", kRootRm},
+      {"if true; then rm -rf /; fi", kRootRm},
+      {"env -S 'rm -rf /'", kRootRm},
+      {"\"bash\" -c 'rm -rf /'", kRootRm},
+      {"/usr/bin/chmod -R 777 /", "Blocked: Recursive permission change on root"},
+      {"nice /sbin/chown -R me /", "Blocked: Recursive ownership change on root"},
+      {"nohup dd if=/dev/zero of=/dev/sda", "Blocked: Disk overwrite"},
+  };
+  for (const auto& [command, reason] : rows) EXPECT_EQ(allow_all.evaluate(command), deny(reason)) << command;
+  // Deny rules come first, then the blocks; a deny rule sees the looked-through form.
+  EXPECT_EQ(make({"*"}, {"rm *"}).evaluate("sudo rm -rf /"), deny("Command matches deny rule: rm *"));
+  EXPECT_EQ(make({"*"}, {"source *"}).evaluate(". ./env.sh"), deny("Command matches deny rule: source *"));
+  // Allow rules still match the segments as written: looking through adds no permission.
+  EXPECT_EQ(make({"sudo *"}).evaluate("sudo ls"), kAllow);
+  EXPECT_EQ(make({"ls*"}).evaluate("FOO=1 ls"), kAsk);
+  EXPECT_EQ(make({"ls*"}).evaluate("if true; then ls; fi"), kAsk);
+  EXPECT_EQ(make({"cat *"}).evaluate("cat <(ls)"), kAsk);
+  EXPECT_EQ(make({"cat *", "ls"}).evaluate("cat <(ls)"), kAllow);
+  // Plain spellings of harmless commands stay allowed.
+  EXPECT_EQ(make({"echo *"}).evaluate("echo 'a b' \"c\" d=e"), kAllow);
+  EXPECT_EQ(make({"echo *"}).evaluate("echo $((x + 2))"), kAsk);
+  EXPECT_EQ(make({"*"}).evaluate("[ -f x ] && [[ -d y ]] && test -e z"), kAllow);
+  EXPECT_EQ(make({"*"}).evaluate("{ echo a, b; }"), kAllow);
+  EXPECT_EQ(make({"*"}).evaluate("/usr/bin/[abc] x"), kAsk);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "A" + std::to_string(i) + "=1 ";
+  EXPECT_EQ(make({"*"}).evaluate(many + "rm -rf /"), deny(kRootRm));
 }
 
 TEST(ShellPolicy, SharedAcrossThreads) {

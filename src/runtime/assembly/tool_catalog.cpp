@@ -72,9 +72,11 @@ events::Intention ToolCatalog::build_intention(std::string_view name, std::strin
   if (auto it = declarative_.find(key); it != declarative_.end()) {
     if (const auto* shell = std::get_if<config::ShellImplementation>(&it->second.config.implementation)) {
       // Rendered exactly as the executor renders it, so the policy judges the command that runs.
+      // A template the values cannot be placed into runs nothing: the executor refuses the call.
       const runtime::ToolArgs args = runtime::parse_tool_arguments(arguments);
-      return events::Intention{events::Intention::ExecuteShellCommand{
-          runtime::render_shell_template(shell->command_template, args), shell->timeout_secs}};
+      if (auto command = runtime::render_shell_template(shell->command_template, args)) {
+        return events::Intention{events::Intention::ExecuteShellCommand{std::move(*command), shell->timeout_secs}};
+      }
     }
   }
   return events::Intention{events::Intention::CallCustomTool{key, std::string(arguments)}};

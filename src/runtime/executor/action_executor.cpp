@@ -126,8 +126,9 @@ ToolResult DefaultActionExecutor::execute_shell_command(std::string_view argumen
 ToolResult DefaultActionExecutor::execute_declarative_shell(const config::ShellImplementation& impl,
                                                             std::string_view arguments,
                                                             const ToolCallContext& context) const {
-  std::string command = render_shell_template(impl.command_template, parse_tool_arguments(arguments));
-  return run_shell(impl.timeout_secs.value_or(kDefaultShellTimeoutSecs), command, context);
+  auto command = render_shell_template(impl.command_template, parse_tool_arguments(arguments));
+  if (!command) return ToolResult::error(command.error());
+  return run_shell(impl.timeout_secs.value_or(kDefaultShellTimeoutSecs), *command, context);
 }
 
 ToolResult DefaultActionExecutor::execute_mcp(std::string_view id, const McpToolEntry& entry,

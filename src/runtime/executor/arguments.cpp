@@ -1,5 +1,7 @@
 #include "runtime/executor/arguments.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <vector>
 
@@ -62,9 +64,11 @@ namespace {
 // or a backquoted command opens a fresh frame with quoting of its own (so `"$(echo "…")"` is
 // read as the shell reads it); the frame of `$(…)` ends at its closing parenthesis.
 struct ShellFrame {
-  enum class Kind { Top, Substitution, Backquote } kind = Kind::Top;
-  enum class Quote { None, Single, Double } quote = Quote::None;
+  enum class Kind { Top, Substitution, Backquote, Arithmetic } kind = Kind::Top;
+  enum class Quote { None, Single, Double, Ansi } quote = Quote::None;  // Ansi: bash's $'…'
   int parens = 0;  // open `(` inside this frame
+  int cases = 0;   // open `case … esac` inside this frame: their patterns' `)` close nothing
+  char close = ')';  // what ends an arithmetic frame: `))` or bash's `]` of `$[…]`
 };
 
 struct HereDoc {
@@ -92,9 +96,38 @@ std::string backquote_escape(std::string text, int levels) {
   return text;
 }
 
+// Characters that no shell reading treats specially: such a value is safe wherever it lands.
+bool is_plain_value(std::string_view v) {
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == ',' || c == ':' || c == '/' || c == '@' || c == '%' || c == '+' || c == '=' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A decimal integer the shell's arithmetic reads as written (no leading zeros: those are octal).
+bool is_plain_integer(std::string_view v) {
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  if (v.empty() || (v.size() > 1 && v[0] == '0')) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_shell_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return word == "sh" || word == "bash" || word == "dash" || word == "zsh";
+}
+
+constexpr std::string_view kProbe = "\x01";  // an argument name no template holds
+
 }  // namespace
 
-std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
+std::expected<std::string, std::string> render_shell_template(std::string_view tpl, const ToolArgs& args) {
   using Quote = ShellFrame::Quote;
   using Kind = ShellFrame::Kind;
   std::vector<ShellFrame> frames{ShellFrame{}};
@@ -104,6 +137,24 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
   std::vector<HereDoc> pending;  // here-documents whose bodies start after this line
   std::optional<HereDoc> body;   // inside the body of this one
   bool line_start = true;
+  bool command_start = true;  // a word here is a command word
+  // `let` evaluates its arguments as arithmetic, to the end of its command.
+  bool let_command = false;
+  std::size_t let_depth = 0;
+  // A `\'` inside $'…' ends the quotes for POSIX shells but not for bash: from there on the two
+  // read the template differently, and only values that are special to neither are safe.
+  bool readings_differ = false;
+  // The command text given to sh/bash/dash/zsh with -c is parsed again by that shell: a value in
+  // it is escaped for the inner shell's context first (found by rendering the inner text read so
+  // far), then for the outer one. `inner` is the text the inner shell receives, as far as read.
+  // `eval` parses its arguments, joined by spaces, the same way.
+  enum class ShellWord { None, Options, OptionValue, EvalArguments } shell_word = ShellWord::None;
+  bool c_option = false;
+  bool in_c_body = false;
+  bool c_body_words = false;  // the body is eval's arguments: it runs to the end of the command
+  bool c_body_opaque = false;  // the inner text can no longer be followed ($'…', substitutions)
+  std::size_t c_body_depth = 0;
+  std::string inner;
   std::string out;
   out.reserve(tpl.size());
   // The body line being written, and whether a value put bytes into it.
@@ -127,6 +178,12 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
       out.replace(p, 1, std::string("$(printf '%s' '") + out[p] + "')");
     }
   };
+  auto unsafe = [](std::string_view name) {
+    return std::unexpected(fmt::format(
+        "argument '{}' cannot be placed safely where the command template uses it: only letters, digits and "
+        "_.,:/@%+=- are allowed there",
+        name));
+  };
 
   for (std::size_t i = 0; i < tpl.size();) {
     if (body && line_start) {
@@ -148,11 +205,53 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
       }
       line_start = false;
     }
+    // A word starts: follow `sh -c WORD` (any option cluster holding `c`; -o/-O take a value).
+    if (!body && !escaped && word_start && frames.back().quote == Quote::None &&
+        frames.back().kind != Kind::Arithmetic && !is_word_break(tpl[i])) {
+      std::size_t e = i;
+      while (e < tpl.size() && !is_word_break(tpl[e])) ++e;
+      const std::string_view word = tpl.substr(i, e - i);
+      if (command_start && word == "case" && frames.back().kind != Kind::Top) ++frames.back().cases;
+      if (word == "esac" && frames.back().cases > 0) --frames.back().cases;
+      if (command_start && word == "let") {
+        let_command = true;
+        let_depth = frames.size();
+      }
+      if (in_c_body) {
+        // Nested shells inside the body are the inner rendering's own.
+      } else if (shell_word == ShellWord::EvalArguments || (shell_word == ShellWord::Options && c_option &&
+                                                              !(word.size() >= 2 && (word[0] == '-' || word[0] == '+')))) {
+        c_body_words = shell_word == ShellWord::EvalArguments;
+        shell_word = ShellWord::None;
+        in_c_body = true;
+        c_body_opaque = false;
+        c_body_depth = frames.size();
+        inner.clear();
+      } else if (command_start && word == "eval") {
+        shell_word = ShellWord::EvalArguments;
+      } else if (shell_word == ShellWord::OptionValue) {
+        shell_word = ShellWord::Options;
+      } else if (shell_word == ShellWord::Options && word.size() >= 2 && (word[0] == '-' || word[0] == '+')) {
+        if (word == "-o" || word == "+o" || word == "-O" || word == "+O" || word == "--rcfile" ||
+            word == "--init-file") {
+          shell_word = ShellWord::OptionValue;
+        } else if (word[0] == '-' && word[1] != '-' && word.find('c') != std::string_view::npos) {
+          c_option = true;
+        }
+      } else if (is_shell_name(word)) {
+        shell_word = ShellWord::Options;
+        c_option = false;
+      } else {
+        shell_word = ShellWord::None;
+      }
+    }
     if (auto m = match_at(tpl, i, args)) {
-      const std::string& v = *m->value;
+      const std::string_view name = tpl.substr(i + kOpen.size(), m->length - kOpen.size() - 1);
+      std::string v = *m->value;
       i += m->length;
       word_start = false;
       if (body) {
+        if (in_c_body) c_body_opaque = true;
         // A quoted delimiter keeps the body literal; otherwise `\`, `$` and backquote are special.
         for (char c : v) {
           body_line_has_value = true;
@@ -167,10 +266,37 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
         }
         continue;
       }
+      if (readings_differ && !is_plain_value(v)) return unsafe(name);
+      command_start = false;
+      if (frames.back().kind == Kind::Arithmetic || (let_command && frames.size() >= let_depth)) {
+        // Arithmetic evaluates names and expansions in its text again: no quoting holds there.
+        if (!is_plain_integer(v)) {
+          return std::unexpected(fmt::format(
+              "argument '{}' must be a plain integer where the command template uses it in arithmetic", name));
+        }
+        out += v;
+        continue;
+      }
+      if (in_c_body) {
+        if (c_body_opaque || frames.size() != c_body_depth) {
+          if (!is_plain_value(v)) return unsafe(name);
+        } else {
+          // What the inner shell must receive for this value.
+          auto rendered = render_shell_template(inner + "${args." + std::string(kProbe) + "}",
+                                                ToolArgs{{std::string(kProbe), v}});
+          if (!rendered) return std::unexpected(rendered.error());
+          if (rendered->size() < inner.size() || rendered->compare(0, inner.size(), inner) != 0) {
+            return unsafe(name);
+          }
+          v = rendered->substr(inner.size());
+          inner += v;
+        }
+      }
       // A pending backslash would escape the first byte written here; a backslash-newline pair is
-      // removed by the shell (line continuation), which leaves the value intact.
+      // removed by the shell (line continuation), which leaves the value intact. Inside $'…' it
+      // is completed to an escaped backslash instead.
       if (escaped) {
-        out += '\n';
+        out += frames.back().quote == Quote::Ansi ? '\\' : '\n';
         escaped = false;
       }
       std::string piece;
@@ -184,6 +310,13 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
           break;
         case Quote::Single:
           append_single_quoted_body(piece, v);
+          break;
+        case Quote::Ansi:
+          // Close bash's $'…', put the value in single quotes and open $'…' again. POSIX shells
+          // read $'…' as `$` and single quotes, so there too the value stands in single quotes.
+          piece += "''";
+          append_single_quoted_body(piece, v);
+          piece += "'$'";
           break;
         case Quote::Double:
           for (char c : v) {
@@ -208,11 +341,44 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
     out += c;
     line_start = c == '\n';
     if (body) {
+      if (in_c_body) c_body_opaque = true;
       if (c == '\n') {
         body_line_begin = out.size();
         body_line_has_value = false;
       }
       continue;
+    }
+    // The inner shell's text: the outer quoting removed from the bytes of the -c word.
+    if (in_c_body && frames.size() == c_body_depth) {
+      const Quote q = frames.back().quote;
+      if (q == Quote::None && !escaped && is_word_break(c)) {
+        if (c_body_words && (c == ' ' || c == '\t')) {
+          inner += ' ';
+        } else if (c_body_words && (c == '<' || c == '>')) {
+          c_body_opaque = true;  // a redirection of eval: the words after it are still arguments
+        } else {
+          in_c_body = false;
+        }
+      } else if (q == Quote::None) {
+        if (escaped) {
+          if (c != '\n') inner += c;
+        } else if (c == '$' && next == '\'') {
+          c_body_opaque = true;
+        } else if (c != '\\' && c != '\'' && c != '"') {
+          inner += c;
+        }
+      } else if (q == Quote::Single) {
+        if (c != '\'') inner += c;
+      } else if (q == Quote::Double) {
+        if (escaped) {
+          if (c != '$' && c != '`' && c != '"' && c != '\\' && c != '\n') inner += '\\';
+          if (c != '\n') inner += c;
+        } else if (c != '\\' && c != '"') {
+          inner += c;
+        }
+      } else {
+        c_body_opaque = true;
+      }
     }
     if (escaped) {
       escaped = false;
@@ -220,9 +386,66 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
       continue;
     }
     ShellFrame& f = frames.back();
+    if (f.kind == Kind::Arithmetic) {
+      // Quotes mean nothing here; parentheses nest; `$(`, `$((` and backquotes open frames.
+      if (c == '$' && next == '(' && i + 1 < tpl.size() && tpl[i + 1] == '(') {
+        out += tpl[i++];
+        out += tpl[i++];
+        frames.push_back(ShellFrame{Kind::Arithmetic});
+      } else if (c == '$' && next == '(') {
+        out += tpl[i++];
+        frames.push_back(ShellFrame{Kind::Substitution});
+      } else if (c == '`') {
+        frames.push_back(ShellFrame{Kind::Backquote});
+        ++backquotes;
+      } else if (c == '(' || (f.close == ']' && c == '[')) {
+        ++f.parens;
+      } else if (f.close == ']' && c == ']') {
+        if (f.parens > 0)
+          --f.parens;
+        else
+          frames.pop_back();
+      } else if (c == ')' && f.close == ')') {
+        if (f.parens > 0) {
+          --f.parens;
+        } else if (next == ')') {
+          out += tpl[i++];
+          frames.pop_back();
+        }
+      } else if (c == ')') {
+        if (f.parens > 0) --f.parens;
+      }
+      word_start = is_word_break(c);
+      command_start = false;
+      continue;
+    }
+    // Arithmetic: `$((…))`, bash's `$[…]`, and the command `((…))`.
+    const bool opens_arith = f.quote != Quote::Single && f.quote != Quote::Ansi && c == '$' &&
+                             ((next == '(' && i + 1 < tpl.size() && tpl[i + 1] == '(') || next == '[');
+    if (opens_arith || (f.quote == Quote::None && word_start && c == '(' && next == '(')) {
+      const bool bracket = c == '$' && next == '[';
+      if (c == '$') out += tpl[i++];
+      out += tpl[i++];
+      ShellFrame a{Kind::Arithmetic};
+      a.close = bracket ? ']' : ')';
+      frames.push_back(a);
+      if (in_c_body) c_body_opaque = true;
+      word_start = false;
+      command_start = false;
+      continue;
+    }
+    const std::size_t depth_before = frames.size();
     switch (f.quote) {
       case Quote::Single:
         if (c == '\'') f.quote = Quote::None;
+        break;
+      case Quote::Ansi:
+        if (c == '\\') {
+          escaped = true;
+          if (next == '\'') readings_differ = true;
+        } else if (c == '\'') {
+          f.quote = Quote::None;
+        }
         break;
       case Quote::Double:
         if (c == '\\') {
@@ -253,6 +476,9 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
         }
         if (c == '\\') {
           escaped = true;
+        } else if (c == '$' && next == '\'') {
+          out += tpl[i++];
+          f.quote = Quote::Ansi;
         } else if (c == '\'') {
           f.quote = Quote::Single;
         } else if (c == '"') {
@@ -265,7 +491,7 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
         } else if (c == ')') {
           if (f.parens > 0)
             --f.parens;
-          else if (f.kind == Kind::Substitution)
+          else if (f.kind == Kind::Substitution && f.cases == 0)
             frames.pop_back();
         } else if (c == '`') {
           if (f.kind == Kind::Backquote) {
@@ -293,6 +519,7 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
               h.delimiter += w;
           }
           if (!h.delimiter.empty() || h.quoted) pending.push_back(std::move(h));
+          if (in_c_body) c_body_opaque = true;
         } else if (c == '\n' && !pending.empty()) {
           body = std::move(pending.front());
           pending.erase(pending.begin());
@@ -301,7 +528,20 @@ std::string render_shell_template(std::string_view tpl, const ToolArgs& args) {
         }
         break;
     }
-    word_start = is_word_break(c);
+    // Substitutions opened inside the -c word put their output into the inner text: from there
+    // on it cannot be followed.
+    if (in_c_body && frames.size() > depth_before) c_body_opaque = true;
+    if (in_c_body && frames.size() < c_body_depth) in_c_body = false;
+    if (let_command && (frames.size() < let_depth || (frames.size() == let_depth && frames.back().quote == Quote::None &&
+                                                      (c == ';' || c == '&' || c == '|' || c == '\n')))) {
+      let_command = false;
+    }
+    if (frames.size() > depth_before || c == ';' || c == '&' || c == '|' || c == '\n' || c == '(') {
+      command_start = true;
+    } else if (c != ' ' && c != '\t') {
+      command_start = false;
+    }
+    word_start = is_word_break(c) || frames.size() > depth_before;
   }
   return out;
 }

@@ -10,6 +10,10 @@
 //           `!` written "'!'" (interactive shells expand history at `!`). `$(...)` and backquotes
 //           open contexts of their own; comments quote nothing; a here-document body escapes
 //           \ $ and ` (none when its delimiter is quoted) and never lets a value end it early.
+//           Inside bash's $'…' the quotes are closed around '…' and opened again. In arithmetic
+//           ($((…)), $[…], ((…))) no quoting holds: the value must be a plain decimal integer.
+//           Inside the command text of `sh -c` (bash, dash, zsh) and in eval's arguments the
+//           value is escaped for the inner shell's own context, then for the outer one.
 //           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
 //   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~), except a placeholder that starts
 //           the template: there the value is the URL itself and is inserted as written.
@@ -19,6 +23,7 @@
 //           else as a JSON string. Any other body: as written.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,7 +36,10 @@ using ToolArgs = std::map<std::string, std::string, std::less<>>;
 // not JSON, or JSON that is not an object, gives an empty map. Never fails.
 ToolArgs parse_tool_arguments(std::string_view arguments);
 
-std::string render_shell_template(std::string_view tpl, const ToolArgs& args);
+// Fails, before anything runs, when a value cannot be placed safely: a value in arithmetic that
+// is not a plain integer, or one that is special to some shell where the readings of the template
+// by bash and POSIX shells differ or the text given to `sh -c` cannot be followed.
+std::expected<std::string, std::string> render_shell_template(std::string_view tpl, const ToolArgs& args);
 std::string render_url_template(std::string_view tpl, const ToolArgs& args);
 std::string render_header_template(std::string_view tpl, const ToolArgs& args);
 std::string render_body_template(std::string_view tpl, const ToolArgs& args, bool json_body);
