@@ -101,7 +101,7 @@ std::string frame_command(std::string_view command, std::string_view command_id)
   f.reserve(command.size() + 2 * marker.size() + 48);
   f += "{ ";
   f += command;
-  f += "\n}; printf '\\n";
+  f += "\n}\nprintf '\\n";
   f += marker;
   f += "%d\\n' \"$?\"; printf '\\n";
   f += marker;
@@ -156,6 +156,8 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     }
   }
   o.cwd = working_dir;
+  // Out of the terminal's process group (Ctrl+C is kelo's to handle), and gone when kelo is.
+  o.own_group = true;
   auto child = process::Child::spawn(o);
   if (!child) return std::unexpected(ShellError{ShellError::Kind::Spawn, child.error().message, {}});
   ShellSession s;
@@ -184,7 +186,6 @@ void ShellSession::kill_and_wait() {
   if (child_.kill()) (void)child_.wait();
 }
 
-void ShellSession::wait_exit(std::chrono::nanoseconds d) { (void)child_.wait_for(d); }
 
 std::expected<void, ShellError> ShellSession::write_framed_command(std::string_view command,
                                                                    std::string_view command_id) {
