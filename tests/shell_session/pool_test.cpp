@@ -230,12 +230,13 @@ TEST(Pool, SpawnFailureAndPoolWithoutPublisher) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to spawn shell: No such file or directory (os error 2)");
   EXPECT_EQ(pool->parked_count(), 0u);
-  // A missing pkill is ignored: the drain decides.
+  // A missing pkill is ignored: the drain decides (the command ignores the SIGTERM that the rest of
+  // the shell's group gets).
   auto p = fast("/bin/sh");
   p.pkill_path = "/nonexistent/pkill";
   p.drain_grace = 100ms;
   auto pool2 = ShellSessionPool::create(p);
-  r = pool2->run(100ms, "k", "sleep 30", "/");
+  r = pool2->run(100ms, "k", "trap '' TERM; sleep 30", "/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ShellError::Kind::Timeout);
 }
@@ -347,4 +348,26 @@ TEST(Pool, KilledShellTakesItsBackgroundJobs) {
   job = std::stoi(r->stdout_text);
   pool->close("k", "workflow_end");
   EXPECT_TRUE(process_gone(job));
+}
+
+// A time-out ends what the command started beyond the shell's own children (pkill -P alone misses
+// a subshell's child), and the shell lives on.
+TEST(Pool, TimeoutEndsGrandchildrenToo) {
+  for (std::string shell : {"/bin/bash", "/usr/bin/dash"}) {
+    SCOPED_TRACE(shell);
+    auto pool = ShellSessionPool::create(fast(shell));
+    auto pidfile = std::filesystem::temp_directory_path() / ("kelo-grandchild-" + std::to_string(::getpid()));
+    std::filesystem::remove(pidfile);
+    auto r = pool->run(300ms, "k", "(sleep 300 & echo $! > '" + pidfile.string() + "'; wait)", "/");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out);
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(process_gone(grandchild));
+    r = pool->run(10s, "k", "echo alive", "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "alive");
+    std::filesystem::remove(pidfile);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include "platform/process/group_spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,8 @@ namespace kelo::process {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+// Buffer capacity a reader keeps when it is empty.
+constexpr std::size_t kKeepCapacity = 1 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -158,10 +162,19 @@ std::expected<std::size_t, Error> PipeReader::fill(const ReadLimits& limits) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  // After an over-long line was dropped, give its memory back instead of keeping the capacity.
+  if (buf_.empty() && buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
   char tmp[kChunk];
   for (;;) {
     ssize_t n = ::read(fd_, tmp, sizeof tmp);
     if (n > 0) {
+      std::size_t need = buf_.size() + static_cast<std::size_t>(n);
+      if (need > buf_.capacity()) {
+        // Grow geometrically, but never beyond what the longest line kept needs: the bytes of a
+        // line that passes the bound are dropped right after this read.
+        std::size_t bound = pos_ + limits.max_line + kChunk;
+        buf_.reserve(std::max(need, std::min(2 * buf_.capacity(), bound)));
+      }
       buf_.append(tmp, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
@@ -642,6 +655,36 @@ std::expected<void, Error> Child::signal(int sig) {
 }
 
 std::expected<void, Error> Child::kill() { return signal(SIGKILL); }
+
+std::size_t Child::signal_group_members(int sig) {
+  if (pid_ <= 0 || !group_ || released_) return 0;
+  std::size_t sent = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == pid_) continue;
+    // The group is the fifth field of /proc/<pid>/stat, after the parenthesised name.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp != pid_ || state == 'Z') continue;
+    if (::kill(static_cast<pid_t>(pid), sig) == 0) ++sent;
+  }
+  ::closedir(proc);
+  return sent;
+}
 
 ExitStatus Child::terminate(Clock::duration grace) {
   if (pid_ <= 0) return {};

@@ -211,6 +211,10 @@ class Child {
   // Sends `sig` (to the whole group for an own-group child, also after its leader has exited);
   // does nothing once the process was reaped (its pid may be reused).
   std::expected<void, Error> signal(int sig);
+  // Own-group child: sends `sig` to every process of its group but the leader itself (read from
+  // /proc), so that what the leader started can be ended while the leader lives on. Returns how
+  // many were signalled; 0 for a child without a group of its own.
+  std::size_t signal_group_members(int sig);
   // SIGKILL without waiting (the destructor or a wait reaps it).
   std::expected<void, Error> kill();
   // SIGTERM, then SIGKILL if it has not ended within `grace`; reaps it.

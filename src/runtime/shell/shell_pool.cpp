@@ -130,7 +130,10 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     } else {
       // Time-out: end the running command's processes, then keep reading the same command
       // (what was gathered stays) for a short grace period.
+      // pkill reaches the shell's children; the rest of its process group (their children,
+      // which pkill -P misses) gets the same SIGTERM.
       if (pid) pkill_children(*pid);
+      session->terminate_command();
       auto d = session->read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out);
       if (!d) {
         result = std::unexpected(d.error());

@@ -1,6 +1,7 @@
 #include "runtime/shell/shell_session.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,8 @@ bool ShellSession::exited() {
 }
 
 void ShellSession::kill() { (void)child_.kill(); }
+
+void ShellSession::terminate_command() { (void)child_.signal_group_members(SIGTERM); }
 
 void ShellSession::kill_and_wait() {
   if (child_.kill()) (void)child_.wait();

@@ -110,6 +110,9 @@ class ShellSession {
   std::optional<pid_t> pid() const;
   // Non-blocking status check: true when the shell has exited (or the check failed).
   bool exited();
+  // SIGTERM to every process of the shell's group but the shell: what its command started,
+  // grandchildren included, while the shell lives on to print the markers.
+  void terminate_command();
   // SIGKILL to the shell's group without waiting; the status check or the drop reaps it.
   void kill();
   // SIGKILL to the shell's group and wait for the shell's exit.
