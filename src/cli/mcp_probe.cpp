@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "approval/display.hpp"
 #include "cli/exit.hpp"
 #include "mcp/connection.hpp"
 #include "platform/text/quote.hpp"
@@ -18,6 +19,24 @@ std::string summary_of(const std::optional<std::string>& description) {
   if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   return std::string(text::trim(first));
+}
+
+// Text a server chose, as it may reach the terminal: control characters (line feeds and tabs too,
+// so that a name cannot fake further lines) shown as \u{..}, never as escape sequences.
+std::string shown(std::string_view server_text) {
+  std::string visible = approval::visible_text(server_text);
+  std::string out;
+  out.reserve(visible.size());
+  for (char c : visible) {
+    if (c == '\n') {
+      out += "\\u{a}";
+    } else if (c == '\t') {
+      out += "\\u{9}";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -41,12 +60,16 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
   write_err(fmt::format("probe: spawning {} via {}\n", args.name, words));
   auto conn = mcp::McpConnection::connect(std::move(spec), mcp::timeout_from_secs(args.init_timeout_secs),
                                           mcp::timeout_from_secs(args.call_timeout_secs));
-  if (!conn) return std::unexpected("connect failed: " + conn.error().message());
+  // McpError's displayed form ("transport: …", "spawn failed: …"): message() is empty for most kinds.
+  if (!conn) return std::unexpected("connect failed: " + shown(conn.error().text()));
   write_err("probe: handshake ok\n");
+  // On failure the connection is released without the grace wait: its transport cancels and joins
+  // its reader, then the server's process group is killed and the server reaped.
   auto tools = (*conn)->list_tools();
-  if (!tools) return std::unexpected("tools/list failed: " + tools.error().message());
+  if (!tools) return std::unexpected("tools/list failed: " + shown(tools.error().text()));
   std::string out = fmt::format("server '{}' advertises {} tool(s):\n", args.name, tools->size());
-  for (const auto& tool : *tools) out += fmt::format("  - {} — {}\n", tool.name, summary_of(tool.description));
+  for (const auto& tool : *tools)
+    out += fmt::format("  - {} — {}\n", shown(tool.name), shown(summary_of(tool.description)));
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   (*conn)->shutdown(std::chrono::seconds(2));

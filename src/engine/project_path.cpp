@@ -80,6 +80,8 @@ std::expected<fs::path, std::string> resolve_physical(const fs::path& p) {
 }
 
 std::expected<void, std::string> check_inside_root(std::string_view root, const fs::path& full) {
+  if (root.find('\0') != std::string_view::npos || full.native().find('\0') != std::string::npos)
+    return std::unexpected(std::string(kNulPathText));
   auto r = resolve_physical(fs::path(root));
   if (!r) return std::unexpected(r.error());
   auto f = resolve_physical(full);

@@ -15,6 +15,8 @@
 namespace kelo::engine {
 
 inline constexpr std::string_view kOutsideRootText = "path is outside the project root";
+// The OS would read such a path only up to the NUL, which is another path than the one asked for.
+inline constexpr std::string_view kNulPathText = "path contains a NUL byte";
 
 // `root / path` with the platform's rules, not normalised (the form shown in error texts).
 std::filesystem::path join_project_path(std::string_view root, std::string_view path);
@@ -23,8 +25,8 @@ std::filesystem::path join_project_path(std::string_view root, std::string_view 
 // components are kept as written). Error: the OS error text (for a symlink loop, for instance).
 std::expected<std::filesystem::path, std::string> resolve_physical(const std::filesystem::path& p);
 
-// Whether `full` stays inside `root` once both are resolved. Error: kOutsideRootText, or the OS
-// error text when a path cannot be resolved.
+// Whether `full` stays inside `root` once both are resolved. Error: kNulPathText when either holds
+// a NUL byte, kOutsideRootText, or the OS error text when a path cannot be resolved.
 std::expected<void, std::string> check_inside_root(std::string_view root, const std::filesystem::path& full);
 
 }  // namespace kelo::engine

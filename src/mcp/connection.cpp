@@ -86,6 +86,8 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpConnection::connect(M
   options.argv = spec.command;
   options.cwd = spec.cwd;
   options.env = server_environment(spec.env, std::getenv("PATH"));
+  // Out of the terminal's process group, and gone (with whatever it started) when kelo is.
+  options.own_group = true;
   auto child = process::Child::spawn(options);
   if (!child) return std::unexpected(McpError::spawn_failed(child.error().message));
 

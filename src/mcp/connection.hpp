@@ -9,8 +9,9 @@
 //
 // The server runs with an environment built from scratch: the configured variables and this
 // process's PATH (unless PATH is configured). Its stderr is drained and discarded so a chatty
-// server never blocks. Dropping the last reference closes the server's stdin and kills a process
-// that is still running: no child outlives its connection.
+// server never blocks. The server leads a process group of its own (a terminal's Ctrl+C does not
+// reach it) that dies with kelo. Dropping the last reference closes the server's stdin and kills
+// the server's group: neither the server nor a process it started outlives its connection.
 #pragma once
 
 #include <chrono>

@@ -200,6 +200,26 @@ TEST_F(BuiltinToolsTest, PathsStayInsideTheRoot) {
   EXPECT_FALSE(fs::exists(base / "outside/new.txt"));
   EXPECT_FALSE(fs::exists(base / "outside/deeper"));  // refused before any directory was made
 
+  // A NUL (\u0000 in the JSON arguments) would cut the path where the OS reads it: "ok.txt\0/../x"
+  // must not quietly become "ok.txt", nor "a\0" make a file "a".
+  spit(root / "plain.txt", "plain");
+  for (const std::string p : {"plain.txt\\u0000.bak", "fresh\\u0000", "\\u0000"}) {
+    std::string full = (root / "x").string();
+    full.pop_back();
+    std::string raw = p;
+    for (auto at = raw.find("\\u0000"); at != std::string::npos; at = raw.find("\\u0000"))
+      raw.replace(at, 6, std::string(1, '\0'));
+    full += raw;
+    EXPECT_EQ(run("read_file", R"({"path": ")" + p + R"("})"),
+              ToolResult::error("failed to read " + full + ": path contains a NUL byte"))
+        << p;
+    EXPECT_EQ(run("write_file", R"({"path": ")" + p + R"(", "content": "pwned"})"),
+              ToolResult::error("failed to write " + full + ": path contains a NUL byte"))
+        << p;
+  }
+  EXPECT_EQ(slurp(root / "plain.txt"), "plain");
+  EXPECT_FALSE(fs::exists(root / "fresh"));
+
   EXPECT_EQ(run("read_file", R"({"path": "inlink/ok.txt"})"), ToolResult::ok("ok"));
   EXPECT_EQ(run("write_file", R"({"path": "inlink/new/b.txt", "content": "b"})"),
             ToolResult::ok("Written 1 bytes to inlink/new/b.txt"));

@@ -338,5 +338,40 @@ TEST_F(McpConnectionTest, NoChildOutlivesItsConnection) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+// The server leads a process group of its own (a terminal's Ctrl+C goes to kelo's group only), and
+// what it started dies with the connection: a launcher shell's background job here.
+TEST_F(McpConnectionTest, ServerGroupDiesWithTheConnection) {
+  auto launched = [&] {
+    McpServerSpec s = spec();
+    std::string words;
+    for (const auto& w : s.command) words += " '" + w + "'";
+    s.command = {"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + (dir / "job").string() +
+                                      "'; exec" + words};
+    return s;
+  };
+  for (bool orderly : {false, true}) {
+    SCOPED_TRACE(orderly ? "shutdown" : "drop");
+    fs::remove(dir / "job");
+    auto c = McpConnection::connect(launched(), 10s, 10s);
+    ASSERT_TRUE(c) << c.error().text();
+    int server = (*c)->pid();
+    int job = std::stoi(read_file(dir / "job"));
+    EXPECT_EQ(::getpgid(server), server);
+    EXPECT_EQ(::getpgid(job), server);
+    EXPECT_NE(::getpgid(server), ::getpgrp());
+    if (orderly) (*c)->shutdown(100ms);
+    c->reset();
+    // Gone, or a zombie waiting for its new parent (an orphan is reaped by whoever adopts it).
+    auto dead = [](int pid) {
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    };
+    for (int i = 0; i < 500 && !dead(job); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(dead(job));
+    EXPECT_TRUE(process_gone(server));
+  }
+}
+
 }  // namespace
 }  // namespace kelo::mcp

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "proc_stat.hpp"
 
 using namespace kelo::process;
 using namespace std::chrono_literals;
@@ -23,15 +24,6 @@ SpawnOptions sh(std::string script) {
   SpawnOptions o;
   o.argv = {"sh", "-c", std::move(script)};
   return o;
-}
-
-// State letter of /proc/<pid>/stat, or 0 when the pid no longer exists.
-char proc_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = content.rfind(')');
-  if (close == std::string::npos || close + 2 >= content.size()) return 0;
-  return content[close + 2];
 }
 
 std::vector<std::string> read_all_lines(PipeReader& r) {
@@ -118,11 +110,16 @@ TEST(Process, SpawnFailures) {
       {bad_env, ErrorKind::InvalidInput, "invalid environment variable name"},
       {SpawnOptions{}, ErrorKind::InvalidInput, "empty command"},
   };
-  for (const auto& c : cases) {
-    auto r = Child::spawn(c.options);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, c.kind);
-    EXPECT_EQ(r.error().message, c.message);
+  // Both ways of starting a child (posix_spawn, and the spawner thread of own-group children)
+  // report the same errors.
+  for (bool group : {false, true}) {
+    for (auto c : cases) {
+      c.options.own_group = group;
+      auto r = Child::spawn(c.options);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.kind) << group;
+      EXPECT_EQ(r.error().message, c.message) << group;
+    }
   }
   std::filesystem::remove(plain);
 }
@@ -219,18 +216,21 @@ TEST(Process, ChildSignalStateIsDefault) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto out = run(sh("yes | head -n 1 >/dev/null; grep -E '^(SigIgn|SigBlk)' /proc/self/status"),
-                 std::nullopt, 1 << 16, nullptr, deadline_after(10s));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(out);
-  // Only the classic signals 1-31 matter here (the runtime reserves some real-time ones).
-  for (std::string field : {"SigIgn:\t", "SigBlk:\t"}) {
-    auto at = out->stdout_text.find(field);
-    ASSERT_NE(at, std::string::npos) << out->stdout_text;
-    uint64_t mask = std::stoull(out->stdout_text.substr(at + field.size(), 16), nullptr, 16);
-    EXPECT_EQ(mask & 0x7fffffffull, 0u) << field << out->stdout_text;
+  for (bool group : {false, true}) {
+    auto o = sh("yes | head -n 1 >/dev/null; grep -E '^(SigIgn|SigBlk)' /proc/self/status");
+    o.own_group = group;
+    auto out = run(o, std::nullopt, 1 << 16, nullptr, deadline_after(10s));
+    ASSERT_TRUE(out);
+    // Only the classic signals 1-31 matter here (the runtime reserves some real-time ones).
+    for (std::string field : {"SigIgn:\t", "SigBlk:\t"}) {
+      auto at = out->stdout_text.find(field);
+      ASSERT_NE(at, std::string::npos) << out->stdout_text;
+      uint64_t mask = std::stoull(out->stdout_text.substr(at + field.size(), 16), nullptr, 16);
+      EXPECT_EQ(mask & 0x7fffffffull, 0u) << field << out->stdout_text << group;
+    }
+    EXPECT_EQ(out->stderr_text, "");
   }
-  EXPECT_EQ(out->stderr_text, "");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(Process, RunFeedsInputBoundsOutputAndTimesOut) {

@@ -78,3 +78,34 @@ TEST(Dotenv, DirFileWinsOverCwdFileAndEnvironmentWinsOverBoth) {
 }
 
 }  // namespace
+
+// A long file: every entry arrives, references see earlier entries, the first occurrence wins and a
+// value already in the environment is kept (the loader no longer goes through setenv per entry).
+TEST(Dotenv, ManyLinesLoadLikeFewLines) {
+  char tmpl[] = "/tmp/kelo-dotenv-many-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path file = std::filesystem::path(tmpl) / ".env";
+  constexpr int kLines = 50000;
+  {
+    std::ofstream f(file);
+    f << "KELO_M_PRESET=file\nKELO_M_FIRST=one\n";
+    for (int i = 0; i < kLines; ++i) f << "KELO_M_" << i << "=v" << i << "\n";
+    f << "KELO_M_FIRST=two\nKELO_M_REF=\"${KELO_M_7}-${KELO_M_PRESET}-${KELO_M_MISSING}\"\n";
+    f << "KELO_M_NUL=a" << '\0' << "b\n";
+  }
+  ::setenv("KELO_M_PRESET", "env", 1);
+  ASSERT_TRUE(kelo::dotenv::load_file(file));
+  for (int i : {0, 1, 4999, 31337, kLines - 1})
+    EXPECT_EQ(std::getenv(("KELO_M_" + std::to_string(i)).c_str()), "v" + std::to_string(i)) << i;
+  EXPECT_STREQ(std::getenv("KELO_M_FIRST"), "one");
+  EXPECT_STREQ(std::getenv("KELO_M_PRESET"), "env");
+  EXPECT_STREQ(std::getenv("KELO_M_REF"), "v7-env-");
+  EXPECT_STREQ(std::getenv("KELO_M_NUL"), "a");
+  // setenv still works on the environment the loader extended, and children inherit it.
+  ::setenv("KELO_M_AFTER", "x", 1);
+  EXPECT_STREQ(std::getenv("KELO_M_AFTER"), "x");
+  EXPECT_EQ(std::system("test \"$KELO_M_4999\" = v4999"), 0);
+  // A file name with a NUL byte is refused, not cut at the NUL.
+  EXPECT_FALSE(kelo::dotenv::load_file(std::string(file.string() + std::string("\0x", 2))));
+  std::filesystem::remove_all(tmpl);
+}

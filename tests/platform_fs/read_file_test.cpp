@@ -16,6 +16,8 @@ TEST(ReadFile, WholeContentsAndErrors) {
   EXPECT_EQ(kelo::fs::read_file(dir / "f"), big);
   EXPECT_EQ(kelo::fs::read_file(dir / "missing"), std::unexpected(ENOENT));
   EXPECT_EQ(kelo::fs::read_file(dir), std::unexpected(EISDIR));
+  // Not the file "f": the whole name, NUL included, names nothing that can be opened.
+  EXPECT_EQ(kelo::fs::read_file((dir / "f").string() + std::string("\0.x", 3)), std::unexpected(EINVAL));
   std::filesystem::remove_all(dir);
 }
 

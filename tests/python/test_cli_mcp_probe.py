@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SERVER = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mcp", "server.py")
@@ -61,13 +62,70 @@ class McpProbe(unittest.TestCase):
             with self.subTest(args=args):
                 r = kelo("mcp", "probe", *args)
                 self.assertEqual((r.returncode, r.stderr, r.stdout), (1, err, ""))
-        r = kelo("mcp", "probe", "fx", "--", "/nonexistent/server")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("probe: spawning fx via [\"/nonexistent/server\"]\n", r.stderr)
-        self.assertIn("error: connect failed: ", r.stderr)
-        r = kelo("mcp", "probe", "fx", "--init-timeout-secs", "0", "--", sys.executable, SERVER, "--silent")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("error: connect failed: ", r.stderr)
+
+    def test_failures_show_the_reason(self):
+        # McpError's displayed form, never an empty reason.
+        cases = [
+            (["--", "/nonexistent/server"],
+             "error: connect failed: spawn failed: No such file or directory (os error 2)\n"),
+            (["--init-timeout-secs", "1", "--", sys.executable, SERVER, "--silent"],
+             "error: connect failed: transport: request timed out\n"),
+            (["--", sys.executable, SERVER, "--init-error"],
+             "error: connect failed: transport: rpc error -32602: bad init\n"),
+            (["--", sys.executable, SERVER, "--exit-after", "1"],
+             "error: tools/list failed: transport: transport closed\n"),
+            (["--", sys.executable, SERVER, "--tools", '{"no": "tools"}'],
+             "error: tools/list failed: malformed server response: "),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                r = kelo("mcp", "probe", "fx", *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+                last = r.stderr.splitlines(keepends=True)[-1]
+                self.assertTrue(last.startswith(err), r.stderr)
+                self.assertGreater(len(last), len("error: tools/list failed: x"))
+
+    def test_server_text_reaches_the_terminal_escaped(self):
+        tools = {"tools": [
+            {"name": "ev\x1b[2Jil", "description": "\x1b]0;pwned\x07Title\tand\x9bmore\nsecond", "inputSchema": {}},
+            {"name": "two\n  - fake — line", "inputSchema": {}},
+        ]}
+        r = kelo("mcp", "probe", "fx", "--", sys.executable, SERVER, "--tools", json.dumps(tools))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "server 'fx' advertises 2 tool(s):\n"
+                                   "  - ev\\u{1b}[2Jil — \\u{1b}]0;pwned\\u{7}Title\\u{9}and\\u{9b}more\n"
+                                   "  - two\\u{a}  - fake — line — \n")
+        self.assertNotIn("\x1b", r.stdout + r.stderr)
+        # An error text a server wrote is escaped as well.
+        r = kelo("mcp", "probe", "fx", "--", sys.executable, SERVER, "--init-error")
+        self.assertNotIn("\x1b", r.stderr)
+
+    def test_huge_line_costs_bounded_memory_and_is_dropped(self):
+        # A 300 MB line before the real answer: the probe drops it and still lists the tools. Its peak
+        # resident memory (VmHWM, read while it waits out the server's shutdown grace) stays far below
+        # the size of the line.
+        full = dict(os.environ)
+        full.pop("KELO_VENV_REEXEC", None)
+        p = subprocess.Popen([sys.executable, "-m", "kelo", "mcp", "probe", "fx", "--", sys.executable, SERVER,
+                              "--huge-line", "300"], env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             cwd=tempfile.gettempdir())
+        peak_kb = 0
+        deadline = time.monotonic() + 120
+        while p.poll() is None and time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{p.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak_kb = max(peak_kb, int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.02)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(out.decode(), "server 'fx' advertises 1 tool(s):\n  - echo — Echo\n")
+        self.assertGreater(peak_kb, 0)
+        self.assertLess(peak_kb, 200 * 1024, f"VmHWM {peak_kb} kB")
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ ShellSession start(const std::string& shell, OutputLimits limits = {}) {
 
 TEST(Frame, ExactBytesAndHelpers) {
   EXPECT_EQ(frame_command("ls", "ID"),
-            "{ ls\n}; printf '\\n__KELO_END_ID__%d\\n' \"$?\"; printf '\\n__KELO_END_ID__\\n' >&2\n");
+            "{ ls\n}\nprintf '\\n__KELO_END_ID__%d\\n' \"$?\"; printf '\\n__KELO_END_ID__\\n' >&2\n");
   struct Exit {
     const char* text;
     std::expected<int32_t, std::string> want;

@@ -39,9 +39,13 @@ struct Recorder {
   }
 };
 
+// Gone: no such process, or a zombie (an orphan's new parent may reap it late).
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 400; ++i) {
-    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -226,12 +230,13 @@ TEST(Pool, SpawnFailureAndPoolWithoutPublisher) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to spawn shell: No such file or directory (os error 2)");
   EXPECT_EQ(pool->parked_count(), 0u);
-  // A missing pkill is ignored: the drain decides.
+  // A missing pkill is ignored: the drain decides (the command ignores the SIGTERM that the rest of
+  // the shell's group gets).
   auto p = fast("/bin/sh");
   p.pkill_path = "/nonexistent/pkill";
   p.drain_grace = 100ms;
   auto pool2 = ShellSessionPool::create(p);
-  r = pool2->run(100ms, "k", "sleep 30", "/");
+  r = pool2->run(100ms, "k", "trap '' TERM; sleep 30", "/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ShellError::Kind::Timeout);
 }
@@ -261,4 +266,108 @@ TEST(Pool, ConcurrentCommandsOnOneKey) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(pool->parked_count(), 1u);
+}
+
+// A shell that lost a stream (here its stdout) lives on but can never answer again: the pool drops
+// it, and the next command gets a fresh shell.
+TEST(Pool, DiedSessionIsReplacedByAFreshShell) {
+  for (std::string shell : {"/bin/bash", "/usr/bin/dash"}) {
+    SCOPED_TRACE(shell);
+    Recorder rec;
+    auto pool = ShellSessionPool::create(fast(shell), rec.publisher());
+    ASSERT_TRUE(pool->run(10s, "k", "true", "/"));
+    pid_t old = *pool->parked_pid("k");
+    auto r = pool->run(10s, "k", "exec 1>/dev/null", "/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "shell session died unexpectedly");
+    EXPECT_EQ(pool->parked_count(), 0u);
+    EXPECT_TRUE(process_gone(old));
+    for (int i = 0; i < 2; ++i) {
+      r = pool->run(10s, "k", "echo fresh", "/");
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->stdout_text, "fresh");
+    }
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started k " + shell, "Started k " + shell}));
+  }
+}
+
+// A command line the shell abandons (an expansion error) is answered at once: bash goes on to the
+// marker line and reports the status and message; dash exits, which is Died, and the next command
+// gets a fresh shell.
+TEST(Pool, AbandonedCommandLineIsAnsweredAtOnce) {
+  struct Case {
+    std::string shell;
+    bool interactive;
+  };
+  for (const auto& c : std::vector<Case>{{"/bin/bash", false}, {"/bin/bash", true}, {"/usr/bin/dash", false}}) {
+    SCOPED_TRACE(c.shell + (c.interactive ? " -i" : ""));
+    auto settings = fast(c.shell);
+    settings.interactive = c.interactive;
+    auto pool = ShellSessionPool::create(settings);
+    ASSERT_TRUE(pool->run(10s, "k", "X=kept", "/"));
+    auto start = std::chrono::steady_clock::now();
+    auto r = pool->run(60s, "k", "echo $((1+)); echo not-reached", "/");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.shell == "/bin/bash") {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->exit_code, 1);
+      EXPECT_FALSE(r->timed_out);
+      EXPECT_EQ(r->stdout_text, "");
+      EXPECT_NE(r->stderr_text.find("syntax error"), std::string::npos) << r->stderr_text;
+      r = pool->run(10s, "k", "echo $X", "/");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->stdout_text, "kept");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ShellError::Kind::Died);
+      r = pool->run(10s, "k", "echo ${X:-fresh}", "/");
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->stdout_text, "fresh");
+    }
+  }
+}
+
+// Killing a shell takes its whole process group with it: background jobs do not outlive a time-out
+// kill or a close.
+TEST(Pool, KilledShellTakesItsBackgroundJobs) {
+  auto settings = fast("/bin/sh");
+  settings.drain_grace = 200ms;
+  auto pool = ShellSessionPool::create(settings);
+  auto r = pool->run(10s, "k", "sleep 300 >/dev/null 2>&1 & echo $!", "/");
+  ASSERT_TRUE(r) << r.error().message();
+  pid_t job = std::stoi(r->stdout_text);
+  pid_t shell = *pool->parked_pid("k");
+  EXPECT_EQ(::getpgid(job), shell);
+  r = pool->run(200ms, "k", "while :; do :; done", "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ShellError::Kind::Timeout);
+  EXPECT_TRUE(process_gone(job));
+
+  r = pool->run(10s, "k", "sleep 300 >/dev/null 2>&1 & echo $!", "/");
+  ASSERT_TRUE(r);
+  job = std::stoi(r->stdout_text);
+  pool->close("k", "workflow_end");
+  EXPECT_TRUE(process_gone(job));
+}
+
+// A time-out ends what the command started beyond the shell's own children (pkill -P alone misses
+// a subshell's child), and the shell lives on.
+TEST(Pool, TimeoutEndsGrandchildrenToo) {
+  for (std::string shell : {"/bin/bash", "/usr/bin/dash"}) {
+    SCOPED_TRACE(shell);
+    auto pool = ShellSessionPool::create(fast(shell));
+    auto pidfile = std::filesystem::temp_directory_path() / ("kelo-grandchild-" + std::to_string(::getpid()));
+    std::filesystem::remove(pidfile);
+    auto r = pool->run(300ms, "k", "(sleep 300 & echo $! > '" + pidfile.string() + "'; wait)", "/");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out);
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(process_gone(grandchild));
+    r = pool->run(10s, "k", "echo alive", "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "alive");
+    std::filesystem::remove(pidfile);
+  }
 }

@@ -1,8 +1,14 @@
 #include "platform/dotenv/dotenv.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
+
+extern char** environ;
 
 namespace kelo::dotenv {
 namespace {
@@ -146,21 +152,63 @@ ParseResult parse(std::string_view text, const std::function<std::optional<std::
 }
 
 bool load_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return false;
   std::string text = buf.str();
-  auto lookup = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
+
+  // getenv and setenv scan the whole environment on every call, which made a long file quadratic:
+  // work on a map of it instead, then add the new variables in one go.
+  std::unordered_map<std::string, std::string> env;  // name -> value, as getenv finds it
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr) env.try_emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), eq + 1);
+  }
+  std::vector<std::string> order;              // keys to set, first setting first
+  std::unordered_map<std::string, bool> fresh;  // key -> not in the environment before this file
+  auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it != env.end()) return it->second;
+    // Names no key can have (with '='): as getenv would answer them.
+    if (name.find('=') != std::string::npos) {
+      const char* v = std::getenv(name.c_str());
+      if (v != nullptr) return std::string(v);
+    }
+    return std::nullopt;
   };
-  parse(text, lookup, [](const Entry& e) {
-    const char* existing = std::getenv(e.key.c_str());
-    if (existing && valid_utf8(existing)) return;
-    ::setenv(e.key.c_str(), e.value.c_str(), 1);
+  parse(text, lookup, [&](const Entry& e) {
+    auto it = env.find(e.key);
+    if (it != env.end() && valid_utf8(it->second)) return;
+    // A C environment value ends at its first NUL.
+    std::string value = e.value.substr(0, e.value.find('\0'));
+    if (fresh.try_emplace(e.key, it == env.end()).second) order.push_back(e.key);
+    env[e.key] = std::move(value);
   });
+
+  std::vector<char*> added;
+  for (const auto& key : order) {
+    const std::string& value = env[key];
+    if (!fresh[key]) {
+      ::setenv(key.c_str(), value.c_str(), 1);  // a value that was not valid UTF-8: rare
+      continue;
+    }
+    std::string kv = key + "=" + value;
+    char* owned = new char[kv.size() + 1];  // environment strings live as long as the process
+    std::memcpy(owned, kv.c_str(), kv.size() + 1);
+    added.push_back(owned);
+  }
+  if (!added.empty()) {
+    std::size_t now = 0;
+    while (environ[now] != nullptr) ++now;
+    char** next = new char*[now + added.size() + 1];  // kept, as setenv keeps its arrays
+    std::copy(environ, environ + now, next);
+    std::copy(added.begin(), added.end(), next + now);
+    next[now + added.size()] = nullptr;
+    environ = next;
+  }
   return true;
 }
 

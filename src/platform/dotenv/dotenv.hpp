@@ -37,7 +37,9 @@ ParseResult parse(std::string_view text, const std::function<std::optional<std::
                   const std::function<void(const Entry&)>& on_entry = {});
 
 // Loads a file into the process environment: each key is set unless the environment already holds
-// a valid UTF-8 value for it. Returns false when the file could not be read. Nothing is printed.
+// a valid UTF-8 value for it (so within the file the first occurrence wins). Linear in the size of
+// the file and of the environment. Returns false when the file could not be read (a path holding
+// a NUL byte included). Nothing is printed. Not safe while other threads read the environment.
 bool load_file(const std::filesystem::path& path);
 
 }  // namespace kelo::dotenv

@@ -8,6 +8,8 @@
 namespace kelo::fs {
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  // open() would stop at the NUL and read another file than the one named.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;

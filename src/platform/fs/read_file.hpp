@@ -7,7 +7,8 @@
 
 namespace kelo::fs {
 
-// The file's bytes, or the errno of the failed open or read (EINTR is retried).
+// The file's bytes, or the errno of the failed open or read (EINTR is retried); EINVAL for a path
+// holding a NUL byte.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
 }  // namespace kelo::fs

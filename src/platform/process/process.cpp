@@ -1,5 +1,8 @@
 #include "platform/process/process.hpp"
 
+#include "platform/process/group_spawn.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +25,8 @@ namespace kelo::process {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+// Buffer capacity a reader keeps when it is empty.
+constexpr std::size_t kKeepCapacity = 1 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -155,10 +162,19 @@ std::expected<std::size_t, Error> PipeReader::fill(const ReadLimits& limits) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  // After an over-long line was dropped, give its memory back instead of keeping the capacity.
+  if (buf_.empty() && buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
   char tmp[kChunk];
   for (;;) {
     ssize_t n = ::read(fd_, tmp, sizeof tmp);
     if (n > 0) {
+      std::size_t need = buf_.size() + static_cast<std::size_t>(n);
+      if (need > buf_.capacity()) {
+        // Grow geometrically, but never beyond what the longest line kept needs: the bytes of a
+        // line that passes the bound are dropped right after this read.
+        std::size_t bound = pos_ + limits.max_line + kChunk;
+        buf_.reserve(std::max(need, std::min(2 * buf_.capacity(), bound)));
+      }
       buf_.append(tmp, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
@@ -348,6 +364,13 @@ struct SpawnActions {
 
 }  // namespace
 
+// Builds Children for the two ways of starting one.
+struct ChildAccess {
+  static Child adopt(pid_t pid, bool group, const SpawnOptions& o, Pipe& in, Pipe& out, Pipe& err);
+  static std::expected<Child, Error> spawn_own_group(const SpawnOptions& o, std::vector<std::string>& env_strings,
+                                                     Pipe& in, Pipe& out, Pipe& err);
+};
+
 std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) return std::unexpected(Error::invalid("empty command"));
   for (const auto& a : o.argv) {
@@ -384,6 +407,8 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
   if (o.stderr_mode == Stdio::Pipe) {
     if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
   }
+
+  if (o.own_group) return ChildAccess::spawn_own_group(o, env_strings, in, out, err);
 
   SpawnActions sa;
   auto setup = [&](Stdio mode, int child_end, int target, int null_flags) {
@@ -427,8 +452,13 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
                   : ::posix_spawn(&pid, argv[0], &sa.fa, &sa.attr, argv.data(), env_ptr);
   if (rc != 0) return std::unexpected(Error::os(rc));
 
+  return ChildAccess::adopt(pid, false, o, in, out, err);
+}
+
+Child ChildAccess::adopt(pid_t pid, bool group, const SpawnOptions& o, Pipe& in, Pipe& out, Pipe& err) {
   Child c;
   c.pid_ = pid;
+  c.group_ = group;
   c.pidfd_ = pidfd_open(pid);
   if (o.stdin_mode == Stdio::Pipe) c.in_ = PipeWriter(std::exchange(in.w, -1));
   if (o.stdout_mode == Stdio::Pipe) c.out_ = PipeReader(std::exchange(out.r, -1));
@@ -436,8 +466,46 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
   return c;
 }
 
+std::expected<Child, Error> ChildAccess::spawn_own_group(const SpawnOptions& o, std::vector<std::string>& env_strings,
+                                                   Pipe& in, Pipe& out, Pipe& err) {
+  detail::GroupSpawn gs;
+  // As posix_spawnp: a bare name is looked up in this process's PATH.
+  if (o.argv[0].find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      gs.paths.push_back(dir.empty() ? o.argv[0] : std::string(dir) + "/" + o.argv[0]);
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  } else {
+    gs.paths.push_back(o.argv[0]);
+  }
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  gs.argv = argv.data();
+  gs.envp = o.env ? envp.data() : environ;
+  gs.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  auto place = [](Stdio mode, int child_end) {
+    return mode == Stdio::Pipe ? child_end : mode == Stdio::Null ? detail::kDevNull : detail::kInherit;
+  };
+  gs.stdio[0] = place(o.stdin_mode, in.r);
+  gs.stdio[1] = place(o.stdout_mode, out.w);
+  gs.stdio[2] = place(o.stderr_mode, err.w);
+  auto pid = detail::spawn_group_leader(gs);
+  if (!pid) return std::unexpected(Error::os(pid.error()));
+  return adopt(*pid, true, o, in, out, err);
+}
+
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      group_(std::exchange(o.group_, false)),
       pidfd_(std::exchange(o.pidfd_, -1)),
       status_(std::exchange(o.status_, std::nullopt)),
       in_(std::move(o.in_)),
@@ -448,6 +516,7 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     kill_and_reap();
     pid_ = std::exchange(o.pid_, -1);
+    group_ = std::exchange(o.group_, false);
     pidfd_ = std::exchange(o.pidfd_, -1);
     status_ = std::exchange(o.status_, std::nullopt);
     in_ = std::move(o.in_);
@@ -463,7 +532,14 @@ void Child::kill_and_reap() {
   in_.close();
   out_.close();
   err_.close();
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0 && group_ && !released_) {
+    // The unreaped leader keeps the group's id ours: whatever still runs in the group dies with it.
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    detail::forget_group(pid_);
+  } else if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -471,6 +547,8 @@ void Child::kill_and_reap() {
   }
   close_fd(pidfd_);
   pid_ = -1;
+  group_ = false;
+  released_ = false;
   status_.reset();
 }
 
@@ -490,6 +568,7 @@ std::optional<PipeReader> Child::take_stderr() {
 std::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(Error::invalid("no child process"));
+  if (group_) return try_wait_group();
   int st = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -503,6 +582,35 @@ std::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
     if (errno == ECHILD) {
       // Reaped elsewhere (SIGCHLD ignored): the status is unknown, the process is gone.
       status_ = ExitStatus{};
+      close_fd(pidfd_);
+      return status_;
+    }
+    return std::unexpected(Error::os(errno));
+  }
+}
+
+// The exit of an own-group leader is observed without reaping it (WNOWAIT): as long as it stays a
+// zombie its pid, which is the group's id, cannot be given to another process.
+std::expected<std::optional<ExitStatus>, Error> Child::try_wait_group() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::optional<ExitStatus>{};
+      ExitStatus s;
+      if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+      } else {
+        s.signal = info.si_status;
+      }
+      status_ = s;
+      close_fd(pidfd_);
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      // Reaped elsewhere: the group's id is no longer ours to signal.
+      status_ = ExitStatus{};
+      released_ = true;
       close_fd(pidfd_);
       return status_;
     }
@@ -536,15 +644,51 @@ std::expected<ExitStatus, Error> Child::wait(const CancelToken* token, Deadline 
 }
 
 std::expected<void, Error> Child::signal(int sig) {
-  if (pid_ <= 0 || status_) return {};
+  if (pid_ <= 0) return {};
+  if (group_ && !released_) {
+    if (::kill(-pid_, sig) != 0 && errno != ESRCH) return std::unexpected(Error::os(errno));
+    return {};
+  }
+  if (status_) return {};
   if (::kill(pid_, sig) != 0 && errno != ESRCH) return std::unexpected(Error::os(errno));
   return {};
 }
 
 std::expected<void, Error> Child::kill() { return signal(SIGKILL); }
 
+std::size_t Child::signal_group_members(int sig) {
+  if (pid_ <= 0 || !group_ || released_) return 0;
+  std::size_t sent = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == pid_) continue;
+    // The group is the fifth field of /proc/<pid>/stat, after the parenthesised name.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp != pid_ || state == 'Z') continue;
+    if (::kill(static_cast<pid_t>(pid), sig) == 0) ++sent;
+  }
+  ::closedir(proc);
+  return sent;
+}
+
 ExitStatus Child::terminate(Clock::duration grace) {
   if (pid_ <= 0) return {};
+  if (status_) return *status_;
   (void)signal(SIGTERM);
   auto s = wait_for(grace);
   if (s) return *s;

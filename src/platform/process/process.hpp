@@ -15,7 +15,15 @@
 // spawn ignores SIGPIPE process-wide if it was at its default.
 //
 // A Child that is destroyed while its process may still run kills it (SIGKILL) and reaps it: no
-// orphans, no zombies. Pipes may be taken out of the Child and live on their own (the reading
+// orphans, no zombies.
+//
+// A child spawned with `own_group` leads a process group of its own, so a terminal's Ctrl+C (sent
+// to kelo's foreground group) does not reach it, and it dies with this process: it gets SIGKILL
+// when this process ends (parent-death signal), and a watchdog process kills whatever still runs in
+// its group then. Such children are started from one long-lived spawner thread, because the
+// kernel sends the parent-death signal when the *thread* that spawned a child ends. Signals,
+// kill(), terminate() and the destructor of such a Child reach the whole group; its exit status is
+// observed without reaping it, so the group's id stays reserved until the Child releases it. Pipes may be taken out of the Child and live on their own (the reading
 // end of a dead child's stdout then reports EOF).
 #pragma once
 
@@ -78,6 +86,8 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Pipe;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // A process group of its own that dies with this process (see the top of this file).
+  bool own_group = false;
 };
 
 // Limits of a blocking read. `token` may be null.
@@ -176,7 +186,9 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
-  // True once the exit status was collected (the pid may then belong to another process).
+  bool own_group() const { return group_; }
+  // True once the exit status was collected (the pid may then belong to another process, except
+  // for an own-group child, whose exited leader stays unreaped until the Child goes).
   bool reaped() const { return status_.has_value(); }
 
   // The pipes (null when not piped or taken). Taking moves them out.
@@ -196,16 +208,25 @@ class Child {
     return wait(nullptr, task::deadline_after(timeout));
   }
 
-  // Sends `sig`; does nothing once the process was reaped (its pid may be reused).
+  // Sends `sig` (to the whole group for an own-group child, also after its leader has exited);
+  // does nothing once the process was reaped (its pid may be reused).
   std::expected<void, Error> signal(int sig);
+  // Own-group child: sends `sig` to every process of its group but the leader itself (read from
+  // /proc), so that what the leader started can be ended while the leader lives on. Returns how
+  // many were signalled; 0 for a child without a group of its own.
+  std::size_t signal_group_members(int sig);
   // SIGKILL without waiting (the destructor or a wait reaps it).
   std::expected<void, Error> kill();
   // SIGTERM, then SIGKILL if it has not ended within `grace`; reaps it.
   ExitStatus terminate(Clock::duration grace);
 
  private:
+  friend struct ChildAccess;
   void kill_and_reap();
+  std::expected<std::optional<ExitStatus>, Error> try_wait_group();
   pid_t pid_ = -1;
+  bool group_ = false;
+  bool released_ = false;  // own group: the leader was reaped elsewhere, its id is not ours
   int pidfd_ = -1;
   std::optional<ExitStatus> status_;
   PipeWriter in_;

@@ -130,7 +130,10 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     } else {
       // Time-out: end the running command's processes, then keep reading the same command
       // (what was gathered stays) for a short grace period.
+      // pkill reaches the shell's children; the rest of its process group (their children,
+      // which pkill -P misses) gets the same SIGTERM.
       if (pid) pkill_children(*pid);
+      session->terminate_command();
       auto d = session->read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out);
       if (!d) {
         result = std::unexpected(d.error());
@@ -143,12 +146,15 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
       }
     }
   }
-  if (!result && result.error().kind == ShellError::Kind::Timeout) session->kill_and_wait();
-  // Streams that ended mean the shell is on its way out: let it finish so that the status check
-  // below does not park a dying shell.
-  if (!result && result.error().kind == ShellError::Kind::Died) session->wait_exit(std::chrono::milliseconds(200));
+  // A shell whose streams ended before the markers (Died: `exit`, or `exec 1>/dev/null` in a shell
+  // that lives on), whose stdin refuses the frame, or that outlived the drain can never answer
+  // another command: it is killed, with its group, and the next command gets a fresh shell.
+  bool broken = !result && (result.error().kind == ShellError::Kind::Timeout ||
+                            result.error().kind == ShellError::Kind::Died ||
+                            result.error().kind == ShellError::Kind::StdinWrite);
+  if (broken) session->kill_and_wait();
 
-  if (!session->exited()) {
+  if (!broken && !session->exited()) {
     session->last_used = task::Clock::now();
     std::optional<ShellSession> replaced;  // dropped outside the lock
     {

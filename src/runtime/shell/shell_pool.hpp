@@ -72,9 +72,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 
   // Runs `command` in the session of `session_key`, starting a shell in `working_dir` when there is
   // none (or it has exited). `timeout` bounds the wait for the end markers; after it the running
-  // command's children get SIGTERM (pkill -P) and the read goes on for `drain_grace`: an output
+  // command's children get SIGTERM (pkill -P), and so does everything else in the shell's process
+  // group but the shell, and the read goes on for `drain_grace`: an output
   // then comes back with exit code 124 and `timed_out`, else ShellError::Timeout and the shell is
-  // killed.
+  // killed. After Timeout, Died or StdinWrite the shell (and its process group) is killed and
+  // dropped, so the next command for the key starts a fresh shell.
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
                                              std::string_view command, std::string_view working_dir);
 

@@ -1,6 +1,7 @@
 #include "runtime/shell/shell_session.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,7 +102,7 @@ std::string frame_command(std::string_view command, std::string_view command_id)
   f.reserve(command.size() + 2 * marker.size() + 48);
   f += "{ ";
   f += command;
-  f += "\n}; printf '\\n";
+  f += "\n}\nprintf '\\n";
   f += marker;
   f += "%d\\n' \"$?\"; printf '\\n";
   f += marker;
@@ -156,6 +157,8 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     }
   }
   o.cwd = working_dir;
+  // Out of the terminal's process group (Ctrl+C is kelo's to handle), and gone when kelo is.
+  o.own_group = true;
   auto child = process::Child::spawn(o);
   if (!child) return std::unexpected(ShellError{ShellError::Kind::Spawn, child.error().message, {}});
   ShellSession s;
@@ -180,11 +183,12 @@ bool ShellSession::exited() {
 
 void ShellSession::kill() { (void)child_.kill(); }
 
+void ShellSession::terminate_command() { (void)child_.signal_group_members(SIGTERM); }
+
 void ShellSession::kill_and_wait() {
   if (child_.kill()) (void)child_.wait();
 }
 
-void ShellSession::wait_exit(std::chrono::nanoseconds d) { (void)child_.wait_for(d); }
 
 std::expected<void, ShellError> ShellSession::write_framed_command(std::string_view command,
                                                                    std::string_view command_id) {

@@ -2,9 +2,16 @@
 //
 // A command C with end marker M ("__KELO_END_" + command id + "__") is sent as
 //   { C
-//   }; printf '\nM%d\n' "$?"; printf '\nM\n' >&2
+//   }
+//   printf '\nM%d\n' "$?"; printf '\nM\n' >&2
 // The line feed before the closing brace lets C end in a comment, in `&`, or hold a heredoc. The
-// braces run C in the shell itself, so directory changes and variables persist. The reader
+// braces run C in the shell itself, so directory changes and variables persist. The markers stand
+// on a line of their own: when the shell abandons C's command line (bash after an expansion error
+// such as `$((1+))`) it still runs the next line, so the command's status and stderr come back at
+// once instead of a time-out.
+//
+// The shell leads a process group of its own that dies with kelo; killing a session kills the
+// whole group, background jobs included. The reader
 // collects standard output and standard error line by line (both at once, so neither pipe can
 // fill and stall the shell) up to their markers; the stdout marker carries the exit status.
 //
@@ -95,19 +102,21 @@ class ShellSession {
 
   ShellSession(ShellSession&&) noexcept = default;
   ShellSession& operator=(ShellSession&&) noexcept = default;
-  // Dropping a session closes its pipes, then kills and reaps the shell (no zombies).
+  // Dropping a session closes its pipes, then kills the shell's group and reaps the shell (no
+  // zombies, nothing of its commands left running).
   ~ShellSession() = default;
 
   // The shell's process id until it has been reaped.
   std::optional<pid_t> pid() const;
   // Non-blocking status check: true when the shell has exited (or the check failed).
   bool exited();
-  // SIGKILL without waiting; the status check or the drop reaps it.
+  // SIGTERM to every process of the shell's group but the shell: what its command started,
+  // grandchildren included, while the shell lives on to print the markers.
+  void terminate_command();
+  // SIGKILL to the shell's group without waiting; the status check or the drop reaps it.
   void kill();
-  // SIGKILL and wait for the exit.
+  // SIGKILL to the shell's group and wait for the shell's exit.
   void kill_and_wait();
-  // Waits up to `d` for the shell to exit by itself (after its streams ended).
-  void wait_exit(std::chrono::nanoseconds d);
 
   // Writes the framed command in one go. Error: StdinWrite with the OS error text.
   std::expected<void, ShellError> write_framed_command(std::string_view command, std::string_view command_id);

@@ -1,0 +1,188 @@
+// Own-group children: their own process group, killed as a group, and gone with their parent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process/process.hpp"
+#include "proc_stat.hpp"
+
+using namespace kelo::process;
+using namespace std::chrono_literals;
+using kelo::task::deadline_after;
+
+extern char** environ;
+
+namespace {
+
+// A shell leading its own group with one background job; its stdout gives the job's pid.
+SpawnOptions shell_with_job(const std::string& tail) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; " + tail};
+  o.own_group = true;
+  o.stdin_mode = Stdio::Null;
+  o.stderr_mode = Stdio::Null;
+  return o;
+}
+
+pid_t read_pid(Child& c) {
+  std::string line;
+  auto got = c.stdout_pipe()->read_line(line, {.deadline = deadline_after(10s)});
+  EXPECT_TRUE(got && *got);
+  return static_cast<pid_t>(std::stol(line));
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!proc_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !proc_alive(pid);
+}
+
+std::filesystem::path temp_file(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("kelo-" + name + "-" + std::to_string(::getpid()));
+}
+
+}  // namespace
+
+TEST(ProcessGroup, OwnGroupDefaultsAndGroupKill) {
+  // The leader's group is its own; PATH search works as for posix_spawn.
+  SpawnOptions plain;
+  plain.argv = {"cat", "/proc/self/stat"};
+  plain.own_group = true;
+  auto out = run(plain, std::nullopt, 1 << 16, nullptr, deadline_after(10s));
+  ASSERT_TRUE(out) << out.error().message;
+  std::istringstream stat(out->stdout_text.substr(out->stdout_text.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+  stat >> state >> ppid >> pgrp;
+  EXPECT_EQ(ppid, ::getpid());
+  EXPECT_NE(pgrp, ::getpgrp());
+
+  // Dropping a running leader kills its background job too.
+  pid_t job = 0, leader = 0;
+  {
+    auto c = Child::spawn(shell_with_job("wait"));
+    ASSERT_TRUE(c) << c.error().message;
+    leader = c->pid();
+    job = read_pid(*c);
+    EXPECT_EQ(proc_stat(leader).pgrp, leader);
+    EXPECT_EQ(proc_stat(job).pgrp, leader);
+  }
+  EXPECT_TRUE(gone_within(job, 5s));
+  EXPECT_EQ(proc_state(leader), 0);
+
+  // A leader that exited by itself stays unreaped (its id reserved) until the Child goes; what it
+  // left in its group is killed then.
+  {
+    auto c = Child::spawn(shell_with_job("exit 5"));
+    ASSERT_TRUE(c);
+    leader = c->pid();
+    job = read_pid(*c);
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 5);
+    EXPECT_TRUE(c->reaped());
+    EXPECT_EQ(proc_state(leader), 'Z');
+    EXPECT_TRUE(proc_alive(job));
+  }
+  EXPECT_TRUE(gone_within(job, 5s));
+  EXPECT_EQ(proc_state(leader), 0);
+
+  // kill() reaches the group, and wait() reports the leader's signal.
+  auto c = Child::spawn(shell_with_job("wait"));
+  ASSERT_TRUE(c);
+  job = read_pid(*c);
+  ASSERT_TRUE(c->kill());
+  auto st = c->wait_for(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(gone_within(job, 5s));
+}
+
+// The kelo-like process of the next test: it spawns a shell (with a background job) from a thread
+// that ends at once, handles SIGINT as kelo does, reports the pids, then waits to be killed.
+TEST(ProcessTreeRole, Kelo) {
+  const char* out = std::getenv("KELO_TREE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "runs only as the child of ProcessTree";
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::optional<Child> shell;
+  pid_t job = 0;
+  std::thread([&] {
+    auto c = Child::spawn(shell_with_job("wait"));
+    if (!c) return;
+    job = read_pid(*c);
+    shell = std::move(*c);
+  }).join();
+  ASSERT_TRUE(shell);
+  std::this_thread::sleep_for(300ms);  // the spawning thread is long gone
+  {
+    std::ofstream f(std::string(out) + ".tmp");
+    f << shell->pid() << " " << job << "\n";
+  }
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+}
+
+TEST(ProcessTree, ChildrenOutliveTheirThreadAndCtrlCButDieWithTheParent) {
+  auto out = temp_file("tree");
+  std::filesystem::remove(out);
+  SpawnOptions h;
+  h.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessTreeRole.Kelo"};
+  Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && eq > 0) env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  env.emplace_back("KELO_TREE_OUT", out.string());
+  h.env = env;
+  h.own_group = true;  // as a terminal puts a job into a foreground group of its own
+  h.stdin_mode = Stdio::Null;
+  h.stdout_mode = Stdio::Null;
+  h.stderr_mode = Stdio::Inherit;
+  auto kelo = Child::spawn(h);
+  ASSERT_TRUE(kelo) << kelo.error().message;
+
+  pid_t shell = 0, job = 0;
+  for (int i = 0; i < 400 && shell == 0; ++i) {
+    std::ifstream f(out);
+    if (!(f >> shell >> job)) shell = 0;
+    if (shell == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(shell, 0) << "the kelo-like process did not report";
+  EXPECT_TRUE(proc_alive(shell));
+  EXPECT_TRUE(proc_alive(job));
+  EXPECT_EQ(proc_stat(shell).ppid, kelo->pid());
+  EXPECT_EQ(proc_stat(shell).pgrp, shell);
+  EXPECT_EQ(proc_stat(job).pgrp, shell);
+
+  // Ctrl+C as a terminal sends it: to the foreground group. kelo handles it; the shell never sees it.
+  ASSERT_EQ(::kill(-kelo->pid(), SIGINT), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proc_alive(kelo->pid()));
+  EXPECT_TRUE(proc_alive(shell));
+  EXPECT_TRUE(proc_alive(job));
+
+  // kill -9 of kelo alone: the shell (parent-death signal) and its job (the watchdog) follow.
+  ASSERT_EQ(::kill(kelo->pid(), SIGKILL), 0);
+  auto st = kelo->wait_for(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(gone_within(shell, 10s));
+  EXPECT_TRUE(gone_within(job, 10s));
+  std::filesystem::remove(out);
+}
