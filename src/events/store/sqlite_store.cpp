@@ -151,8 +151,7 @@ StoreResult<RowTexts> row_texts(const Event& event) {
   row.stream_id = event.stream_id;
   row.timestamp = time::format_rfc3339_utc(event.timestamp);
   row.kind_tag = std::string(event.kind.kind_tag());
-  row.data.reserve(128);
-  event.write_json(row.data);
+  row.data = event.to_json();
   if (event.correlation_id) row.correlation_id = event.correlation_id->to_string();
   if (event.causation_id) row.causation_id = event.causation_id->to_string();
   row.source = event.source;
