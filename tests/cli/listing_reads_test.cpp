@@ -3,6 +3,7 @@
 // (or the first `limit` events of the log) in one call, selects and then prints, on a log with
 // streams longer than a page, several kinds and runs that end, fail, fork or never end.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -70,7 +71,8 @@ CommandResult listed_at_once(events::EventStore& store, const std::optional<std:
 std::expected<std::vector<RunSummary>, std::string> runs_at_once(events::EventStore& store,
                                                                  const std::optional<std::string>& pipeline) {
   std::vector<RunSummary> runs;
-  for (const auto& [stream_id, count] : *store.list_streams()) {
+  const auto streams = store.list_streams();
+  for (const auto& [stream_id, count] : *streams) {
     auto read = store.read_stream(stream_id, 1);
     if (!read) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, read.error().to_string()));
     const events::Event* request = nullptr;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "runtime/context/context_builder.hpp"
+#include "platform/text/utf8.hpp"
 #include "runtime/context/context_window.hpp"
 #include "runtime_context/fakes.hpp"
 
@@ -90,7 +91,9 @@ std::expected<std::vector<Message>, ContextError> full_rebuild(const ContextBuil
 // The payloads of a stream (ids, timestamps and correlations differ between the two stores).
 std::string payloads(events::EventStore& store) {
   std::string out;
-  for (const Event& e : *store.read_stream(kStream, 0)) {
+  const auto events = store.read_stream(kStream, 0);
+  if (!events) return "error: " + events.error().to_string();
+  for (const Event& e : *events) {
     out += std::to_string(e.sequence) + " " + e.source + " ";
     e.kind.to_json(out);
     out += '\n';
@@ -147,7 +150,7 @@ class Generator {
         if (pick(4)) reply = text(pick(3) == 0 ? 400 : 30);
         out.push_back(events::LlmCallStarted{1, 2, 3});
         out.push_back(events::LlmCallCompleted{Message::assistant(reply, calls), !calls.empty(), llm::TokenUsage{},
-                                               reply ? std::optional<std::string>(reply->substr(0, 10)) : std::nullopt});
+                                               reply ? std::optional<std::string>(text::truncate_utf8(*reply, 10)) : std::nullopt});
         for (const auto& c : calls) {
           out.push_back(events::ToolCallRequested{c.name, c.arguments, c.id});
           std::string result = pick(5) == 0 ? "[tool error] boom" : text(pick(2) ? 300 : 20);
@@ -168,7 +171,7 @@ struct Side {
   Side() : flaky(std::make_shared<FlakyStore>(ts.store)), bus(std::make_shared<events::EventBus>(flaky)) {
     provider->route = [](const llm::ChatRequest& r) -> testing::ScriptedProvider::Answer {
       const std::size_t n = r.messages.back().get_if<Message::User>()->content.size();
-      if (n % 5 == 0) return std::unexpected(llm::LlmError::api(503, "busy"));
+      if (n % 3 == 0) return std::unexpected(llm::LlmError::api(503, "busy"));
       return testing::reply("summary of " + std::to_string(n) + " bytes");
     };
   }
@@ -252,7 +255,7 @@ void run_scenario(unsigned seed, Coverage& cov) {
       auto failed = builder.build();
       kept.flaky->fail_reads = false;
       ASSERT_FALSE(failed);
-      EXPECT_EQ(failed.error().to_string(), "event store error: disk went away");
+      EXPECT_EQ(failed.error().to_string(), "event store error: connection error: disk went away");
     }
 
     if (!pending.empty() && pending.back().get_if<events::ToolCallCompleted>()) ++cov.open_exchanges;
@@ -262,9 +265,11 @@ void run_scenario(unsigned seed, Coverage& cov) {
     ASSERT_EQ(outcome_text(incremental), outcome_text(from_zero));
     ASSERT_EQ(outcome_text(incremental), outcome_text(full_rebuild(builder)));
     ASSERT_EQ(payloads(*kept.flaky), payloads(*fresh.flaky));
-    // A copy of a warm builder goes on from where it stands.
+    // A copy of a warm builder goes on from where it stands (without a model, so that it writes
+    // nothing: its list is the uncompacted one).
     ContextBuilder copy = builder;
-    ASSERT_EQ(outcome_text(copy.build()), outcome_text(incremental));
+    copy.provider = nullptr;
+    ASSERT_EQ(outcome_text(copy.build()), outcome_text(full_rebuild(builder)));
   }
   EXPECT_GT(appended, 60u);
   const auto requests = kept.provider->requests();
@@ -272,7 +277,9 @@ void run_scenario(unsigned seed, Coverage& cov) {
   for (std::size_t i = 0; i < requests.size(); ++i)
     EXPECT_EQ(list_json(requests[i].messages), list_json(fresh.provider->requests()[i].messages));
   std::size_t started = 0, summaries = 0;
-  for (const Event& e : *kept.flaky->read_stream(kStream, 0)) {
+  const auto logged = kept.flaky->read_stream(kStream, 0);
+  ASSERT_TRUE(logged) << logged.error().to_string();
+  for (const Event& e : *logged) {
     const bool by_build = e.source == kCompactionSource;
     if (by_build && e.kind.get_if<events::LlmCallStarted>()) ++started;
     if (e.kind.get_if<events::ContextCompacted>()) ++(by_build ? summaries : cov.foreign_ranges);
