@@ -81,7 +81,10 @@ std::expected<std::vector<RunSummary>, std::string> runs_at_once(events::EventSt
     if (!request) continue;
     const auto& req = *request->kind.get_if<events::PipelineRequested>();
     if (pipeline && *pipeline != req.pipeline) continue;
-    RunSummary run{stream_id, req.pipeline, request->timestamp};
+    RunSummary run;
+    run.stream_id = stream_id;
+    run.pipeline = req.pipeline;
+    run.started_at = request->timestamp;
     for (const auto& e : *read) {
       auto* done = e.kind.get_if<events::PipelineCompleted>();
       if (!done || done->pipeline != req.pipeline) continue;
@@ -203,14 +206,43 @@ TEST_F(Listings, BadRowsInsideWhatIsShown) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(r);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 39);
-  // A raw listing that meets the bad row keeps the lines it printed and fails with the same text.
-  ::testing::internal::CaptureStdout();
-  CommandResult bad = events_command(std::string("run-a:step:s"), std::nullopt, 100, true, false, dir_);
-  std::fflush(stdout);
-  const std::string partial = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "failed to read stream: serialization error: expected ident at line 1 column 2");
-  EXPECT_EQ(std::count(partial.begin(), partial.end(), '\n'), 39);
+  // A raw listing whose first page holds the bad row prints nothing before the error, as before.
+  expect_same("run-a:step:s", std::nullopt, 100, true, false);
+  expect_same(std::nullopt, std::nullopt, 100, true, false);
+}
+
+// A raw listing prints page by page: when a later page holds a row that does not decode, the lines
+// of the pages before it stay printed, ahead of the error a whole read gives.
+TEST_F(Listings, RawListingKeepsThePagesBeforeABadRow) {
+  fill();
+  auto capture = [&](const std::optional<std::string>& stream, std::string& out) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    CommandResult r = events_command(stream, std::nullopt, 1000, true, false, dir_);
+    std::fflush(stdout);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  };
+  const std::optional<std::string> streams[] = {std::string("run-a:step:s"), std::nullopt};
+  std::string whole[2];
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(capture(streams[i], whole[i]));
+  sql("UPDATE events SET data = 'not json' WHERE stream_id = 'run-a:step:s' AND sequence = 290");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(streams[i].value_or("-"));
+    std::string want;
+    const CommandResult want_result = listed_at_once(*store_, streams[i], std::nullopt, 1000, true, false, want);
+    ASSERT_FALSE(want_result);
+    std::string partial;
+    const CommandResult got = capture(streams[i], partial);
+    EXPECT_EQ(got, want_result);
+    // Whole lines of the intact listing, from its start, ending before the bad row's line.
+    const std::size_t bad_line = whole[i].find("\"c289\"");
+    ASSERT_NE(bad_line, std::string::npos);
+    EXPECT_FALSE(partial.empty());  // the pages are far shorter than the 289 events before the bad row
+    EXPECT_TRUE(partial.empty() || partial.back() == '\n');
+    EXPECT_LE(partial.size(), whole[i].rfind('\n', bad_line) + 1);
+    EXPECT_EQ(whole[i].substr(0, partial.size()), partial);
+  }
 }
 
 TEST_F(Listings, RunsAsWhenReadWhole) {
