@@ -1,5 +1,5 @@
 // Event::to_json and Event::from_json on a typical event (~300 bytes, one message payload) and on
-// a tool result of 64 KiB.
+// a tool result of 64 KiB and of 1 MiB (a tool's output can be megabytes).
 #include <benchmark/benchmark.h>
 
 #include "events/event.hpp"
@@ -18,12 +18,17 @@ Event typical_event() {
   return std::move(e).with_correlation(kelo::uuid::Uuid::new_v4());
 }
 
-Event large_event() {
+std::string listing(std::size_t bytes) {
   std::string result;
-  for (std::size_t i = 0; result.size() < 64 * 1024; ++i)
+  for (std::size_t i = 0; result.size() < bytes; ++i)
     result += "-rw-r--r-- 1 kelo staff " + std::to_string(1000 + i * 37) + " Dec 15 05:31 report-" +
               std::to_string(i) + ".md\n";
-  result.resize(64 * 1024);
+  result.resize(bytes);
+  return result;
+}
+
+Event tool_result_event(std::size_t bytes) {
+  std::string result = listing(bytes);
   return Event::create("run-2f6c/step-fetch",
                        ToolCallCompleted{"call_01", result, result.substr(0, 200), false, 1234, false}, "tool.shell");
 }
@@ -60,10 +65,14 @@ void BM_GenericParse(benchmark::State& state, Event (*make)()) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+Event large_event() { return tool_result_event(64 * 1024); }
+Event huge_event() { return tool_result_event(1024 * 1024); }
+
 BENCHMARK_CAPTURE(BM_ToJson, typical, typical_event);
 BENCHMARK_CAPTURE(BM_GenericParse, typical, typical_event);
 BENCHMARK_CAPTURE(BM_FromJson, typical, typical_event);
 BENCHMARK_CAPTURE(BM_ToJson, tool_result_64k, large_event);
 BENCHMARK_CAPTURE(BM_FromJson, tool_result_64k, large_event);
+BENCHMARK_CAPTURE(BM_ToJson, tool_result_1m, huge_event);
 
 }  // namespace

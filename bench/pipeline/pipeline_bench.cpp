@@ -1,8 +1,10 @@
 // The driver's own cost per agent iteration (one tool call, an instant model and tool) against the
-// bare store appends of that iteration, and the context build over a 1,000-event step stream.
+// bare store appends of that iteration, and the cost of one context build as the step grows.
+// Times are wall time: appends wait on fsync, which CPU time does not count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "events/store/sqlite_store.hpp"
@@ -88,7 +90,7 @@ void BM_AgentIterations(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_AgentIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The six appends one such iteration makes, with the same payloads, and nothing else.
 void BM_BareAppendsPerIteration(benchmark::State& state) {
@@ -114,39 +116,84 @@ void BM_BareAppendsPerIteration(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kIterations);
 }
-BENCHMARK(BM_BareAppendsPerIteration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAppendsPerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ContextBuild1000Events(benchmark::State& state) {
-  Store s;
-  for (int i = 0; i < 500; ++i) {
-    const std::string id = "c" + std::to_string(i);
-    auto a = events::Event::create(
-        "run:step:s", events::LlmCallCompleted{llm::Message::assistant("step", {{id, "read_file", R"({"path":"f"})"}}),
-                                               true, llm::TokenUsage{}, "step"},
-        "engine");
-    (void)s.store->append(a);
-    auto t = events::Event::create("run:step:s", events::ToolCallCompleted{id, std::string(200, 'x'), "x", false, 1, false},
-                                   "engine");
-    (void)s.store->append(t);
+// One agent iteration's events on the step stream: the model call, its reply with one tool call,
+// the request and the 200-byte result.
+void append_iteration(events::EventStore& store, std::uint64_t i) {
+  const std::string id = "c" + std::to_string(i);
+  std::vector<events::EventKind> kinds = {
+      events::LlmCallStarted{i, 2 * i, 100},
+      events::LlmCallCompleted{llm::Message::assistant("step", {{id, "read_file", R"({"path":"f"})"}}), true,
+                               llm::TokenUsage{}, "step"},
+      events::ToolCallRequested{"read_file", R"({"path":"f"})", id},
+      events::ToolCallCompleted{id, std::string(200, 'x'), "x", false, 1, false}};
+  for (auto& k : kinds) {
+    auto e = events::Event::create("run:step:s", std::move(k), "engine");
+    (void)store.append(e);
   }
+}
+
+runtime::ContextBuilder step_builder(const events::EventStorePtr& store) {
   runtime::ContextBuilder b;
   b.step_stream_id = "run:step:s";
   b.system_prompt = "You are a.";
   b.user_message = "go";
-  b.store = s.store;
+  b.store = store;
+  return b;
+}
+
+// The build at the start of iteration N + 1 of a step: the stream holds N iterations and the
+// builder has built once per iteration before, so it reads the last iteration's events only.
+// Arg 1 = 1 builds from sequence 0 instead (a builder that keeps nothing).
+void BM_ContextBuildAtIteration(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const bool from_zero = state.range(1) == 1;
+  Store s;
+  runtime::ContextBuilder warm = step_builder(s.store);
+  for (std::uint64_t i = 1; i < n; ++i) {
+    append_iteration(*s.store, i);
+    (void)warm.build();
+  }
+  append_iteration(*s.store, n);
+  const runtime::ContextBuilder cold = step_builder(s.store);
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    runtime::ContextBuilder b = from_zero ? cold : warm;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto built = b.build();
+    const auto t1 = std::chrono::steady_clock::now();
+    messages = built ? built->size() : 0;
+    benchmark::DoNotOptimize(built);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_ContextBuildAtIteration)
+    ->ArgNames({"iteration", "from_zero"})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({10, 1})
+    ->Args({1000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The parts of a build from sequence 0 over 1,000 events: 0 the store read with decoding, 1 the
+// history from the events, 2 masking.
+void BM_ContextBuildParts1000Events(benchmark::State& state) {
+  Store s;
+  for (std::uint64_t i = 1; i <= 250; ++i) append_iteration(*s.store, i);
   const auto events = *s.store->read_stream("run:step:s", 0);
   const auto history = runtime::build_step_messages(events);
   if (state.range(0) == 0) {
-    for (auto _ : state) benchmark::DoNotOptimize(b.build());
-  } else if (state.range(0) == 2) {
-    for (auto _ : state) benchmark::DoNotOptimize(runtime::build_step_messages(events));
-  } else if (state.range(0) == 3) {
-    for (auto _ : state) benchmark::DoNotOptimize(runtime::mask_old_observations(history, 10));
-  } else {
-    // The store read alone, for comparison.
     for (auto _ : state) benchmark::DoNotOptimize(s.store->read_stream("run:step:s", 0));
+  } else if (state.range(0) == 1) {
+    for (auto _ : state) benchmark::DoNotOptimize(runtime::build_step_messages(events));
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(runtime::mask_old_observations(history, 10));
   }
 }
-BENCHMARK(BM_ContextBuild1000Events)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextBuildParts1000Events)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

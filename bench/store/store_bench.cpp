@@ -1,5 +1,6 @@
 // Event store throughput: append against a raw SQLite loop with the same transaction pattern, chain
 // verification against reading and hashing the same rows, and stream reading with decoding.
+// Rates are of wall time: appends wait on fsync, which CPU time does not count.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -66,7 +67,7 @@ void BM_StoreAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // The same transaction on an equally prepared file, with statements kept prepared and the row texts
 // made in advance: what SQLite itself costs.
@@ -107,7 +108,7 @@ void BM_RawSqliteAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSqliteAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_RawSqliteAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // A file with one stream of `rows` chained events, written in one transaction.
 void build_chain(const std::filesystem::path& path, std::size_t rows) {
@@ -152,7 +153,7 @@ void BM_VerifyChain100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100000);
 }
-BENCHMARK(BM_VerifyChain100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyChain100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor for verification: the same query, each row's texts hashed, nothing compared or decoded.
 void BM_ReadAndHash100k(benchmark::State& state) {
@@ -176,7 +177,7 @@ void BM_ReadAndHash100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100000);
 }
-BENCHMARK(BM_ReadAndHash100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndHash100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadStreamDecode(benchmark::State& state) {
   SqliteEventStore store = open_or_die(chain_file().dir / "events.db");
@@ -194,6 +195,6 @@ void BM_ReadStreamDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_ReadStreamDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStreamDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

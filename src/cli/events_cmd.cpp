@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "cli/logview/event_lines.hpp"
+#include "cli/logview/output_buffer.hpp"
 #include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
 #include "platform/time/time.hpp"
@@ -27,10 +29,6 @@ const char* tone_style(RowTone tone) {
     case RowTone::Dim: return kDim;
   }
   return "";
-}
-
-void emit(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -60,6 +58,96 @@ void format_event_line(std::string& out, const events::Event& event, bool verbos
   }
 }
 
+namespace {
+
+// Events are read a page at a time and printed as they come, so a long listing holds one page.
+constexpr std::uint64_t kPage = 256;
+constexpr std::uint64_t kLargestBound = std::numeric_limits<std::int64_t>::max();
+
+void print_selected(OutputBuffer& p, const events::Event& e, bool raw, bool verbose) {
+  if (raw) {
+    e.write_json(p.text());
+    p.text() += '\n';
+  } else {
+    format_event_line(p.text(), e, verbose);
+  }
+  p.spill();
+}
+
+// One stream: the oldest `limit` matching events, read page by page until that many are found.
+CommandResult list_stream(events::EventStore& store, const std::string& stream, const std::optional<std::string>& kind,
+                          std::uint64_t limit, bool raw, bool verbose) {
+  auto matches = [&](const events::Event& e) { return !kind || e.kind.kind_tag() == *kind; };
+  OutputBuffer p;
+  // The styled header counts the selected events, so they are gathered first (never more than
+  // `limit`); raw lines go out as they are read.
+  std::vector<events::Event> selected;
+  std::uint64_t found = 0;
+  std::uint64_t from = 1;
+  while (found < limit) {
+    const std::uint64_t want = kind ? kPage : std::min(kPage, limit - found);
+    auto page = store.read_stream_batch(stream, from, want);
+    if (!page) return std::unexpected("failed to read stream: " + page.error().to_string());
+    for (auto& e : *page) {
+      if (found >= limit) break;
+      if (!matches(e)) continue;
+      ++found;
+      if (raw) print_selected(p, e, raw, verbose);
+      else selected.push_back(std::move(e));
+    }
+    if (page->size() < want) break;
+    from = page->back().sequence + 1;
+  }
+  if (found == 0) {
+    if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", stream);
+    return {};
+  }
+  if (!raw) {
+    p.text() += fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, stream, kReset, selected.size(),
+                           kind ? fmt::format(" {}(filtered: {}){}", kDim, *kind, kReset) : std::string());
+    for (const auto& e : selected) print_selected(p, e, raw, verbose);
+  }
+  return {};
+}
+
+// The whole log: the matches among its oldest `limit` events, read page by page.
+CommandResult list_log(events::EventStore& store, const std::optional<std::string>& kind, std::uint64_t limit, bool raw,
+                       bool verbose) {
+  auto matches = [&](const events::Event& e) { return !kind || e.kind.kind_tag() == *kind; };
+  OutputBuffer p;
+  bool any = false;
+  std::uint64_t read = 0;
+  std::uint64_t from_id = 0;
+  while (read < limit) {
+    // A bound the store refuses is passed on whole, so the listing fails as one read of it would.
+    const std::uint64_t want = limit > kLargestBound ? limit : std::min(kPage, limit - read);
+    auto page = store.read_all_with_ids(from_id, want);
+    if (!page) return std::unexpected("failed to read events: " + page.error().to_string());
+    read += page->size();
+    for (const auto& [id, e] : *page) {
+      if (!matches(e)) continue;
+      if (!any && !raw) {
+        // The header comes before the first event; it needs the stream list.
+        auto streams = store.list_streams();
+        if (!streams) return std::unexpected("failed to list streams: " + streams.error().to_string());
+        p.text() += fmt::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n", kBold, kReset,
+                               streams->size(), limit);
+        for (const auto& [sid, count] : *streams)
+          p.text() += fmt::format("  {}{}{}: {} event(s)\n", kDim, sid, kReset, count);
+        p.text() += "\n";
+      }
+      any = true;
+      print_selected(p, e, raw, verbose);
+    }
+    if (page->size() < want) break;
+    from_id = page->back().first;
+  }
+  if (!any && !raw) p.text() += "No events in the store.\n";
+  return {};
+}
+
+}  // namespace
+
 CommandResult events_command(const std::optional<std::string>& stream, const std::optional<std::string>& kind,
                              std::uint64_t limit, bool raw, bool verbose, const std::filesystem::path& project_dir) {
   auto backend = resolve_project_store(project_dir);
@@ -67,58 +155,8 @@ CommandResult events_command(const std::optional<std::string>& stream, const std
   if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
   auto store = events::open_store_async(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
-
-  auto matches = [&](const events::Event& e) { return !kind || e.kind.kind_tag() == *kind; };
-  std::vector<events::Event> selected;
-  std::string out;
-  if (stream) {
-    auto all = (*store)->read_stream(*stream, 1);
-    if (!all) return std::unexpected("failed to read stream: " + all.error().to_string());
-    for (auto& e : *all) {
-      if (selected.size() >= limit) break;
-      if (matches(e)) selected.push_back(std::move(e));
-    }
-    if (selected.empty()) {
-      if (!raw) emit(fmt::format("No events found in stream '{}'.\n", *stream));
-      return {};
-    }
-    if (!raw) {
-      out += fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, *stream, kReset, selected.size(),
-                         kind ? fmt::format(" {}(filtered: {}){}", kDim, *kind, kReset) : std::string());
-    }
-  } else {
-    auto all = (*store)->read_all(0, limit);
-    if (!all) return std::unexpected("failed to read events: " + all.error().to_string());
-    for (auto& e : *all)
-      if (matches(e)) selected.push_back(std::move(e));
-    if (selected.empty()) {
-      if (!raw) emit("No events in the store.\n");
-      return {};
-    }
-    if (!raw) {
-      auto streams = (*store)->list_streams();
-      if (!streams) return std::unexpected("failed to list streams: " + streams.error().to_string());
-      out += fmt::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n", kBold, kReset, streams->size(),
-                         limit);
-      for (const auto& [id, count] : *streams) out += fmt::format("  {}{}{}: {} event(s)\n", kDim, id, kReset, count);
-      out += "\n";
-    }
-  }
-  for (const auto& e : selected) {
-    if (raw) {
-      e.write_json(out);
-      out += '\n';
-    } else {
-      format_event_line(out, e, verbose);
-    }
-    // Keep memory flat on large logs.
-    if (out.size() > (1u << 16)) {
-      emit(out);
-      out.clear();
-    }
-  }
-  emit(out);
-  return {};
+  if (stream) return list_stream(**store, *stream, kind, limit, raw, verbose);
+  return list_log(**store, kind, limit, raw, verbose);
 }
 
 }  // namespace kelo::cli

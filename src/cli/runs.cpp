@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "cli/logview/output_buffer.hpp"
 #include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
 #include "platform/json/write.hpp"
@@ -87,11 +88,16 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
   auto runs = load_runs(*store, pipeline);
   if (!runs) return std::unexpected(runs.error());
   std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, runs->size()));
-  std::string out;
+  OutputBuffer buffer;
+  std::string& out = buffer.text();
   if (shown == 0) {
     if (!raw) out = "No runs recorded yet.\n";
   } else if (raw) {
-    for (std::size_t i = 0; i < shown; ++i) out += run_json((*runs)[i]) + "\n";
+    for (std::size_t i = 0; i < shown; ++i) {
+      out += run_json((*runs)[i]);
+      out += '\n';
+      buffer.spill();
+    }
   } else {
     std::string note = pipeline ? fmt::format(" {}(pipeline={}){}", kDim, *pipeline, kReset) : std::string();
     out += fmt::format("{}Runs{}: {} total, showing {}{}\n\n", kBold, kReset, runs->size(), shown, note);
@@ -114,9 +120,9 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
                          pad(r.duration ? format_duration(*r.duration) : "—", 8), status_colour(r.status),
                          status_glyph(r.status), status_word(r.status), kReset, kDim,
                          text::truncate_utf8(r.prompt, 60), kReset, fork);
+      buffer.spill();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
   return {};
 }
 

@@ -84,9 +84,14 @@ void Event::write_json(std::string& out) const {
   json::json_end_object(w);
 }
 
+std::size_t Event::json_size_hint() const noexcept {
+  // The envelope: id, timestamp, two links and their keys take under 200 bytes.
+  return kind.json_size_hint() + stream_id.size() + source.size() + 224;
+}
+
 std::string Event::to_json() const {
   std::string out;
-  out.reserve(128);
+  out.reserve(json_size_hint());
   write_json(out);
   return out;
 }

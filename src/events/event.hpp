@@ -49,6 +49,8 @@ struct Event {
   // Appends the compact JSON text.
   void write_json(std::string& out) const;
   std::string to_json() const;
+  // About the length of the JSON text (see EventKind::json_size_hint), for reserving it.
+  std::size_t json_size_hint() const noexcept;
   // Reads exactly one event (whitespace may follow; nothing else).
   static std::expected<Event, DecodeError> from_json(std::string_view text);
 

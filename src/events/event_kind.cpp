@@ -139,6 +139,58 @@ void write_field(JsonObjectWriter& w, std::string_view k, const OutputResolution
   json::json_end_object(inner);
 }
 
+// ---- size hints: the bytes of the texts a field holds ----
+
+std::size_t text_bytes(const std::string& v) { return v.size(); }
+std::size_t text_bytes(const std::optional<std::string>& v) { return v ? v->size() : 0; }
+std::size_t text_bytes(const std::map<std::string, std::string>& v) {
+  std::size_t n = 0;
+  for (const auto& [key, value] : v) n += key.size() + value.size() + 6;
+  return n;
+}
+std::size_t text_bytes(const OutputResolutionVia& v) {
+  std::size_t n = 0;
+  if (const auto* skipped = v.skipped())
+    for (const std::string& s : *skipped) n += s.size() + 3;
+  return n;
+}
+std::size_t text_bytes(const llm::Message& m) {
+  constexpr std::size_t kPerCall = 48;  // keys and framing of one tool call
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, llm::Message::Assistant>) {
+          std::size_t n = v.content ? v.content->size() : 0;
+          for (const auto& c : v.tool_calls) n += c.id.size() + c.name.size() + c.arguments.size() + kPerCall;
+          return n;
+        } else if constexpr (std::is_same_v<V, llm::Message::ToolResult>) {
+          return v.tool_call_id.size() + v.content.size();
+        } else if constexpr (std::is_same_v<V, llm::Message::UserMultimodal>) {
+          std::size_t n = 0;
+          for (const auto& p : v.parts)
+            std::visit([&](const auto& part) {
+              using P = std::decay_t<decltype(part)>;
+              if constexpr (std::is_same_v<P, llm::ContentPart::Text>) n += part.text.size() + 24;
+              else n += part.media_type.size() + part.data.size() + 48;
+            }, p.value);
+          return n;
+        } else {
+          return v.content.size();
+        }
+      },
+      m.value());
+}
+std::size_t text_bytes(const std::optional<llm::Message>& v) { return v ? text_bytes(*v) : 0; }
+template <class T> std::size_t text_bytes(const T&) { return 0; }  // numbers, flags, ids: within the slack
+
+template <class K> std::size_t payload_size_hint(const K& payload) {
+  using D = detail::Desc<K>;
+  const auto& record = static_cast<const typename D::Record&>(payload);
+  std::size_t n = 0;
+  std::apply([&](const auto&... f) { ((n += text_bytes(record.*(f.member)) + f.name.size() + 24), ...); }, D::fields);
+  return n;
+}
+
 // ---- in-memory values ----
 
 using Obj = json::Value::Object;
@@ -201,9 +253,15 @@ void EventKind::to_json(std::string& out) const {
   json::json_end_object(w);
 }
 
+std::size_t EventKind::json_size_hint() const noexcept {
+  const std::size_t texts = std::visit([](const auto& payload) { return payload_size_hint(payload); }, value_);
+  // An eighth more for escapes (a line feed takes two bytes), and the envelope.
+  return texts + texts / 8 + name().size() + 32;
+}
+
 std::string EventKind::to_json() const {
   std::string out;
-  out.reserve(128);
+  out.reserve(json_size_hint());
   to_json(out);
   return out;
 }

@@ -241,6 +241,9 @@ public:
 
   // Appends {"type":"<Name>","data":{...}}.
   void to_json(std::string& out) const;
+  // About the length of that text: the texts it holds plus room for keys and escapes. Writers
+  // reserve it, so a large payload is written into one allocation instead of a string that grows.
+  std::size_t json_size_hint() const noexcept;
   std::string to_json() const;
   // The in-memory value {"data":{...},"type":"<Name>"} (objects in key order at every depth).
   json::Value to_value() const;

@@ -57,6 +57,45 @@ TEST(ReadStream, BoundsAndOrder) {
   EXPECT_EQ(*all, f.a);  // every field round-trips
 }
 
+TEST(ReadStreamBatch, BoundedPiecesOfTheStream) {
+  LogFixture f;
+  struct Case {
+    std::string stream;
+    std::uint64_t from;
+    std::uint64_t limit;
+    std::vector<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"a", 0, 2, {1, 2}}, {"a", 1, 5, {1, 2, 3, 4, 5}}, {"a", 2, 100, {2, 3, 4, 5}}, {"a", 4, 1, {4}},
+      {"a", 3, 0, {}},     {"a", 6, 3, {}},              {"b", 2, 9, {2}},            {"missing", 0, 9, {}},
+  };
+  for (const auto& c : cases) {
+    auto batch = f.store->read_stream_batch(c.stream, c.from, c.limit);
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    EXPECT_EQ(sequences(*batch), c.expected) << c.stream << " from " << c.from << " limit " << c.limit;
+    // The interface's own form (read the rest, keep the first `limit`) gives the same events.
+    auto fallback = f.store->EventStore::read_stream_batch(c.stream, c.from, c.limit);
+    EXPECT_EQ(*fallback, *batch);
+  }
+  // Pieces put together are the whole stream, every field included.
+  std::vector<Event> joined;
+  for (std::uint64_t from = 1;;) {
+    auto piece = *f.store->read_stream_batch("a", from, 2);
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    if (piece.size() < 2) break;
+    from = piece.back().sequence + 1;
+  }
+  EXPECT_EQ(joined, f.a);
+
+  // Only the rows asked for are decoded: a bad row after the piece is not met.
+  sql_exec(f.dir / "events.db", "UPDATE events SET data = 'not json' WHERE stream_id = 'a' AND sequence = 3");
+  EXPECT_EQ(sequences(*f.store->read_stream_batch("a", 1, 2)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(f.store->read_stream_batch("a", 1, 3).error().to_string(),
+            "serialization error: expected ident at line 1 column 2");
+  EXPECT_EQ(f.store->read_stream_batch("a", 1, std::uint64_t{1} << 63).error(),
+            StoreError::connection("out of range integral type conversion attempted"));
+}
+
 TEST(ReadAll, PagesByGlobalIdInAppendOrder) {
   LogFixture f;
   auto max = f.store->max_global_id();

@@ -46,6 +46,73 @@ std::string truncate_with_ellipsis(std::string_view value, std::size_t limit) {
   return std::string(text::truncate_utf8(value, limit)) + "…";
 }
 
+namespace {
+
+// Streams are read a page at a time, so only one page of one stream is held.
+constexpr std::uint64_t kRunPage = 512;
+
+struct Completion {
+  std::string pipeline;
+  time::Timestamp at;
+  bool success = false;
+  std::optional<std::string> error;
+};
+
+// The run of one stream, or nothing when the stream holds no request (or another pipeline's).
+// Every event is read, as a whole-stream read would: an event that does not decode fails the call.
+std::expected<std::optional<RunSummary>, std::string> summarize_stream(events::EventStore& store,
+                                                                       const std::string& stream_id,
+                                                                       const std::optional<std::string>& pipeline) {
+  std::optional<events::PipelineRequested> request;
+  time::Timestamp requested_at{};
+  std::vector<Completion> early;  // completions before the request, in order
+  std::optional<Completion> end;
+  std::optional<RunFork> fork;
+  for (std::uint64_t from = 1;;) {
+    auto page = store.read_stream_batch(stream_id, from, kRunPage);
+    if (!page) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, page.error().to_string()));
+    for (auto& e : *page) {
+      if (auto* req = e.kind.get_if<events::PipelineRequested>(); req && !request) {
+        request = std::move(*req);
+        requested_at = e.timestamp;
+        for (auto& c : early)
+          if (c.pipeline == request->pipeline) {
+            end = std::move(c);
+            break;
+          }
+        early.clear();
+      } else if (auto* done = e.kind.get_if<events::PipelineCompleted>()) {
+        if (!request) early.push_back({done->pipeline, e.timestamp, done->success, done->error});
+        else if (!end && done->pipeline == request->pipeline)
+          end = Completion{done->pipeline, e.timestamp, done->success, done->error};
+      } else if (auto* f = e.kind.get_if<events::ResumeForked>(); f && !fork) {
+        fork = RunFork{f->parent_stream_id, f->fork_at_step};
+      }
+    }
+    if (page->size() < kRunPage) break;
+    from = page->back().sequence + 1;
+  }
+  if (!request || (pipeline && *pipeline != request->pipeline)) return std::nullopt;
+
+  RunSummary run;
+  run.stream_id = stream_id;
+  run.pipeline = request->pipeline;
+  run.started_at = requested_at;
+  if (end) {
+    run.duration = end->at - requested_at;
+    run.status = end->success ? RunStatus::Ok : RunStatus::Failed;
+    run.error = end->error;
+  }
+  run.fork = std::move(fork);
+  std::vector<std::string> items;
+  for (const auto& [k, v] : request->inputs) items.push_back(k + "=" + truncate_with_ellipsis(v, 40));
+  std::sort(items.begin(), items.end());
+  for (std::size_t i = 0; i < items.size(); ++i) run.prompt += (i ? " " : "") + items[i];
+  return run;
+}
+
+}  // namespace
+
 std::expected<std::vector<RunSummary>, std::string> load_runs(const events::EventStorePtr& store,
                                                               const std::optional<std::string>& pipeline) {
   auto streams = store->list_streams();
@@ -53,41 +120,9 @@ std::expected<std::vector<RunSummary>, std::string> load_runs(const events::Even
   std::vector<RunSummary> runs;
   for (const auto& [stream_id, count] : *streams) {
     (void)count;
-    auto read = store->read_stream(stream_id, 1);
-    if (!read) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, read.error().to_string()));
-    const std::vector<events::Event>& evs = *read;
-    const events::Event* request = nullptr;
-    for (const auto& e : evs)
-      if (e.kind.get_if<events::PipelineRequested>()) {
-        request = &e;
-        break;
-      }
-    if (!request) continue;
-    const auto& req = *request->kind.get_if<events::PipelineRequested>();
-    if (pipeline && *pipeline != req.pipeline) continue;
-
-    RunSummary run;
-    run.stream_id = stream_id;
-    run.pipeline = req.pipeline;
-    run.started_at = request->timestamp;
-    for (const auto& e : evs) {
-      auto* done = e.kind.get_if<events::PipelineCompleted>();
-      if (!done || done->pipeline != req.pipeline) continue;
-      run.duration = e.timestamp - request->timestamp;
-      run.status = done->success ? RunStatus::Ok : RunStatus::Failed;
-      run.error = done->error;
-      break;
-    }
-    for (const auto& e : evs)
-      if (auto* fork = e.kind.get_if<events::ResumeForked>()) {
-        run.fork = RunFork{fork->parent_stream_id, fork->fork_at_step};
-        break;
-      }
-    std::vector<std::string> items;
-    for (const auto& [k, v] : req.inputs) items.push_back(k + "=" + truncate_with_ellipsis(v, 40));
-    std::sort(items.begin(), items.end());
-    for (std::size_t i = 0; i < items.size(); ++i) run.prompt += (i ? " " : "") + items[i];
-    runs.push_back(std::move(run));
+    auto run = summarize_stream(*store, stream_id, pipeline);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (*run) runs.push_back(std::move(**run));
   }
   std::stable_sort(runs.begin(), runs.end(),
                    [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });

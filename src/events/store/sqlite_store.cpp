@@ -71,6 +71,9 @@ constexpr const char* kVerifySql =
 constexpr const char* kReadStreamSql =
     "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC";
 
+constexpr const char* kReadStreamBatchSql =
+    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC LIMIT ?3";
+
 constexpr const char* kReadAllSql = "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 
 constexpr const char* kMaxIdSql = "SELECT COALESCE(MAX(id), 0) FROM events";
@@ -148,8 +151,7 @@ StoreResult<RowTexts> row_texts(const Event& event) {
   row.stream_id = event.stream_id;
   row.timestamp = time::format_rfc3339_utc(event.timestamp);
   row.kind_tag = std::string(event.kind.kind_tag());
-  row.data.reserve(128);
-  event.write_json(row.data);
+  row.data = event.to_json();
   if (event.correlation_id) row.correlation_id = event.correlation_id->to_string();
   if (event.causation_id) row.causation_id = event.causation_id->to_string();
   row.source = event.source;
@@ -247,11 +249,16 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   return sequence;
 }
 
-StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id, std::uint64_t from_seq) {
-  return run_job(*shared_, [&](sqlite::Connection& conn) -> StoreResult<std::vector<Event>> {
-    KELO_TRY(st, conn.prepare(kReadStreamSql));
+namespace {
+
+// The events of one stream from `from_seq` on, at most `limit` of them when given.
+StoreResult<std::vector<Event>> read_stream_rows(SqliteEventStore::Shared& shared, std::string_view stream_id,
+                                                 std::uint64_t from_seq, std::optional<std::uint64_t> limit) {
+  return run_job(shared, [&](sqlite::Connection& conn) -> StoreResult<std::vector<Event>> {
+    KELO_TRY(st, conn.prepare(limit ? kReadStreamBatchSql : kReadStreamSql));
     KELO_TRY_VOID(st->bind_text_ref(1, stream_id));
     KELO_TRY_VOID(st->bind_u64(2, from_seq));
+    if (limit) KELO_TRY_VOID(st->bind_u64(3, *limit));
     std::vector<Event> events;
     for (;;) {
       KELO_TRY(has_row, st->step());
@@ -265,6 +272,17 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view s
     }
     return events;
   });
+}
+
+}  // namespace
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id, std::uint64_t from_seq) {
+  return read_stream_rows(*shared_, stream_id, from_seq, std::nullopt);
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_stream_batch(std::string_view stream_id, std::uint64_t from_seq,
+                                                                    std::uint64_t limit) {
+  return read_stream_rows(*shared_, stream_id, from_seq, limit);
 }
 
 StoreResult<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_all_with_ids(

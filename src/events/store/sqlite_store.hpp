@@ -24,6 +24,8 @@ class SqliteEventStore final : public EventStore {
 
   StoreResult<std::uint64_t> append(Event& event) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id, std::uint64_t from_seq) override;
+  StoreResult<std::vector<Event>> read_stream_batch(std::string_view stream_id, std::uint64_t from_seq,
+                                                    std::uint64_t limit) override;
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;
   StoreResult<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_ids(std::uint64_t from_global_seq,
                                                                               std::uint64_t limit) override;

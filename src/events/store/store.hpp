@@ -39,6 +39,17 @@ class EventStore {
   // assigned, whatever its stored JSON says.
   virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id, std::uint64_t from_seq) = 0;
 
+  // At most `limit` of the stream's events with sequence >= from_seq, ascending: read_stream in
+  // pieces, for readers that stop early or keep memory flat on long streams. This fallback reads the
+  // rest of the stream and keeps the first `limit`; stores override it with a bounded read (the
+  // SQLite store refuses a bound above the signed 64-bit range, as read_all does).
+  virtual StoreResult<std::vector<Event>> read_stream_batch(std::string_view stream_id, std::uint64_t from_seq,
+                                                            std::uint64_t limit) {
+    auto events = read_stream(stream_id, from_seq);
+    if (events && events->size() > limit) events->resize(static_cast<std::size_t>(limit));
+    return events;
+  }
+
   // At most `limit` events of all streams with global id > from_global_seq, in append order.
   virtual StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) = 0;
 

@@ -18,22 +18,6 @@ using llm::Message;
 constexpr std::size_t kMemoryValueBytes = 200;
 constexpr std::size_t kSummaryPreviewBytes = 100;
 
-std::vector<Event> keep_from(std::vector<Event> events, const std::optional<time::Timestamp>& start) {
-  if (!start) return events;
-  std::erase_if(events, [&](const Event& e) { return e.timestamp < *start; });
-  return events;
-}
-
-// The history messages after forgetting and masking.
-std::vector<Message> shaped_history(std::span<const Event> events, const ContextConfig& config,
-                                    std::size_t* forgotten = nullptr) {
-  std::vector<Message> history = build_step_messages(events);
-  std::size_t full = history.size();
-  if (config.forget_after_turns) history = forget_old_turns(history, *config.forget_after_turns);
-  if (forgotten) *forgotten = full - history.size();
-  return mask_old_observations(history, config.observation_window);
-}
-
 }  // namespace
 
 const std::string_view kCompactionInstruction =
@@ -48,42 +32,12 @@ std::string ContextError::to_string() const {
 }
 
 std::vector<HistoryItem> collect_history(std::span<const Event> events) {
-  // Ranges by lo; where several share a lo the widest one (latest on ties) stands for all of them.
-  std::vector<CompactedRange> ranges;
-  std::map<std::uint64_t, std::size_t> shown;  // lo -> index into ranges
-  for (const Event& e : events) {
-    if (auto* c = e.kind.get_if<events::ContextCompacted>()) {
-      ranges.push_back({c->replaces_seq_range.first, c->replaces_seq_range.second, c->summary});
-      auto [it, fresh] = shown.try_emplace(ranges.back().lo, ranges.size() - 1);
-      if (!fresh && ranges[it->second].hi <= ranges.back().hi) it->second = ranges.size() - 1;
-    }
-  }
+  HistoryFold fold;
+  for (const Event& e : events)
+    if (auto* c = e.kind.get_if<events::ContextCompacted>()) fold.add_range(*c);
   std::vector<HistoryItem> items;
   items.reserve(events.size());
-  for (const Event& e : events) {
-    const std::uint64_t seq = e.sequence;
-    bool covered = std::any_of(ranges.begin(), ranges.end(),
-                               [&](const CompactedRange& r) { return r.lo <= seq && seq <= r.hi; });
-    if (covered) {
-      auto it = shown.find(seq);
-      if (it != shown.end()) {
-        items.push_back({Message::system("[compacted history]\n" + ranges[it->second].summary), seq});
-        shown.erase(it);  // once, even should a sequence repeat
-      }
-      continue;
-    }
-    if (auto* u = e.kind.get_if<events::UserMessageReceived>()) {
-      items.push_back({u->content, seq});
-    } else if (auto* l = e.kind.get_if<events::LlmCallCompleted>()) {
-      if (l->response_message) {
-        items.push_back({*l->response_message, seq});
-      } else {
-        items.push_back({Message::assistant(l->content_preview), seq});
-      }
-    } else if (auto* t = e.kind.get_if<events::ToolCallCompleted>()) {
-      items.push_back({Message::tool_result(t->call_id, t->result.empty() ? t->result_preview : t->result), seq});
-    }
-  }
+  for (const Event& e : events) fold.feed(e, items);
   return items;
 }
 
@@ -159,18 +113,18 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
   }
   const std::size_t preamble = list.size();
 
-  auto read = [&]() -> std::expected<std::vector<Event>, ContextError> {
-    auto events = store->read_stream(step_stream_id, 0);
-    if (!events) return std::unexpected(ContextError{ContextError::Kind::Store, events.error()});
-    return keep_from(std::move(*events), step_start);
+  auto lock = decoded.lock();
+  StepHistory& history = decoded.history();
+  const StepHistory::Source source{step_stream_id, store.get(), step_start, config.observation_window,
+                                   config.forget_after_turns};
+  auto read = [&]() -> std::expected<void, ContextError> {
+    auto updated = history.update(*store, source);
+    if (!updated) return std::unexpected(ContextError{ContextError::Kind::Store, updated.error()});
+    return {};
   };
-  auto events = read();
-  if (!events) return std::unexpected(events.error());
-  std::size_t forgotten = 0;
-  {
-    std::vector<Message> history = shaped_history(*events, config, &forgotten);
-    list.insert(list.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
-  }
+  if (auto r = read(); !r) return std::unexpected(r.error());
+  history.append_shaped(list);
+  const std::size_t forgotten = history.forgotten();
 
   std::uint64_t measure = approx_context_chars(list);
   if (measure > config.soft_cap_chars && provider && bus) {
@@ -187,7 +141,7 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
           break;
         }
       }
-      std::vector<HistoryItem> items = collect_history(*events);
+      const std::vector<HistoryItem>& items = history.items();
       // The tail is the history after `forgotten` leading messages; the range starts at the first
       // history item so that it also covers what forgetting already dropped.
       if (span_end > 0 && items.size() >= forgotten + span_end) {
@@ -215,11 +169,9 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
           const auto saved = static_cast<std::int64_t>(chars_before) - static_cast<std::int64_t>(summary.size());
           emit_compaction_event(*bus, step_stream_id, events::ContextCompacted{{lo, hi}, summary, saved},
                                 compaction_id);
-          auto again = read();
-          if (!again) return std::unexpected(again.error());
-          std::vector<Message> history = shaped_history(*again, config);
+          if (auto r = read(); !r) return std::unexpected(r.error());
           list.resize(preamble);
-          list.insert(list.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+          history.append_shaped(list);
           measure = approx_context_chars(list);
         }
       }

@@ -14,6 +14,9 @@
 // Later compactions of a stream begin at the earlier summary, so they share its `lo`. Where several
 // ranges share one `lo`, the history shows the summary of the widest range (the latest compaction,
 // whose transcript held the earlier summary) and leaves out every event up to its `hi`.
+//
+// A builder keeps what it decoded of its step stream (step_history.hpp): each build reads only the
+// events appended since the previous one, and gives the list a build from sequence 0 would give.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -32,6 +35,7 @@
 #include "platform/task/task.hpp"
 #include "platform/time/time.hpp"
 #include "platform/uuid/uuid.hpp"
+#include "runtime/context/step_history.hpp"
 #include "runtime/context/tool_ports.hpp"
 
 namespace kelo::runtime {
@@ -43,17 +47,6 @@ struct ContextConfig {
   std::uint64_t min_tail_turns = 4;
   std::optional<std::uint64_t> forget_after_turns;
   friend bool operator==(const ContextConfig&, const ContextConfig&) = default;
-};
-
-struct HistoryItem {
-  llm::Message message;
-  std::uint64_t sequence = 0;
-};
-
-struct CompactedRange {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = 0;
-  std::string summary;
 };
 
 struct ContextError {
@@ -81,6 +74,8 @@ struct ContextBuilder {
   events::EventBusPtr bus;                    // null: no compaction
   std::optional<time::Timestamp> step_start;  // fresh context: events before it are left out
   const task::CancelToken* cancel = nullptr;  // handed to the compaction call
+  // The step stream as decoded by earlier builds; a copied builder carries a copy.
+  mutable SharedStepHistory decoded;
 
   std::expected<std::vector<llm::Message>, ContextError> build() const;
 };

@@ -54,8 +54,10 @@ std::string placeholder(std::string_view tool, std::string_view arguments, const
   return fmt::format("[masked: {} \u2192 {}, {} chars]", tool, status, result.size());
 }
 
-void mask_exchange(std::vector<Message>& out, std::span<const Message> messages, const Turn& t) {
-  const auto& assistant = *messages[t.start].get_if<Message::Assistant>();
+}  // namespace
+
+void append_masked_exchange(std::vector<Message>& out, std::span<const Message> exchange) {
+  const auto& assistant = *exchange.front().get_if<Message::Assistant>();
   Message::Assistant masked = assistant;
   if (masked.content && masked.content->size() > kAssistantKeepBytes) {
     std::string cut(text::truncate_utf8(*masked.content, kAssistantKeepBytes));
@@ -63,8 +65,8 @@ void mask_exchange(std::vector<Message>& out, std::span<const Message> messages,
     masked.content = std::move(cut);
   }
   out.emplace_back(std::move(masked));
-  for (std::size_t i = t.start + 1; i < t.end; ++i) {
-    const auto& result = *messages[i].get_if<Message::ToolResult>();
+  for (const Message& m : exchange.subspan(1)) {
+    const auto& result = *m.get_if<Message::ToolResult>();
     std::string_view name = "unknown";
     std::string_view args = "{}";
     // The later call wins when two share an id: scan from the back.
@@ -78,8 +80,6 @@ void mask_exchange(std::vector<Message>& out, std::span<const Message> messages,
     out.emplace_back(Message::ToolResult{result.tool_call_id, placeholder(name, args, result.content)});
   }
 }
-
-}  // namespace
 
 bool is_error_result(std::string_view text) noexcept {
   return text.starts_with("[tool error]") || text.starts_with("[denied") || text.starts_with("[rejected") ||
@@ -123,7 +123,7 @@ std::vector<Message> mask_old_observations(std::span<const Message> messages, st
   for (const Turn& t : turns) {
     if (t.is_exchange() && to_mask > 0) {
       --to_mask;
-      mask_exchange(out, rest, t);
+      append_masked_exchange(out, rest.subspan(t.start, t.end - t.start));
     } else {
       out.insert(out.end(), rest.begin() + static_cast<std::ptrdiff_t>(t.start),
                  rest.begin() + static_cast<std::ptrdiff_t>(t.end));

@@ -35,6 +35,9 @@ std::vector<Turn> group_turns(std::span<const llm::Message> messages);
 
 std::vector<llm::Message> mask_old_observations(std::span<const llm::Message> messages, std::uint64_t window);
 
+// Appends the masked form of one exchange: `exchange` is an Assistant message and its ToolResults.
+void append_masked_exchange(std::vector<llm::Message>& out, std::span<const llm::Message> exchange);
+
 std::vector<llm::Message> forget_old_turns(std::span<const llm::Message> messages, std::uint64_t limit);
 
 // At most 60 bytes whole; longer: cut to at most 59 bytes and "…" appended.
