@@ -325,10 +325,8 @@ class Tasks(McpServeCase):
         s = self.serve()
         r = s.call("nap", task={"taskId": "late"})
         self.assertEqual(r["result"]["task"]["status"], "working")
-        begun = time.monotonic()
         self.assertEqual(s.finish(), 0)
-        # The server waited for its run: the run reached its end in the log before the process ended.
-        self.assertGreater(time.monotonic() - begun, 1.0)
+        # End of input cancels the run; it is closed in the log before the process ends, never left running.
         kinds = [k for (k,) in self.log("SELECT kind_tag FROM events WHERE stream_id = 'mcp-task-late' ORDER BY sequence")]
         self.assertIn("workflow_completed", kinds)
 
