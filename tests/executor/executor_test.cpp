@@ -176,7 +176,8 @@ TEST_F(ExecutorTest, InteractiveShellTakesValuesLiterally) {
   s.interactive = true;
   s.drain_grace = 2s;
   pool = ShellSessionPool::create(s);
-  tables->declarative_tools.emplace("say", shell_tool("say", "printf '<%s>' \"${args.v}\" ${args.v} '${args.v}'", 5));
+  // A generous time-out: an interactive shell runs the user's prompt hooks (.bashrc) before every command.
+  tables->declarative_tools.emplace("say", shell_tool("say", "printf '<%s>' \"${args.v}\" ${args.v} '${args.v}'", 120));
   const std::string v = "a !! b !$ c !-1 \"!\" $x";
   EXPECT_EQ(run("say", R"({"v": "a !! b !$ c !-1 \"!\" $x"})"), ToolResult::ok("<" + v + "><" + v + "><" + v + ">"));
 }
