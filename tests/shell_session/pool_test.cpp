@@ -245,10 +245,11 @@ TEST(Pool, InteractiveBash) {
   auto s = fast("/bin/bash");
   s.interactive = true;
   auto pool = ShellSessionPool::create(s);
-  auto r = pool->run(10s, "k", "echo hi; X=1", "/");
+  // Generous: an interactive shell runs the prompt hooks of the user's .bashrc before every command.
+  auto r = pool->run(120s, "k", "echo hi; X=1", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "hi");
-  r = pool->run(10s, "k", "echo $X", "/");
+  r = pool->run(120s, "k", "echo $X", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "1");
 }
@@ -314,7 +315,7 @@ TEST(Pool, AbandonedCommandLineIsAnsweredAtOnce) {
       EXPECT_FALSE(r->timed_out);
       EXPECT_EQ(r->stdout_text, "");
       EXPECT_NE(r->stderr_text.find("syntax error"), std::string::npos) << r->stderr_text;
-      r = pool->run(10s, "k", "echo $X", "/");
+      r = pool->run(120s, "k", "echo $X", "/");
       ASSERT_TRUE(r);
       EXPECT_EQ(r->stdout_text, "kept");
     } else {
