@@ -102,17 +102,21 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
+def write_project(root):
+    with open(os.path.join(root, "project.yml"), "w") as f:
+        f.write(PROJECT)
+    for rel, text in FILES.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
 class Interrupt(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.project = self.dir.name
-        with open(os.path.join(self.project, "project.yml"), "w") as f:
-            f.write(PROJECT)
-        for rel, text in FILES.items():
-            path = os.path.join(self.project, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        write_project(self.project)
 
     def tearDown(self):
         for pid in marked_processes():
@@ -265,13 +269,7 @@ class ResumeErrors(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.project = self.dir.name
-        with open(os.path.join(self.project, "project.yml"), "w") as f:
-            f.write(PROJECT)
-        for rel, text in FILES.items():
-            path = os.path.join(self.project, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        write_project(self.project)
 
     def tearDown(self):
         self.dir.cleanup()
