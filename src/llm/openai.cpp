@@ -133,9 +133,11 @@ std::string openai_request_body(std::string_view model, const ChatRequest& reque
   json::json_write_str_field(w, "model", model);
   json::json_write_member_key(w, "messages");
   out += '[';
-  for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    if (i != 0) out += ',';
-    write_message(out, request.messages[i]);
+  bool first = true;
+  for (const Message& m : request.messages) {
+    if (!first) out += ',';
+    first = false;
+    write_message(out, m);
   }
   out += ']';
   if (!request.tools.empty()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "llm/message/message.hpp"
+#include "llm/message/message_list.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/write.hpp"
@@ -41,7 +42,7 @@ struct ToolDefinition {
 };
 
 struct ChatRequest {
-  std::vector<Message> messages;
+  MessageList messages;
   std::vector<ToolDefinition> tools;
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;

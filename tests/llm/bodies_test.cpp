@@ -98,7 +98,9 @@ TEST(OpenAiBody, ReasoningModelNames) {
 
 TEST(AnthropicBody, BridgesTheConversation) {
   ChatRequest r = conversation();
-  r.messages.insert(r.messages.begin() + 3, Message::system("second"));
+  std::vector<Message> messages = r.messages.to_vector();
+  messages.insert(messages.begin() + 3, Message::system("second"));
+  r.messages = llm::MessageList(std::move(messages));
   r.messages.push_back(Message::assistant("", {}));
   r.messages.push_back(Message::assistant(std::nullopt, {}));
   r.messages.push_back(Message::assistant(std::nullopt, {ToolCallInfo{"t3", "g", "not json"},
@@ -125,7 +127,7 @@ TEST(AnthropicBody, OptionalMembers) {
   r.messages = {Message::user("q")};
   EXPECT_EQ(anthropic_request_body("m", r),
             R"({"model":"m","max_tokens":4096,"messages":[{"role":"user","content":"q"}]})");
-  r.messages.insert(r.messages.begin(), Message::system(""));
+  r.messages = {Message::system(""), Message::user("q")};
   r.max_tokens = 1000;
   r.temperature = 0.5f;
   r.tools = {ToolDefinition{"t", "d", js(R"({"b":true,"a":null})")}};

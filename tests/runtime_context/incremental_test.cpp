@@ -23,7 +23,7 @@ using llm::Message;
 
 constexpr const char* kStream = "run-9:step:s";
 
-std::string list_json(const std::vector<Message>& list) {
+std::string list_json(const llm::MessageList& list) {
   std::string out;
   for (const Message& m : list) {
     m.write_json(out);
@@ -32,7 +32,7 @@ std::string list_json(const std::vector<Message>& list) {
   return out;
 }
 
-std::string outcome_text(const std::expected<std::vector<Message>, ContextError>& r) {
+std::string outcome_text(const std::expected<llm::MessageList, ContextError>& r) {
   return r ? list_json(*r) : "error: " + r.error().to_string();
 }
 
@@ -72,7 +72,7 @@ class FlakyStore final : public events::EventStore {
 };
 
 // The list a build gives from the whole stream, by the pure operations alone (no compaction).
-std::expected<std::vector<Message>, ContextError> full_rebuild(const ContextBuilder& b) {
+std::expected<llm::MessageList, ContextError> full_rebuild(const ContextBuilder& b) {
   std::vector<Message> list{Message::system(b.system_prompt)};
   if (!b.user_message.empty()) list.push_back(Message::user(b.user_message));
   auto events = b.store->read_stream(b.step_stream_id, 0);
@@ -85,7 +85,7 @@ std::expected<std::vector<Message>, ContextError> full_rebuild(const ContextBuil
   std::uint64_t measure = approx_context_chars(list);
   if (measure > b.config.hard_cap_chars)
     return std::unexpected(ContextError{ContextError::Kind::HardCapExceeded, {}, measure, b.config.hard_cap_chars});
-  return list;
+  return llm::MessageList(std::move(list));
 }
 
 // The payloads of a stream (ids, timestamps and correlations differ between the two stores).
@@ -296,6 +296,51 @@ TEST(IncrementalContext, SameListsAsABuildFromSequenceZero) {
   EXPECT_GT(cov.foreign_ranges, 0u);
   EXPECT_GT(cov.hard_caps, 0u);
   EXPECT_GT(cov.open_exchanges, 0u);
+}
+
+// Long steps: most of the history is settled and handed out as shared runs. Every build matches a
+// rebuild (the hard cap's text carries the measured size, so the measure is compared too), and a
+// list handed out earlier still reads as it did when later builds extend and re-mask the history.
+TEST(IncrementalContext, LongHistoriesMatchAndEarlierListsStayAsBuilt) {
+  struct Case {
+    std::uint64_t window;
+    std::optional<std::uint64_t> forget;
+  };
+  for (const Case& c : {Case{0, std::nullopt}, Case{3, std::nullopt}, Case{10, std::nullopt}, Case{3, 5},
+                        Case{10, 100}, Case{0, 70}}) {
+    SCOPED_TRACE("window " + std::to_string(c.window) + " forget " + (c.forget ? std::to_string(*c.forget) : "-"));
+    Side side;
+    ContextConfig config;
+    config.observation_window = c.window;
+    config.forget_after_turns = c.forget;
+    config.hard_cap_chars = 30000;
+    ContextBuilder builder = side.fresh_builder(config, std::nullopt);
+    builder.provider = nullptr;
+    std::optional<llm::MessageList> kept;
+    std::string kept_json;
+    const time::Timestamp now = time::Timestamp::now();
+    for (int i = 0; i < 260; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      const std::string n = std::to_string(i);
+      if (i % 7 == 3) side.append(events::UserMessageReceived{Message::user("note " + n), "cli"}, now);
+      std::vector<llm::ToolCallInfo> calls;
+      for (int k = 0; k < i % 3; ++k) calls.push_back({id + "-" + std::to_string(k), "read_file", R"({"path":"f"})"});
+      side.append(events::LlmCallCompleted{Message::assistant("step " + n + std::string(i % 5 * 60, 'a'), calls),
+                                           !calls.empty(), llm::TokenUsage{}, std::nullopt},
+                  now);
+      for (const auto& call : calls)
+        side.append(events::ToolCallCompleted{call.id, "result " + n + std::string(i % 4 * 90, 'r'), "p", false, 1,
+                                              false},
+                    now);
+      auto built = builder.build();
+      ASSERT_EQ(outcome_text(built), outcome_text(full_rebuild(builder))) << "after iteration " << i;
+      if (i == 150 && built) {
+        kept = *built;
+        kept_json = list_json(*kept);
+      }
+    }
+    if (kept) EXPECT_EQ(list_json(*kept), kept_json);
+  }
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ std::vector<llm::ToolDefinition> agent_tool_definitions(std::span<const std::str
   return out;
 }
 
-std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const {
-  std::vector<Message> list;
+std::expected<llm::MessageList, ContextError> ContextBuilder::build() const {
+  llm::MessageList list;
   list.push_back(Message::system(system_prompt));
   if (!user_message.empty()) list.push_back(Message::user(user_message));
   if (memory) {
@@ -112,6 +112,7 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
     }
   }
   const std::size_t preamble = list.size();
+  const llm::MessageList preamble_list = list;
 
   auto lock = decoded.lock();
   StepHistory& history = decoded.history();
@@ -123,12 +124,13 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
     return {};
   };
   if (auto r = read(); !r) return std::unexpected(r.error());
-  history.append_shaped(list);
+  const std::uint64_t preamble_chars = approx_context_chars(preamble_list);
+  std::uint64_t measure = preamble_chars + history.append_shaped(list);
   const std::size_t forgotten = history.forgotten();
 
-  std::uint64_t measure = approx_context_chars(list);
   if (measure > config.soft_cap_chars && provider && bus) {
-    std::span<const Message> tail(list.data() + preamble, list.size() - preamble);
+    const std::vector<Message> flat = list.to_vector();
+    std::span<const Message> tail(flat.data() + preamble, flat.size() - preamble);
     std::vector<Turn> turns = group_turns(tail);
     std::uint64_t n = 0;
     for (const Turn& t : turns) n += t.is_exchange() ? 1 : 0;
@@ -141,12 +143,11 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
           break;
         }
       }
-      const std::vector<HistoryItem>& items = history.items();
       // The tail is the history after `forgotten` leading messages; the range starts at the first
       // history item so that it also covers what forgetting already dropped.
-      if (span_end > 0 && items.size() >= forgotten + span_end) {
-        const std::uint64_t lo = items.front().sequence;
-        const std::uint64_t hi = items[forgotten + span_end - 1].sequence;
+      if (span_end > 0 && history.size() >= forgotten + span_end) {
+        const std::uint64_t lo = history.sequence(0);
+        const std::uint64_t hi = history.sequence(forgotten + span_end - 1);
         std::span<const Message> span = tail.first(span_end);
         const std::uint64_t chars_before = approx_context_chars(span);
         std::string transcript = render_transcript(span);
@@ -170,9 +171,8 @@ std::expected<std::vector<Message>, ContextError> ContextBuilder::build() const 
           emit_compaction_event(*bus, step_stream_id, events::ContextCompacted{{lo, hi}, summary, saved},
                                 compaction_id);
           if (auto r = read(); !r) return std::unexpected(r.error());
-          list.resize(preamble);
-          history.append_shaped(list);
-          measure = approx_context_chars(list);
+          list = preamble_list;
+          measure = preamble_chars + history.append_shaped(list);
         }
       }
     }

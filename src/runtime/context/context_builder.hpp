@@ -77,7 +77,8 @@ struct ContextBuilder {
   // The step stream as decoded by earlier builds; a copied builder carries a copy.
   mutable SharedStepHistory decoded;
 
-  std::expected<std::vector<llm::Message>, ContextError> build() const;
+  // The list shares the settled part of the history with the builder (llm::MessageList).
+  std::expected<llm::MessageList, ContextError> build() const;
 };
 
 std::vector<HistoryItem> collect_history(std::span<const events::Event> events);

@@ -156,23 +156,34 @@ std::string key_arg_preview(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::uint64_t message_chars(const Message& m) {
+  if (auto* s = m.get_if<Message::System>()) return s->content.size();
+  if (auto* u = m.get_if<Message::User>()) return u->content.size();
+  if (auto* mm = m.get_if<Message::UserMultimodal>()) {
+    std::uint64_t n = 0;
+    for (const auto& p : mm->parts) {
+      if (auto* t = std::get_if<llm::ContentPart::Text>(&p.value)) n += t->text.size();
+    }
+    return n;
+  }
+  if (auto* a = m.get_if<Message::Assistant>()) return a->content ? a->content->size() : 0;
+  if (auto* r = m.get_if<Message::ToolResult>()) return r->content.size();
+  return 0;
+}
+
+}  // namespace
+
 std::uint64_t approx_context_chars(std::span<const Message> messages) {
   std::uint64_t n = 0;
-  for (const Message& m : messages) {
-    if (auto* s = m.get_if<Message::System>()) {
-      n += s->content.size();
-    } else if (auto* u = m.get_if<Message::User>()) {
-      n += u->content.size();
-    } else if (auto* mm = m.get_if<Message::UserMultimodal>()) {
-      for (const auto& p : mm->parts) {
-        if (auto* t = std::get_if<llm::ContentPart::Text>(&p.value)) n += t->text.size();
-      }
-    } else if (auto* a = m.get_if<Message::Assistant>()) {
-      n += a->content ? a->content->size() : 0;
-    } else if (auto* r = m.get_if<Message::ToolResult>()) {
-      n += r->content.size();
-    }
-  }
+  for (const Message& m : messages) n += message_chars(m);
+  return n;
+}
+
+std::uint64_t approx_context_chars(const llm::MessageList& messages) {
+  std::uint64_t n = 0;
+  for (const Message& m : messages) n += message_chars(m);
   return n;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "llm/message/message.hpp"
+#include "llm/message/message_list.hpp"
 
 namespace kelo::runtime {
 
@@ -44,6 +45,7 @@ std::vector<llm::Message> forget_old_turns(std::span<const llm::Message> message
 std::string key_arg_preview(std::string_view text);
 
 std::uint64_t approx_context_chars(std::span<const llm::Message> messages);
+std::uint64_t approx_context_chars(const llm::MessageList& messages);
 
 // Whether a tool result text reports a failure: it begins with "[tool error]", "[denied",
 // "[rejected" or "[requires approval".

@@ -75,6 +75,7 @@ std::expected<void, events::StoreError> StepHistory::update(events::EventStore& 
   }
   for (HistoryItem& item : fresh) append_item(std::move(item));
   mask_closed_exchanges();
+  settle();
   return {};
 }
 
@@ -133,7 +134,47 @@ void StepHistory::mask_closed_exchanges() {
   }
 }
 
-void StepHistory::append_shaped(std::vector<Message>& out) const {
+SettledRuns::SettledRuns(const SettledRuns& other) : runs_(other.runs_), size_(other.size_) {
+  if (!runs_.empty() && size_ % kRunMessages != 0) runs_.back() = std::make_shared<Run>(*runs_.back());
+}
+
+SettledRuns& SettledRuns::operator=(const SettledRuns& other) {
+  if (this != &other) *this = SettledRuns(other);
+  return *this;
+}
+
+void SettledRuns::push_back(Message message) {
+  const std::size_t slot = size_ % kRunMessages;
+  if (slot == 0) runs_.push_back(std::make_shared<Run>());
+  Run& run = *runs_.back();
+  run.chars[slot + 1] = run.chars[slot] + approx_context_chars(std::span<const Message>(&message, 1));
+  run.messages[slot] = std::move(message);
+  ++size_;
+}
+
+std::uint64_t SettledRuns::share(std::size_t from, llm::MessageList& out) const {
+  std::uint64_t chars = 0;
+  for (std::size_t k = from / kRunMessages; k < runs_.size(); ++k) {
+    const std::size_t first = k * kRunMessages;
+    const std::size_t lo = std::max(from, first) - first;
+    const std::size_t hi = std::min(size_ - first, kRunMessages);
+    const std::shared_ptr<Run>& run = runs_[k];
+    out.append_shared(std::shared_ptr<const Message>(run, &run->messages[lo]), hi - lo);
+    chars += run->chars[hi] - run->chars[lo];
+  }
+  return chars;
+}
+
+std::size_t StepHistory::settled_end() const noexcept {
+  return masked_ < exchanges_.size() ? turns_[exchanges_[masked_]].start : items_.size();
+}
+
+void StepHistory::settle() {
+  const std::size_t settled = settled_end();
+  for (std::size_t i = settled_.size(); i < settled; ++i) settled_.push_back(std::move(items_[i].message));
+}
+
+std::uint64_t StepHistory::append_shaped(llm::MessageList& out) const {
   const std::size_t cut = forgotten();
   std::size_t end = items_.size();
   const Turn* pending = nullptr;  // the open last exchange, when the window has passed it
@@ -141,13 +182,19 @@ void StepHistory::append_shaped(std::vector<Message>& out) const {
     pending = &turns_[exchanges_[masked_]];
     end = pending->start;
   }
-  out.reserve(out.size() + (items_.size() - cut));
-  for (std::size_t i = cut; i < end; ++i) out.push_back(items_[i].message);
+  // Settled items lie before every item that can still change, so before `end`.
+  std::uint64_t chars = 0;
+  if (cut < settled_.size()) chars += settled_.share(cut, out);
+  std::vector<Message> rest;
+  for (std::size_t i = std::max(cut, settled_.size()); i < end; ++i) rest.push_back(items_[i].message);
   if (pending) {
     std::vector<Message> exchange;
     for (std::size_t i = pending->start; i < pending->end; ++i) exchange.push_back(items_[i].message);
-    append_masked_exchange(out, exchange);
+    append_masked_exchange(rest, exchange);
   }
+  chars += approx_context_chars(rest);
+  for (Message& m : rest) out.push_back(std::move(m));
+  return chars;
 }
 
 }  // namespace kelo::runtime
