@@ -14,6 +14,7 @@
 #include "events/event_kind.hpp"
 #include "llm/message/message.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/httpserver/connection_threads.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
@@ -169,6 +170,8 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(std::
   server->set_payload_max_length(kInboundBodyLimit);
   // Idle keep-alive connections would otherwise hold a stopping server for the default 5 s.
   server->set_keep_alive_timeout(1);
+  // A connection of its own per client: slow senders must not hold up the others.
+  server->new_task_queue = [] { return http::new_connection_threads(); };
   auto state = std::make_shared<const InboundHandlerState>(
       InboundHandlerState{name, cfg_.pipeline_input, cfg_.pipeline, cfg_.auth, queries_, ctx.bus});
   const std::string path = cfg_.path;

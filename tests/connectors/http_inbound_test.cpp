@@ -1,5 +1,13 @@
 #include "connectors/http_inbound.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -265,6 +273,42 @@ TEST(HttpInbound, BuildAndStartErrors) {
   ASSERT_TRUE(h2) << h2.error().text();
   h2->stop.cancel();
   EXPECT_TRUE(h2->task.join());
+}
+
+TEST(HttpInbound, SlowClientsDoNotHoldUpOthers) {
+  Project p("hin-slow");
+  auto r = start("{type: http_inbound, port: 0, extract: {stream_id: $.id, content: $.text}}", p.ctx());
+  ASSERT_TRUE(r);
+  // More connections than a small worker pool has threads, each dripping a request line.
+  std::vector<int> slow;
+  for (int i = 0; i < 24; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(r->port);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, "P", 1, MSG_NOSIGNAL), 1);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    const char* line = "OST / HTTP/1.1\r\n";
+    for (int i = 0; i < 60 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (int fd : slow) (void)::send(fd, line + (i % 16), 1, MSG_NOSIGNAL);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  httplib::Client cli("127.0.0.1", r->port);
+  cli.set_read_timeout(3, 0);
+  auto res = cli.Post("/", R"({"id": "s", "text": "t"})", "application/json");
+  done = true;
+  drip.join();
+  for (int fd : slow) ::close(fd);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "platform/httpserver/connection_threads.hpp"
 #include "platform/task/task.hpp"
 
 namespace kelo::http {
@@ -163,6 +164,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   });
   svr.set_payload_max_length(max_body_bytes);
   svr.set_keep_alive_timeout(1);
+  svr.new_task_queue = [] { return new_connection_threads(); };
   Impl* impl = s->impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
   svr.Get(".*", handler);
