@@ -118,7 +118,9 @@ struct HttpServer::Impl {
   bool serving = false;
   std::atomic<bool> done{false};
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
+  std::size_t max_body = 0;
+
+  void dispatch(const httplib::Request& req, httplib::Response& res, std::string body) {
     bool path_known = false;
     for (const auto& r : routes) {
       if (r.path != req.path) continue;
@@ -128,7 +130,7 @@ struct HttpServer::Impl {
       in.method = req.method;
       in.path = req.path;
       for (const auto& [k, v] : req.headers) in.headers.emplace_back(k, v);
-      in.body = req.body;
+      in.body = std::move(body);
       HttpResponse out;
       try {
         out = r.handler(in);
@@ -166,12 +168,31 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   svr.set_keep_alive_timeout(1);
   svr.new_task_queue = [] { return new_connection_threads(); };
   Impl* impl = s->impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
+  impl->max_body = max_body_bytes;
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res, req.body); };
+  // Bodies are read here: the library's own cap misses chunked and compressed ones.
+  auto reading = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    bool too_long = false;
+    const bool complete = read([&](const char* data, std::size_t len) {
+      if (body.size() + len > impl->max_body) {
+        too_long = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    });
+    if (!complete) {
+      res.status = (too_long || res.status == 413) ? 413 : 400;
+      return;
+    }
+    impl->dispatch(req, res, std::move(body));
+  };
   svr.Get(".*", handler);
-  svr.Post(".*", handler);
-  svr.Put(".*", handler);
-  svr.Patch(".*", handler);
-  svr.Delete(".*", handler);
+  svr.Post(".*", reading);
+  svr.Put(".*", reading);
+  svr.Patch(".*", reading);
+  svr.Delete(".*", reading);
   svr.Options(".*", handler);
   errno = 0;
   int port = -1;
