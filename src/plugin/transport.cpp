@@ -139,13 +139,22 @@ void LineTransport::remove_pending(uint64_t id) {
   shared_->pending.erase(id);
 }
 
-std::expected<void, RpcError> LineTransport::write_line(const std::string& line, uint64_t id_to_drop) {
+std::expected<void, RpcError> LineTransport::write_line(const std::string& line, uint64_t id_to_drop,
+                                                        task::Deadline deadline) {
   std::lock_guard<std::mutex> g(writer_mu_);
-  auto written = writer_.write_all(line);
+  process::ReadLimits limits;
+  limits.deadline = deadline;
+  auto written = writer_.write_all(line, limits);
   if (written) written = writer_.flush();
   if (!written) {
     // Removed while the writer lock is still held (lock order: writer, then pending).
     if (id_to_drop != 0) remove_pending(id_to_drop);
+    if (written.error().kind == process::ErrorKind::TimedOut) {
+      // A child that stopped reading its input: the line is cut short, so no later line could be
+      // read whole either. Closing its input ends the conversation instead of garbling it.
+      writer_.close();
+      return std::unexpected(RpcError::timeout());
+    }
     return std::unexpected(RpcError::io(written.error().message));
   }
   return {};
@@ -165,7 +174,9 @@ LineTransport::Outcome LineTransport::request(std::string_view method, std::opti
   frame.method = method;
   frame.params = params ? &*params : nullptr;
   std::string line = encode_request(frame);
-  if (auto w = write_line(line, id); !w) return std::unexpected(w.error());
+  // A child that never reads its input must not hold the request forever: the write gets the
+  // same time limit, and the wait for the reply its own one afterwards.
+  if (auto w = write_line(line, id, task::deadline_after(timeout)); !w) return std::unexpected(w.error());
 
   auto got = rx.recv(task::CancelToken::never(), task::deadline_after(timeout));
   if (got) return std::move(*got);
@@ -180,7 +191,7 @@ LineTransport::Outcome LineTransport::request(std::string_view method, std::opti
 
 std::expected<void, RpcError> LineTransport::notify(std::string_view method, std::optional<json::Value> params) {
   std::string line = encode_notification(method, params ? &*params : nullptr);
-  return write_line(line, 0);
+  return write_line(line, 0, process::kNoDeadline);
 }
 
 }  // namespace kelo::plugin

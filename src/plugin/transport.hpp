@@ -84,7 +84,8 @@ class LineTransport {
   LineTransport& operator=(const LineTransport&) = delete;
 
   // Sends one request and waits for its outcome. The time limit starts after the line was
-  // written and flushed (writing is not limited); an outcome present at the deadline wins.
+  // written and flushed; an outcome present at the deadline wins. Writing has a limit of the same
+  // length: a child that does not take the line in time gets its input closed ("request timed out").
   Outcome request(std::string_view method, std::optional<json::Value> params, std::chrono::nanoseconds timeout);
 
   // Writes one notification line; nothing is awaited.
@@ -103,7 +104,7 @@ class LineTransport {
   LineTransport(process::PipeWriter w, std::shared_ptr<Shared> shared);
   static void reader_loop(process::PipeReader reader, std::shared_ptr<Shared> shared, task::CancelToken stop);
   static void fail_all_pending(Shared& shared);
-  std::expected<void, RpcError> write_line(const std::string& line, uint64_t id_to_drop);
+  std::expected<void, RpcError> write_line(const std::string& line, uint64_t id_to_drop, task::Deadline deadline);
   void remove_pending(uint64_t id);
 
   std::mutex writer_mu_;

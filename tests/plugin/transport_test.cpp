@@ -256,6 +256,23 @@ TEST(LineTransportTest, WritesToAClosedInputFailWithIoError) {
   EXPECT_EQ(n.error().text(), "io error: Broken pipe (os error 32)");
 }
 
+// A child that stops reading its input while a request's line is larger than the pipe holds: the
+// request ends within its time limit instead of blocking in the write, and the cut line is not
+// followed by more bytes (the input is closed, so later requests fail at once).
+TEST(LineTransportTest, ChildThatStopsReadingTimesOutTheWrite) {
+  Peer p;  // the test never reads `from_client`
+  Value big = Value::object();
+  big.set("x", std::string(1 << 20, 'z'));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = p.t->request("tools/call", big, 300ms);
+  EXPECT_EQ(show(r), "request timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto again = p.t->request("tools/list", std::nullopt, 5s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), RpcError::Kind::Io);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(LineTransportTest, ConcurrentRequestsKeepLinesWhole) {
   Peer p;
   constexpr int kThreads = 8, kEach = 25;
