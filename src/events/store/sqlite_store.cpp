@@ -216,6 +216,9 @@ StoreResult<std::uint64_t> single_u64(sqlite::Connection& conn, const char* sql,
 
 StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path& path) {
   try {
+    // SQLite takes the name as a C string: a NUL inside would silently open a file of a shorter name.
+    if (path.native().find('\0') != std::string::npos)
+      return std::unexpected(StoreError::connection("database path contains a NUL byte"));
     auto conn = sqlite::Connection::open(path.string());
     if (!conn) return std::unexpected(from_sqlite(std::move(conn.error())));
     KELO_TRY_VOID(conn->set_busy_timeout(5000));
