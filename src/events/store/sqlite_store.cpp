@@ -71,8 +71,9 @@ constexpr const char* kVerifySql =
 constexpr const char* kReadStreamSql =
     "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC";
 
+// Rows of one sequence (a hand-edited log) come in append order, so pages of them can be resumed.
 constexpr const char* kReadStreamBatchSql =
-    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC LIMIT ?3";
+    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC, id ASC LIMIT ?3";
 
 constexpr const char* kReadAllSql = "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 
