@@ -10,6 +10,7 @@
 #include "cli/logview/output_buffer.hpp"
 #include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
+#include "events/store/stream_pager.hpp"
 #include "platform/time/time.hpp"
 
 namespace kelo::cli {
@@ -83,10 +84,10 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
   // `limit`); raw lines go out as they are read.
   std::vector<events::Event> selected;
   std::uint64_t found = 0;
-  std::uint64_t from = 1;
-  while (found < limit) {
+  events::StreamPager pages(store, stream);
+  while (found < limit && !pages.done()) {
     const std::uint64_t want = kind ? kPage : std::min(kPage, limit - found);
-    auto page = store.read_stream_batch(stream, from, want);
+    auto page = pages.next(want);
     if (!page) return std::unexpected("failed to read stream: " + page.error().to_string());
     for (auto& e : *page) {
       if (found >= limit) break;
@@ -95,8 +96,6 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
       if (raw) print_selected(p, e, raw, verbose);
       else selected.push_back(std::move(e));
     }
-    if (page->size() < want) break;
-    from = page->back().sequence + 1;
   }
   if (found == 0) {
     if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", stream);

@@ -126,6 +126,17 @@ TEST(StoreSchema, OpenFailures) {
   EXPECT_EQ(junk.error().to_string(), "connection error: file is not a database");
 }
 
+// A name with a NUL inside must not open (and create) the file named by the part before the NUL.
+TEST(StoreSchema, PathWithNulIsRefused) {
+  TempDir dir;
+  std::string name = (dir / "a.db").string();
+  name += std::string("\0b.db", 5);
+  auto store = SqliteEventStore::open(name);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error(), StoreError::connection("database path contains a NUL byte"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.db"));
+}
+
 TEST(StoreFactory, RefusesPostgresAndOpensSqlite) {
   TempDir dir;
   const std::string url = "postgres://user:secret@localhost/db";

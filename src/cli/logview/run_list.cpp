@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "events/store/stream_pager.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kelo::cli {
@@ -68,8 +69,8 @@ std::expected<std::optional<RunSummary>, std::string> summarize_stream(events::E
   std::vector<Completion> early;  // completions before the request, in order
   std::optional<Completion> end;
   std::optional<RunFork> fork;
-  for (std::uint64_t from = 1;;) {
-    auto page = store.read_stream_batch(stream_id, from, kRunPage);
+  for (events::StreamPager pages(store, stream_id); !pages.done();) {
+    auto page = pages.next(kRunPage);
     if (!page) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, page.error().to_string()));
     for (auto& e : *page) {
       if (auto* req = e.kind.get_if<events::PipelineRequested>(); req && !request) {
@@ -89,8 +90,6 @@ std::expected<std::optional<RunSummary>, std::string> summarize_stream(events::E
         fork = RunFork{f->parent_stream_id, f->fork_at_step};
       }
     }
-    if (page->size() < kRunPage) break;
-    from = page->back().sequence + 1;
   }
   if (!request || (pipeline && *pipeline != request->pipeline)) return std::nullopt;
 

@@ -71,8 +71,9 @@ constexpr const char* kVerifySql =
 constexpr const char* kReadStreamSql =
     "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC";
 
+// Rows of one sequence (a hand-edited log) come in append order, so pages of them can be resumed.
 constexpr const char* kReadStreamBatchSql =
-    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC LIMIT ?3";
+    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC, id ASC LIMIT ?3";
 
 constexpr const char* kReadAllSql = "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 
@@ -216,6 +217,9 @@ StoreResult<std::uint64_t> single_u64(sqlite::Connection& conn, const char* sql,
 
 StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path& path) {
   try {
+    // SQLite takes the name as a C string: a NUL inside would silently open a file of a shorter name.
+    if (path.native().find('\0') != std::string::npos)
+      return std::unexpected(StoreError::connection("database path contains a NUL byte"));
     auto conn = sqlite::Connection::open(path.string());
     if (!conn) return std::unexpected(from_sqlite(std::move(conn.error())));
     KELO_TRY_VOID(conn->set_busy_timeout(5000));
