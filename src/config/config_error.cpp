@@ -16,6 +16,8 @@ IoError IoError::from_errno(int err) {
 
 IoError IoError::invalid_utf8() { return IoError{0, "stream did not contain valid UTF-8"}; }
 
+IoError IoError::not_regular_file() { return IoError{0, "not a regular file"}; }
+
 std::string display_path(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
 
 std::string mask_url_password(std::string_view url) {

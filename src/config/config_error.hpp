@@ -25,6 +25,7 @@ struct IoError {
   std::string message;
   static IoError from_errno(int err);
   static IoError invalid_utf8();
+  static IoError not_regular_file();
 };
 
 // A byte range [start, end) of a text.

@@ -15,6 +15,12 @@
 namespace kelo::config {
 
 std::expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
+  // A FIFO would block the load for ever and a device such as /dev/zero never ends; a directory
+  // still fails below with the reader's own error.
+  std::error_code ec;
+  auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory)
+    return std::unexpected(ConfigError::from_io(path, IoError::not_regular_file()));
   auto out = fs::read_file(path);
   if (!out) return std::unexpected(ConfigError::from_io(path, IoError::from_errno(out.error())));
   if (!text::is_valid_utf8(*out)) return std::unexpected(ConfigError::from_io(path, IoError::invalid_utf8()));

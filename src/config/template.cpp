@@ -55,8 +55,17 @@ std::expected<std::string, ConfigError> interpolate(std::string_view text, const
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
+  // Matches come in text order, and all matches of one line share the line's verdict, so the
+  // line is judged once: judging each match anew is quadratic on a long line of placeholders.
+  std::size_t scanned = 0;  // start of the previous match
+  bool judged = false, comment = false;
   for (const PlaceholderMatch& m : find_placeholders(text)) {
-    if (is_comment_line(text, m.start)) continue;
+    if (!judged || text.substr(scanned, m.start - scanned).find('\n') != std::string_view::npos) {
+      judged = true;
+      comment = is_comment_line(text, m.start);
+    }
+    scanned = m.start;
+    if (comment) continue;
     std::string_view name = text::trim(m.raw);
     // lookup: nullopt → leave as written; value → replace; error flag → unresolved
     bool keep = false;

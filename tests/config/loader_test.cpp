@@ -159,6 +159,27 @@ TEST(LoadProject, FileLevelErrors) {
             "deserializing from YAML containing more than one document is not supported");
 }
 
+TEST(LoadProject, FilesThatNeverEndAreRefused) {
+  // A FIFO blocks a reader for ever and /dev/zero never ends; both are refused, not read.
+  for (std::string dir : {"agents", "pipelines"}) {
+    TempProject t;
+    t.write("project.yml", "name: demo\n");
+    fs::create_directories(t.root() / dir);
+    ASSERT_EQ(::mkfifo((t.root() / dir / "f.yml").c_str(), 0600), 0);
+    auto r = load_project(t.root());
+    ASSERT_FALSE(r) << dir;
+    EXPECT_EQ(r.error().display(), "failed to read config file: " + (t.root() / dir / "f.yml").string());
+    const auto* io = r.error().get<ConfigError::Io>();
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->source.message, "not a regular file");
+  }
+  TempProject t;
+  t.write("project.yml", "name: demo\n");
+  fs::create_directories(t.root() / "tools");
+  fs::create_symlink("/dev/zero", t.root() / "tools" / "z.yml");
+  EXPECT_EQ(display(load_project(t.root())), "failed to read config file: " + (t.root() / "tools" / "z.yml").string());
+}
+
 TEST(ConfigErrors, SpansAndDisplays) {
   struct Row {
     std::string text;

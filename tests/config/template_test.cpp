@@ -83,6 +83,20 @@ TEST(Interpolation, CommentLines) {
   EXPECT_FALSE(is_comment_line(t, 0));
 }
 
+TEST(Interpolation, LongLinesOfPlaceholders) {
+  // Each line is judged once for all its placeholders: judging every placeholder by scanning back
+  // to its line start took minutes for a file of one long line.
+  const std::size_t n = 1000000;
+  std::string line;
+  for (std::size_t i = 0; i < n; ++i) line += "${x}";
+  std::string text = "a: " + line + "\n  # " + line + "\nb: ${x} # ${x}\n";
+  auto r = interpolate_template(text, Variables{{"x", "y"}}, "f.yml");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "a: " + std::string(n, 'y') + "\n  # " + line + "\nb: y # y\n");
+  EXPECT_EQ(outcome(interpolate_template("a: ${x}${x}\n#${x}\n${x} ${nope}", Variables{{"x", "y"}}, "f.yml")),
+            "error: unresolved template variable `${nope}` in f.yml");
+}
+
 TEST(Interpolation, MatchesAgreeWithPythonRe) {
   const std::string text = "${a\nb} $${c} ${a}} ${a${b}} ${} x${ y }z ${unclosed";
   std::string dir = ::testing::TempDir();
