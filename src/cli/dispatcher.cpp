@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "cli/exit.hpp"
 #include "cli/events_cmd.hpp"
@@ -157,7 +158,13 @@ CommandResult dispatch(const Cli& cli) {
 
 void run_command(const Cli& cli) {
   load_env_files(cli);
-  CommandResult result = dispatch(cli);
+  CommandResult result;
+  try {
+    result = dispatch(cli);
+  } catch (const std::bad_alloc&) {
+    // What the command held is released by the unwinding, so the message can still be written.
+    result = std::unexpected(std::string("out of memory"));
+  }
   if (!result) {
     write_err("error: " + result.error() + "\n");
     exit_process(1);
