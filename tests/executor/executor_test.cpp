@@ -1,5 +1,6 @@
 // The action executor over real parts: a shell session pool running bash, a local HTTP server,
 // the MCP fixture server, and a Python invoker seam.
+#include "fixtures/python_interpreter.hpp"
 #include "runtime/executor/action_executor.hpp"
 
 #include <gtest/gtest.h>
@@ -384,15 +385,7 @@ TEST_F(HttpToolTest, BodyBoundAndStalls) {
 
 // ---- MCP ----
 
-const std::string& python() {
-  static const std::string exe = [] {
-    process::SpawnOptions o;
-    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
-    auto out = process::run(o);
-    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
-  }();
-  return exe;
-}
+using kelo::testing::python;
 
 mcp::McpServerSpec fixture(std::vector<std::string> extra = {}) {
   mcp::McpServerSpec s;

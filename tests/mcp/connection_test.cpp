@@ -1,4 +1,5 @@
 // McpConnection against real child processes: the Python fixture server (standard library only).
+#include "fixtures/python_interpreter.hpp"
 #include "mcp/connection.hpp"
 
 #include <signal.h>
@@ -37,17 +38,7 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
-// The interpreter itself: KELO_PYTHON may be a launcher script that adds to the environment and
-// leaves helpers holding the server's pipes.
-const std::string& python() {
-  static const std::string exe = [] {
-    process::SpawnOptions o;
-    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
-    auto out = process::run(o);
-    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
-  }();
-  return exe;
-}
+using kelo::testing::python;
 
 bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 

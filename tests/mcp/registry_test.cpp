@@ -1,5 +1,6 @@
 // The server registry: restarts of broken servers within their budget, the events that record
 // each loss (on a real SQLite store and bus), and the text a tool call gives the model.
+#include "fixtures/python_interpreter.hpp"
 #include "mcp/registry.hpp"
 
 #include <unistd.h>
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string& python() {
-  static const std::string exe = [] {
-    process::SpawnOptions o;
-    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
-    auto out = process::run(o);
-    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
-  }();
-  return exe;
-}
+using kelo::testing::python;
 
 McpServerSpec fixture(std::vector<std::string> extra = {}) {
   McpServerSpec s;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/python_interpreter.hpp"
 #include "config/loader.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/assembly/runtime.hpp"
@@ -53,17 +54,7 @@ class ProjectDir {
   std::filesystem::path root_;
 };
 
-// The interpreter itself (KELO_PYTHON may be a launcher that needs more environment than a
-// server gets).
-inline const std::string& python() {
-  static const std::string exe = [] {
-    process::SpawnOptions o;
-    o.argv = {KELO_PYTHON, "-c", "import sys; sys.stdout.write(sys.executable)"};
-    auto out = process::run(o);
-    return out && out->status.success() && !out->stdout_text.empty() ? out->stdout_text : std::string(KELO_PYTHON);
-  }();
-  return exe;
-}
+using kelo::testing::python;
 
 // Number of threads of this process.
 inline std::size_t thread_count() {

@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "events_store/forwarding_store.hpp"
 #include "runtime/context/context_builder.hpp"
 #include "platform/text/utf8.hpp"
 #include "runtime/context/context_window.hpp"
@@ -37,38 +38,14 @@ std::string outcome_text(const std::expected<llm::MessageList, ContextError>& r)
 }
 
 // A store whose reads can be made to fail; everything else goes to the real store.
-class FlakyStore final : public events::EventStore {
+class FlakyStore final : public events::testing::ForwardingStore {
  public:
-  explicit FlakyStore(events::EventStorePtr inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
   bool fail_reads = false;
-  events::StoreResult<std::uint64_t> append(Event& e) override { return inner_->append(e); }
   events::StoreResult<std::vector<Event>> read_stream(std::string_view s, std::uint64_t from) override {
     if (fail_reads) return std::unexpected(events::StoreError::connection("disk went away"));
-    return inner_->read_stream(s, from);
+    return ForwardingStore::read_stream(s, from);
   }
-  events::StoreResult<std::vector<Event>> read_all(std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all(f, l);
-  }
-  events::StoreResult<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_ids(std::uint64_t f,
-                                                                                      std::uint64_t l) override {
-    return inner_->read_all_with_ids(f, l);
-  }
-  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
-  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override { return inner_->last_sequence(s); }
-  events::StoreResult<std::uint64_t> count(std::string_view s, std::optional<std::string_view> k) override {
-    return inner_->count(s, k);
-  }
-  events::StoreResult<events::ChainCounts> verify_chain(std::string_view s) override { return inner_->verify_chain(s); }
-  events::StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override {
-    return inner_->list_streams();
-  }
-  events::StoreResult<std::vector<Event>> find_unmatched(std::string_view a, std::string_view b) override {
-    return inner_->find_unmatched(a, b);
-  }
-  events::StoreResult<void> checkpoint() override { return inner_->checkpoint(); }
-
- private:
-  events::EventStorePtr inner_;
 };
 
 // The list a build gives from the whole stream, by the pure operations alone (no compaction).

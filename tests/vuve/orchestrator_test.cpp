@@ -6,6 +6,7 @@
 
 #include "events/bus/bus.hpp"
 #include "events/store/sqlite_store.hpp"
+#include "events_store/forwarding_store.hpp"
 #include "platform/task/task.hpp"
 #include "vuve/orchestrator.hpp"
 
@@ -18,40 +19,14 @@ using OKind = EvaluationOutcome::Kind;
 using namespace std::chrono_literals;
 
 // A real store whose appends can be made to fail, for the paths where the log refuses an event.
-class RefusingStore final : public events::EventStore {
+class RefusingStore final : public events::testing::ForwardingStore {
  public:
-  explicit RefusingStore(events::EventStorePtr inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
   std::atomic<bool> refuse{false};
   events::StoreResult<std::uint64_t> append(events::Event& e) override {
     if (refuse) return std::unexpected(events::StoreError::connection("disk full"));
-    return inner_->append(e);
+    return ForwardingStore::append(e);
   }
-  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s, std::uint64_t f) override {
-    return inner_->read_stream(s, f);
-  }
-  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all(f, l);
-  }
-  events::StoreResult<std::vector<std::pair<std::uint64_t, events::Event>>> read_all_with_ids(std::uint64_t f,
-                                                                                             std::uint64_t l) override {
-    return inner_->read_all_with_ids(f, l);
-  }
-  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
-  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override { return inner_->last_sequence(s); }
-  events::StoreResult<std::uint64_t> count(std::string_view s, std::optional<std::string_view> k) override {
-    return inner_->count(s, k);
-  }
-  events::StoreResult<events::ChainCounts> verify_chain(std::string_view s) override { return inner_->verify_chain(s); }
-  events::StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override {
-    return inner_->list_streams();
-  }
-  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view k, std::string_view m) override {
-    return inner_->find_unmatched(k, m);
-  }
-  events::StoreResult<void> checkpoint() override { return inner_->checkpoint(); }
-
- private:
-  events::EventStorePtr inner_;
 };
 
 class GateTest : public ::testing::Test {
