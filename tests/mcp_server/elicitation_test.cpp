@@ -128,11 +128,14 @@ TEST_F(Elicitation, AnswersAndTheirDecisions) {
 TEST_F(Elicitation, OtherChannelsAndConcurrentQuestions) {
   link->set_client_elicitation(true);
   ask("t1", "terminal");
-  ask("x1");
-  ask("x2");
+  ask("x1", kElicitationChannelName, "one");
+  ask("x2", kElicitationChannelName, "two");
+  // Each question is asked from a task of its own, so they may reach the client in either order.
   auto first = next_request();
   auto second = next_request();
   EXPECT_NE(first.id, second.id);
+  if (first.params.find("message")->as_string()->ends_with("Reason: two")) std::swap(first, second);
+  ASSERT_TRUE(first.params.find("message")->as_string()->ends_with("Reason: one"));
   // The request addressed to "terminal" got none.
   EXPECT_FALSE(queue.try_recv().has_value());
   // Answered in the other order: each decision carries its own approval id.

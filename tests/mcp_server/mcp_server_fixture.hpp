@@ -13,16 +13,14 @@
 #include <fstream>
 #include <string>
 
-#include "config/loader.hpp"
 #include "mcp/server/serve.hpp"
+#include "runtime_assembly/project_dir.hpp"
 
 namespace kelo::mcp_server::testing {
 
-class Project {
+class Project : public assembly::testing::ProjectDir {
  public:
   Project() {
-    std::string tpl = (std::filesystem::temp_directory_path() / "kelo-mcps-XXXXXX").string();
-    root_ = mkdtemp(tpl.data());
     write("project.yml", "name: p\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
           "policy: {enabled: true, allow: [\"printf *\", \"exit *\", \"sleep *\"]}\n");
     write("tools/greet.yml",
@@ -42,29 +40,11 @@ class Project {
     write("pipelines/hidden.yml", "name: hidden\nsteps:\n  - id: s\n    tool: greet\n");
     write("pipelines/zeta.yml", "name: zeta\nexpose: {mcp: {name: alpha, description: first}}\nsteps:\n  - {id: s, tool: greet}\n");
   }
-  ~Project() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  void write(const std::string& rel, const std::string& text) const {
-    auto p = root_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   assembly::SharedRuntime runtime() const {
-    auto project = config::load_project(root_);
-    EXPECT_TRUE(project) << (project ? "" : project.error().display());
-    assembly::RuntimeBuilder b;
-    b.project = std::move(*project);
-    b.root = root_;
-    b.python = assembly::PythonToolSeam{};
-    auto rt = std::move(b).build({});
+    auto rt = builder().build({});
     EXPECT_TRUE(rt) << (rt ? "" : rt.error());
     return *rt;
   }
-
- private:
-  std::filesystem::path root_;
 };
 
 // One server on two pipes, run on its own thread.

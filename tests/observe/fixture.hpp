@@ -10,11 +10,11 @@
 #include <string>
 
 #include "cli/observe/state.hpp"
-#include "config/loader.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
+#include "runtime_assembly/project_dir.hpp"
 
 namespace kelo::cli::observe::testing {
 
@@ -22,8 +22,6 @@ class ObserveProject : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    std::string tpl = (std::filesystem::temp_directory_path() / "kelo-observe-XXXXXX").string();
-    root_ = mkdtemp(tpl.data());
     std::filesystem::create_directories(root_ / ".kelo");
     write("project.yml",
           "name: obs\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
@@ -45,27 +43,12 @@ class ObserveProject : public ::testing::Test {
           "  - {id: a, tool: greet, args: {who: x}}\n"
           "  - {id: b, tool: fail, depends_on: [a]}\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  void write(const std::string& rel, const std::string& text) const {
-    std::filesystem::path p = root_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void write(const std::string& rel, const std::string& text) const { dir_.write(rel, text); }
 
   // Runs a pipeline as `kelo run` does (the driver announces the run); returns its success (a
   // failing tool step is an error of the run).
   bool run(const std::string& pipeline, std::map<std::string, std::string> inputs = {}) {
-    auto project = config::load_project(root_);
-    EXPECT_TRUE(project) << (project ? "" : project.error().display());
-    assembly::RuntimeBuilder b;
-    b.project = std::move(*project);
-    b.root = root_;
-    b.python = assembly::PythonToolSeam{};
-    auto rt = std::move(b).build({});
+    auto rt = dir_.builder().build({});
     EXPECT_TRUE(rt) << (rt ? "" : rt.error());
     auto services = assembly::run_services(**rt);
     services.console = [](std::string_view) {};
@@ -89,7 +72,8 @@ class ObserveProject : public ::testing::Test {
     return a;
   }
 
-  std::filesystem::path root_;
+  assembly::testing::ProjectDir dir_;
+  std::filesystem::path root_ = dir_.root();
   events::EventStorePtr store_;
 };
 
