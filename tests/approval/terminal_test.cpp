@@ -39,15 +39,20 @@ class TerminalTest : public testing::BusFixture {
     in_[1] = -1;
   }
   // Everything prompted so far (waits briefly for the first bytes).
-  std::string prompted() {
+  // What the channel wrote so far; with `at_least`, waits (up to 2 s) until that many bytes came,
+  // for text that arrives in several writes.
+  std::string prompted(std::size_t at_least = 0) {
     std::string out;
-    pollfd p{out_[0], POLLIN, 0};
-    ::poll(&p, 1, 2000);
     char buf[4096];
-    while (true) {
-      const ssize_t n = ::read(out_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+    for (int waits = 0; waits < 20; ++waits) {
+      pollfd p{out_[0], POLLIN, 0};
+      ::poll(&p, 1, at_least == 0 ? 2000 : 100);
+      while (true) {
+        const ssize_t n = ::read(out_[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+      if (out.size() >= at_least && (at_least > 0 || waits == 0)) break;
     }
     return out;
   }
@@ -141,9 +146,10 @@ TEST_F(TerminalTest, BufferedLinesAnswerPromptsInOrder) {
 TEST_F(TerminalTest, HostFlushesItsOutputBeforeThePrompt) {
   set_before_prompt_hook([fd = out_[1]] { (void)::write(fd, "host line\n", 10); });
   request("ops", "x");
-  const std::string shown = prompted();
+  const std::string want = "host line\n" + terminal_prompt_text("x", std::nullopt);
+  const std::string shown = prompted(want.size());
   set_before_prompt_hook(nullptr);
-  EXPECT_EQ(shown, "host line\n" + terminal_prompt_text("x", std::nullopt));
+  EXPECT_EQ(shown, want);
   type("y\n");
   EXPECT_EQ(wait_decisions(1).size(), 1u);
 }
