@@ -197,7 +197,7 @@ implementation:
 
 const std::string_view kAgentsMd = R"TPL(# AGENTS.md — guide for AI assistants editing this project
 
-This is a [kelo-core](https://example.com/kelo-core) project: an event-sourced
+This is a kelo-core project: an event-sourced
 agent engine configured in YAML and, optionally, Python. You edit the YAML and
 Python files described below; the `kelo` command runs them and records every
 change of state as an event, so that each run can be inspected, verified and
@@ -288,7 +288,7 @@ Secrets go into `.env`, never into the YAML files; refer to them there as
 | run something on a schedule | `connectors:` with `type: cron` | docs/connectors.md#cron |
 | send HTTP on an agent reply | `outputs:` with `type: http_post`, `on: [ResponseReady]` | docs/connectors.md#outputs |
 | gate a tool behind approval | `requires_approval: true` + `approvals:` | docs/approvals.md |
-| run several `kelo serve` against a shared Postgres store | `store:` in `project.yml` | docs/store-backends.md |
+| keep the event log in another SQLite file | `store: sqlite:<path>` in `project.yml` | docs/store-backends.md |
 | replay or fork a failed run | `kelo resume <run-id> --from-step <id>` | docs/events-and-replay.md |
 | inspect what happened | `kelo events`, `kelo runs`, `kelo observe` | docs/cli.md |
 
@@ -366,19 +366,19 @@ kelo mcp probe <name> -- <cmd> [args …]
 
 ## Reference docs
 
-Online reference for every surface, versioned with the kelo-core repo:
+In the `docs/` directory of the kelo-core source tree that kelo was built from:
 
-- [Getting started](https://example.com/kelo-core/docs/getting-started.md)
-- [project.yml](https://example.com/kelo-core/docs/project-yaml.md)
-- [Agents](https://example.com/kelo-core/docs/agents.md)
-- [Pipelines](https://example.com/kelo-core/docs/pipelines.md)
-- [Tools](https://example.com/kelo-core/docs/tools.md)
-- [Connectors](https://example.com/kelo-core/docs/connectors.md)
-- [Approvals](https://example.com/kelo-core/docs/approvals.md)
-- [Store backends](https://example.com/kelo-core/docs/store-backends.md)
-- [Events and replay](https://example.com/kelo-core/docs/events-and-replay.md)
-- [CLI](https://example.com/kelo-core/docs/cli.md)
-- [Python API](https://example.com/kelo-core/docs/python-api.md)
+- Getting started: `docs/getting-started.md`
+- project.yml: `docs/project-yaml.md`
+- Agents: `docs/agents.md`
+- Pipelines: `docs/pipelines.md`
+- Tools: `docs/tools.md`
+- Connectors: `docs/connectors.md`
+- Approvals: `docs/approvals.md`
+- Store backends: `docs/store-backends.md`
+- Events and replay: `docs/events-and-replay.md`
+- CLI: `docs/cli.md`
+- Python API: `docs/python-api.md`
 )TPL";
 
 const std::string_view kPyprojectToml = R"TPL([project]
