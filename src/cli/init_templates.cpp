@@ -229,7 +229,7 @@ replayed afterwards.
 - **Output** — carries events out, for example every agent reply:
   `http_post`, `file_append`, `stdout`.
 - **Approval** — tools with `requires_approval: true` publish
-  `ApprovalRequested` and wait for a human. Channels: `terminal`, `http`,
+  `ApprovalRequested` and wait for a human. Channels: `terminal` and
   `telegram`, plus the `mcp_elicitation` form under `kelo mcp serve`. The
   decision is recorded as an event like everything else.
 - **Stream** — an append-only sequence of events; one per pipeline run,
@@ -305,8 +305,8 @@ this file.
   - `${args.<key>}` — a tool argument, inside tool implementations;
   - a placeholder on a comment line is left alone, and a name that cannot be
     resolved fails the load with the name and the file.
-- Templates in `body_template` and `command_template` use the Jinja syntax,
-  with a `tojson` filter.
+- An output's `body_template` uses the Jinja syntax, with a `tojson` filter;
+  a tool's `body_template` and `command_template` take `${args.<key>}`.
 - Conditional steps (ADR-0028):
   - a skipped step records no `StepResult` and appends `StepSkipped`;
   - skips cascade to the steps that depend on it;
