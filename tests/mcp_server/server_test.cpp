@@ -80,6 +80,10 @@ TEST(McpServer, OverlongLinesAreAnsweredUnderTheirId) {
       {R"({"params":")" + big + R"(","jsonrpc":"2.0","method":"ping","id":3,"x":{}})", refused("null")},
       {R"({"jsonrpc":"2.0","method":"ping","params":")" + big + R"("})", refused("null")},
       {"[\"" + big + "\"]", refused("null")},
+      // The client's answer to a server request carries the server's id: it is not answered under it.
+      {R"({"jsonrpc":"2.0","id":"kelo-srv-1","result":{"pad":")" + big + R"("}})", refused("null")},
+      {R"({"result":{"pad":")" + big + R"("},"jsonrpc":"2.0","id":"kelo-srv-1"})", refused("null")},
+      {R"({"method":"ping","result":")" + big + R"(","id":4})", refused("4")},
   };
   for (const auto& [line, answer] : cases) EXPECT_EQ(s.ask(line), answer) << line.substr(0, 60);
   // The input goes on after a refused line.

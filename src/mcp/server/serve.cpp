@@ -94,11 +94,18 @@ std::optional<std::size_t> value_end(std::string_view s, std::size_t at) {
   return i;
 }
 
-// The last "id" among the leading members of the object that `start` opens.
-std::optional<json::Value> id_near_start(std::string_view start) {
-  std::string_view s = text::trim_start(start);
-  if (s.empty() || s[0] != '{') return std::nullopt;
+// What the leading members of the object that `start` opens show: the last "id", and whether
+// the line is the client's answer to a server request ("result" or "error" with no "method").
+struct LeadingMembers {
   std::optional<json::Value> id;
+  bool method = false;
+  bool answer = false;
+};
+
+LeadingMembers leading_members(std::string_view start) {
+  LeadingMembers seen;
+  std::string_view s = text::trim_start(start);
+  if (s.empty() || s[0] != '{') return seen;
   std::size_t i = 1;
   auto blanks = [&] {
     while (i < s.size() && json_blank(s[i])) ++i;
@@ -115,19 +122,22 @@ std::optional<json::Value> id_near_start(std::string_view start) {
     if (i >= s.size() || s[i] != ':') break;
     ++i;
     blanks();
+    const std::string& name = *key->as_string();
+    seen.method = seen.method || name == "method";
+    seen.answer = seen.answer || name == "result" || name == "error";
     auto end = value_end(s, i);
     if (!end) break;
-    if (*key->as_string() == "id") {
+    if (name == "id") {
       auto v = json::parse(s.substr(i, *end - i));
       if (!v) break;
-      id = std::move(*v);
+      seen.id = std::move(*v);
     }
     i = *end;
     blanks();
     if (i >= s.size() || s[i] != ',') break;
     ++i;
   }
-  return id;
+  return seen;
 }
 
 // Whether the quote at `q` is escaped; unknown when the backslashes before it reach the cut.
@@ -183,10 +193,13 @@ std::optional<json::Value> id_at_end(std::string_view end) {
   return std::move(*v);
 }
 
-// A later member wins, as when the line is read whole.
+// A later member wins, as when the line is read whole. The client's own answers keep id null:
+// their id is the server's request id, and answers are not answered.
 json::Value long_line_id(const stdinput::Error& e) {
+  LeadingMembers lead = leading_members(e.line_start);
+  if (lead.answer && !lead.method) return json::Value();
   if (auto id = id_at_end(e.line_end)) return std::move(*id);
-  if (auto id = id_near_start(e.line_start)) return std::move(*id);
+  if (lead.id) return std::move(*lead.id);
   return json::Value();
 }
 
