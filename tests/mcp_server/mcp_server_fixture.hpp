@@ -51,11 +51,11 @@ class Project : public assembly::testing::ProjectDir {
 class Session {
  public:
   explicit Session(assembly::SharedRuntime rt, std::vector<std::string> include = {},
-                   std::vector<std::string> exclude = {}) {
+                   std::vector<std::string> exclude = {}, std::size_t max_line = stdinput::kDefaultMaxLine) {
     signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe(in_), 0);
     EXPECT_EQ(pipe(wire_), 0);
-    source_ = std::make_unique<stdinput::LineSource>(in_[0]);
+    source_ = std::make_unique<stdinput::LineSource>(in_[0], max_line);
     OutgoingQueue q;
     ServeConfig cfg{std::move(rt), std::make_shared<ClientLink>(q), q, wire_[1], std::move(include), std::move(exclude)};
     link_ = cfg.link;

@@ -54,6 +54,62 @@ TEST(McpServer, MalformedLinesAndTheirAnswers) {
   EXPECT_TRUE(s.finish());
 }
 
+// A line past the reader's limit is refused, and answered under the id its two ends show, so
+// its caller is not left waiting.
+TEST(McpServer, OverlongLinesAreAnsweredUnderTheirId) {
+  Project p;
+  Session s(p.runtime(), {}, {}, 1024);
+  const std::string big(3 * stdinput::kLongLineExcerpt, 'x');  // the middle is seen by no excerpt
+  auto refused = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32700,"message":"invalid json: line too long"}})";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      // Among the leading members, and as the last member (the order the TypeScript SDK writes).
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"say","arguments":{"who":")" + big + R"("}}})",
+       refused("7")},
+      {R"({"method":"tools/call","params":{"name":"say","arguments":{"who":")" + big + R"("}},"jsonrpc":"2.0","id":8})",
+       refused("8")},
+      {R"( {"\u0069d" : {"k":[1,"}"]}, "params":")" + big + R"("})", refused(R"({"k":[1,"}"]})")},
+      {R"({"method":"ping","params":")" + big + R"(", "id" : "a\"b\\" } )" "\r", refused(R"("a\"b\\")")},
+      {R"({"pad":")" + big + R"(","id":-1.5e3})", refused("-1500.0")},
+      // A later member wins, as in a line read whole.
+      {R"({"id":1,"pad":")" + big + R"(","id":2})", refused("2")},
+      // An "id" inside the last string or inside a nested object is no id of the request.
+      {R"({"id":1,"pad":")" + big + R"(,\"id\":2}"})", refused("1")},
+      {R"({"params":{"pad":")" + big + R"(","id":5}})", refused("null")},
+      {R"({"params":")" + big + R"(","jsonrpc":"2.0","method":"ping","id":3,"x":{}})", refused("null")},
+      {R"({"jsonrpc":"2.0","method":"ping","params":")" + big + R"("})", refused("null")},
+      {"[\"" + big + "\"]", refused("null")},
+      // The client's answer to a server request carries the server's id: it is not answered under it.
+      {R"({"jsonrpc":"2.0","id":"kelo-srv-1","result":{"pad":")" + big + R"("}})", refused("null")},
+      {R"({"result":{"pad":")" + big + R"("},"jsonrpc":"2.0","id":"kelo-srv-1"})", refused("null")},
+      {R"({"method":"ping","result":")" + big + R"(","id":4})", refused("4")},
+  };
+  for (const auto& [line, answer] : cases) EXPECT_EQ(s.ask(line), answer) << line.substr(0, 60);
+  // The input goes on after a refused line.
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  // An over-long last line without a line feed is answered too.
+  s.send(R"({"jsonrpc":"2.0","id":10,"pad":")" + big + "\"}");
+  s.end_input();
+  EXPECT_EQ(s.next(), refused("10"));
+  EXPECT_TRUE(s.finish());
+}
+
+// The default limit, to the byte: a line of 64 MiB (its line feed included) is read.
+TEST(McpServer, LinesUpToTheDefaultLimitAreRead) {
+  Project p;
+  Session s(p.runtime());
+  auto line = [](int id, std::size_t size) {
+    std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"pad":")";
+    std::string tail = "\"}}";
+    return head + std::string(size - head.size() - tail.size() - 1, 'p') + tail;  // ask() adds the line feed
+  };
+  EXPECT_EQ(s.ask(line(1, stdinput::kDefaultMaxLine)), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(s.ask(line(2, stdinput::kDefaultMaxLine + 1)),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32700,"message":"invalid json: line too long"}})");
+  EXPECT_TRUE(s.finish());
+}
+
 TEST(McpServer, InvalidUtf8EndsTheServer) {
   Project p;
   Session s(p.runtime());

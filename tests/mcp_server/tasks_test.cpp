@@ -22,6 +22,11 @@ std::string call(const std::string& id, const std::string& tool, const std::stri
 std::string method(const std::string& m, const std::string& task_id) {
   return R"({"jsonrpc":"2.0","id":9,"method":")" + m + R"(","params":{"taskId":")" + task_id + R"("}})";
 }
+// The related-task `_meta` under both spellings of its key.
+std::string related(const std::string& task_id) {
+  return R"({"io.modelcontextprotocol/related-task":{"taskId":")" + task_id +
+         R"("},"modelcontextprotocol.io/related-task":{"taskId":")" + task_id + R"("}})";
+}
 json::Value parsed(const std::string& line) {
   auto v = json::parse(line);
   EXPECT_TRUE(v) << line;
@@ -43,7 +48,7 @@ TEST(McpTasks, TaskCallRunsInTheBackground) {
   Session s(rt);
   s.send(call("1", "say", R"("taskId":"t1","ttl":-5)") + "\n");
   EXPECT_EQ(s.next(),
-            R"({"jsonrpc":"2.0","method":"notifications/tasks/created","params":{"_meta":{"modelcontextprotocol.io/related-task":{"taskId":"t1"}}}})");
+            R"({"jsonrpc":"2.0","method":"notifications/tasks/created","params":{"_meta":)" + related("t1") + "}}");
   auto answer = parsed(s.next());
   const json::Value* task = answer.find("result")->find("task");
   ASSERT_NE(task, nullptr) << json::to_compact(answer);
@@ -51,13 +56,13 @@ TEST(McpTasks, TaskCallRunsInTheBackground) {
   EXPECT_EQ(*task->find("ttl"), json::Value(-5));
   EXPECT_EQ(*task->find("pollInterval"), json::Value(1000));
   EXPECT_TRUE(task->find("createdAt")->as_string()->ends_with("+00:00"));
-  EXPECT_EQ(json::to_compact(*answer.find("result")->find("_meta")),
-            R"({"modelcontextprotocol.io/related-task":{"taskId":"t1"}})");
+  EXPECT_EQ(json::to_compact(*answer.find("result")->find("_meta")), related("t1"));
 
   auto result = wait_result(s, "t1");
   EXPECT_EQ(json::to_compact(*result.find("result")),
-            R"({"_meta":{"modelcontextprotocol.io/related-task":{"taskId":"t1"}},"content":[{"text":"hi ann","type":"text"}],"isError":false})");
+            R"({"_meta":)" + related("t1") + R"(,"content":[{"text":"hi ann","type":"text"}],"isError":false})");
   auto got = parsed(s.ask(method("tasks/get", "t1")));
+  EXPECT_EQ(json::to_compact(*got.find("result")->find("_meta")), related("t1"));
   EXPECT_EQ(*got.find("result")->find("status"), json::Value("completed"));
   EXPECT_EQ(got.find("result")->find("statusMessage"), nullptr);
 
@@ -101,9 +106,19 @@ TEST(McpTasks, FailedRunCancelAndList) {
   (void)s.next();
   EXPECT_EQ(s.ask(method("tasks/result", "c")),
             R"j({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"task `c` is not completed (status: working)"}})j");
-  const std::string meta_c = R"({"jsonrpc":"2.0","id":9,"result":{"_meta":{"modelcontextprotocol.io/related-task":{"taskId":"c"}}}})";
-  EXPECT_EQ(s.ask(method("tasks/cancel", "c")), meta_c);
-  EXPECT_EQ(s.ask(method("tasks/cancel", "c")), meta_c);
+  // tasks/cancel answers the task as the cancel left it; a second cancel changes nothing.
+  auto cancelled = parsed(s.ask(method("tasks/cancel", "c")));
+  const json::Value* c = cancelled.find("result");
+  ASSERT_NE(c, nullptr) << json::to_compact(cancelled);
+  EXPECT_EQ(json::to_compact(*c->find("_meta")), related("c"));
+  EXPECT_EQ(*c->find("taskId"), json::Value("c"));
+  EXPECT_EQ(*c->find("status"), json::Value("cancelled"));
+  EXPECT_EQ(*c->find("statusMessage"), json::Value("cancelled by requestor"));
+  EXPECT_EQ(*c->find("ttl"), json::Value());
+  EXPECT_EQ(*c->find("pollInterval"), json::Value(1000));
+  EXPECT_NE(*c->find("lastUpdatedAt"), *c->find("createdAt"));
+  EXPECT_EQ(json::to_compact(*parsed(s.ask(method("tasks/cancel", "c"))).find("result")), json::to_compact(*c));
+  EXPECT_EQ(json::to_compact(*parsed(s.ask(method("tasks/get", "c"))).find("result")), json::to_compact(*c));
   s.send(call("[7]", "slow", R"("taskId":"n")") + "\n");
   (void)s.next();
   (void)s.next();
@@ -117,9 +132,10 @@ TEST(McpTasks, FailedRunCancelAndList) {
     EXPECT_EQ(*parsed(s.ask(method("tasks/get", id))).find("result")->find("statusMessage"),
               json::Value("cancelled by requestor"));
   }
-  // A cancel on a finished task changes nothing.
-  (void)s.ask(method("tasks/cancel", "b"));
-  EXPECT_EQ(*parsed(s.ask(method("tasks/get", "b"))).find("result")->find("status"), json::Value("completed"));
+  // A cancel on a finished task changes nothing and answers the task as it is.
+  const std::string before = json::to_compact(*parsed(s.ask(method("tasks/get", "b"))).find("result"));
+  EXPECT_EQ(json::to_compact(*parsed(s.ask(method("tasks/cancel", "b"))).find("result")), before);
+  EXPECT_EQ(json::to_compact(*parsed(s.ask(method("tasks/get", "b"))).find("result")), before);
 
   auto list = parsed(s.ask(R"({"jsonrpc":"2.0","id":3,"method":"tasks/list"})"));
   std::string order;
@@ -142,25 +158,74 @@ TEST(McpTasks, FailedRunCancelAndList) {
 TEST(McpTasks, TaskRequestShapes) {
   struct Case {
     const char* params;
-    std::optional<std::string> id;
+    bool request;                   // a task call at all
+    std::optional<std::string> id;  // absent: the server picks it
     std::optional<std::int64_t> ttl;
   };
   const Case cases[] = {
-      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"a","ttl":9223372036854775807}}})", "a", INT64_MAX},
-      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"","ttl":"5"}}})", "", std::nullopt},
-      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"a","ttl":9223372036854775808}}})", "a", std::nullopt},
-      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":3}}})", std::nullopt, std::nullopt},
-      {R"({"_meta":{"io.modelcontextprotocol/task":{"taskId":"a"}}})", std::nullopt, std::nullopt},
-      {R"({"_meta":[]})", std::nullopt, std::nullopt},
+      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"a","ttl":9223372036854775807}}})", true, "a", INT64_MAX},
+      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"","ttl":"5"}}})", true, "", std::nullopt},
+      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"a","ttl":9223372036854775808}}})", true, "a", std::nullopt},
+      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":3}}})", false, std::nullopt, std::nullopt},
+      {R"({"_meta":{"io.modelcontextprotocol/task":{"taskId":"a"}}})", false, std::nullopt, std::nullopt},
+      {R"({"_meta":[]})", false, std::nullopt, std::nullopt},
+      // The protocol's own form: params.task, with no id of the client's.
+      {R"({"task":{}})", true, std::nullopt, std::nullopt},
+      {R"({"task":{"ttl":60000,"taskId":"ignored"}})", true, std::nullopt, 60000},
+      {R"({"task":{"ttl":-1}})", true, std::nullopt, -1},
+      {R"({"task":{"ttl":1.5}})", true, std::nullopt, std::nullopt},
+      {R"({"task":null})", false, std::nullopt, std::nullopt},
+      {R"({"task":true})", false, std::nullopt, std::nullopt},
+      {R"({"task":[{"ttl":1}]})", false, std::nullopt, std::nullopt},
+      // Both forms: the client's own id wins, with its own ttl.
+      {R"({"task":{"ttl":1},"_meta":{"modelcontextprotocol.io/task":{"taskId":"m"}}})", true, "m", std::nullopt},
+      {R"({"task":{"ttl":1},"_meta":{"modelcontextprotocol.io/task":{"taskId":5}}})", true, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     auto r = parse_task_request(*json::parse(c.params));
-    EXPECT_EQ(r.has_value(), c.id.has_value()) << c.params;
-    if (r && c.id) {
-      EXPECT_EQ(r->task_id, *c.id);
+    ASSERT_EQ(r.has_value(), c.request) << c.params;
+    if (r) {
+      EXPECT_EQ(r->task_id, c.id) << c.params;
       EXPECT_EQ(r->ttl, c.ttl) << c.params;
     }
   }
+}
+
+// A task asked for as params.task: the server names it with a fresh UUID and the client follows
+// it with that id.
+TEST(McpTasks, TaskRequestedInParamsGetsAnIdFromTheServer) {
+  Project p;
+  auto rt = p.runtime();
+  Session s(rt);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 2; ++i) {
+    s.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+           R"(,"method":"tools/call","params":{"name":"say","arguments":{"who":"bo"},"task":{"ttl":60000}}})" "\n");
+    auto note = parsed(s.next());
+    EXPECT_EQ(*note.find("method"), json::Value("notifications/tasks/created"));
+    auto answer = parsed(s.next());
+    EXPECT_EQ(*answer.find("id"), json::Value(i));
+    const json::Value* task = answer.find("result")->find("task");
+    ASSERT_NE(task, nullptr) << json::to_compact(answer);
+    const std::string id = *task->find("taskId")->as_string();
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[14], '4') << id;  // version 4
+    EXPECT_EQ(*task->find("ttl"), json::Value(60000));
+    EXPECT_EQ(json::to_compact(*answer.find("result")->find("_meta")), related(id));
+    EXPECT_EQ(json::to_compact(*note.find("params")), R"({"_meta":)" + related(id) + "}");
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  for (const auto& id : ids) {
+    auto result = wait_result(s, id);
+    EXPECT_EQ(json::to_compact(*result.find("result")),
+              R"({"_meta":)" + related(id) + R"(,"content":[{"text":"hi bo","type":"text"}],"isError":false})");
+    auto events = rt->store->read_stream("mcp-task-" + id, 0);
+    ASSERT_TRUE(events);
+    ASSERT_GE(events->size(), 2u);
+    EXPECT_NE(events->back().kind.get_if<events::PipelineCompleted>(), nullptr);
+  }
+  EXPECT_TRUE(s.finish());
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(LineSourceTest, OverlongLineIsReportedAndSkipped) {
   auto r = src.read_line(nullptr, deadline_after(10s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ReadError::LineTooLong);
+  EXPECT_EQ(r.error().line_start, std::string(40, 'x'));  // shorter than an excerpt: whole at both ends
+  EXPECT_EQ(r.error().line_end, std::string(40, 'x'));
   EXPECT_EQ(*src.read_line(nullptr, deadline_after(10s)), "short\n");
   r = src.read_line(nullptr, deadline_after(10s));  // 17 bytes with its line feed
   ASSERT_FALSE(r);
@@ -148,4 +150,57 @@ TEST(LineSourceTest, RandomChunkingMatchesTheLineModel) {
     writer.join();
     EXPECT_EQ(got, want) << "round " << round;
   }
+}
+
+// A long line keeps only its two ends, whether it ends in the buffer, after the reader stopped
+// keeping it, or at end of input without a line feed; the lines around it are intact.
+TEST(LineSourceTest, OverlongLinesKeepTheirEnds) {
+  const std::size_t ex = kLongLineExcerpt;
+  std::string big;
+  // Longer than the reader's chunk, so the line goes over the limit before its end is read.
+  for (std::size_t i = 0; big.size() < 200'000; ++i) big += std::to_string(i) + ",";
+  const std::string small_limit_line = big.substr(0, 3 * ex);  // over a 2 * ex limit, inside one read
+  struct Case {
+    std::size_t max_line;
+    std::string text;
+  };
+  for (const auto& c : {Case{2 * ex, small_limit_line}, Case{1000, big}, Case{1000, big + "\r"}}) {
+    PipeFixture p;
+    LineSource src(p.fds[0], c.max_line);
+    std::thread writer([&] {
+      p.write("a\n" + c.text + "\nb\n" + c.text);  // the last one without a line feed
+      p.close_write();
+    });
+    EXPECT_EQ(*src.read_line(nullptr, deadline_after(10s)), "a\n");
+    for (int round = 0; round < 2; ++round) {
+      auto r = src.read_line(nullptr, deadline_after(10s));
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().kind, ReadError::LineTooLong);
+      EXPECT_EQ(r.error().line_start, c.text.substr(0, ex));
+      EXPECT_EQ(r.error().line_end, c.text.substr(c.text.size() - ex));
+      if (round == 0) {
+        EXPECT_EQ(*src.read_line(nullptr, deadline_after(10s)), "b\n");
+      }
+    }
+    EXPECT_EQ(src.read_line(nullptr, deadline_after(10s)).error().kind, ReadError::Eof);
+    writer.join();
+  }
+}
+
+// Many megabytes in one line arrive whole (the limit is far above the old 1 MiB).
+TEST(LineSourceTest, LargeLineArrivesWhole) {
+  PipeFixture p;
+  LineSource src(p.fds[0]);
+  std::string line;
+  for (std::size_t i = 0; line.size() < (std::size_t{12} << 20); ++i) line += std::to_string(i * 7919) + " ";
+  line += "\n";
+  std::thread writer([&] {
+    p.write(line + "next\n");
+    p.close_write();
+  });
+  auto r = src.read_line(nullptr, deadline_after(60s));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r == line);
+  EXPECT_EQ(*src.read_line(nullptr, deadline_after(10s)), "next\n");
+  writer.join();
 }

@@ -16,6 +16,12 @@ PROTOCOL = "2025-11-25"
 TASK_KEY = "modelcontextprotocol.io/task"
 RELATED_KEY = "modelcontextprotocol.io/related-task"
 
+
+def related(task_id):
+    """The related-task `_meta`: the protocol's spelling of the key beside kelo's first one."""
+    return {"io.modelcontextprotocol/related-task": {"taskId": task_id}, RELATED_KEY: {"taskId": task_id}}
+
+
 FILES = {
     "project.yml": "name: mcpdemo\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
                    "policy: {enabled: true, allow: [\"printf *\", \"sleep *\"]}\n",
@@ -277,23 +283,24 @@ class Tasks(McpServeCase):
         s.initialize()
         r = s.call("nap", task={"taskId": "t1", "ttl": 60000})
         created = s.take("notifications/tasks/created")
-        self.assertEqual(created["params"], {"_meta": {RELATED_KEY: {"taskId": "t1"}}})
+        self.assertEqual(created["params"], {"_meta": related("t1")})
         task = r["result"]["task"]
         self.assertEqual((task["taskId"], task["status"], task["ttl"], task["pollInterval"]), ("t1", "working", 60000, 1000))
         got = s.request("tasks/get", {"taskId": "t1"})["result"]
-        self.assertEqual((got["status"], got["_meta"]), ("working", {RELATED_KEY: {"taskId": "t1"}}))
+        self.assertEqual((got["status"], got["_meta"]), ("working", related("t1")))
         early = s.request("tasks/result", {"taskId": "t1"})
         self.assertEqual(early["error"], {"code": -32602, "message": "task `t1` is not completed (status: working)"})
 
         done = self.wait_completed(s, "t1")
-        self.assertEqual(done, {"_meta": {RELATED_KEY: {"taskId": "t1"}},
+        self.assertEqual(done, {"_meta": related("t1"),
                                 "content": [{"text": "napped", "type": "text"}], "isError": False})
         self.assertEqual(s.request("tasks/get", {"taskId": "t1"})["result"]["status"], "completed")
         self.assertEqual(s.call("nap", task={"taskId": "t1"})["error"],
                          {"code": -32602, "message": "taskId `t1` is already in use"})
 
         s.call("nap", task={"taskId": "t2"})
-        self.assertEqual(s.request("tasks/cancel", {"taskId": "t2"})["result"], {"_meta": {RELATED_KEY: {"taskId": "t2"}}})
+        cancelled = s.request("tasks/cancel", {"taskId": "t2"})["result"]
+        self.assertEqual((cancelled["_meta"], cancelled["taskId"], cancelled["status"]), (related("t2"), "t2", "cancelled"))
         time.sleep(2.5)  # past the run's own end: the cancellation stands
         t2 = s.request("tasks/get", {"taskId": "t2"})["result"]
         self.assertEqual((t2["status"], t2["statusMessage"]), ("cancelled", "cancelled by requestor"))

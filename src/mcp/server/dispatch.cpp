@@ -7,6 +7,7 @@
 #include "events/event.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/json/write.hpp"
+#include "platform/uuid/uuid.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 
 namespace kelo::mcp_server {
@@ -112,7 +113,6 @@ RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
                           const json::Value& request_id) {
   auto entry = std::make_shared<TaskEntry>();
   entry->ttl = task_request.ttl;
-  entry->task_id = task_request.task_id;
   entry->pipeline = pipeline;
   entry->request_id = request_id;
   entry->abort = state.cancel.child();
@@ -120,10 +120,25 @@ RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
   entry->created_at = time::Timestamp::now();
   entry->state->last_updated_at = entry->created_at;
   // The free-id check and the insertion are one step, so two calls cannot both take an id.
-  if (!state.tasks->insert_if_free(entry)) {
-    return std::unexpected(rpc_error(-32602, fmt::format("taskId `{}` is already in use", task_request.task_id)));
+  if (task_request.task_id) {
+    entry->task_id = *task_request.task_id;
+    if (!state.tasks->insert_if_free(entry)) {
+      return std::unexpected(rpc_error(-32602, fmt::format("taskId `{}` is already in use", entry->task_id)));
+    }
+  } else {
+    // A fresh random id; a client may have named a task with it already, so a taken one is
+    // replaced by another.
+    bool inserted = false;
+    for (int attempt = 0; attempt < 8 && !inserted; ++attempt) {
+      entry->task_id = uuid::Uuid::new_v4().to_string();
+      inserted = state.tasks->insert_if_free(entry);
+    }
+    if (!inserted) {
+      return std::unexpected(rpc_error(-32602, fmt::format("taskId `{}` is already in use", entry->task_id)));
+    }
   }
-  const std::string stream = "mcp-task-" + task_request.task_id;
+  const std::string& task_id = entry->task_id;
+  const std::string stream = "mcp-task-" + task_id;
   if (state.observability) state.observability->note_run_started(stream);
   auto request = handlers::PipelineRunRequest::create(pipeline, inputs);
   request.stream_id = stream;
@@ -149,10 +164,10 @@ RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
   }
 
   json::Value answer = json::Value::object();
-  answer.set("_meta", related_task_meta(task_request.task_id));
+  answer.set("_meta", related_task_meta(task_id));
   answer.set("task", entry->snapshot().to_json());
   json::Value note = json::Value::object();
-  note.set("_meta", related_task_meta(task_request.task_id));
+  note.set("_meta", related_task_meta(task_id));
   RequestResult out{std::move(answer), {}};
   out.notifications.push_back(Notification{"notifications/tasks/created", std::move(note)});
   return out;

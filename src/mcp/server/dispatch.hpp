@@ -61,8 +61,9 @@ json::Value tools_list(const config::LoadedProject& project, const PipelineExpos
 // tools/call with present params: a name the observability provider handles goes to it (its
 // result or error unchanged, any task request ignored); otherwise finds the exposed pipeline by
 // its tool name and turns the arguments into inputs. A plain call waits for the run; a call with
-// a task request under params._meta starts the run in the background on the stream
-// "mcp-task-{task id}" (announced with PipelineRequested and closed with PipelineCompleted,
+// a task request (`parse_task_request`: the client's id under params._meta, or params.task with
+// an id the server picks) starts the run in the background on the stream "mcp-task-{task id}"
+// (announced with PipelineRequested and closed with PipelineCompleted,
 // source "mcp") and answers at once with the task, after the notification
 // "notifications/tasks/created". Every run started is reported to the provider. Errors: -32602
 // "missing tool `name`", -32601 "unknown tool `{}`", -32602 "`arguments` must be an object",

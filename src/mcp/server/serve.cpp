@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "mcp/server/dispatch.hpp"
@@ -54,6 +56,153 @@ void handle_cancelled_notification(const RpcRequest& n, const TaskStore& tasks) 
 
 RpcErrorObject err(std::int64_t code, std::string message) { return RpcErrorObject{code, std::move(message), {}}; }
 
+// Recovering the id of a line too long to be read whole, from the two ends the reader kept:
+// the caller of a request that large is answered instead of waiting for ever. Clients write the
+// id near the start ({"jsonrpc":"2.0","id":7,...}) or as the last member ({...,"id":7}).
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One past the end of the JSON value that starts at `at`, when it ends inside `s`. Only the
+// extent is found; the reader checks the value itself.
+std::optional<std::size_t> value_end(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return std::nullopt;
+  if (s[at] == '{' || s[at] == '[' || s[at] == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = at; i < s.size(); ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t i = at;
+  while (i < s.size() && !json_blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  if (i == s.size()) return std::nullopt;  // a number may go on past the excerpt
+  return i;
+}
+
+// What the leading members of the object that `start` opens show: the last "id", and whether
+// the line is the client's answer to a server request ("result" or "error" with no "method").
+struct LeadingMembers {
+  std::optional<json::Value> id;
+  bool method = false;
+  bool answer = false;
+};
+
+LeadingMembers leading_members(std::string_view start) {
+  LeadingMembers seen;
+  std::string_view s = text::trim_start(start);
+  if (s.empty() || s[0] != '{') return seen;
+  std::size_t i = 1;
+  auto blanks = [&] {
+    while (i < s.size() && json_blank(s[i])) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i >= s.size() || s[i] != '"') break;
+    auto key_end = value_end(s, i);
+    if (!key_end) break;
+    auto key = json::parse(s.substr(i, *key_end - i));
+    if (!key || !key->is_string()) break;
+    i = *key_end;
+    blanks();
+    if (i >= s.size() || s[i] != ':') break;
+    ++i;
+    blanks();
+    const std::string& name = *key->as_string();
+    seen.method = seen.method || name == "method";
+    seen.answer = seen.answer || name == "result" || name == "error";
+    auto end = value_end(s, i);
+    if (!end) break;
+    if (name == "id") {
+      auto v = json::parse(s.substr(i, *end - i));
+      if (!v) break;
+      seen.id = std::move(*v);
+    }
+    i = *end;
+    blanks();
+    if (i >= s.size() || s[i] != ',') break;
+    ++i;
+  }
+  return seen;
+}
+
+// Whether the quote at `q` is escaped; unknown when the backslashes before it reach the cut.
+std::optional<bool> quote_escaped(std::string_view s, std::size_t q) {
+  std::size_t n = 0;
+  while (n < q && s[q - 1 - n] == '\\') ++n;
+  if (n == q && n > 0) return std::nullopt;
+  return n % 2 == 1;
+}
+
+// The "id" when it is the last member of the object that `end` closes and its value is a
+// string, number or literal. Read backwards: outside strings every quote is a delimiter, so the
+// value's start and the key before it are found without seeing the rest of the line.
+std::optional<json::Value> id_at_end(std::string_view end) {
+  std::string_view s = text::trim_end(end);
+  if (s.empty() || s.back() != '}') return std::nullopt;
+  std::size_t e = s.size() - 1;
+  while (e > 0 && json_blank(s[e - 1])) --e;
+  if (e == 0) return std::nullopt;
+  std::size_t b = e;
+  if (s[e - 1] == '"') {
+    if (quote_escaped(s, e - 1) != false) return std::nullopt;
+    b = e - 1;
+    for (;;) {
+      if (b == 0) return std::nullopt;
+      --b;
+      if (s[b] != '"') continue;
+      auto escaped = quote_escaped(s, b);
+      if (!escaped) return std::nullopt;
+      if (!*escaped) break;
+    }
+  } else {
+    auto scalar = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+    };
+    while (b > 0 && scalar(s[b - 1])) --b;
+    if (b == e) return std::nullopt;
+  }
+  std::size_t k = b;
+  auto blanks = [&] {
+    while (k > 0 && json_blank(s[k - 1])) --k;
+  };
+  blanks();
+  if (k == 0 || s[k - 1] != ':') return std::nullopt;
+  --k;
+  blanks();
+  if (k < 4 || s.substr(k - 4, 4) != "\"id\"") return std::nullopt;
+  k -= 4;
+  blanks();
+  if (k == 0 || (s[k - 1] != ',' && s[k - 1] != '{')) return std::nullopt;
+  auto v = json::parse(s.substr(b, e - b));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// A later member wins, as when the line is read whole. The client's own answers keep id null:
+// their id is the server's request id, and answers are not answered.
+json::Value long_line_id(const stdinput::Error& e) {
+  LeadingMembers lead = leading_members(e.line_start);
+  if (lead.answer && !lead.method) return json::Value();
+  if (auto id = id_at_end(e.line_end)) return std::move(*id);
+  if (lead.id) return std::move(*lead.id);
+  return json::Value();
+}
+
 }  // namespace
 
 void writer_task(int wire_fd, OutgoingQueue receiver, task::CancelToken stop) {
@@ -95,7 +244,7 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
       using stdinput::ReadError;
       const auto kind = line.error().kind;
       if (kind == ReadError::LineTooLong) {
-        queue(out, error_response(nullptr, err(-32700, "invalid json: line too long")));
+        queue(out, error_response(long_line_id(line.error()), err(-32700, "invalid json: line too long")));
         continue;
       }
       if (kind == ReadError::Io) ended = std::unexpected(fmt::format("mcp serve: read error: {}", line.error().message));

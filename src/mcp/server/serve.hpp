@@ -17,7 +17,10 @@
 //   - "notifications/cancelled" whose params hold the "requestId" of a task-augmented tools/call
 //     cancels that task; no notification is answered;
 //   - blank lines, non-objects (batches too) and `{}` get no answer.
-// A line longer than the reader's limit is answered with -32700 "invalid json: line too long".
+// A line longer than the reader's limit (64 MiB by default) is answered with -32700 "invalid json:
+// line too long", under the request's id when the line's first or last bytes show it (the last
+// member, or one of the leading members), else under id null (also for what shows as the
+// client's answer to a server request).
 //
 // At end of input the writer writes what is already queued and stops; server requests still
 // waiting for the client (elicitations) are given up; then the running requests and background

@@ -90,23 +90,32 @@ SharedTaskEntry TaskStore::find_by_request(const json::Value& request_id) const 
   return nullptr;
 }
 
+namespace {
+
+std::optional<std::int64_t> ttl_of(const json::Value& task) {
+  const json::Value* ttl = task.find("ttl");
+  if (ttl == nullptr || !ttl->is_integer()) return std::nullopt;
+  return ttl->as_i64();
+}
+
+}  // namespace
+
 std::optional<TaskRequest> parse_task_request(const json::Value& params) {
   const json::Value* meta = params.find("_meta");
-  const json::Value* task = meta != nullptr ? meta->find(kTaskMetaKey) : nullptr;
-  const json::Value* id = task != nullptr ? task->find("taskId") : nullptr;
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  TaskRequest r{*id->as_string(), std::nullopt};
-  if (const json::Value* ttl = task->find("ttl")) {
-    if (auto i = ttl->as_i64(); i && ttl->is_integer()) r.ttl = *i;
-  }
-  return r;
+  const json::Value* named = meta != nullptr ? meta->find(kTaskMetaKey) : nullptr;
+  const json::Value* id = named != nullptr ? named->find("taskId") : nullptr;
+  if (id != nullptr && id->is_string()) return TaskRequest{*id->as_string(), ttl_of(*named)};
+  const json::Value* task = params.find("task");
+  if (task != nullptr && task->is_object()) return TaskRequest{std::nullopt, ttl_of(*task)};
+  return std::nullopt;
 }
 
 json::Value related_task_meta(const std::string& task_id) {
   json::Value inner = json::Value::object();
   inner.set("taskId", task_id);
   json::Value o = json::Value::object();
-  o.set(kRelatedTaskMetaKey, std::move(inner));
+  o.set(kRelatedTaskMetaKey, inner);
+  o.set(kRelatedTaskMetaKeyDotted, std::move(inner));
   return o;
 }
 
@@ -160,9 +169,9 @@ std::expected<json::Value, RpcErrorObject> tasks_cancel(const TaskStore& store, 
   auto entry = lookup(store, params);
   if (!entry) return std::unexpected(std::move(entry.error()));
   cancel_task(**entry);
-  json::Value o = json::Value::object();
-  o.set("_meta", related_task_meta((*entry)->task_id));
-  return o;
+  json::Value v = (*entry)->snapshot().to_json();
+  v.set("_meta", related_task_meta((*entry)->task_id));
+  return v;
 }
 
 }  // namespace kelo::mcp_server

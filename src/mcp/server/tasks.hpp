@@ -23,9 +23,12 @@ namespace kelo::mcp_server {
 enum class TaskStatus { Working, InputRequired, Completed, Failed, Cancelled };
 const char* task_status_text(TaskStatus s);
 
-// The `_meta` keys of the tasks extension.
+// The `_meta` key under which a tools/call may name its task.
 inline constexpr const char* kTaskMetaKey = "modelcontextprotocol.io/task";
-inline constexpr const char* kRelatedTaskMetaKey = "modelcontextprotocol.io/related-task";
+// The related-task key as the protocol's own documents and SDKs spell it, and the spelling kelo
+// wrote first, which earlier clients match on. Answers carry both.
+inline constexpr const char* kRelatedTaskMetaKey = "io.modelcontextprotocol/related-task";
+inline constexpr const char* kRelatedTaskMetaKeyDotted = "modelcontextprotocol.io/related-task";
 
 struct McpTask {
   std::string task_id;
@@ -79,15 +82,19 @@ class TaskStore {
 };
 
 struct TaskRequest {
-  std::string task_id;
+  // Absent when the client leaves the id to the server.
+  std::optional<std::string> task_id;
   std::optional<std::int64_t> ttl;
 };
 
-// The task request under params._meta[kTaskMetaKey], when its "taskId" is a string; "ttl" counts
-// only as an integer in the signed 64-bit range.
+// The task request of a tools/call, in either of its two forms:
+//   - params._meta[kTaskMetaKey] = {"taskId": "<client's id>", "ttl": N}, when "taskId" is a string;
+//   - params.task = {"ttl": N}, an object, as protocol 2025-11-25 asks: the server picks the id.
+// The first form wins when both are present. "ttl" counts only as an integer in the signed
+// 64-bit range.
 std::optional<TaskRequest> parse_task_request(const json::Value& params);
 
-// {kRelatedTaskMetaKey: {"taskId": id}}
+// {kRelatedTaskMetaKey: {"taskId": id}, kRelatedTaskMetaKeyDotted: {"taskId": id}}
 json::Value related_task_meta(const std::string& task_id);
 
 // A working (or input_required) task becomes cancelled with "cancelled by requestor" and its run
@@ -96,6 +103,8 @@ void cancel_task(const TaskEntry& entry);
 
 // The four methods, given the request's params (present) and the store. Errors: -32602
 // "missing `taskId`", "unknown taskId `{}`", "task `{}` is not completed (status: {})".
+// tasks/get and tasks/cancel answer the task itself (after the cancel) with its related-task
+// `_meta`; tasks/result the stored tool result with that `_meta`.
 std::expected<json::Value, RpcErrorObject> tasks_get(const TaskStore& store, const json::Value& params);
 json::Value tasks_list(const TaskStore& store);
 std::expected<json::Value, RpcErrorObject> tasks_result(const TaskStore& store, const json::Value& params);

@@ -24,18 +24,29 @@ namespace kelo::stdinput {
 
 enum class ReadError { Eof, Cancelled, TimedOut, LineTooLong, Io };
 
+// The longest line a reader gives out by default, its line feed included.
+inline constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
+// How much of each end of an over-long line is kept for its reader.
+inline constexpr std::size_t kLongLineExcerpt = 4096;
+
 struct Error {
   ReadError kind;
   // Io: the OS error text ("... (os error N)"); otherwise "end of input", "cancelled",
   // "timed out", "line too long".
   std::string message;
+  // LineTooLong: the first and the last kLongLineExcerpt bytes of the line (its line feed not
+  // counted), so that a reader can still tell what the line was about. They overlap when the
+  // line is shorter than twice the excerpt.
+  std::string line_start;
+  std::string line_end;
 };
 
 class LineSource {
  public:
-  // Reads `fd` (not owned, never closed, left in blocking mode). Lines longer than `max_line`
-  // bytes are reported as LineTooLong once and their remainder skipped.
-  explicit LineSource(int fd, std::size_t max_line = 1 << 20);
+  // Reads `fd` (not owned, never closed, left in blocking mode). A line longer than `max_line`
+  // bytes (its line feed included) is read to its end without being kept, then reported as one
+  // LineTooLong carrying its two ends.
+  explicit LineSource(int fd, std::size_t max_line = kDefaultMaxLine);
   ~LineSource();
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
