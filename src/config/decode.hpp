@@ -93,8 +93,8 @@ public:
   // Reads and drops the node at i, whatever its shape (limits still apply).
   Decoded<void> skip(std::size_t i);
 
-  // Keys of records that no field reads, in the order they were met (their values were skipped).
-  const std::vector<UnknownKey>& unknown_keys() const noexcept { return unknown_; }
+  // Takes the keys of records that no field reads, in the order they were met (their values were
+  // skipped).
   std::vector<UnknownKey> take_unknown_keys() { return std::exchange(unknown_, {}); }
   // Notes the key at node `key_node` of the record being read; `known` are the record's keys.
   void note_unknown_key(std::string key, std::size_t key_node, const std::vector<std::string_view>& known);
@@ -637,7 +637,10 @@ Decoded<T> decode_document(std::string_view text, const Decoder<T>& d, std::vect
   }
   auto f = src.finish();
   if (!f) return std::unexpected(std::move(f.error()));
-  if (unknown) *unknown = r.take_unknown_keys();
+  if (unknown) {
+    *unknown = r.take_unknown_keys();
+    drop_repeated_keys(*unknown);
+  }
   return v;
 }
 

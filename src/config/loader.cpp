@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -75,8 +76,19 @@ std::expected<T, ConfigError> decode_file(const std::filesystem::path& path, std
   std::vector<UnknownKey> unknown;
   auto r = decode(text, &unknown);
   if (!r) return std::unexpected(ConfigError::from_yaml(path, std::move(text), r.error(), env_spans));
-  if (warnings)
-    for (auto& k : unknown) warnings->push_back(ConfigWarning{path, std::move(k)});
+  if (warnings) {
+    for (auto& k : unknown) {
+      // A key that an environment value wrote is not shown: the value may be a secret.
+      const std::size_t at = byte_offset(text, k.mark.line, k.mark.column);
+      for (const TextSpan& span : env_spans) {
+        if (span.start < at + std::max<std::size_t>(1, k.key.size()) && at < span.end) {
+          k.key = "***";
+          k.suggestion.reset();
+        }
+      }
+      warnings->push_back(ConfigWarning{path, std::move(k)});
+    }
+  }
   return std::move(*r);
 }
 

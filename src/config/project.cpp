@@ -335,6 +335,7 @@ Decoded<ProjectConfig> decode_project(std::string_view text, std::vector<Unknown
   std::stable_sort(unknown->begin(), unknown->end(), [](const UnknownKey& a, const UnknownKey& b) {
     return a.mark.index < b.mark.index;
   });
+  drop_repeated_keys(*unknown);
   return config;
 }
 

@@ -20,6 +20,16 @@ std::string UnknownKey::path_text() const {
   return out + key;
 }
 
+void drop_repeated_keys(std::vector<UnknownKey>& keys) {
+  std::vector<UnknownKey> kept;
+  for (auto& k : keys) {
+    bool seen = false;
+    for (const auto& e : kept) seen = seen || (e.mark == k.mark && e.key == k.key);
+    if (!seen) kept.push_back(std::move(k));
+  }
+  keys = std::move(kept);
+}
+
 namespace {
 
 // Optimal string alignment distance over bytes: insertions, deletions, substitutions and swaps of

@@ -34,6 +34,10 @@ struct UnknownKey {
   friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
 };
 
+// Drops the repeats of a key written once but read more than once (a record reached again through
+// an alias): the first report of each written key stays.
+void drop_repeated_keys(std::vector<UnknownKey>& keys);
+
 // The known key closest to `key` by edit distance (an adjacent transposition counts as one edit),
 // when at most a third of the key's length (at least one) edits apart; among equals the first in
 // `known` order. None when nothing is that close.

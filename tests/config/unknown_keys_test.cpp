@@ -79,6 +79,9 @@ TEST(UnknownKeys, TyposInEachKindOfFile) {
       {"list of records", project,
        "name: p\nmcp_servers:\n  - {name: a, command: [x], allow: [t]}\n  - name: b\n    command: [x]\n    alow: [t]\n",
        {"mcp_servers[1].alow@6->allow"}},
+      {"a record read twice through an alias is one written key", project,
+       "name: p\nmcp_servers:\n  - &srv {name: a, command: [x], alow: [t]}\n  - *srv\n",
+       {"mcp_servers[0].alow@3->allow"}},
       {"nothing close", project, "name: p\nfuture_section: {a: 1}\n", {"future_section@2"}},
       {"free-form maps keep any key", project, "name: p\nvariables: {anything: x}\nmcp_servers:\n  - {name: a, command: [x], env: {ANY: y}}\n", {}},
       {"connector entry", project,
@@ -211,6 +214,16 @@ TEST(UnknownKeys, LoadingReportsEveryFileAndStillSucceeds) {
   forget_claimed_warnings();
   EXPECT_EQ(claim_warning_lines(again->warnings), first);
   forget_claimed_warnings();
+
+  // A key an environment value wrote may be a secret: it is not shown.
+  ::setenv("KELO_TEST_KEY_FROM_ENV", "sk-not-for-logs", 1);
+  t.write("project.yml", "name: p\n${env.KELO_TEST_KEY_FROM_ENV}: 1\nprefix_${env.KELO_TEST_KEY_FROM_ENV}: 2\n");
+  auto masked = load_project(t.root());
+  ::unsetenv("KELO_TEST_KEY_FROM_ENV");
+  ASSERT_TRUE(masked) << masked.error().display();
+  ASSERT_GE(masked->warnings.size(), 2u);
+  EXPECT_EQ(masked->warnings[0].message(), root + "/project.yml: unknown key `***` at line 2 \u2014 ignored");
+  EXPECT_EQ(masked->warnings[1].message(), root + "/project.yml: unknown key `***` at line 3 \u2014 ignored");
 
   // A project without typos has nothing to say.
   t.write("project.yml", "name: p\n");
@@ -377,3 +390,23 @@ TEST(PluginKeyShapes, EveryKeyIsReadByItsRecord) {
   for (const char* section : {"connectors", "outputs", "approvals"})
     for (auto type : plugin_entry_types(section)) EXPECT_TRUE(covered.contains(section + std::string("/") + std::string(type)));
 }
+
+#ifdef KELO_HAVE_INIT_TEMPLATES
+#include "cli/init_templates.hpp"
+
+TEST(UnknownKeys, TheScaffoldWritesOnlyKnownKeys) {
+  namespace t = kelo::cli::templates;
+  auto named = [](std::string_view text) {
+    std::string s(text);
+    for (std::size_t pos; (pos = s.find("__PROJECT_NAME__")) != std::string::npos;) s.replace(pos, 16, "demo");
+    return s;
+  };
+  for (auto text : {t::kProjectYml, t::kTelegramProjectYml}) EXPECT_EQ(found_by(&decode_project, named(text)), std::vector<std::string>{});
+  for (auto text : {t::kDefaultAgentYml, t::kAssistantYml, t::kReviewerYml})
+    EXPECT_EQ(found_by(&decode_agent, named(text)), std::vector<std::string>{});
+  for (auto text : {t::kMainPipelineYml, t::kChatPipelineYml})
+    EXPECT_EQ(found_by(&decode_pipeline, named(text)), std::vector<std::string>{});
+  for (auto text : {t::kWebSearchYml, t::kWebScrapeYml, t::kBroadcastYml})
+    EXPECT_EQ(found_by(&decode_tool, named(text)), std::vector<std::string>{});
+}
+#endif

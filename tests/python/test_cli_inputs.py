@@ -292,6 +292,8 @@ class UnknownKeys(InputsCase):
 
         server = self.child("mcp", "serve", stdin=subprocess.PIPE)
         server.proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}).encode() + b"\n")
+        server.proc.stdin.flush()
+        wait_until(lambda: server.out, 60, "the answer to ping")
         server.proc.stdin.close()
         self.assertEqual(server.wait(), 0, server.stderr())
         self.assertEqual([json.loads(line)["id"] for line in server.stdout().splitlines()], [1])
