@@ -20,6 +20,7 @@
 #include "cli/serve.hpp"
 #include "cli/verify.hpp"
 #include "cli/venv.hpp"
+#include "config/loader.hpp"
 #include "platform/dotenv/dotenv.hpp"
 
 namespace kelo::cli {
@@ -158,6 +159,8 @@ CommandResult dispatch(const Cli& cli) {
 
 void run_command(const Cli& cli) {
   load_env_files(cli);
+  // Each command shows the configuration warnings of its own loads once.
+  config::forget_claimed_warnings();
   CommandResult result;
   try {
     result = dispatch(cli);

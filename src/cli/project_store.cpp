@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/exit.hpp"
 #include "cli/run.hpp"
 #include "config/loader.hpp"
 #include "config/store/store_location.hpp"
@@ -15,6 +16,7 @@ std::expected<events::StoreBackend, std::string> resolve_project_store(const std
     return events::StoreBackend{events::StoreBackend::Sqlite{project_dir / ".kelo" / "events.db"}};
   auto project = config::load_project(project_dir, python_tool_names());
   if (!project) return std::unexpected("failed to load project: " + project.error().display());
+  if (std::string lines = config::claim_warning_lines(project->warnings); !lines.empty()) write_err(lines);
   auto backend = config::resolve_store_backend(project->config, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().display());
   return *backend;

@@ -35,6 +35,7 @@ std::expected<config::LoadedProject, std::string> load_runnable_project(const st
     return std::unexpected(fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
   auto loaded = config::load_project(project_dir, python_tool_names());
   if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  if (std::string lines = config::claim_warning_lines(loaded->warnings); !lines.empty()) write_err(lines);
   return std::move(*loaded);
 }
 
@@ -116,6 +117,9 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
   print_flushed(header);
   auto inputs = parse_inputs(input_words);
   if (!inputs) return std::unexpected(inputs.error());
+  // Before the runtime starts: a refused run leaves nothing in the log.
+  if (auto checked = config::check_run_inputs(found->second, *inputs, true); !checked)
+    return std::unexpected(checked.error());
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
 

@@ -25,6 +25,8 @@ const Decoder<AgentConfig>& agent_config_decoder() {
   return d;
 }
 
-Decoded<AgentConfig> decode_agent(std::string_view text) { return decode_document(text, agent_config_decoder()); }
+Decoded<AgentConfig> decode_agent(std::string_view text, std::vector<UnknownKey>* unknown) {
+  return decode_document(text, agent_config_decoder(), unknown);
+}
 
 }  // namespace kelo::config

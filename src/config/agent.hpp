@@ -28,6 +28,6 @@ const RecordDesc<AgentConfig>& agent_config_desc();
 const Decoder<AgentConfig>& agent_config_decoder();
 
 // Decodes the single document of an agent file (after placeholder interpolation).
-Decoded<AgentConfig> decode_agent(std::string_view text);
+Decoded<AgentConfig> decode_agent(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace kelo::config

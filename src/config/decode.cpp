@@ -57,6 +57,23 @@ void Reader::position(DecodeError& e, std::size_t i) const {
   e.set_position(path_, m);
 }
 
+void Reader::note_unknown_key(std::string key, std::size_t key_node, const std::vector<std::string_view>& known) {
+  // The key's own mark: for an alias standing as the key, where the alias is written.
+  note_unknown_key(std::move(key), key_node < doc_.events.size() ? doc_.events[key_node].start : doc_.start, known);
+}
+
+void Reader::note_unknown_key(std::string key, const yaml::Mark& mark, const std::vector<std::string_view>& known) {
+  auto suggestion = closest_key(key, known);
+  unknown_.push_back(UnknownKey{path_, std::move(key), mark, std::move(suggestion)});
+}
+
+void Reader::adopt_unknown_keys(std::vector<UnknownKey> keys) {
+  for (auto& k : keys) {
+    k.where.insert(k.where.begin(), path_.begin(), path_.end());
+    unknown_.push_back(std::move(k));
+  }
+}
+
 Decoded<void> Reader::enter(std::size_t i) {
   if (++depth_ > kMaxDepth) {
     --depth_;
@@ -532,6 +549,7 @@ Decoded<std::size_t> match_key(Reader& r, std::size_t key, const std::vector<std
     yaml::Typed t = yaml::type_scalar(e);
     if (t.type == yaml::CoreType::Int && !t.integer.negative) {
       if (!t.integer.overflow && t.integer.magnitude < names.size()) return static_cast<std::size_t>(t.integer.magnitude);
+      key_text = e.value;
       return yaml::npos;
     }
     if (t.type != yaml::CoreType::String)

@@ -37,6 +37,7 @@
 
 #include "config/decode_error.hpp"
 #include "config/schema.hpp"
+#include "config/unknown_keys.hpp"
 #include "platform/json/value.hpp"
 #include "platform/yaml/event.hpp"
 #include "platform/yaml/value.hpp"
@@ -92,6 +93,16 @@ public:
   // Reads and drops the node at i, whatever its shape (limits still apply).
   Decoded<void> skip(std::size_t i);
 
+  // Takes the keys of records that no field reads, in the order they were met (their values were
+  // skipped).
+  std::vector<UnknownKey> take_unknown_keys() { return std::exchange(unknown_, {}); }
+  // Notes the key at node `key_node` of the record being read; `known` are the record's keys.
+  void note_unknown_key(std::string key, std::size_t key_node, const std::vector<std::string_view>& known);
+  // The same for a key of a value already built (`yaml::Value`) at the current path.
+  void note_unknown_key(std::string key, const yaml::Mark& mark, const std::vector<std::string_view>& known);
+  // Adds keys an inner reader found in a value read here: their paths continue the current path.
+  void adopt_unknown_keys(std::vector<UnknownKey> keys);
+
   // Path of the value being read.
   void push_key(std::string key) { path_.push_back(PathSegment{std::move(key), 0, false}); }
   void push_index(std::size_t i) { path_.push_back(PathSegment{{}, i, true}); }
@@ -112,13 +123,15 @@ public:
   void leave() { --depth_; }
 
   struct State {
-    std::size_t depth, alias_uses, path_size;
+    std::size_t depth, alias_uses, path_size, unknown_count;
   };
-  State save() const { return State{depth_, alias_uses_, path_.size()}; }
+  State save() const { return State{depth_, alias_uses_, path_.size(), unknown_.size()}; }
+  // Also drops the unknown keys noted since `s`: an attempt that did not read leaves none.
   void restore(const State& s) {
     depth_ = s.depth;
     alias_uses_ = s.alias_uses;
     path_.resize(s.path_size);
+    unknown_.resize(s.unknown_count);
   }
 
 private:
@@ -130,6 +143,7 @@ private:
   std::size_t alias_uses_ = 0;
   std::size_t alias_limit_;
   std::vector<PathSegment> path_;
+  std::vector<UnknownKey> unknown_;
 };
 
 // What an invalid-type error says it found at a node: "sequence", "map", "unit value",
@@ -419,9 +433,9 @@ Field<R> opt(std::string_view key, std::optional<M> R::*member, Decoder<M> d, st
 
 namespace detail {
 
-// Matches a key node against the field names: the field index, npos for an unknown key, or an
-// error for a key that cannot name a field. In core-typed mode a non-negative integer key names
-// the field at that position.
+// Matches a key node against the field names: the field index, npos for an unknown key (its text
+// in `key_text`), or an error for a key that cannot name a field. In core-typed mode a
+// non-negative integer key names the field at that position.
 Decoded<std::size_t> match_key(Reader& r, std::size_t key, const std::vector<std::string_view>& names,
                                std::string& key_text);
 
@@ -454,7 +468,10 @@ Decoder<R> record(const RecordDesc<R>& descriptor, std::function<R()> make = [] 
         std::string key_text;
         auto idx = detail::match_key(r, k, names, key_text);
         if (!idx) return std::unexpected(std::move(idx.error()));
-        if (*idx == yaml::npos) return r.skip(v);
+        if (*idx == yaml::npos) {
+          r.note_unknown_key(std::move(key_text), k, names);
+          return r.skip(v);
+        }
         if (seen[*idx]) return std::unexpected(duplicate_field(desc->fields[*idx].key));
         seen[*idx] = true;
         r.push_key(std::string(desc->fields[*idx].key));
@@ -578,6 +595,7 @@ Decoder<U> internally_tagged(std::string name, std::string tag_key, std::vector<
         e.clear_position();
         return std::unexpected(std::move(e));
       }
+      r.adopt_unknown_keys(inner.take_unknown_keys());
       return res;
     }
     return std::unexpected(unknown_variant(b->tag, tags));
@@ -588,9 +606,10 @@ Decoder<U> internally_tagged(std::string name, std::string tag_key, std::vector<
 // ---- documents -----------------------------------------------------------------------------------
 
 // Decodes the single document of a text with a decoder. An empty text (or only comments) reads as
-// one empty document; a second document is refused.
+// one empty document; a second document is refused. The keys no record read go to `unknown` when
+// it is given.
 template <class T>
-Decoded<T> decode_document(std::string_view text, const Decoder<T>& d);
+Decoded<T> decode_document(std::string_view text, const Decoder<T>& d, std::vector<UnknownKey>* unknown = nullptr);
 
 namespace detail {
 // Prepares the first document of a parser (synthesizing an empty one) and reports what follows it.
@@ -605,7 +624,7 @@ struct DocumentSource {
 }  // namespace detail
 
 template <class T>
-Decoded<T> decode_document(std::string_view text, const Decoder<T>& d) {
+Decoded<T> decode_document(std::string_view text, const Decoder<T>& d, std::vector<UnknownKey>* unknown) {
   detail::DocumentSource src(text);
   Reader r(src.first);
   auto v = r.read(d, 0);
@@ -618,6 +637,10 @@ Decoded<T> decode_document(std::string_view text, const Decoder<T>& d) {
   }
   auto f = src.finish();
   if (!f) return std::unexpected(std::move(f.error()));
+  if (unknown) {
+    *unknown = r.take_unknown_keys();
+    drop_repeated_keys(*unknown);
+  }
   return v;
 }
 

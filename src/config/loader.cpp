@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "config/validate.hpp"
 #include "platform/text/utf8.hpp"
@@ -27,26 +32,75 @@ std::expected<std::string, ConfigError> read_config_text(const std::filesystem::
   return std::move(*out);
 }
 
+std::string ConfigWarning::message() const {
+  std::string out = fmt::format("{}: unknown key `{}` at line {} \u2014 ignored", display_path(file), key.path_text(),
+                                key.mark.line + 1);
+  if (key.suggestion) out += fmt::format("; did you mean `{}`?", *key.suggestion);
+  return out;
+}
+
+namespace {
+
+std::mutex g_claimed_mutex;
+std::set<std::string>& claimed_warnings() {
+  static std::set<std::string> claimed;
+  return claimed;
+}
+
+}  // namespace
+
+std::string claim_warning_lines(const std::vector<ConfigWarning>& warnings) {
+  std::lock_guard lock(g_claimed_mutex);
+  std::string out;
+  for (const auto& w : warnings) {
+    std::string line = "warning: " + w.message() + "\n";
+    if (claimed_warnings().insert(line).second) out += line;
+  }
+  return out;
+}
+
+void forget_claimed_warnings() {
+  std::lock_guard lock(g_claimed_mutex);
+  claimed_warnings().clear();
+}
+
 namespace {
 
 template <class T>
+using DecodeFn = Decoded<T> (*)(std::string_view, std::vector<UnknownKey>*);
+
+template <class T>
 std::expected<T, ConfigError> decode_file(const std::filesystem::path& path, std::string text,
-                                          const std::vector<TextSpan>& env_spans,
-                                          Decoded<T> (*decode)(std::string_view)) {
-  auto r = decode(text);
+                                          const std::vector<TextSpan>& env_spans, DecodeFn<T> decode,
+                                          std::vector<ConfigWarning>* warnings) {
+  std::vector<UnknownKey> unknown;
+  auto r = decode(text, &unknown);
   if (!r) return std::unexpected(ConfigError::from_yaml(path, std::move(text), r.error(), env_spans));
+  if (warnings) {
+    for (auto& k : unknown) {
+      // A key that an environment value wrote is not shown: the value may be a secret.
+      const std::size_t at = byte_offset(text, k.mark.line, k.mark.column);
+      for (const TextSpan& span : env_spans) {
+        if (span.start < at + std::max<std::size_t>(1, k.key.size()) && at < span.end) {
+          k.key = "***";
+          k.suggestion.reset();
+        }
+      }
+      warnings->push_back(ConfigWarning{path, std::move(k)});
+    }
+  }
   return std::move(*r);
 }
 
 template <class T>
 std::expected<T, ConfigError> load_file(const std::filesystem::path& path, const Variables& variables,
-                                        Decoded<T> (*decode)(std::string_view)) {
+                                        DecodeFn<T> decode, std::vector<ConfigWarning>* warnings) {
   auto raw = read_config_text(path);
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::vector<TextSpan> env_spans;
   auto text = interpolate_template(*raw, variables, path, &env_spans);
   if (!text) return std::unexpected(std::move(text.error()));
-  return decode_file(path, std::move(*text), env_spans, decode);
+  return decode_file(path, std::move(*text), env_spans, decode, warnings);
 }
 
 // The `*.yml` / `*.yaml` entries of a directory, in listing order; no entries when it is not a
@@ -88,8 +142,9 @@ std::expected<void, ConfigError> load_dir(const std::filesystem::path& dir, cons
 }  // namespace
 
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
-                                                              const Variables& variables) {
-  return load_file<PipelineConfig>(path, variables, &decode_pipeline);
+                                                              const Variables& variables,
+                                                              std::vector<ConfigWarning>* warnings) {
+  return load_file<PipelineConfig>(path, variables, &decode_pipeline, warnings);
 }
 
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
@@ -100,26 +155,27 @@ std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::pa
   std::vector<TextSpan> env_spans;
   auto text = interpolate_env_only(*raw, project_path, &env_spans);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project);
-  if (!config) return std::unexpected(std::move(config.error()));
-
   LoadedProject project;
+  auto config =
+      decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, &project.warnings);
+  if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
   Variables variables = project.config.variables;
   variables.insert_or_assign("project.name", project.config.name);
   if (project.config.version) variables.insert_or_assign("project.version", *project.config.version);
 
-  if (auto r = load_dir(root / "agents", "agent", project.agents,
-                        [&](const std::filesystem::path& p) { return load_file<AgentConfig>(p, variables, &decode_agent); });
-      !r)
+  auto agent_file = [&](const std::filesystem::path& p) {
+    return load_file<AgentConfig>(p, variables, &decode_agent, &project.warnings);
+  };
+  auto pipeline_file = [&](const std::filesystem::path& p) { return load_pipeline_file(p, variables, &project.warnings); };
+  auto tool_file = [&](const std::filesystem::path& p) {
+    return load_file<ToolConfig>(p, variables, &decode_tool, &project.warnings);
+  };
+  if (auto r = load_dir(root / "agents", "agent", project.agents, agent_file); !r)
     return std::unexpected(std::move(r.error()));
-  if (auto r = load_dir(root / "pipelines", "pipeline", project.pipelines,
-                        [&](const std::filesystem::path& p) { return load_pipeline_file(p, variables); });
-      !r)
+  if (auto r = load_dir(root / "pipelines", "pipeline", project.pipelines, pipeline_file); !r)
     return std::unexpected(std::move(r.error()));
-  if (auto r = load_dir(root / "tools", "tool", project.tools,
-                        [&](const std::filesystem::path& p) { return load_file<ToolConfig>(p, variables, &decode_tool); });
-      !r)
+  if (auto r = load_dir(root / "tools", "tool", project.tools, tool_file); !r)
     return std::unexpected(std::move(r.error()));
 
   KnownTools known;

@@ -1,6 +1,8 @@
 // Loading a project directory into a validated `LoadedProject`: `project.yml` (environment
 // placeholders only), then `agents/`, `pipelines/` and `tools/` (full interpolation), Python tool
 // discovery, and cross-reference validation. Nothing is cached; the first error ends the load.
+// Keys that no record knows do not fail the load: they come back as `warnings`, which the caller
+// shows (the command line on standard error, once per command).
 #pragma once
 
 #include <expected>
@@ -20,12 +22,29 @@
 
 namespace kelo::config {
 
+// A key of a configuration file that nothing reads, with the file it is in.
+struct ConfigWarning {
+  std::filesystem::path file;
+  UnknownKey key;
+  // "{file}: unknown key `{key path}` at line L — ignored", with "; did you mean `{known}`?" when a
+  // known key is close.
+  std::string message() const;
+};
+
 struct LoadedProject {
   ProjectConfig config;
   std::unordered_map<std::string, AgentConfig> agents;
   std::unordered_map<std::string, PipelineConfig> pipelines;
   std::unordered_map<std::string, ToolConfig> tools;
+  // `project.yml` first, then the files in the order they were read, each in file order.
+  std::vector<ConfigWarning> warnings;
 };
+
+// The lines "warning: {message}\n" of the warnings that this process has not claimed before, which
+// are claimed now: a command that loads the project twice shows each warning once.
+std::string claim_warning_lines(const std::vector<ConfigWarning>& warnings);
+// Forgets the claimed warnings, so that the next command run in this process shows its own.
+void forget_claimed_warnings();
 
 // What the discovery of `tools/*.py` reports: the tool names found, in order, and the files that
 // failed with their error texts. Loading uses only the names.
@@ -39,9 +58,11 @@ using PythonToolDiscovery = std::function<PythonToolScan(const std::filesystem::
 // bad permissions, bytes that are not UTF-8).
 std::expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path);
 
-// Reads, interpolates and decodes one pipeline file.
+// Reads, interpolates and decodes one pipeline file; its unknown keys are appended to `warnings`
+// when given.
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
-                                                              const Variables& variables);
+                                                              const Variables& variables,
+                                                              std::vector<ConfigWarning>* warnings = nullptr);
 
 // Loads the project at `root`. `discover_python_tools` finds the Python tools of `root/tools`
 // (none when it is empty).

@@ -111,7 +111,17 @@ Decoder<std::optional<PipelineOutput>> output_decoder() {
     auto v = build_value(r, i, true);
     if (!v) return std::unexpected(std::move(v.error()));
     auto out = read_output(*v);
-    if (!out) out.error().for_enclosing();
+    if (!out) {
+      out.error().for_enclosing();
+      return out;
+    }
+    // Each shape reads its one key; the other keys are ignored.
+    static const std::vector<std::string_view> known{"step", "any_of"};
+    for (const auto& [k, _] : v->untagged().entries()) {
+      const yaml::Value& key = k.untagged();
+      if (key.is_string() && key.text() != "step" && key.text() != "any_of")
+        r.note_unknown_key(key.text(), k.mark(), known);
+    }
     return out;
   };
   return d;
@@ -120,6 +130,47 @@ Decoder<std::optional<PipelineOutput>> output_decoder() {
 }  // namespace
 
 std::string_view pipeline_input_type_name(PipelineInputType t) noexcept { return input_type_names().name(t); }
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}'{}'", i ? ", " : "", names[i]);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_run_inputs(const PipelineConfig& pipeline,
+                                                  const std::map<std::string, std::string>& inputs,
+                                                  bool refuse_undeclared) {
+  if (pipeline.inputs.empty()) return {};
+  std::vector<std::string> unknown, missing;
+  if (refuse_undeclared) {
+    for (const auto& [name, _] : inputs) {
+      bool declared = false;
+      for (const auto& in : pipeline.inputs) declared = declared || in.name == name;
+      if (!declared) unknown.push_back(name);
+    }
+  }
+  for (const auto& in : pipeline.inputs) {
+    bool listed = false;
+    for (const auto& m : missing) listed = listed || m == in.name;
+    if (in.required && !inputs.contains(in.name) && !listed) missing.push_back(in.name);
+  }
+  if (unknown.empty() && missing.empty()) return {};
+  std::string declared;
+  for (std::size_t i = 0; i < pipeline.inputs.size(); ++i) {
+    const auto& in = pipeline.inputs[i];
+    declared += fmt::format("{}{}{}", i ? ", " : "", in.name, in.required ? " (required)" : "");
+  }
+  // A misspelt name usually also leaves a required input missing; the name given wrong says why.
+  if (!unknown.empty())
+    return std::unexpected(fmt::format("unknown input{} {} for pipeline '{}' (declared inputs: {})",
+                                       unknown.size() == 1 ? "" : "s", quoted_list(unknown), pipeline.name, declared));
+  return std::unexpected(fmt::format("missing required input{} {} for pipeline '{}' (declared inputs: {})",
+                                     missing.size() == 1 ? "" : "s", quoted_list(missing), pipeline.name, declared));
+}
 std::string_view step_context_mode_name(StepContextMode m) noexcept { return context_mode_names().name(m); }
 std::string_view mcp_expose_mode_name(McpExposeMode m) noexcept { return expose_mode_names().name(m); }
 
@@ -343,8 +394,8 @@ const Decoder<PipelineConfig>& pipeline_config_decoder() {
   return d;
 }
 
-Decoded<PipelineConfig> decode_pipeline(std::string_view text) {
-  return decode_document(text, pipeline_config_decoder());
+Decoded<PipelineConfig> decode_pipeline(std::string_view text, std::vector<UnknownKey>* unknown) {
+  return decode_document(text, pipeline_config_decoder(), unknown);
 }
 
 }  // namespace kelo::config

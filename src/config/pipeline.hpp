@@ -2,6 +2,8 @@
 // (validated into agent or tool steps), output and MCP exposure.
 #pragma once
 
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +115,16 @@ struct PipelineConfig {
   friend bool operator==(const PipelineConfig&, const PipelineConfig&) = default;
 };
 
+// The inputs of a run checked against the pipeline's declared inputs, before the run starts: every
+// input declared `required` must be given, or the run is refused with
+// "missing required input 'topic' for pipeline 'hello' (declared inputs: topic (required), tone)".
+// With `refuse_undeclared` (the command line, where a misspelt name is a typo), a pipeline that
+// declares inputs also refuses names it does not declare: "unknown input 'tpoic' for pipeline …".
+// Other entries pass undeclared inputs on, as connectors add their own.
+std::expected<void, std::string> check_run_inputs(const PipelineConfig& pipeline,
+                                                  const std::map<std::string, std::string>& inputs,
+                                                  bool refuse_undeclared);
+
 const RecordDesc<PipelineInput>& pipeline_input_desc();
 const RecordDesc<StepContextConfig>& step_context_config_desc();
 const RecordDesc<PipelineStepRaw>& pipeline_step_raw_desc();
@@ -122,6 +134,6 @@ const RecordDesc<PipelineConfig>& pipeline_config_desc();
 const Decoder<PipelineConfig>& pipeline_config_decoder();
 
 // Decodes the single document of a pipeline file (after placeholder interpolation).
-Decoded<PipelineConfig> decode_pipeline(std::string_view text);
+Decoded<PipelineConfig> decode_pipeline(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace kelo::config

@@ -1,5 +1,7 @@
 #include "config/project.hpp"
 
+#include <algorithm>
+
 namespace kelo::config {
 
 namespace {
@@ -324,8 +326,17 @@ const Decoder<ProjectConfig>& project_config_decoder() {
   return d;
 }
 
-Decoded<ProjectConfig> decode_project(std::string_view text) {
-  return decode_document(text, project_config_decoder());
+Decoded<ProjectConfig> decode_project(std::string_view text, std::vector<UnknownKey>* unknown) {
+  auto config = decode_document(text, project_config_decoder(), unknown);
+  if (!config || !unknown) return config;
+  check_plugin_entries("connectors", config->connectors, *unknown);
+  check_plugin_entries("outputs", config->outputs, *unknown);
+  check_plugin_entries("approvals", config->approvals, *unknown);
+  std::stable_sort(unknown->begin(), unknown->end(), [](const UnknownKey& a, const UnknownKey& b) {
+    return a.mark.index < b.mark.index;
+  });
+  drop_repeated_keys(*unknown);
+  return config;
 }
 
 }  // namespace kelo::config

@@ -163,7 +163,8 @@ const Decoder<PolicyConfig>& policy_config_decoder();
 const Decoder<McpServerConfig>& mcp_server_config_decoder();
 const Decoder<ProjectConfig>& project_config_decoder();
 
-// Decodes the single document of `project.yml` (after its placeholders were replaced).
-Decoded<ProjectConfig> decode_project(std::string_view text);
+// Decodes the single document of `project.yml` (after its placeholders were replaced). `unknown`
+// receives the keys nothing reads, the entries of the plugin sections included, in file order.
+Decoded<ProjectConfig> decode_project(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace kelo::config

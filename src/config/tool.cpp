@@ -149,6 +149,8 @@ const Decoder<ToolConfig>& tool_config_decoder() {
   return d;
 }
 
-Decoded<ToolConfig> decode_tool(std::string_view text) { return decode_document(text, tool_config_decoder()); }
+Decoded<ToolConfig> decode_tool(std::string_view text, std::vector<UnknownKey>* unknown) {
+  return decode_document(text, tool_config_decoder(), unknown);
+}
 
 }  // namespace kelo::config

@@ -54,6 +54,6 @@ const RecordDesc<ToolConfig>& tool_config_desc();
 const Decoder<ToolConfig>& tool_config_decoder();
 
 // Decodes the single document of a tool file (after placeholder interpolation).
-Decoded<ToolConfig> decode_tool(std::string_view text);
+Decoded<ToolConfig> decode_tool(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace kelo::config

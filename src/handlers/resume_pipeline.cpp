@@ -55,6 +55,9 @@ std::expected<ResumePlan, std::string> plan_resume(events::EventStore& store, co
     return std::unexpected(fmt::format("pipeline '{}' from parent stream not found in current project", plan.pipeline));
   }
   const config::PipelineConfig pipeline = found->second;
+  // A fork is a new run of the pipeline as loaded now: refused, like any run, before anything is written.
+  if (auto checked = config::check_run_inputs(pipeline, plan.inputs, false); !checked)
+    return std::unexpected(std::move(checked.error()));
   bool has_fork = false;
   std::vector<std::string> ids;
   for (const auto& s : pipeline.steps) {

@@ -108,6 +108,9 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
                                        names.empty() ? std::string("(none)") : join(names, ", ")));
   }
   const config::PipelineConfig pipeline = found->second;
+  // Every entry reaches this point before anything of the run is published.
+  if (auto checked = config::check_run_inputs(pipeline, request.inputs, false); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto plan = config::ExecutionPlan::build(pipeline);
   if (!plan) return std::unexpected("failed to build execution plan: " + plan.error().display());
 

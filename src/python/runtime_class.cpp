@@ -223,6 +223,8 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     // Keeps the GIL throughout: discovery of the tools runs on this thread.
     auto project = config::load_project(path, loader_discovery);
     if (!project) return raise_text(PyExc_RuntimeError, "failed to load project: " + project.error().display());
+    // Keys the project's files hold that nothing reads: shown where Python shows its own warnings.
+    for (const auto& w : project->warnings) PySys_FormatStderr("%s", ("warning: " + w.message() + "\n").c_str());
     if (approval_mode != "terminal" && approval_mode != "none")
       return raise_text(PyExc_ValueError, "unknown approval handler " + text::quote(approval_mode) +
                                               " \u2014 expected \"terminal\" or \"none\"");

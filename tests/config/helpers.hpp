@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/decode.hpp"
@@ -23,7 +24,11 @@ struct ErrorRow {
 template <class F>
 void expect_rows(const std::vector<ErrorRow>& rows, F decode) {
   for (const auto& row : rows) {
-    auto r = decode(row.yaml);
+    auto r = [&] {
+      // The file decoders also take where to put the keys no record reads.
+      if constexpr (std::is_invocable_v<F, const std::string&>) return decode(row.yaml);
+      else return decode(row.yaml, nullptr);
+    }();
     EXPECT_EQ(outcome(r), row.display) << "input:\n" << row.yaml;
   }
 }

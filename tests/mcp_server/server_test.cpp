@@ -216,7 +216,9 @@ TEST(McpServer, ToolsCallRunsThePipeline) {
       {R"({"name":"say","arguments":{"who":{"k":[1,2.5]}}})",
        ok + R"({"content":[{"text":"hi {\"k\":[1,2.5]}","type":"text"}],"isError":false}})"},
       {R"({"name":"say","arguments":{"who":3}})", ok + R"({"content":[{"text":"hi 3","type":"text"}],"isError":false}})"},
-      {R"({"name":"say"})", ok + R"({"content":[{"text":"hi ${inputs.who}","type":"text"}],"isError":false}})"},
+      // A required input missing: a failed tool call, and no run.
+      {R"({"name":"say"})",
+       ok + R"j({"content":[{"text":"pipeline failed: missing required input 'who' for pipeline 'hello' (declared inputs: who (required), n)","type":"text"}],"isError":true}})j"},
       {R"({})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"missing tool `name`"}})"},
       {R"({"name":5})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"missing tool `name`"}})"},
       {R"({"name":"hello"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown tool `hello`"}})"},
@@ -239,7 +241,7 @@ TEST(McpServer, ToolsCallRunsThePipeline) {
   ASSERT_TRUE(streams);
   std::size_t hello_runs = 0;
   for (const auto& [id, n] : *streams) hello_runs += id.starts_with("pipeline-hello-") && id.find(":step:") == std::string::npos;
-  EXPECT_EQ(hello_runs, 4u);
+  EXPECT_EQ(hello_runs, 3u);
 }
 
 TEST(McpServer, LongCallDoesNotDelayLaterRequests) {

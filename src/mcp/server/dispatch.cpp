@@ -250,10 +250,12 @@ RequestOutcome handle_tools_call(const ServerState& state, const json::Value& re
   }
 
   const std::string* pipeline = nullptr;
+  const config::PipelineConfig* config = nullptr;
   for (const auto& [key, p] : state.runtime->project->pipelines) {
     if (!state.pipeline_expose_filter->passes(key) || !exposed(p)) continue;
     if (tool_name_of(p) == name) {
       pipeline = &key;
+      config = &p;
       break;
     }
   }
@@ -261,6 +263,9 @@ RequestOutcome handle_tools_call(const ServerState& state, const json::Value& re
 
   auto inputs = arguments_to_inputs(arguments);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  // A call without a required input is a failed tool call, answered before any run or task exists.
+  if (auto checked = config::check_run_inputs(*config, *inputs, false); !checked)
+    return plain(pipeline_tool_result(false, std::nullopt, checked.error()));
 
   if (auto task_request = parse_task_request(params)) {
     return start_task(state, *pipeline, std::move(*inputs), std::move(*task_request), request_id);
