@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+// The run tools sit beside the MCP server they extend, and reach up to the run summaries of `kelo runs`.
 #include "cli/logview/run_list.hpp"
 #include "mcp/server/tool_provider.hpp"
 #include "runtime/assembly/runtime.hpp"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+// The run tools sit beside the MCP server they extend, and reach up to the event rows of `kelo events`.
 #include "cli/logview/event_lines.hpp"
 #include "mcp/observe/observability.hpp"
 

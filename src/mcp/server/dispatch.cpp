@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "events/event.hpp"
+// The MCP server is a front door of runs, filed beside the MCP client: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
 #include "platform/json/write.hpp"
 #include "platform/uuid/uuid.hpp"

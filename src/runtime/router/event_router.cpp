@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "approval/terminal.hpp"
+// The router is the front door of served runs: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
 #include "platform/uuid/parse.hpp"
 #include "runtime/assembly/services/run_services.hpp"

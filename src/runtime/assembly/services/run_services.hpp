@@ -6,6 +6,7 @@
 // approval settings); the console is left empty, i.e. standard output.
 #pragma once
 
+// The runtime hands its parts to the pipeline driver above it, so the driver never depends on the Runtime.
 #include "handlers/run_services.hpp"
 #include "runtime/assembly/runtime.hpp"
 
