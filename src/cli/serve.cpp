@@ -61,6 +61,13 @@ struct Served {
     router.reset();
     if (runtime) {
       runtime->shutdown();
+      // Requests the connectors recorded after the router had stopped were never served: they
+      // are closed as the runs the shut-down interrupted.
+      if (owner && runtime->store) {
+        (void)handlers::close_own_runs(*owner, *runtime->store,
+                                       [store = runtime->store](events::Event e) { return store->append(e); },
+                                       router::kInterruptedError);
+      }
       runtime->shutdown_mcp();
     }
     for (auto& channel : channels) approval::shutdown_approval_channels(std::move(channel));

@@ -178,7 +178,7 @@ events::Event run_event(const std::string& stream, events::EventKind kind, std::
 
 // The events that close the claimed run, none when it is closed already or was never requested.
 std::vector<events::Event> closing_events(const std::vector<events::Event>& stream, const RunClaim& claim,
-                                          std::set<std::string>& completed_steps) {
+                                          std::set<std::string>& completed_steps, std::string_view error) {
   bool requested = false, workflow_open = false;
   for (const events::Event& e : stream) {
     if (e.correlation_id != claim.correlation) continue;
@@ -200,7 +200,7 @@ std::vector<events::Event> closing_events(const std::vector<events::Event>& stre
   if (workflow_open) out.push_back(run_event(claim.stream, events::WorkflowCompleted{false}, kEngineSource, claim.correlation));
   const std::string_view source = claim.kind == RunKind::Served ? std::string_view("kelo-serve") : kEngineSource;
   out.push_back(run_event(claim.stream,
-                          events::PipelineCompleted{claim.pipeline, false, std::nullopt, std::string(kEndedProcessError)},
+                          events::PipelineCompleted{claim.pipeline, false, std::nullopt, std::string(error)},
                           source, claim.correlation));
   return out;
 }
@@ -377,7 +377,7 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
           break;
         }
         ClosedRun closed{claim.kind, claim.stream, claim.pipeline, {}};
-        auto closing = closing_events(*events, claim, closed.completed_steps);
+        auto closing = closing_events(*events, claim, closed.completed_steps, kEndedProcessError);
         if (closing.empty()) continue;
         for (events::Event& e : closing) {
           if (auto r = append(std::move(e)); !r) {
@@ -400,6 +400,29 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
   ::close(reap);
   if (!out.closed.empty()) (void)store.checkpoint();
   return out;
+}
+
+std::vector<RunClaim> RunOwner::claims() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RunClaim> out;
+  for (const auto& [key, c] : open_) out.push_back(c);
+  return out;
+}
+
+std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
+                           std::string_view error) {
+  std::size_t closed = 0;
+  for (const RunClaim& claim : owner.claims()) {
+    auto events = store.read_stream(claim.stream, 1);
+    if (!events) continue;
+    std::set<std::string> steps;
+    bool logged = true;
+    for (events::Event& e : closing_events(*events, claim, steps, error)) logged = logged && append(std::move(e)).has_value();
+    if (!logged) continue;
+    owner.release(claim.stream, claim.correlation);
+    ++closed;
+  }
+  return closed;
 }
 
 std::expected<std::unique_ptr<DrivenRuns>, std::string> DrivenRuns::start(const events::StoreBackend& backend,

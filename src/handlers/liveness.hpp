@@ -93,6 +93,9 @@ class RunOwner {
   // Records that the run of this stream and correlation is closed in the log.
   void release(std::string_view stream, const uuid::Uuid& correlation);
 
+  // The claims still open.
+  std::vector<RunClaim> claims() const;
+
   const std::string& id() const { return id_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::size_t open_claims() const;
@@ -161,6 +164,13 @@ using AppendEvent = std::function<events::StoreResult<std::uint64_t>(events::Eve
 // Closes the open runs of every ended owner in `dir` (see the header comment). `store` is read to
 // judge each run; `append` writes the closing events.
 CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventStore& store, const AppendEvent& append);
+
+// For a process about to end in order: closes the runs it still claims (requests it accepted and
+// never got to serve) with `error`, as an interrupted run is closed; those already closed in the
+// log are only released. Returns how many it closed or released. A run whose closing the log
+// refuses keeps its claim, for the next process.
+std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
+                           std::string_view error);
 
 // For a command that only reads the log: does nothing unless an owner has ended, then opens the
 // store for writing and closes its runs. A store that cannot be opened or written is left alone.

@@ -257,6 +257,28 @@ TEST_F(LivenessTest, ALongLivedOwnersFileIsRewrittenAndStillTellsWhatIsOpen) {
   EXPECT_EQ(done.closed[0].stream, "s1234");
 }
 
+TEST_F(LivenessTest, AnOwnerEndingInOrderClosesWhatItNeverServed) {
+  auto owner = RunOwner::register_in(dir_);
+  ASSERT_TRUE(owner);
+  const uuid::Uuid open = uuid::Uuid::new_v4(), done = uuid::Uuid::new_v4();
+  put("late", events::PipelineRequested{"p", {}}, open, "hook");
+  put("served", events::PipelineRequested{"p", {}}, done, "hook");
+  put("served", events::PipelineCompleted{"p", true, "ok", std::nullopt}, done, "kelo-serve");
+  (*owner)->claim({RunKind::Served, "late", "p", open, false});
+  (*owner)->claim({RunKind::Served, "served", "p", done, false});
+  (*owner)->claim({RunKind::Served, "never-appended", "p", uuid::Uuid::new_v4(), false});
+  EXPECT_EQ(close_own_runs(**owner, *store_, [&](events::Event e) { return store_->append(e); }, "interrupted"), 3u);
+  EXPECT_EQ((*owner)->open_claims(), 0u);
+  const auto late_events = stream("late");
+  auto late = completions(late_events);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]->kind, events::EventKind(events::PipelineCompleted{"p", false, std::nullopt, "interrupted"}));
+  EXPECT_EQ(late[0]->source, "kelo-serve");
+  EXPECT_EQ(completions(stream("served")).size(), 1u);
+  owner->reset();
+  EXPECT_EQ(files(), 0u);
+}
+
 TEST_F(LivenessTest, AClaimingStoreClaimsBeforeTheAppendAndOnlyWhatItIsTold) {
   auto owner = RunOwner::register_in(dir_);
   ASSERT_TRUE(owner);
