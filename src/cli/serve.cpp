@@ -174,8 +174,10 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
     if (!all) names.emplace(served.begin(), served.end());
     auto claim_for = [names](const events::Event& e) -> std::optional<handlers::RunClaim> {
       const auto* r = e.kind.get_if<events::PipelineRequested>();
-      if (!r || !e.correlation_id || (names && !names->contains(r->pipeline)) || router::is_self_run_request(e, r->pipeline))
+      if (!r || !e.correlation_id || (names && !names->contains(r->pipeline)) ||
+          router::is_self_run_request(e, r->pipeline)) {
         return std::nullopt;
+      }
       return handlers::RunClaim{handlers::RunKind::Served, e.stream_id, r->pipeline, *e.correlation_id, false};
     };
     opened->store = std::make_shared<handlers::ClaimingStore>(opened->store, s.owner, std::move(claim_for));
@@ -279,8 +281,8 @@ CommandResult serve_command(const std::vector<std::string>& pipelines, bool all,
   if (!loaded) return std::unexpected(loaded.error());
   auto served = select_served_pipelines(*loaded, pipelines, all);
   if (!served) return std::unexpected(served.error());
-  // More runs at once than threads can be had is no limit at all; the router starts threads only
-  // as requests need them.
+  // The router starts threads only as requests need them; a limit beyond what threads can be had
+  // means no limit and is held to a number that fits.
   const std::size_t max_runs =
       max_concurrent_runs ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_concurrent_runs, 1, 1u << 20))
                           : router::default_max_concurrent_runs();

@@ -197,7 +197,9 @@ std::vector<events::Event> closing_events(const std::vector<events::Event>& stre
   // A claim written just before an append that never happened.
   if (!requested && !claim.recorded) return {};
   std::vector<events::Event> out;
-  if (workflow_open) out.push_back(run_event(claim.stream, events::WorkflowCompleted{false}, kEngineSource, claim.correlation));
+  if (workflow_open) {
+    out.push_back(run_event(claim.stream, events::WorkflowCompleted{false}, kEngineSource, claim.correlation));
+  }
   const std::string_view source = claim.kind == RunKind::Served ? std::string_view("kelo-serve") : kEngineSource;
   out.push_back(run_event(claim.stream,
                           events::PipelineCompleted{claim.pipeline, false, std::nullopt, std::string(error)},
@@ -417,7 +419,9 @@ std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const App
     if (!events) continue;
     std::set<std::string> steps;
     bool logged = true;
-    for (events::Event& e : closing_events(*events, claim, steps, error)) logged = logged && append(std::move(e)).has_value();
+    for (events::Event& e : closing_events(*events, claim, steps, error)) {
+      logged = logged && append(std::move(e)).has_value();
+    }
     if (!logged) continue;
     owner.release(claim.stream, claim.correlation);
     ++closed;

@@ -135,6 +135,13 @@ class EndedRunsTest(unittest.TestCase):
                 return e["stream_id"]
         return None
 
+    def test_a_limit_that_allows_no_run_is_refused(self):
+        r = kelo("serve", "think", "--max-concurrent-runs", "0", cwd=self.project)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, "error: invalid value '0' for '--max-concurrent-runs <N>': at least one run must "
+                                   "be allowed\n\nUsage: kelo serve [OPTIONS] [PIPELINES]...\n\n"
+                                   "For more information, try '--help'.\n")
+
     def test_kill_9_of_serve_then_a_restart_closes_every_accepted_request_once(self):
         serve = self.serve("think", "--max-concurrent-runs", "2")
         self.assertIn("  runs:  2 at once, more wait in arrival order\n", serve.stdout())

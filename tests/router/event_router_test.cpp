@@ -324,7 +324,9 @@ TEST_F(RouterTest, AtMostTheLimitRunAtOnceAndTheRestStartInArrivalOrder) {
     EXPECT_EQ(done[0]->source, "kelo-serve");
   }
   // Claims go once their completion is in the log.
-  for (int i = 0; i < 2000 && (*owner)->open_claims() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && (*owner)->open_claims() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ((*owner)->open_claims(), 0u);
   EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
 }

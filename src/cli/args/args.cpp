@@ -271,8 +271,14 @@ std::variant<Cli, cliargs::Exit> try_parse_cli_args(const std::vector<std::strin
     if (s.value("max_concurrent_runs")) {
       max_runs = number(s, "max_concurrent_runs");
       if (*max_runs == 0) {
-        return fill_error("invalid value '" + *s.value("max_concurrent_runs") +
-                          "' for '--max-concurrent-runs <N>': at least one run must be allowed");
+        for (const CommandDef& sub : root.subcommands) {
+          if (sub.name != "serve") continue;
+          return cliargs::Exit{cliargs::format_error(sub, display + " serve",
+                                                     "invalid value '" + *s.value("max_concurrent_runs") +
+                                                         "' for '--max-concurrent-runs <N>': at least one run must "
+                                                         "be allowed"),
+                               true, 2};
+        }
       }
     }
     cli.command = cmd::Serve{s.list("pipelines"), s.flag("all"), number(s, "poll_interval_ms"), s.value("approval"),

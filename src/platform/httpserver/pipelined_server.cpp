@@ -38,7 +38,8 @@ int poll_for(pollfd* fds, nfds_t n, int ms) {
   for (;;) {
     const int r = ::poll(fds, n, ms);
     if (r >= 0 || errno != EINTR) return r;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ms = static_cast<int>(std::max<long long>(left.count(), 0));
   }
 }
@@ -300,7 +301,8 @@ void note_body(BufferedSocketStream& stream, const httplib::Request& req) {
 }  // namespace
 
 PipelinedServer::PipelinedServer(std::size_t max_connections, std::time_t keep_alive_secs)
-    : max_connections_(std::max<std::size_t>(max_connections, 1)), keep_alive_secs_(std::max<std::time_t>(keep_alive_secs, 0)) {
+    : max_connections_(std::max<std::size_t>(max_connections, 1)),
+      keep_alive_secs_(std::max<std::time_t>(keep_alive_secs, 0)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_ = fds[0];

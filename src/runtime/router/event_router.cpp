@@ -25,11 +25,9 @@ void stdout_console(std::string_view text) {
 bool publish_completion(events::EventBus& bus, const std::string& stream, const std::string& pipeline, bool success,
                         std::optional<std::string> final_output, std::optional<std::string> error,
                         const uuid::Uuid& correlation) {
-  auto published = bus.publish(events::Event::create(stream,
-                                                     events::PipelineCompleted{pipeline, success, std::move(final_output),
-                                                                               std::move(error)},
-                                                     std::string(kRouterSource))
-                                   .with_correlation(correlation));
+  events::PipelineCompleted completed{pipeline, success, std::move(final_output), std::move(error)};
+  auto published = bus.publish(
+      events::Event::create(stream, std::move(completed), std::string(kRouterSource)).with_correlation(correlation));
   if (const auto& store = bus.store()) (void)store->checkpoint();
   return published.has_value();
 }
