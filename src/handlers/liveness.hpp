@@ -13,7 +13,7 @@
 //   - "<id>.runs" lists, one JSON object a line, the runs it takes on ("claim") and those it has
 //     closed ("release"). A claim is written before the run's first event can be in the log: a
 //     served request when it is appended by this process or taken off the bus, an announced run
-//     before its PipelineRequested, a fork when its driver starts. A claim names the stream, the
+//     or a fork before its PipelineRequested. A claim names the stream, the
 //     pipeline and the correlation id of the run, which its PipelineCompleted carries.
 // A process that ends in order with no claim left open removes both files.
 //

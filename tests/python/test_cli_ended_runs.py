@@ -235,6 +235,27 @@ class EndedRunsTest(unittest.TestCase):
         owners = os.path.join(self.project, ".kelo", "events.db-owners")
         self.assertEqual([n for n in os.listdir(owners) if n != "reap.lock"], [])
 
+    def test_kill_9_of_resume_closes_the_fork(self):
+        self.model.release()
+        r = kelo("run", "think", "-i", "message=parent", cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        parent = self.run_stream("parent")
+        self.model.released.clear()
+        calls = self.model.count()
+        fork = subprocess.Popen([sys.executable, "-m", "kelo", "resume", parent, "--from-step", "t"],
+                                cwd=self.project, env=env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(fork)
+        wait_until(lambda: self.model.count() > calls, 60, "the fork's model call")
+        fork.kill()
+        fork.wait(30)
+        runs = self.runs()
+        forks = [run for run in runs.values() if run["fork"]]
+        self.assertEqual(len(forks), 1, runs)
+        self.assertEqual((forks[0]["status"], forks[0]["error"]), ("FAIL", ENDED))
+        self.assertEqual(forks[0]["fork"]["parent_stream_id"], parent)
+        self.assert_verifies()
+
     def test_a_second_serve_and_a_listing_leave_a_live_serves_runs_alone(self):
         first = self.serve("think")
         self.assertEqual(self.post("live-1"), 200)
