@@ -117,7 +117,8 @@ CommandResult dispatch(const Cli& cli) {
   if (auto* sv = std::get_if<cmd::Serve>(&cli.command)) {
     auto dir = project_dir_or_cwd(sv->dir);
     if (!dir) return std::unexpected(dir.error());
-    return serve_command(sv->pipelines, sv->all, sv->poll_interval_ms, sv->approval, sv->callback_url, *dir);
+    return serve_command(sv->pipelines, sv->all, sv->poll_interval_ms, sv->approval, sv->callback_url, *dir,
+                         sv->max_concurrent_runs);
   }
   if (auto* f = std::get_if<cmd::Fetch>(&cli.command)) {
     auto dir = project_dir_or_cwd(f->dir);

@@ -10,6 +10,8 @@
 #include "cli/approval_wiring.hpp"
 #include "cli/exit.hpp"
 #include "config/loader.hpp"
+#include "config/store/store_location.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
@@ -77,6 +79,14 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
   return running;
 }
 
+std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_driven_runs(const assembly::Runtime& runtime,
+                                                                                 const std::filesystem::path& project_dir) {
+  auto backend = config::resolve_store_backend(runtime.project->config, project_dir);
+  // The runtime opened this very store; a location it could not resolve has no owners.
+  if (!backend || !runtime.store) return std::unique_ptr<handlers::DrivenRuns>();
+  return handlers::DrivenRuns::start(*backend, *runtime.store);
+}
+
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words) {
   std::map<std::string, std::string> out;
   for (const std::string& w : words) {
@@ -126,12 +136,18 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
   auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
   if (!started) return std::unexpected(started.error());
   auto& runtime = started->runtime;
+  // The run is this process's from its first event on, and runs that ended processes left open are
+  // closed first (handlers/liveness.hpp).
+  auto owned = own_driven_runs(*runtime, project_dir);
   // A signal during the start-up starts no run at all.
   std::expected<handlers::RunPipelineResult, std::string> result =
       std::unexpected(std::string(handlers::kInterruptedError));
-  if (!cancel.cancelled())
+  if (!owned) {
+    result = std::unexpected(owned.error());
+  } else if (!cancel.cancelled()) {
     result = handlers::run_pipeline(started->services(),
                                     handlers::PipelineRunRequest::create(pipeline, std::move(*inputs)));
+  }
   runtime->shutdown();
   runtime->shutdown_mcp();
   started->shutdown_channels();

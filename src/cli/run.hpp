@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/dispatcher.hpp"
 #include "approval/channel.hpp"
 #include "config/loader.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/run_services.hpp"
 #include "platform/task/task.hpp"
 #include "runtime/assembly/runtime.hpp"
@@ -52,6 +54,11 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
                                                          const std::optional<std::string>& approval_mode,
                                                          const std::optional<std::string>& callback_url,
                                                          const task::CancelToken& cancel);
+
+// Registers this process as the owner of the runs it drives on the runtime's store (and as the
+// current owner until the result is dropped), then closes the runs that ended processes left open.
+std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_driven_runs(const assembly::Runtime& runtime,
+                                                                                 const std::filesystem::path& project_dir);
 
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words);

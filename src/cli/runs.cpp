@@ -8,6 +8,7 @@
 #include "cli/logview/output_buffer.hpp"
 #include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
+#include "handlers/liveness.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -83,6 +84,9 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
   auto backend = resolve_project_store(project_dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
+  // Runs whose process ended without closing them are closed before they are listed; a log this
+  // process cannot write is listed as it is.
+  handlers::close_ended_runs_quietly(*backend);
   auto store = events::open_store_async(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   auto runs = load_runs(*store, pipeline);

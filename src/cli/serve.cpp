@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,10 @@
 #include "cli/project_store.hpp"
 #include "cli/run.hpp"
 #include "config/config_error.hpp"
+#include "config/store/store_location.hpp"
+#include "config/dag.hpp"
 #include "events/store/watcher/watcher.hpp"
+#include "handlers/liveness.hpp"
 #include "platform/signals/interrupt.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/router/event_router.hpp"
@@ -33,6 +37,7 @@ std::vector<std::string> sorted_pipeline_names(const config::LoadedProject& proj
 struct Served {
   task::CancelToken cancel;
   std::unique_ptr<signals::InterruptListener> interrupt;
+  std::shared_ptr<handlers::RunOwner> owner;
   assembly::SharedRuntime runtime;
   std::vector<approval::ApprovalChannelHandle> channels;
   std::optional<events::StoreWatcherHandle> watcher;
@@ -56,6 +61,13 @@ struct Served {
     router.reset();
     if (runtime) {
       runtime->shutdown();
+      // Requests the connectors recorded after the router had stopped were never served: they
+      // are closed as the runs the shut-down interrupted.
+      if (owner && runtime->store) {
+        (void)handlers::close_own_runs(*owner, *runtime->store,
+                                       [store = runtime->store](events::Event e) { return store->append(e); },
+                                       router::kInterruptedError);
+      }
       runtime->shutdown_mcp();
     }
     for (auto& channel : channels) approval::shutdown_approval_channels(std::move(channel));
@@ -77,9 +89,63 @@ std::chrono::nanoseconds poll_interval(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
 }
 
+// A word the shell reads back as `text`: as it is when it holds only safe characters, else in
+// single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Where a closed run is best resumed: its first step, in plan order, that had not completed (all
+// steps upstream of it completed then, if the pipeline is a chain); none when the project no
+// longer has the pipeline.
+std::optional<std::string> resume_step(const config::LoadedProject& project, const handlers::ClosedRun& run) {
+  auto found = project.pipelines.find(run.pipeline);
+  if (found == project.pipelines.end()) return std::nullopt;
+  auto plan = config::ExecutionPlan::build(found->second);
+  if (!plan) return std::nullopt;
+  std::optional<std::string> last;
+  for (const auto& level : plan->levels) {
+    for (const std::string& id : level) {
+      if (!run.completed_steps.contains(id)) return id;
+      last = id;
+    }
+  }
+  return last;
+}
+
+// What serve says about the runs it closed for processes that ended: how many, and the resume
+// command of each served request among them.
+std::string closed_runs_text(const config::LoadedProject& project, const handlers::CloseOutcome& outcome) {
+  std::string out;
+  if (!outcome.closed.empty()) {
+    const std::size_t n = outcome.closed.size();
+    out += fmt::format("  closed {} run{} left open by kelo processes that ended\n", n, n == 1 ? "" : "s");
+    for (const handlers::ClosedRun& run : outcome.closed) {
+      if (run.kind != handlers::RunKind::Served) continue;
+      if (auto step = resume_step(project, run)) {
+        out += fmt::format("    to run it again: kelo resume {} --from-step {}\n", shell_word(run.stream),
+                           shell_word(*step));
+      }
+    }
+  }
+  if (outcome.error) {
+    out += fmt::format("  note:  runs of ended processes not all closed ({}); a later kelo command closes them\n",
+                       *outcome.error);
+  }
+  return out;
+}
+
 CommandResult serve_loop(config::LoadedProject project, const std::vector<std::string>& served,
                          const std::filesystem::path& root, const std::optional<std::string>& approval_mode,
-                         const std::optional<std::string>& callback_url, std::uint64_t poll_interval_ms, bool all) {
+                         const std::optional<std::string>& callback_url, std::uint64_t poll_interval_ms, bool all,
+                         std::size_t max_concurrent_runs) {
   Served s;
   // Ctrl+C and SIGTERM (how service managers stop a service) both cancel the loop's token, which
   // is also the runtime's: MCP back-offs, runs and the router stop on it. A second signal while
@@ -95,6 +161,28 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
   // while the rest is still starting waits in the subscription and is served.
   auto opened = assembly::open_store_and_bus(project.config, root);
   if (!opened) return std::unexpected(opened.error());
+  // This process owns the requests it serves until each is closed (handlers/liveness.hpp). A
+  // request published here is claimed inside its append, so the process cannot end between the
+  // answer to its sender and the claim; requests of other processes are claimed when accepted.
+  std::optional<std::filesystem::path> owners;
+  if (auto backend = config::resolve_store_backend(project.config, root)) owners = handlers::owners_dir(*backend);
+  if (owners) {
+    auto owner = handlers::RunOwner::register_in(*owners);
+    if (!owner) return std::unexpected(owner.error());
+    s.owner = std::move(*owner);
+    std::optional<std::set<std::string>> names;
+    if (!all) names.emplace(served.begin(), served.end());
+    auto claim_for = [names](const events::Event& e) -> std::optional<handlers::RunClaim> {
+      const auto* r = e.kind.get_if<events::PipelineRequested>();
+      if (!r || !e.correlation_id || (names && !names->contains(r->pipeline)) ||
+          router::is_self_run_request(e, r->pipeline)) {
+        return std::nullopt;
+      }
+      return handlers::RunClaim{handlers::RunKind::Served, e.stream_id, r->pipeline, *e.correlation_id, false};
+    };
+    opened->store = std::make_shared<handlers::ClaimingStore>(opened->store, s.owner, std::move(claim_for));
+    opened->bus = std::make_shared<events::EventBus>(opened->store);
+  }
   std::optional<events::Subscription> requests(opened->bus->subscribe());
 
   assembly::RuntimeBuilder builder;
@@ -120,13 +208,23 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
   auto location = resolve_project_store(root);
   if (!location) return std::unexpected(location.error());
 
-  std::string banner = serve_banner(served, all, *location, poll_interval_ms);
+  // Runs that ended processes left open are closed now, through the bus, so the outputs deliver
+  // their completions.
+  handlers::CloseOutcome reaped;
+  if (owners) {
+    reaped = handlers::close_ended_runs(*owners, *s.runtime->store,
+                                        [bus = s.runtime->bus](events::Event e) { return bus->publish(std::move(e)); });
+  }
+
+  std::string banner = serve_banner(served, all, *location, poll_interval_ms, max_concurrent_runs);
   if (!project_config.runtime) {
     banner += "  note:  runtime.context not set \u2014 using engine defaults; see docs/context.md for chat/coding profiles\n";
   }
+  banner += closed_runs_text(*s.runtime->project, reaped);
   print_flushed(banner);
 
   s.router = std::make_unique<router::EventRouter>(s.runtime);
+  s.router->with_max_concurrent_runs(max_concurrent_runs).with_owner(s.owner);
   if (!all) s.router->with_pipelines(served);
   const bool subscription_ended = s.router->run(*requests, s.cancel);
   requests.reset();
@@ -161,7 +259,7 @@ std::expected<std::vector<std::string>, std::string> select_served_pipelines(con
 }
 
 std::string serve_banner(const std::vector<std::string>& served, bool all, const events::StoreBackend& store,
-                         std::uint64_t poll_interval_ms) {
+                         std::uint64_t poll_interval_ms, std::size_t max_concurrent_runs) {
   const std::string names = join_comma(served);
   const std::string target = all ? "any pipeline (--all): " + names : names;
   std::string store_text;
@@ -171,19 +269,24 @@ std::string serve_banner(const std::vector<std::string>& served, bool all, const
     store_text = config::mask_url_password(std::get<events::StoreBackend::Postgres>(store.location).url);
   }
   return fmt::format(
-      "kelo serve: listening for PipelineRequested events targeting {}\n  store: {}\n  poll:  {}ms\n  press Ctrl+C to "
-      "stop\n",
-      target, store_text, poll_interval_ms);
+      "kelo serve: listening for PipelineRequested events targeting {}\n  store: {}\n  poll:  {}ms\n  runs:  {} at "
+      "once, more wait in arrival order\n  press Ctrl+C to stop\n",
+      target, store_text, poll_interval_ms, max_concurrent_runs);
 }
 
 CommandResult serve_command(const std::vector<std::string>& pipelines, bool all, std::uint64_t poll_interval_ms,
                             const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-                            const std::filesystem::path& dir) {
+                            const std::filesystem::path& dir, std::optional<std::uint64_t> max_concurrent_runs) {
   auto loaded = load_runnable_project(dir);
   if (!loaded) return std::unexpected(loaded.error());
   auto served = select_served_pipelines(*loaded, pipelines, all);
   if (!served) return std::unexpected(served.error());
-  return serve_loop(std::move(*loaded), *served, dir, approval, callback_url, poll_interval_ms, all);
+  // The router starts threads only as requests need them; a limit beyond what threads can be had
+  // means no limit and is held to a number that fits.
+  const std::size_t max_runs =
+      max_concurrent_runs ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_concurrent_runs, 1, 1u << 20))
+                          : router::default_max_concurrent_runs();
+  return serve_loop(std::move(*loaded), *served, dir, approval, callback_url, poll_interval_ms, all, max_runs);
 }
 
 }  // namespace kelo::cli

@@ -3,8 +3,10 @@
 //
 // Start-up: the Ctrl+C/SIGTERM listener, the store and bus (subscribed at once, so a request
 // published while the connectors start is served), the runtime with its MCP servers, connectors and
-// outputs, the approval channels, the store watcher, the banner; then the router serves until a
-// signal. Shut-down, also on every error after something started: the watcher is stopped, the runs
+// outputs, the approval channels, the store watcher, the closing of runs that ended kelo processes
+// left open (handlers/liveness.hpp; this process registers as the owner of the requests it serves),
+// the banner; then the router serves until a signal, at most `max_concurrent_runs` runs at once,
+// further requests waiting in arrival order. Shut-down, also on every error after something started: the watcher is stopped, the runs
 // are cancelled and waited for (bounded) so each is closed in the log, then the connectors and
 // outputs, the MCP servers and the approval channels are stopped in that order. A request that
 // arrives once the shut-down has begun is not served.
@@ -30,9 +32,11 @@ namespace kelo::cli {
 // How long the shut-down waits for runs still in flight once they were cancelled.
 inline constexpr std::chrono::seconds kServeRunDrainTimeout{10};
 
+// `max_concurrent_runs` absent: router::default_max_concurrent_runs().
 CommandResult serve_command(const std::vector<std::string>& pipelines, bool all, std::uint64_t poll_interval_ms,
                             const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-                            const std::filesystem::path& dir);
+                            const std::filesystem::path& dir,
+                            std::optional<std::uint64_t> max_concurrent_runs = std::nullopt);
 
 // The served names, distinct and ascending by bytes: every pipeline of the project with `all`
 // ("--all requires at least one pipeline in the project"), else the given names, which must all
@@ -43,8 +47,9 @@ std::expected<std::vector<std::string>, std::string> select_served_pipelines(con
                                                                              bool all);
 
 // "kelo serve: listening for PipelineRequested events targeting {}\n  store: {}\n  poll:  {}ms\n
-// press Ctrl+C to stop\n"; the target is "any pipeline (--all): {names}" with `all`.
+// runs:  {} at once, more wait in arrival order\n  press Ctrl+C to stop\n"; the target is "any
+// pipeline (--all): {names}" with `all`.
 std::string serve_banner(const std::vector<std::string>& served, bool all, const events::StoreBackend& store,
-                         std::uint64_t poll_interval_ms);
+                         std::uint64_t poll_interval_ms, std::size_t max_concurrent_runs);
 
 }  // namespace kelo::cli

@@ -1,6 +1,5 @@
 #include "connectors/http_inbound.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <sys/socket.h>
@@ -14,7 +13,7 @@
 #include "events/event_kind.hpp"
 #include "llm/message/message.hpp"
 #include "platform/crypto/sha256.hpp"
-#include "platform/httpserver/connection_threads.hpp"
+#include "platform/httpserver/pipelined_server.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
@@ -161,17 +160,15 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(std::
   if (!cfg_.path.starts_with('/')) {
     return std::unexpected(ConnectorError::invalid_config(fmt::format("invalid path '{}': must begin with '/'", cfg_.path)));
   }
-  auto server = std::make_shared<httplib::Server>();
+  // Its own connection loop: a thread per connection, so slow senders do not hold up the others,
+  // and requests pipelined on one connection answered in order.
+  auto server = std::make_shared<http::PipelinedServer>();
   // SO_REUSEADDR only: with SO_REUSEPORT a second listener on a taken port would bind and starve.
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(kInboundBodyLimit);
-  // Idle keep-alive connections would otherwise hold a stopping server for the default 5 s.
-  server->set_keep_alive_timeout(1);
-  // A connection of its own per client: slow senders must not hold up the others.
-  server->new_task_queue = [] { return http::new_connection_threads(); };
   auto state = std::make_shared<const InboundHandlerState>(
       InboundHandlerState{name, cfg_.pipeline_input, cfg_.pipeline, cfg_.auth, queries_, ctx.bus});
   const std::string path = cfg_.path;
@@ -248,17 +245,11 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(std::
 
   task::CancelToken stop;
   auto body = [server, stop] {
-    std::atomic<bool> done{false};
-    std::thread listener([&] {
-      server->listen_after_bind();
-      done = true;
-    });
+    std::thread listener([&] { server->serve(); });
     stop.wait();
-    // A stop before the listener runs is lost by the server, so repeat it until serving ends.
-    while (!done) {
-      server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Closes the listener, lets the requests being handled finish, closes idle connections and
+    // returns once every connection has ended.
+    server->stop();
     listener.join();
   };
   auto t = spawn_task(std::move(body), kKind);

@@ -4,6 +4,7 @@
 //
 // The route path is matched against the request target exactly as sent (no percent-decoding);
 // other paths get 404, other methods 405 with `Allow: POST`; bodies are capped at 2 MiB (413).
+// Requests pipelined on one keep-alive connection are each handled and answered, in order.
 #pragma once
 
 #include <memory>

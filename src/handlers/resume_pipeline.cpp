@@ -5,6 +5,7 @@
 #include <set>
 
 #include "config/dag.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 
 namespace kelo::handlers {
@@ -188,6 +189,9 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
   for (const auto& level : exec->levels) step_count += level.size();
   // Nothing is written for a fork cancelled before it began.
   if (services.cancel.cancelled()) return std::unexpected(std::string(kInterruptedError));
+  // The fork is this process's before its first event: if the process ends while copying, the next
+  // kelo process closes it (liveness.hpp).
+  claim_current_run(RunClaim{RunKind::Driven, new_stream, plan->pipeline, corr, false});
   if (auto r = append_fork_event(store, new_stream, corr, events::PipelineRequested{plan->pipeline, plan->inputs}); !r)
     return std::unexpected(r.error());
   // From here the fork is a run in the log: a failure closes it as a failed run is closed, so that

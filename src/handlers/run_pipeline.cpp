@@ -15,6 +15,7 @@
 
 #include "approval/terminal.hpp"
 #include "config/dag.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/shell_stop.hpp"
 #include "handlers/step_refs.hpp"
 #include "handlers/step_tasks.hpp"
@@ -146,6 +147,9 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
     if (announce) console_write(services, text);
   };
 
+  // The run is this process's from before its first event: if the process ends without closing
+  // it, the next kelo process closes it (liveness.hpp). Served runs are claimed by their router.
+  if (announce || resuming) claim_current_run(RunClaim{RunKind::Driven, stream_id, pipeline.name, corr, resuming});
   if (announce) emit_run_event(bus, stream_id, corr, events::PipelineRequested{pipeline.name, request.inputs});
   std::size_t step_count = 0;
   for (const auto& level : plan->levels) step_count += level.size();
@@ -326,6 +330,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
   if (success && final_output) emit_run_event(bus, stream_id, corr, events::ResponseReady{stream_id, *final_output});
   if (announce || resuming) {
     emit_run_event(bus, stream_id, corr, events::PipelineCompleted{pipeline.name, success, final_output, run_error});
+    release_current_run(stream_id, corr);
     if (services.store) (void)services.store->checkpoint();
   }
   if (services.shell_pool) services.shell_pool->close(stream_id, "workflow_end");

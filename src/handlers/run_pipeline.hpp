@@ -21,6 +21,10 @@
 // and, after `kShellStopGrace`, the shell is killed with everything it started; once the started
 // tasks have ended the run is closed (WorkflowCompleted false, PipelineCompleted "interrupted"
 // in announce mode or fork). Callers that cancel at shut-down rely on it.
+//
+// An announced run or a fork is claimed for the process's current run owner (liveness.hpp) before
+// its first event, and released once its PipelineCompleted is out; without an owner nothing is
+// recorded.
 #pragma once
 #include <chrono>
 #include <expected>

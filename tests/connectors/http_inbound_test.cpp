@@ -15,6 +15,7 @@
 #include "events/event_kind.hpp"
 #include "events_bus/fake_store.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform_httpserver/raw_client.hpp"
 #include "support.hpp"
 
 namespace kelo::connectors {
@@ -309,6 +310,40 @@ TEST(HttpInbound, SlowClientsDoNotHoldUpOthers) {
   for (int fd : slow) ::close(fd);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
+}
+
+TEST(HttpInbound, PipelinedRequestsAreEachHandledAndAnsweredInOrder) {
+  Project p("hin-pipe");
+  auto sub = p.bus->subscribe();
+  auto r = start("{type: http_inbound, port: 0, path: /in, pipeline: triage, extract: {stream_id: $.id, content: $.text}}",
+                 p.ctx());
+  ASSERT_TRUE(r);
+  kelo::testing::RawConnection conn(r->port);
+  ASSERT_TRUE(conn.ok());
+  // Requests in one write: two accepted, a refusal, a wrong path, a wrong method and a wrong path
+  // with a chunked body (neither body is read), and one more accepted.
+  using kelo::testing::post_request;
+  const std::string get_with_body = "GET /in HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string chunked_elsewhere =
+      "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  ASSERT_TRUE(conn.send_all(post_request("/in", R"({"id": "p-1", "text": "one"})") +
+                            post_request("/in", R"({"id": "p-2", "text": "two"})") +
+                            post_request("/in", R"({"text": "no id"})") + post_request("/else", "{}") + get_with_body +
+                            chunked_elsewhere + post_request("/in", R"({"id": "p-3", "text": "three"})")));
+  const int statuses[] = {200, 200, 400, 404, 405, 404, 200};
+  for (int expected : statuses) {
+    auto answer = conn.next();
+    ASSERT_TRUE(answer) << "no answer where " << expected << " was due";
+    EXPECT_EQ(answer->status, expected) << answer->head;
+  }
+  // Each accepted one published its message and request, in the order sent.
+  auto got = testing::take(sub, 6);
+  ASSERT_EQ(got.size(), 6u);
+  const char* streams[] = {"p-1", "p-1", "p-2", "p-2", "p-3", "p-3"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(got[i]->stream_id, streams[i]) << i;
+    EXPECT_EQ(got[i]->kind.kind_tag(), i % 2 == 0 ? "user_message_received" : "pipeline_requested") << i;
+  }
 }
 
 }  // namespace

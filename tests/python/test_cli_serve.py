@@ -289,12 +289,12 @@ class ServeTest(unittest.TestCase):
             with open(os.path.join(self.project, "project.yml")) as f:
                 text = f.read()
             self.write("project.yml", text.replace("PORT", str(taken.getsockname()[1])))
-            serve = self.serve("triage", "--poll-interval-ms", "250")
+            serve = self.serve("triage", "--poll-interval-ms", "250", "--max-concurrent-runs", "3")
             serve.wait_out("press Ctrl+C to stop\n")
             self.assertTrue(serve.stdout().startswith(
                 "kelo serve: listening for PipelineRequested events targeting triage\n"
                 f"  store: {os.path.join(self.project, '.kelo', 'events.db')}\n"
-                "  poll:  250ms\n  press Ctrl+C to stop\n"
+                "  poll:  250ms\n  runs:  3 at once, more wait in arrival order\n  press Ctrl+C to stop\n"
                 "  note:  runtime.context not set \u2014 using engine defaults; see docs/context.md for chat/coding "
                 "profiles\n"), serve.stdout())
             wait_until(lambda: len(sink.requests) >= 2, 30, "two deliveries")

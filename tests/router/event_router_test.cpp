@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -52,7 +57,7 @@ TEST(SelfRunMarker, OnlyTheShapesOfRunningDriversAreSkipped) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("project.yml", "name: p\n" + kLlm + "policy: {enabled: true, allow: ['echo *', 'sleep *']}\n");
+    dir_.write("project.yml", "name: p\n" + kLlm + "policy: {enabled: true, allow: ['echo *', 'sleep *', 'cat *']}\n");
     dir_.write("tools/say.yml",
                "name: say\ndescription: d\nparameters: {}\n"
                "implementation: {kind: shell, command_template: 'echo said ${args.what}'}\n");
@@ -62,6 +67,11 @@ class RouterTest : public ::testing::Test {
     dir_.write("pipelines/triage.yml",
                "name: triage\nsteps:\n  - {id: s, tool: say, args: {what: '${inputs.topic}'}}\n");
     dir_.write("pipelines/digest.yml", "name: digest\nsteps:\n  - {id: z, tool: nap, args: {secs: '${inputs.secs}'}}\n");
+    // A run that waits until the test writes a line into its FIFO.
+    dir_.write("tools/gate.yml",
+               "name: gate\ndescription: d\nparameters: {}\n"
+               "implementation: {kind: shell, command_template: 'cat ${args.fifo}'}\n");
+    dir_.write("pipelines/gated.yml", "name: gated\nsteps:\n  - {id: g, tool: gate, args: {fifo: '${inputs.fifo}'}}\n");
     auto rt = dir_.builder().build({});
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
@@ -192,7 +202,7 @@ TEST_F(RouterTest, ServesRequestsOnTheirStreamAndClosesEachOnce) {
 TEST_F(RouterTest, ConcurrentRequestsRunSideBySide) {
   auto sub = rt_->bus->subscribe();
   EventRouter router(rt_);
-  router.with_console([](std::string_view) {});
+  router.with_console([](std::string_view) {}).with_max_concurrent_runs(4);
   task::CancelToken stop;
   std::thread loop([&] { router.run(sub, stop); });
   const auto start = std::chrono::steady_clock::now();
@@ -214,8 +224,8 @@ TEST_F(RouterTest, ConcurrentRequestsRunSideBySide) {
 TEST_F(RouterTest, DrainClosesRunsThatOutlastIt) {
   EventRouter router(rt_);
   router.with_console([](std::string_view) {});
-  router.spawn(AcceptedRequest{"digest", "slow", {{"secs", "2"}}, uuid::Uuid::new_v4()});
-  router.spawn(AcceptedRequest{"triage", "quick", {{"topic", "x"}}, uuid::Uuid::new_v4()});
+  router.submit(AcceptedRequest{"digest", "slow", {{"secs", "2"}}, uuid::Uuid::new_v4()});
+  router.submit(AcceptedRequest{"triage", "quick", {{"topic", "x"}}, uuid::Uuid::new_v4()});
   wait_for("quick", "pipeline_completed");
   for (int i = 0; i < 500 && router.in_flight() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(router.in_flight(), 1u);
@@ -239,6 +249,117 @@ TEST_F(RouterTest, TheLoopEndsWithItsSubscription) {
   EventRouter router(rt_);
   sub.close();
   EXPECT_TRUE(router.run(sub, task::CancelToken()));
+}
+
+// Runs of the `gated` pipeline, each waiting on a FIFO of its own until the test opens it.
+class Gates {
+ public:
+  explicit Gates(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::string make(int i) {
+    const std::string p = (dir_ / ("gate-" + std::to_string(i))).string();
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    return p;
+  }
+
+  // Lets the run reading `fifo` go on; fails when no run opens it within 20 s.
+  void open(const std::string& fifo) {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "x\n", 2), 2);
+        ::close(fd);
+        return;
+      }
+      ASSERT_EQ(errno, ENXIO);  // nobody reads it yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no run opened " << fifo;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST_F(RouterTest, AtMostTheLimitRunAtOnceAndTheRestStartInArrivalOrder) {
+  std::filesystem::path owners = dir_.root() / "owners";
+  auto owner = handlers::RunOwner::register_in(owners);
+  ASSERT_TRUE(owner) << owner.error();
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {}).with_max_concurrent_runs(2).with_owner(*owner);
+  EXPECT_EQ(router.max_concurrent_runs(), 2u);
+  Gates gates(dir_.root());
+  std::vector<std::string> fifos;
+  for (int i = 0; i < 6; ++i) {
+    fifos.push_back(gates.make(i));
+    router.submit(AcceptedRequest{"gated", "g-" + std::to_string(i), {{"fifo", fifos.back()}}, uuid::Uuid::new_v4()});
+  }
+  // Every request is claimed from its acceptance on, queued ones included.
+  EXPECT_EQ((*owner)->open_claims(), 6u);
+  auto started = [&](int i) {
+    auto events = rt_->store->read_stream("g-" + std::to_string(i), 0);
+    return events && !of_kind(*events, "workflow_started").empty();
+  };
+  wait_for("g-0", "workflow_started");
+  wait_for("g-1", "workflow_started");
+  EXPECT_EQ(router.in_flight(), 2u);
+  EXPECT_EQ(router.queued(), 4u);
+  // Both slots are held by runs that cannot end, so nothing else can have started.
+  for (int i = 2; i < 6; ++i) EXPECT_FALSE(started(i)) << i;
+  // Each run that ends lets exactly the oldest waiting request start.
+  for (int next = 2; next < 6; ++next) {
+    gates.open(fifos[static_cast<std::size_t>(next - 2)]);
+    wait_for("g-" + std::to_string(next - 2), "pipeline_completed");
+    wait_for("g-" + std::to_string(next), "workflow_started");
+    for (int later = next + 1; later < 6; ++later) EXPECT_FALSE(started(later)) << later << " before " << next;
+  }
+  gates.open(fifos[4]);
+  gates.open(fifos[5]);
+  for (int i = 0; i < 6; ++i) {
+    auto events = wait_for("g-" + std::to_string(i), "pipeline_completed");
+    auto done = of_kind(events, "pipeline_completed");
+    ASSERT_EQ(done.size(), 1u);
+    const auto& c = *done[0]->kind.get_if<events::PipelineCompleted>();
+    EXPECT_TRUE(c.success) << i;
+    EXPECT_EQ(done[0]->source, "kelo-serve");
+  }
+  // Claims go once their completion is in the log.
+  for (int i = 0; i < 2000 && (*owner)->open_claims() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ((*owner)->open_claims(), 0u);
+  EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
+}
+
+TEST_F(RouterTest, DrainClosesQueuedRequestsWithoutStartingThem) {
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {}).with_max_concurrent_runs(1);
+  Gates gates(dir_.root());
+  const std::string fifo = gates.make(0);
+  router.submit(AcceptedRequest{"gated", "d-0", {{"fifo", fifo}}, uuid::Uuid::new_v4()});
+  router.submit(AcceptedRequest{"triage", "d-1", {{"topic", "a"}}, uuid::Uuid::new_v4()});
+  router.submit(AcceptedRequest{"triage", "d-2", {{"topic", "b"}}, uuid::Uuid::new_v4()});
+  wait_for("d-0", "workflow_started");
+  EXPECT_EQ(router.queued(), 2u);
+  // The running one cannot end: it outlasts the drain and is closed by the router.
+  EXPECT_EQ(router.drain(std::chrono::milliseconds(200)), 1u);
+  // A request that comes after the drain is not started either.
+  router.submit(AcceptedRequest{"triage", "d-3", {{"topic", "c"}}, uuid::Uuid::new_v4()});
+  for (const char* stream : {"d-0", "d-1", "d-2", "d-3"}) {
+    auto events = rt_->store->read_stream(stream, 0);
+    ASSERT_TRUE(events);
+    auto done = of_kind(*events, "pipeline_completed");
+    ASSERT_EQ(done.size(), 1u) << stream;
+    EXPECT_EQ(done[0]->kind.get_if<events::PipelineCompleted>()->error, "interrupted") << stream;
+    if (std::string_view(stream) != "d-0") {
+      EXPECT_TRUE(of_kind(*events, "workflow_started").empty()) << stream;
+    }
+  }
+  gates.open(fifo);
+  wait_for("d-0", "workflow_completed");
+  auto after = rt_->store->read_stream("d-0", 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(of_kind(*after, "pipeline_completed").size(), 1u);
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ CommandDef build_subcommands(CommandDef root) {
   ArgDef all = flag("all", 0, "all",
                     "Serve every pipeline declared in the project. Mutually exclusive with positional pipeline names");
   all.conflicts = {"pipelines"};
+  ArgDef max_runs = option("max_concurrent_runs", 0, "max-concurrent-runs",
+                           "Most pipeline runs in progress at once; further requests wait in arrival order. Defaults "
+                           "to twice the number of processor cores, at least 4",
+                           ValueType::U64);
+  max_runs.value_name = "N";
   root.subcommands.push_back(command(
       "serve", "Run pipelines as a long-lived service that reacts to PipelineRequested events",
       {pipelines, all,
@@ -159,7 +164,7 @@ CommandDef build_subcommands(CommandDef root) {
                            "Polling interval for the cross-process store watcher (ms)", ValueType::U64),
                     "100"),
        option("approval", 0, "approval", kApprovalHelp), option("callback_url", 0, "callback-url", kCallbackHelp),
-       dir_arg(kDirCwdHelp)}));
+       dir_arg(kDirCwdHelp), max_runs}));
   root.subcommands.push_back(command(
       "fetch", "Sync the project's `.venv` from `pyproject.toml` (wraps `uv sync`)", {dir_arg(kDirCwdHelp)},
       "Sync the project's `.venv` from `pyproject.toml` (wraps `uv sync`).\n\n"
@@ -262,8 +267,22 @@ std::variant<Cli, cliargs::Exit> try_parse_cli_args(const std::vector<std::strin
   } else if (name == "verify") {
     cli.command = cmd::Verify{s.value("stream"), path(s, "dir")};
   } else if (name == "serve") {
+    std::optional<std::uint64_t> max_runs;
+    if (s.value("max_concurrent_runs")) {
+      max_runs = number(s, "max_concurrent_runs");
+      if (*max_runs == 0) {
+        for (const CommandDef& sub : root.subcommands) {
+          if (sub.name != "serve") continue;
+          return cliargs::Exit{cliargs::format_error(sub, display + " serve",
+                                                     "invalid value '" + *s.value("max_concurrent_runs") +
+                                                         "' for '--max-concurrent-runs <N>': at least one run must "
+                                                         "be allowed"),
+                               true, 2};
+        }
+      }
+    }
     cli.command = cmd::Serve{s.list("pipelines"), s.flag("all"), number(s, "poll_interval_ms"), s.value("approval"),
-                             s.value("callback_url"), path(s, "dir")};
+                             s.value("callback_url"), path(s, "dir"), max_runs};
   } else if (name == "fetch") {
     cli.command = cmd::Fetch{path(s, "dir")};
   } else if (name == "pipelines") {

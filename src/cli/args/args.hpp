@@ -43,6 +43,7 @@ struct Serve {
   std::optional<std::string> approval;
   std::optional<std::string> callback_url;
   std::optional<std::filesystem::path> dir;
+  std::optional<std::uint64_t> max_concurrent_runs;  // absent: sized to the machine
 };
 struct Fetch {
   std::optional<std::filesystem::path> dir;

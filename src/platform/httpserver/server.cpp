@@ -8,13 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include <httplib.h>
 
-#include "platform/httpserver/connection_threads.hpp"
+#include "platform/httpserver/pipelined_server.hpp"
 #include "platform/task/task.hpp"
 
 namespace kelo::http {
@@ -104,7 +101,7 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 }
 
 struct HttpServer::Impl {
-  httplib::Server server;
+  PipelinedServer server;
   std::uint16_t port = 0;
   struct Route {
     std::string method;
@@ -112,12 +109,6 @@ struct HttpServer::Impl {
     HttpHandler handler;
   };
   std::vector<Route> routes;
-  // `stop` may come before `serve` has begun listening; httplib's own stop is a no-op then.
-  std::mutex state_mutex;
-  bool stopped = false;
-  bool serving = false;
-  std::atomic<bool> done{false};
-
   std::size_t max_body = 0;
 
   void dispatch(const httplib::Request& req, httplib::Response& res, std::string body) {
@@ -165,8 +156,6 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr.set_payload_max_length(max_body_bytes);
-  svr.set_keep_alive_timeout(1);
-  svr.new_task_queue = [] { return new_connection_threads(); };
   Impl* impl = s->impl_.get();
   impl->max_body = max_body_bytes;
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res, req.body); };
@@ -215,30 +204,10 @@ void HttpServer::route(std::string method, std::string path, HttpHandler handler
   impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(handler)});
 }
 
-bool HttpServer::serve() {
-  {
-    std::lock_guard lock(impl_->state_mutex);
-    if (impl_->stopped) return true;
-    impl_->serving = true;
-  }
-  const bool ok = impl_->server.listen_after_bind();
-  impl_->done = true;
-  return ok || impl_->stopped;
-}
+bool HttpServer::serve() { return impl_->server.serve(); }
 
 void HttpServer::stop() {
-  if (!impl_) return;
-  bool serving;
-  {
-    std::lock_guard lock(impl_->state_mutex);
-    impl_->stopped = true;
-    serving = impl_->serving;
-  }
-  if (!serving) return;
-  while (!impl_->done) {
-    if (impl_->server.is_running()) impl_->server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (impl_) impl_->server.stop();
 }
 
 }  // namespace kelo::http

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server over cpp-httplib: literal routes (exact path and method), 404 for other
 // paths, 405 for other methods on a routed path, a request-body cap (413 beyond it), and binding
-// that reports the operating system's error ("Address already in use (os error 98)").
+// that reports the operating system's error ("Address already in use (os error 98)"). Requests
+// pipelined on one connection are answered in order (pipelined_server.hpp).
 //
 //   auto addr = parse_socket_address("127.0.0.1:8088");          // numeric only, no host names
 //   auto server = HttpServer::bind(*addr, 64 * 1024);

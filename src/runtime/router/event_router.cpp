@@ -1,6 +1,9 @@
 #include "runtime/router/event_router.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,26 +23,86 @@ void stdout_console(std::string_view text) {
   std::fflush(stdout);
 }
 
-// What the run's thread and the router share: the request and whether its completion is out.
+bool publish_completion(events::EventBus& bus, const std::string& stream, const std::string& pipeline, bool success,
+                        std::optional<std::string> final_output, std::optional<std::string> error,
+                        const uuid::Uuid& correlation) {
+  events::PipelineCompleted completed{pipeline, success, std::move(final_output), std::move(error)};
+  auto published = bus.publish(
+      events::Event::create(stream, std::move(completed), std::string(kRouterSource)).with_correlation(correlation));
+  if (const auto& store = bus.store()) (void)store->checkpoint();
+  return published.has_value();
+}
+
+}  // namespace
+
+// A request from its acceptance to its completion: the request and whether its completion is out.
 struct RunState {
   AcceptedRequest request;
   std::atomic<bool> closed{false};
 };
 
-// Publishes the run's completion unless it has been published already (by the run itself or by
-// `drain`), so every served run gets exactly one.
-void close_once(RunState& state, events::EventBus& bus, bool success, std::optional<std::string> final_output,
-                std::optional<std::string> error) {
-  if (state.closed.exchange(true)) return;
-  publish_pipeline_completed(bus, state.request.stream, state.request.pipeline, success, std::move(final_output),
-                             std::move(error), state.request.correlation);
-}
-
-}  // namespace
-
-struct EventRouter::InFlight {
-  std::shared_ptr<RunState> state;
+// A runner thread and the request it is running, if any.
+struct Runner {
   task::Task task;
+  std::shared_ptr<RunState> current;  // under the pool's mutex
+};
+
+struct EventRouter::Pool {
+  assembly::SharedRuntime runtime;
+  std::shared_ptr<handlers::RunOwner> owner;
+  std::size_t max_runs = 1;
+
+  mutable std::mutex mutex;
+  std::deque<std::shared_ptr<RunState>> queue;
+  std::vector<std::shared_ptr<Runner>> runners;
+  std::size_t runner_count = 0;  // runner threads started and not ended
+  bool stopping = false;
+
+  // Publishes the run's completion unless it is out already (from the run itself, from `drain` or
+  // from the router's end), so every accepted request gets exactly one; then the claim goes.
+  void close_once(RunState& state, bool success, std::optional<std::string> final_output,
+                  std::optional<std::string> error) {
+    if (state.closed.exchange(true)) return;
+    const AcceptedRequest& r = state.request;
+    const bool logged = publish_completion(*runtime->bus, r.stream, r.pipeline, success, std::move(final_output),
+                                           std::move(error), r.correlation);
+    // A completion the log refused keeps the claim, so a later process closes the run.
+    if (logged && owner) owner->release(r.stream, r.correlation);
+  }
+
+  // A runner's life: the queued requests one after the other, until none waits or the router stops.
+  static void run_queue(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Runner>& self) {
+    for (;;) {
+      std::shared_ptr<RunState> next;
+      {
+        std::lock_guard lock(pool->mutex);
+        if (pool->stopping || pool->queue.empty()) {
+          self->current.reset();
+          --pool->runner_count;
+          return;
+        }
+        next = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        self->current = next;
+      }
+      auto close = [&](bool success, std::optional<std::string> output, std::optional<std::string> error) {
+        pool->close_once(*next, success, std::move(output), std::move(error));
+      };
+      try {
+        handle_request(*pool->runtime, next->request, pool->runtime->cancel, close);
+      } catch (...) {
+        // The slot must not be lost with the run.
+        close(false, std::nullopt, "the run ended by an unexpected exception");
+      }
+    }
+  }
+
+  // Stops starting requests and takes out those still waiting, for their closing.
+  std::deque<std::shared_ptr<RunState>> stop_queue() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    return std::exchange(queue, {});
+  }
 };
 
 // Who already runs the request: the driver of an announced run (`kelo run`, Python's
@@ -67,12 +130,7 @@ bool is_self_run_request(const events::Event& event, std::string_view pipeline) 
 void publish_pipeline_completed(events::EventBus& bus, const std::string& stream, const std::string& pipeline,
                                 bool success, std::optional<std::string> final_output,
                                 std::optional<std::string> error, const uuid::Uuid& correlation) {
-  (void)bus.publish(events::Event::create(stream,
-                                          events::PipelineCompleted{pipeline, success, std::move(final_output),
-                                                                    std::move(error)},
-                                          std::string(kRouterSource))
-                        .with_correlation(correlation));
-  if (const auto& store = bus.store()) (void)store->checkpoint();
+  (void)publish_completion(bus, stream, pipeline, success, std::move(final_output), std::move(error), correlation);
 }
 
 void handle_request(const assembly::Runtime& runtime, const AcceptedRequest& request, const task::CancelToken& cancel,
@@ -96,18 +154,29 @@ void handle_request(const assembly::Runtime& runtime, const AcceptedRequest& req
   }
 }
 
-EventRouter::EventRouter(assembly::SharedRuntime runtime) : runtime_(std::move(runtime)), console_(stdout_console) {}
+std::size_t default_max_concurrent_runs() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(4, 2 * cores);
+}
 
-// Runs still going are left to end on their own (each holds the runtime); `drain` is how a caller
-// waits for them.
+EventRouter::EventRouter(assembly::SharedRuntime runtime) : console_(stdout_console), pool_(std::make_shared<Pool>()) {
+  pool_->runtime = std::move(runtime);
+  pool_->max_runs = default_max_concurrent_runs();
+}
+
 EventRouter::~EventRouter() {
-  for (auto& r : runs_) {
+  for (auto& waiting : pool_->stop_queue()) {
+    pool_->close_once(*waiting, false, std::nullopt, std::string(kInterruptedError));
+  }
+  std::lock_guard lock(pool_->mutex);
+  for (auto& r : pool_->runners) {
     if (r->task.finished()) {
       (void)r->task.join();
     } else if (r->task.joinable()) {
       r->task.detach();
     }
   }
+  pool_->runners.clear();
 }
 
 EventRouter& EventRouter::with_pipelines(const std::vector<std::string>& names) {
@@ -120,12 +189,33 @@ EventRouter& EventRouter::with_console(std::function<void(std::string_view)> con
   return *this;
 }
 
-std::optional<AcceptedRequest> EventRouter::accept(const events::Event& event) const {
+EventRouter& EventRouter::with_max_concurrent_runs(std::size_t n) {
+  std::lock_guard lock(pool_->mutex);
+  pool_->max_runs = std::max<std::size_t>(n, 1);
+  return *this;
+}
+
+std::size_t EventRouter::max_concurrent_runs() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->max_runs;
+}
+
+EventRouter& EventRouter::with_owner(std::shared_ptr<handlers::RunOwner> owner) {
+  pool_->owner = std::move(owner);
+  return *this;
+}
+
+bool EventRouter::serves(const events::Event& event) const {
   const auto* request = event.kind.get_if<events::PipelineRequested>();
-  if (request == nullptr) return std::nullopt;
-  if (pipelines_ && !pipelines_->contains(request->pipeline)) return std::nullopt;
-  if (is_self_run_request(event, request->pipeline)) return std::nullopt;
-  return AcceptedRequest{request->pipeline, event.stream_id, request->inputs,
+  if (request == nullptr) return false;
+  if (pipelines_ && !pipelines_->contains(request->pipeline)) return false;
+  return !is_self_run_request(event, request->pipeline);
+}
+
+std::optional<AcceptedRequest> EventRouter::accept(const events::Event& event) const {
+  if (!serves(event)) return std::nullopt;
+  const auto& request = *event.kind.get_if<events::PipelineRequested>();
+  return AcceptedRequest{request.pipeline, event.stream_id, request.inputs,
                          event.correlation_id.value_or(uuid::Uuid::new_v4())};
 }
 
@@ -137,56 +227,81 @@ bool EventRouter::run(const events::Subscription& sub, const task::CancelToken& 
     if (!accepted) continue;
     console_(fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n", accepted->pipeline,
                          accepted->correlation.to_string(), accepted->stream));
-    spawn(std::move(*accepted));
+    submit(std::move(*accepted));
   }
 }
 
-void EventRouter::spawn(AcceptedRequest request) {
+void EventRouter::submit(AcceptedRequest request) {
   auto state = std::make_shared<RunState>();
   state->request = std::move(request);
-  auto body = [state, runtime = runtime_] {
-    handle_request(*runtime, state->request, runtime->cancel,
-                   [&](bool success, std::optional<std::string> output, std::optional<std::string> error) {
-                     close_once(*state, *runtime->bus, success, std::move(output), std::move(error));
-                   });
-  };
-  auto task = task::Task::spawn(std::move(body), "serve-run");
-  if (!task) {
-    // No thread for the run: it is answered as a run that failed to start.
-    close_once(*state, *runtime_->bus, false, std::nullopt, "failed to start the run: " + task.error());
+  const AcceptedRequest& r = state->request;
+  if (pool_->owner) pool_->owner->claim({handlers::RunKind::Served, r.stream, r.pipeline, r.correlation, true});
+  std::unique_lock lock(pool_->mutex);
+  if (pool_->stopping) {
+    lock.unlock();
+    pool_->close_once(*state, false, std::nullopt, std::string(kInterruptedError));
     return;
   }
-  std::lock_guard<std::mutex> g(mutex_);
-  std::erase_if(runs_, [](const std::shared_ptr<InFlight>& r) {
-    if (!r->task.finished()) return false;
-    (void)r->task.join();
+  pool_->queue.push_back(state);
+  std::erase_if(pool_->runners, [](const std::shared_ptr<Runner>& runner) {
+    if (!runner->task.finished()) return false;
+    (void)runner->task.join();
     return true;
   });
-  runs_.push_back(std::make_shared<InFlight>(InFlight{std::move(state), std::move(*task)}));
+  if (pool_->runner_count >= pool_->max_runs) return;
+  auto runner = std::make_shared<Runner>();
+  ++pool_->runner_count;
+  auto task = task::Task::spawn([pool = pool_, runner] { Pool::run_queue(pool, runner); }, "serve-run");
+  if (task) {
+    runner->task = std::move(*task);
+    pool_->runners.push_back(std::move(runner));
+    return;
+  }
+  --pool_->runner_count;
+  // With no runner at all, nothing queued can start: answered as runs that failed to start.
+  if (pool_->runner_count > 0) return;
+  auto waiting = std::exchange(pool_->queue, {});
+  lock.unlock();
+  for (auto& w : waiting) pool_->close_once(*w, false, std::nullopt, "failed to start the run: " + task.error());
 }
 
 std::size_t EventRouter::drain(task::Clock::duration timeout) {
-  std::vector<std::shared_ptr<InFlight>> runs;
+  for (auto& waiting : pool_->stop_queue()) {
+    pool_->close_once(*waiting, false, std::nullopt, std::string(kInterruptedError));
+  }
+  std::vector<std::shared_ptr<Runner>> runners;
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    runs.swap(runs_);
+    std::lock_guard lock(pool_->mutex);
+    runners.swap(pool_->runners);
   }
   const task::Deadline deadline = task::deadline_after(timeout);
   std::size_t left = 0;
-  for (auto& r : runs) {
+  for (auto& r : runners) {
     if (r->task.join_for(task::remaining(deadline))) continue;
-    ++left;
-    close_once(*r->state, *runtime_->bus, false, std::nullopt, std::string(kInterruptedError));
+    std::shared_ptr<RunState> current;
+    {
+      std::lock_guard lock(pool_->mutex);
+      current = r->current;
+    }
+    if (current) {
+      ++left;
+      pool_->close_once(*current, false, std::nullopt, std::string(kInterruptedError));
+    }
     r->task.detach();
   }
   return left;
 }
 
 std::size_t EventRouter::in_flight() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard lock(pool_->mutex);
   std::size_t n = 0;
-  for (const auto& r : runs_) n += r->task.finished() ? 0 : 1;
+  for (const auto& r : pool_->runners) n += r->current ? 1 : 0;
   return n;
+}
+
+std::size_t EventRouter::queued() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->queue.size();
 }
 
 }  // namespace kelo::router

@@ -1,24 +1,36 @@
-// EventRouter: turns the PipelineRequested events on a runtime's bus into pipeline runs.
+// EventRouter: turns the PipelineRequested events on a runtime's bus into pipeline runs, at most
+// a set number at once.
 //
 //   auto sub = bus->subscribe();              // before anything that may publish a request starts
 //   router::EventRouter router(runtime);
 //   router.with_pipelines({"triage"});       // absent: every pipeline
+//   router.with_max_concurrent_runs(8);      // absent: default_max_concurrent_runs()
+//   router.with_owner(owner);                // records each accepted request (handlers/liveness.hpp)
 //   router.run(sub, stop);                    // until `stop` is cancelled or the subscription ends
 //   router.drain(std::chrono::seconds(10));   // after cancelling the runs' token
 //
 // For every request it accepts the router prints "  -> received PipelineRequested for '{}'
-// (corr={}, stream={})" and starts one thread that runs the pipeline on the request's stream and
-// correlation (the driver then publishes no request of its own) and publishes exactly one
+// (corr={}, stream={})", claims it for its owner and queues it. Queued requests start in arrival
+// order, at most `max_concurrent_runs` at once, each running the pipeline on the request's stream
+// and correlation (the driver then publishes no request of its own) and publishing exactly one
 // PipelineCompleted with the source "kelo-serve" on that stream, whatever the outcome, followed by a
-// passive checkpoint of the store. The loop never waits for a run; any number may be in flight.
+// passive checkpoint of the store; then the claim is released. The loop never waits for a run or
+// for room in the queue, so a burst of requests is taken off the bus (and its senders answered) at
+// once while the runs proceed a few at a time: unbounded runs in flight would all contend for the
+// store and none would finish soon.
+//
+// Runs go on runner threads: one is started when a request arrives and fewer runners than the limit
+// exist; when its run ends a runner takes the next queued request, or ends when none waits.
 //
 // The runs are given the runtime's cancellation token: cancelling it makes them stop and close, and
-// `drain` waits for them, bounded. A run that has not ended by then is closed in the log by the
-// router (PipelineCompleted, success false, "interrupted") and its thread left to end on its own, so
-// no run is ever left open by a stopping serve process.
+// `drain` waits for them, bounded. Requests still queued then never start and are closed at once
+// as "interrupted"; a run that has not ended by the deadline is closed in the log by the router
+// (PipelineCompleted, success false, "interrupted") and its thread left to end on its own, so no
+// accepted request is ever left open by a stopping serve process.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +43,7 @@
 
 #include "events/bus/bus.hpp"
 #include "events/event.hpp"
+#include "handlers/liveness.hpp"
 #include "platform/task/task.hpp"
 #include "runtime/assembly/runtime.hpp"
 
@@ -68,9 +81,15 @@ using CloseRun = std::function<void(bool, std::optional<std::string>, std::optio
 void handle_request(const assembly::Runtime& runtime, const AcceptedRequest& request, const task::CancelToken& cancel,
                     const CloseRun& close);
 
+// How many runs `kelo serve` runs at once unless told otherwise: twice the processor cores, at
+// least 4. Runs of tool steps are bound by the store, runs of agent steps mostly wait on the model.
+std::size_t default_max_concurrent_runs();
+
 class EventRouter {
  public:
   explicit EventRouter(assembly::SharedRuntime runtime);
+  // Requests still queued are closed as interrupted; runs still going are left to end (and close)
+  // on their own, each holding the runtime. `drain` is how a caller waits for them.
   ~EventRouter();
   EventRouter(const EventRouter&) = delete;
   EventRouter& operator=(const EventRouter&) = delete;
@@ -82,33 +101,43 @@ class EventRouter {
   // Where the received lines go; standard output (flushed, under the console lock) by default.
   EventRouter& with_console(std::function<void(std::string_view)> console);
 
+  // At most this many runs at once (0 counts as 1); set before the first request.
+  EventRouter& with_max_concurrent_runs(std::size_t n);
+  std::size_t max_concurrent_runs() const;
+
+  // The owner that claims every accepted request until its completion is in the log.
+  EventRouter& with_owner(std::shared_ptr<handlers::RunOwner> owner);
+
   // The request `event` stands for when the router serves it: a PipelineRequested for a served
   // pipeline that nobody else is running. A request without correlation id gets a fresh one.
   std::optional<AcceptedRequest> accept(const events::Event& event) const;
 
-  // Takes events off `sub` one at a time and starts a run for each accepted request, until `stop` is
-  // cancelled (returns false) or the subscription ends (returns true).
+  // Whether `event` is a PipelineRequested this router would serve (without making an id).
+  bool serves(const events::Event& event) const;
+
+  // Takes events off `sub` one at a time and queues a run for each accepted request, until `stop`
+  // is cancelled (returns false) or the subscription ends (returns true).
   bool run(const events::Subscription& sub, const task::CancelToken& stop);
 
-  // Starts the run of one accepted request on its own thread.
-  void spawn(AcceptedRequest request);
+  // Claims and queues one accepted request; it starts at once when fewer than the limit run.
+  void submit(AcceptedRequest request);
 
-  // Waits until every run started so far has ended or `timeout` has passed. The runs still going
-  // then are closed in the log as interrupted and left to end on their own; their number is
-  // returned.
+  // Closes the requests still queued as interrupted, then waits until every run started so far
+  // has ended or `timeout` has passed. The runs still going then are closed in the log as
+  // interrupted and left to end on their own; their number is returned. No request is started
+  // after it.
   std::size_t drain(task::Clock::duration timeout);
 
   // Runs started and not yet ended.
   std::size_t in_flight() const;
+  // Requests accepted and not started yet.
+  std::size_t queued() const;
 
  private:
-  struct InFlight;
-
-  assembly::SharedRuntime runtime_;
+  struct Pool;
   std::optional<std::set<std::string>> pipelines_;
   std::function<void(std::string_view)> console_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<InFlight>> runs_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace kelo::router

@@ -1,0 +1,511 @@
+#include "handlers/liveness.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "events/event_kind.hpp"
+#include "events/store/factory.hpp"
+#include "handlers/run_types.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/write.hpp"
+#include "platform/task/task.hpp"
+#include "platform/time/time.hpp"
+#include "platform/uuid/parse.hpp"
+
+namespace kelo::handlers {
+
+namespace {
+
+using ClaimKey = std::pair<std::string, uuid::Uuid>;
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kRunsSuffix = ".runs";
+constexpr std::string_view kReapLock = "reap.lock";
+// How long a closer waits for another one to finish before it leaves the work to a later process.
+constexpr auto kReapLockPatience = std::chrono::seconds(30);
+
+std::string kind_word(RunKind kind) { return kind == RunKind::Served ? "served" : "driven"; }
+
+std::string claim_line(const RunClaim& c) {
+  std::string out = "{\"op\":\"claim\",\"kind\":";
+  json::write_string(out, kind_word(c.kind));
+  out += ",\"stream\":";
+  json::write_string(out, c.stream);
+  out += ",\"pipeline\":";
+  json::write_string(out, c.pipeline);
+  out += ",\"correlation\":";
+  json::write_string(out, c.correlation.to_string());
+  out += c.recorded ? ",\"recorded\":true}\n" : ",\"recorded\":false}\n";
+  return out;
+}
+
+std::string release_line(std::string_view stream, const uuid::Uuid& correlation) {
+  std::string out = "{\"op\":\"release\",\"stream\":";
+  json::write_string(out, stream);
+  out += ",\"correlation\":";
+  json::write_string(out, correlation.to_string());
+  out += "}\n";
+  return out;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return *m->as_string();
+}
+
+// The claims still open in an owner's file. A last line without its line feed is being written
+// and is not read; lines that do not parse are skipped.
+std::map<ClaimKey, RunClaim> read_claims(const std::filesystem::path& file) {
+  std::map<ClaimKey, RunClaim> open;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return open;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    auto line = json::parse(std::string_view(text).substr(start, end - start));
+    if (!line || !line->is_object()) continue;
+    auto op = text_member(*line, "op");
+    auto stream = text_member(*line, "stream");
+    auto corr_text = text_member(*line, "correlation");
+    if (!op || !stream || !corr_text) continue;
+    auto corr = uuid::parse(*corr_text);
+    if (!corr) continue;
+    ClaimKey key{*stream, *corr};
+    if (*op == "release") {
+      open.erase(key);
+      continue;
+    }
+    if (*op != "claim") continue;
+    RunClaim c;
+    c.kind = text_member(*line, "kind") == "driven" ? RunKind::Driven : RunKind::Served;
+    c.stream = *stream;
+    c.pipeline = text_member(*line, "pipeline").value_or("");
+    c.correlation = *corr;
+    const json::Value* recorded = line->find("recorded");
+    c.recorded = recorded && recorded->as_bool().value_or(false);
+    if (auto found = open.find(key); found != open.end()) c.recorded = c.recorded || found->second.recorded;
+    open[key] = std::move(c);
+  }
+  return open;
+}
+
+// flock without waiting; EINTR is retried.
+bool try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool lock_with_patience(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kReapLockPatience;
+  while (!try_lock(fd)) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The owner ids in `dir` whose lock file is in place.
+std::vector<std::string> owner_ids(const std::filesystem::path& dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return ids;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') || name == kReapLock || !name.ends_with(kLockSuffix)) continue;
+    ids.push_back(name.substr(0, name.size() - kLockSuffix.size()));
+  }
+  return ids;
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& dir, std::string_view id) {
+  return dir / (std::string(id) + std::string(kLockSuffix));
+}
+std::filesystem::path runs_path(const std::filesystem::path& dir, std::string_view id) {
+  return dir / (std::string(id) + std::string(kRunsSuffix));
+}
+
+// Opens an owner's lock file and locks it: the descriptor when its owner has ended, else -1.
+int lock_if_ended(const std::filesystem::path& dir, std::string_view id) {
+  const int fd = ::open(lock_path(dir, id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (try_lock(fd)) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool any_ended(const std::filesystem::path& dir) {
+  for (const std::string& id : owner_ids(dir)) {
+    if (const int fd = lock_if_ended(dir, id); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+events::Event run_event(const std::string& stream, events::EventKind kind, std::string_view source,
+                        const uuid::Uuid& correlation) {
+  return events::Event::create(stream, std::move(kind), std::string(source)).with_correlation(correlation);
+}
+
+// The events that close the claimed run, none when it is closed already or was never requested.
+std::vector<events::Event> closing_events(const std::vector<events::Event>& stream, const RunClaim& claim,
+                                          std::set<std::string>& completed_steps, std::string_view error) {
+  bool requested = false, workflow_open = false;
+  for (const events::Event& e : stream) {
+    if (e.correlation_id != claim.correlation) continue;
+    if (const auto* r = e.kind.get_if<events::PipelineRequested>()) {
+      requested = requested || r->pipeline == claim.pipeline;
+    } else if (const auto* c = e.kind.get_if<events::PipelineCompleted>()) {
+      if (c->pipeline == claim.pipeline) return {};
+    } else if (e.kind.get_if<events::WorkflowStarted>()) {
+      workflow_open = true;
+    } else if (e.kind.get_if<events::WorkflowCompleted>()) {
+      workflow_open = false;
+    } else if (const auto* n = e.kind.get_if<events::WorkflowNodeCompleted>(); n && n->success) {
+      completed_steps.insert(n->node_id);
+    }
+  }
+  // A claim written just before an append that never happened.
+  if (!requested && !claim.recorded) return {};
+  std::vector<events::Event> out;
+  if (workflow_open) {
+    out.push_back(run_event(claim.stream, events::WorkflowCompleted{false}, kEngineSource, claim.correlation));
+  }
+  const std::string_view source = claim.kind == RunKind::Served ? std::string_view("kelo-serve") : kEngineSource;
+  out.push_back(run_event(claim.stream,
+                          events::PipelineCompleted{claim.pipeline, false, std::nullopt, std::string(error)},
+                          source, claim.correlation));
+  return out;
+}
+
+std::mutex g_current_mutex;
+std::shared_ptr<RunOwner> g_current;
+
+std::shared_ptr<RunOwner> current_owner() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> owners_dir(const events::StoreBackend& backend) {
+  const auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend.location);
+  if (!sqlite || sqlite->path.empty() || sqlite->path == ":memory:") return std::nullopt;
+  return std::filesystem::path(sqlite->path.string() + "-owners");
+}
+
+RunOwner::RunOwner(std::filesystem::path dir, std::string id, int lock_fd, int runs_fd)
+    : dir_(std::move(dir)), id_(std::move(id)), lock_fd_(lock_fd), runs_fd_(runs_fd) {}
+
+std::expected<std::shared_ptr<RunOwner>, std::string> RunOwner::register_in(const std::filesystem::path& dir) {
+  auto failed = [&](int err) {
+    return std::unexpected(
+        fmt::format("cannot register this process as a run owner in {}: {}", dir.string(), task::os_error_text(err)));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return failed(ec.value());
+  const std::string id = fmt::format("{}-{}", ::getpid(), uuid::Uuid::new_v4().to_string().substr(0, 8));
+  const std::filesystem::path final_lock = lock_path(dir, id);
+  // The lock file appears under its name already locked, so no closer can take it for a dead one:
+  // an unnamed file is locked and then linked in; where that cannot be done, a hidden name (which
+  // closers pass over) is locked and renamed.
+  const std::string info = fmt::format("{{\"pid\":{},\"started_at\":\"{}\"}}\n", ::getpid(),
+                                       time::format_rfc3339_utc(time::Timestamp::now()));
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    if (!try_lock(fd) || !write_all(fd, info) ||
+        ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_lock.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    const std::filesystem::path hidden = dir / ("." + id + ".lock.tmp");
+    fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return failed(errno);
+    if (!try_lock(fd) || !write_all(fd, info) || ::rename(hidden.c_str(), final_lock.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(hidden.c_str());
+      ::close(fd);
+      return failed(err);
+    }
+  }
+  const int runs = ::open(runs_path(dir, id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (runs < 0) {
+    const int err = errno;
+    ::unlink(final_lock.c_str());
+    ::close(fd);
+    return failed(err);
+  }
+  return std::shared_ptr<RunOwner>(new RunOwner(dir, id, fd, runs));
+}
+
+RunOwner::~RunOwner() {
+  std::lock_guard lock(mutex_);
+  if (open_.empty()) {
+    ::unlink(runs_path(dir_, id_).c_str());
+    ::unlink(lock_path(dir_, id_).c_str());
+  }
+  if (runs_fd_ >= 0) ::close(runs_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void RunOwner::write_line(const std::string& line) {
+  if (runs_fd_ >= 0) (void)write_all(runs_fd_, line);
+}
+
+void RunOwner::claim(const RunClaim& claim) {
+  std::lock_guard lock(mutex_);
+  ClaimKey key{claim.stream, claim.correlation};
+  if (!open_.emplace(key, claim).second) return;
+  write_line(claim_line(claim));
+}
+
+void RunOwner::release(std::string_view stream, const uuid::Uuid& correlation) {
+  std::lock_guard lock(mutex_);
+  if (open_.erase(ClaimKey{std::string(stream), correlation}) == 0) return;
+  write_line(release_line(stream, correlation));
+  ++released_;
+  // A long-lived serve would grow its file by every run: rewrite it once most lines are spent.
+  if (released_ >= 1024 && released_ > 4 * open_.size()) compact();
+}
+
+std::size_t RunOwner::open_claims() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+void RunOwner::compact() {
+  const std::filesystem::path next = dir_ / ("." + id_ + ".runs.tmp");
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text;
+  for (const auto& [key, c] : open_) text += claim_line(c);
+  if (!write_all(fd, text) || ::rename(next.c_str(), runs_path(dir_, id_).c_str()) != 0) {
+    ::close(fd);
+    ::unlink(next.c_str());
+    return;
+  }
+  ::close(runs_fd_);
+  runs_fd_ = fd;
+  released_ = 0;
+}
+
+CurrentOwnerScope::CurrentOwnerScope(std::shared_ptr<RunOwner> owner) {
+  std::lock_guard lock(g_current_mutex);
+  previous_ = std::exchange(g_current, std::move(owner));
+}
+
+CurrentOwnerScope::~CurrentOwnerScope() {
+  std::lock_guard lock(g_current_mutex);
+  g_current = std::move(previous_);
+}
+
+void claim_current_run(const RunClaim& claim) {
+  if (auto owner = current_owner()) owner->claim(claim);
+}
+
+void release_current_run(std::string_view stream, const uuid::Uuid& correlation) {
+  if (auto owner = current_owner()) owner->release(stream, correlation);
+}
+
+CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventStore& store, const AppendEvent& append) {
+  CloseOutcome out;
+  if (!any_ended(dir)) return out;
+  const int reap = ::open((dir / kReapLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (reap < 0) {
+    out.error = "cannot open " + (dir / kReapLock).string() + ": " + task::os_error_text(errno);
+    return out;
+  }
+  if (!lock_with_patience(reap)) {
+    ::close(reap);
+    out.error = "another process is closing runs of ended processes";
+    return out;
+  }
+  // Judged again under the closers' lock: a closer that finished meanwhile removed its owners.
+  struct Ended {
+    std::string id;
+    int fd;
+  };
+  std::vector<Ended> ended;
+  std::set<ClaimKey> live;
+  for (const std::string& id : owner_ids(dir)) {
+    if (const int fd = lock_if_ended(dir, id); fd >= 0) {
+      ended.push_back({id, fd});
+    } else {
+      for (const auto& [key, c] : read_claims(runs_path(dir, id))) live.insert(key);
+    }
+  }
+  bool stopped = false;
+  for (const Ended& owner : ended) {
+    if (!stopped) {
+      for (const auto& [key, claim] : read_claims(runs_path(dir, owner.id))) {
+        if (live.contains(key)) continue;  // a live process runs it too and closes it
+        auto events = store.read_stream(claim.stream, 1);
+        if (!events) {
+          out.error = fmt::format("failed to read stream {}: {}", claim.stream, events.error().to_string());
+          stopped = true;
+          break;
+        }
+        ClosedRun closed{claim.kind, claim.stream, claim.pipeline, {}};
+        auto closing = closing_events(*events, claim, closed.completed_steps, kEndedProcessError);
+        if (closing.empty()) continue;
+        for (events::Event& e : closing) {
+          if (auto r = append(std::move(e)); !r) {
+            out.error = "failed to append event: " + r.error().to_string();
+            stopped = true;
+            break;
+          }
+        }
+        if (stopped) break;
+        out.closed.push_back(std::move(closed));
+      }
+      if (!stopped) {
+        ::unlink(runs_path(dir, owner.id).c_str());
+        ::unlink(lock_path(dir, owner.id).c_str());
+      }
+    }
+    ::close(owner.fd);
+  }
+  ::flock(reap, LOCK_UN);
+  ::close(reap);
+  if (!out.closed.empty()) (void)store.checkpoint();
+  return out;
+}
+
+std::vector<RunClaim> RunOwner::claims() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RunClaim> out;
+  for (const auto& [key, c] : open_) out.push_back(c);
+  return out;
+}
+
+std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
+                           std::string_view error) {
+  std::size_t closed = 0;
+  for (const RunClaim& claim : owner.claims()) {
+    auto events = store.read_stream(claim.stream, 1);
+    if (!events) continue;
+    std::set<std::string> steps;
+    bool logged = true;
+    for (events::Event& e : closing_events(*events, claim, steps, error)) {
+      logged = logged && append(std::move(e)).has_value();
+    }
+    if (!logged) continue;
+    owner.release(claim.stream, claim.correlation);
+    ++closed;
+  }
+  return closed;
+}
+
+std::expected<std::unique_ptr<DrivenRuns>, std::string> DrivenRuns::start(const events::StoreBackend& backend,
+                                                                           events::EventStore& store) {
+  std::unique_ptr<DrivenRuns> out(new DrivenRuns());
+  auto dir = owners_dir(backend);
+  if (!dir) return out;
+  auto owner = RunOwner::register_in(*dir);
+  if (!owner) return std::unexpected(owner.error());
+  out->owner_ = std::move(*owner);
+  out->scope_.emplace(out->owner_);
+  (void)close_ended_runs(*dir, store, [&](events::Event e) { return store.append(e); });
+  return out;
+}
+
+void close_ended_runs_quietly(const events::StoreBackend& backend) {
+  auto dir = owners_dir(backend);
+  if (!dir || !any_ended(*dir)) return;
+  auto store = events::open_store(backend);
+  if (!store) return;
+  events::EventStore& s = **store;
+  (void)close_ended_runs(*dir, s, [&](events::Event e) { return s.append(e); });
+}
+
+ClaimingStore::ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for)
+    : inner_(std::move(inner)), owner_(std::move(owner)), claim_for_(std::move(claim_for)) {}
+
+events::StoreResult<std::uint64_t> ClaimingStore::append(events::Event& event) {
+  if (owner_ && claim_for_ && event.kind.get_if<events::PipelineRequested>()) {
+    if (auto claim = claim_for_(event)) owner_->claim(*claim);
+  }
+  return inner_->append(event);
+}
+
+events::StoreResult<std::vector<events::Event>> ClaimingStore::read_stream(std::string_view stream_id,
+                                                                           std::uint64_t from_seq) {
+  return inner_->read_stream(stream_id, from_seq);
+}
+
+events::StoreResult<std::vector<events::Event>> ClaimingStore::read_stream_batch(std::string_view stream_id,
+                                                                                 std::uint64_t from_seq,
+                                                                                 std::uint64_t limit) {
+  return inner_->read_stream_batch(stream_id, from_seq, limit);
+}
+
+events::StoreResult<std::vector<events::Event>> ClaimingStore::read_all(std::uint64_t from_global_seq,
+                                                                        std::uint64_t limit) {
+  return inner_->read_all(from_global_seq, limit);
+}
+
+events::StoreResult<std::vector<std::pair<std::uint64_t, events::Event>>> ClaimingStore::read_all_with_ids(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  return inner_->read_all_with_ids(from_global_seq, limit);
+}
+
+events::StoreResult<std::uint64_t> ClaimingStore::max_global_id() { return inner_->max_global_id(); }
+
+events::StoreResult<std::uint64_t> ClaimingStore::last_sequence(std::string_view stream_id) {
+  return inner_->last_sequence(stream_id);
+}
+
+events::StoreResult<std::uint64_t> ClaimingStore::count(std::string_view stream_id,
+                                                        std::optional<std::string_view> kind_tag) {
+  return inner_->count(stream_id, kind_tag);
+}
+
+events::StoreResult<events::ChainCounts> ClaimingStore::verify_chain(std::string_view stream_id) {
+  return inner_->verify_chain(stream_id);
+}
+
+events::StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> ClaimingStore::list_streams() {
+  return inner_->list_streams();
+}
+
+events::StoreResult<std::vector<events::Event>> ClaimingStore::find_unmatched(std::string_view kind_tag,
+                                                                              std::string_view matching_kind_tag) {
+  return inner_->find_unmatched(kind_tag, matching_kind_tag);
+}
+
+events::StoreResult<void> ClaimingStore::checkpoint() { return inner_->checkpoint(); }
+
+}  // namespace kelo::handlers

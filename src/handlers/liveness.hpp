@@ -1,0 +1,212 @@
+// Run owners: which kelo process runs which run, so that the runs of a process that ended without
+// closing them (killed, crashed, the machine lost) are closed by the next kelo process that opens
+// the log, and never while their process lives.
+//
+// How liveness is known. Beside the store file lives the directory "<store file>-owners"
+// (".kelo/events.db-owners" for a project's default store). Every process that runs pipelines
+// (`kelo serve`, `kelo run`, `kelo resume`) registers there as an owner with a unique id:
+//   - "<id>.lock" is created under a temporary name, locked with flock(2) (exclusive), then renamed
+//     into place, and the process keeps it locked for its whole life. Its descriptor is
+//     close-on-exec, so programs the process starts do not hold it. The kernel drops the lock when
+//     the process ends, however it ends; so a lock file that another process can lock belongs to
+//     a process that is gone, and one that cannot be locked to a live one.
+//   - "<id>.runs" lists, one JSON object a line, the runs it takes on ("claim") and those it has
+//     closed ("release"). A claim is written before the run's first event can be in the log: a
+//     served request when it is appended by this process or taken off the bus, an announced run
+//     or a fork before its PipelineRequested. A claim names the stream, the
+//     pipeline and the correlation id of the run, which its PipelineCompleted carries.
+// A process that ends in order with no claim left open removes both files.
+//
+// Closing (`close_ended_runs`). Any kelo process that opens the log (serve, run, resume, and the
+// listing `kelo runs`) tries to lock every owner's lock file without waiting. None can be locked:
+// nothing to do (the usual case costs a directory listing). Otherwise, holding "reap.lock" (one
+// closer at a time, so two processes that notice at once cannot both close a run) and the dead
+// owners' locks, it reads each open claim's stream and closes the run unless it is closed already
+// or a live owner claims it too (another serve serving the same request): WorkflowCompleted
+// (success false) when its workflow had started and not ended, then PipelineCompleted (success
+// false, error "interrupted: the process running it ended") with the source "kelo-serve" for a
+// served request and "engine" for a run the process drove itself, both with the run's correlation
+// id, the same completion an interrupted run gets. Then the dead owner's files are removed. A
+// closer that fails half-way (a store error, a log that cannot be written) leaves the files, and
+// the next process finishes: each claim is checked against the log again, so nothing is closed
+// twice.
+//
+// Writes to "<id>.runs" are not synced: a process killed keeps them (they are in the page cache),
+// but a machine that loses power may lose the claims of its last seconds, and those runs then stay
+// "running". Runs of processes that do not register (the Python API, `kelo mcp serve`, the observe
+// screen's forks) are never closed by this module.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/backend.hpp"
+#include "events/store/store.hpp"
+#include "platform/uuid/uuid.hpp"
+
+namespace kelo::handlers {
+
+// The error a run of an ended process is closed with.
+inline constexpr std::string_view kEndedProcessError = "interrupted: the process running it ended";
+
+// Who closes a run normally: the router of `kelo serve` (served requests) or the driver itself
+// (announced runs and forks).
+enum class RunKind { Served, Driven };
+
+struct RunClaim {
+  RunKind kind = RunKind::Served;
+  std::string stream;
+  std::string pipeline;
+  uuid::Uuid correlation;
+  // Whether the request is in the log already; a claim made before its append may have none.
+  bool recorded = false;
+};
+
+// The owners' directory of a store: "<store file>-owners"; none for a store that is not a file.
+std::optional<std::filesystem::path> owners_dir(const events::StoreBackend& backend);
+
+class RunOwner {
+ public:
+  // Registers the calling process in `dir` (created when missing). Error: "cannot register this
+  // process as a run owner in {dir}: {os error}".
+  static std::expected<std::shared_ptr<RunOwner>, std::string> register_in(const std::filesystem::path& dir);
+
+  // Removes the files when no claim is open; otherwise leaves them for the next process to close.
+  ~RunOwner();
+  RunOwner(const RunOwner&) = delete;
+  RunOwner& operator=(const RunOwner&) = delete;
+
+  // Records a run this process takes on; a repeated claim of the same run is recorded once.
+  void claim(const RunClaim& claim);
+  // Records that the run of this stream and correlation is closed in the log.
+  void release(std::string_view stream, const uuid::Uuid& correlation);
+
+  // The claims still open.
+  std::vector<RunClaim> claims() const;
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::size_t open_claims() const;
+
+ private:
+  RunOwner(std::filesystem::path dir, std::string id, int lock_fd, int runs_fd);
+  void write_line(const std::string& line);
+  void compact();
+
+  const std::filesystem::path dir_;
+  const std::string id_;
+  int lock_fd_ = -1;
+  int runs_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, uuid::Uuid>, RunClaim> open_;
+  std::size_t released_ = 0;  // release lines since the file was last rewritten
+};
+
+// The owner whose claims `claim_current_run` and `release_current_run` record: the one the command
+// running in this process registered (run, resume); none by default, and then they do nothing.
+class CurrentOwnerScope {
+ public:
+  explicit CurrentOwnerScope(std::shared_ptr<RunOwner> owner);
+  ~CurrentOwnerScope();
+  CurrentOwnerScope(const CurrentOwnerScope&) = delete;
+  CurrentOwnerScope& operator=(const CurrentOwnerScope&) = delete;
+
+ private:
+  std::shared_ptr<RunOwner> previous_;
+};
+void claim_current_run(const RunClaim& claim);
+void release_current_run(std::string_view stream, const uuid::Uuid& correlation);
+
+// What a command that drives runs itself (`kelo run`, `kelo resume`) holds while it runs: this
+// process registered as the owner of those runs and made the current owner.
+class DrivenRuns {
+ public:
+  // Registers the process (nothing for a store that is not a file) and then closes the runs of
+  // ended owners, appending to `store`. Error: that of `RunOwner::register_in`.
+  static std::expected<std::unique_ptr<DrivenRuns>, std::string> start(const events::StoreBackend& backend,
+                                                                         events::EventStore& store);
+
+ private:
+  DrivenRuns() = default;
+  std::shared_ptr<RunOwner> owner_;
+  std::optional<CurrentOwnerScope> scope_;
+};
+
+// One run closed by `close_ended_runs`.
+struct ClosedRun {
+  RunKind kind = RunKind::Served;
+  std::string stream;
+  std::string pipeline;
+  std::set<std::string> completed_steps;  // steps whose WorkflowNodeCompleted says success
+};
+
+struct CloseOutcome {
+  std::vector<ClosedRun> closed;
+  std::optional<std::string> error;  // why closing stopped early; the rest is left for later
+};
+
+// How a closing event reaches the log: the store's append, or a bus's publish (so this process's
+// subscribers see it).
+using AppendEvent = std::function<events::StoreResult<std::uint64_t>(events::Event)>;
+
+// Closes the open runs of every ended owner in `dir` (see the header comment). `store` is read to
+// judge each run; `append` writes the closing events.
+CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventStore& store, const AppendEvent& append);
+
+// For a process about to end in order: closes the runs it still claims (requests it accepted and
+// never got to serve) with `error`, as an interrupted run is closed; those already closed in the
+// log are only released. Returns how many it closed or released. A run whose closing the log
+// refuses keeps its claim, for the next process.
+std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
+                           std::string_view error);
+
+// For a command that only reads the log: does nothing unless an owner has ended, then opens the
+// store for writing and closes its runs. A store that cannot be opened or written is left alone.
+void close_ended_runs_quietly(const events::StoreBackend& backend);
+
+// A store that records a claim for every PipelineRequested that `claim_for` picks, in the same
+// call and before the event is appended: a request published in this process cannot be in the log
+// unclaimed. Every other operation goes to `inner` unchanged.
+class ClaimingStore final : public events::EventStore {
+ public:
+  using ClaimFor = std::function<std::optional<RunClaim>(const events::Event&)>;
+  ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for);
+
+  events::StoreResult<std::uint64_t> append(events::Event& event) override;
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
+                                                              std::uint64_t from_seq) override;
+  events::StoreResult<std::vector<events::Event>> read_stream_batch(std::string_view stream_id, std::uint64_t from_seq,
+                                                                    std::uint64_t limit) override;
+  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t from_global_seq,
+                                                           std::uint64_t limit) override;
+  events::StoreResult<std::vector<std::pair<std::uint64_t, events::Event>>> read_all_with_ids(
+      std::uint64_t from_global_seq, std::uint64_t limit) override;
+  events::StoreResult<std::uint64_t> max_global_id() override;
+  events::StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
+  events::StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                           std::optional<std::string_view> kind_tag) override;
+  events::StoreResult<events::ChainCounts> verify_chain(std::string_view stream_id) override;
+  events::StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override;
+  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view kind_tag,
+                                                                 std::string_view matching_kind_tag) override;
+  events::StoreResult<void> checkpoint() override;
+
+ private:
+  events::EventStorePtr inner_;
+  std::shared_ptr<RunOwner> owner_;
+  ClaimFor claim_for_;
+};
+
+}  // namespace kelo::handlers
