@@ -1,4 +1,4 @@
-// Starting children that lead a process group of their own and die with this process (the
+// Starting children that lead a session and process group of their own and die with this process (the
 // `own_group` spawn of process.hpp). Internal to the process layer.
 #pragma once
 
@@ -24,7 +24,8 @@ struct GroupSpawn {
   int stdio[3] = {kInherit, kInherit, kInherit};
 };
 
-// Starts the child from the spawner thread: new process group, parent-death signal SIGKILL,
+// Starts the child from the spawner thread: new session (and so new process group, no controlling
+// terminal), parent-death signal SIGKILL,
 // default signal dispositions, empty signal mask, then exec. The group is registered with the
 // watchdog before this returns. Error: errno of the step that failed.
 std::expected<pid_t, int> spawn_group_leader(const GroupSpawn& spawn);
