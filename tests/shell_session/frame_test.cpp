@@ -15,7 +15,7 @@ using kelo::task::deadline_after;
 namespace {
 
 // The default time-out is generous: an interactive shell reads the user's start-up files and runs
-// their prompt hooks first, which takes seconds on a busy machine. Tests that want a time-out pass one.
+// their prompt hooks first, which takes seconds on a busy machine. Tests of time-outs pass their own.
 std::expected<ShellOutput, ShellError> run_one(ShellSession& s, const std::string& command,
                                                std::chrono::nanoseconds timeout = 120s) {
   static int n = 0;
