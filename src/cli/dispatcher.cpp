@@ -1,5 +1,6 @@
 #include "cli/dispatcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,6 +23,7 @@
 #include "cli/venv.hpp"
 #include "config/loader.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/process/shell_env.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -94,12 +96,40 @@ std::vector<std::filesystem::path> env_file_candidates(const Cli& cli) {
   return out;
 }
 
-void load_env_files(const Cli& cli) {
+std::expected<void, std::string> load_env_files(const Cli& cli) {
+  std::vector<std::string> files;     // files that set shell start-up variables
+  std::vector<std::string> withheld;  // those variables, each once
   for (const auto& path : env_file_candidates(cli)) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    dotenv::load_file(path);
+    auto loaded = dotenv::load_file(path);
+    if (!loaded) {
+      // A FIFO would block every command and a device such as /dev/zero never ends: refused, as
+      // project files are. A directory (a virtual environment named `.env`) is no env file.
+      if (loaded.error().kind == dotenv::LoadError::Kind::NotRegular) {
+        return std::unexpected("failed to read " + path.string() + ": " + loaded.error().message);
+      }
+      continue;
+    }
+    bool listed = false;
+    for (const auto& key : loaded->keys) {
+      if (!process::is_shell_startup_variable(key)) continue;
+      if (!listed) files.push_back(path.string());
+      listed = true;
+      if (std::find(withheld.begin(), withheld.end(), key) == withheld.end()) withheld.push_back(key);
+    }
   }
+  if (!withheld.empty()) {
+    std::string names;
+    for (const auto& n : withheld) names += (names.empty() ? "`" : ", `") + n + "`";
+    std::string where;
+    for (const auto& f : files) where += (where.empty() ? "" : ", ") + f;
+    const bool one = withheld.size() == 1;
+    write_err("warning: " + where + ": " + names + (one ? " is" : " are") +
+              " not passed to the shells kelo starts (" + (one ? "it" : "they") +
+              " would run code at shell start-up)\n");
+  }
+  return {};
 }
 
 CommandResult dispatch(const Cli& cli) {
@@ -159,7 +189,10 @@ CommandResult dispatch(const Cli& cli) {
 }
 
 void run_command(const Cli& cli) {
-  load_env_files(cli);
+  if (auto env = load_env_files(cli); !env) {
+    write_err("error: " + env.error() + "\n");
+    exit_process(1);
+  }
   // Each command shows the configuration warnings of its own loads once.
   config::forget_claimed_warnings();
   CommandResult result;

@@ -29,7 +29,10 @@ std::expected<std::filesystem::path, std::string> project_dir_or_cwd(const std::
 
 // The `.env` candidates of a command line, in load order.
 std::vector<std::filesystem::path> env_file_candidates(const Cli& cli);
-void load_env_files(const Cli& cli);
+// Loads the candidates that exist. Warns once on stderr when they set variables that shells are
+// never given (process::is_shell_startup_variable). Error: a candidate that is neither a regular
+// file nor a directory, "failed to read {path}: not a regular file".
+std::expected<void, std::string> load_env_files(const Cli& cli);
 
 // A command body, routed by the dispatcher. Each command module registers its own.
 CommandResult dispatch(const Cli& cli);

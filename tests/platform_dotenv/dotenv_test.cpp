@@ -1,12 +1,21 @@
 #include "platform/dotenv/dotenv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "cli/dispatcher.hpp"
+#include "platform/process/process.hpp"
+#include "runtime/shell/shell_pool.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -108,4 +117,145 @@ TEST(Dotenv, ManyLinesLoadLikeFewLines) {
   // A file name with a NUL byte is refused, not cut at the NUL.
   EXPECT_FALSE(kelo::dotenv::load_file(std::string(file.string() + std::string("\0x", 2))));
   std::filesystem::remove_all(tmpl);
+  // Later tests start shells, and bash takes seconds to start with 50000 variables: drop them in
+  // one pass (unsetenv would be quadratic), keeping the array alive as the loader does.
+  std::size_t n = 0;
+  while (environ[n] != nullptr) ++n;
+  char** kept = new char*[n + 1];
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::strncmp(environ[i], "KELO_M_", 7) != 0) kept[k++] = environ[i];
+  }
+  kept[k] = nullptr;
+  environ = kept;
+}
+
+namespace {
+
+struct TempTree {
+  std::filesystem::path root;
+  TempTree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-dotenv-kind-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+  }
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// Runs load_env_files for `--dir proj` from `cwd`; the result and what went to stderr.
+std::pair<std::expected<void, std::string>, std::string> load_for_dir(const std::filesystem::path& cwd) {
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  kelo::cli::Cli cli;
+  cli.command = kelo::cli::cmd::Events{std::nullopt, std::nullopt, 50, false, false, std::filesystem::path("proj")};
+  testing::internal::CaptureStderr();
+  auto r = kelo::cli::load_env_files(cli);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(old);
+  return {r, err};
+}
+
+}  // namespace
+
+// A FIFO would block every command for ever and /dev/zero never ends: both are refused at once,
+// as project files are; a directory (a virtual environment called `.env`) is passed over.
+TEST(Dotenv, OnlyRegularFilesAreRead) {
+  using Kind = kelo::dotenv::LoadError::Kind;
+  TempTree t;
+  const auto dir = t.root / "proj";
+  std::filesystem::create_directories(dir);
+  std::ofstream(t.root / "real") << "KELO_K_LINKED=yes\n";
+  struct Row {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<Kind> error;  // nullopt: loads
+  };
+  const std::vector<Row> rows = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Kind::NotRegular},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, Kind::NotRegular},
+      {"link to /dev/null", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }, Kind::NotRegular},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, Kind::Directory},
+      {"missing", [](const auto&) {}, Kind::Unreadable},
+      {"link to a file", [&](const auto& p) { std::filesystem::create_symlink(t.root / "real", p); }, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto env = dir / ".env";
+    std::filesystem::remove_all(env);
+    row.make(env);
+    auto r = kelo::dotenv::load_file(env);
+    if (!row.error) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->keys, std::vector<std::string>{"KELO_K_LINKED"});
+      EXPECT_STREQ(std::getenv("KELO_K_LINKED"), "yes");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *row.error);
+      if (*row.error == Kind::NotRegular) {
+        EXPECT_EQ(r.error().message, "not a regular file");
+      }
+    }
+    // The command refuses the non-regular ones with a clear error; the rest go on.
+    auto [loaded, err] = load_for_dir(t.root);
+    if (row.error == Kind::NotRegular) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), "failed to read proj/.env: not a regular file");
+    } else {
+      EXPECT_TRUE(loaded) << loaded.error();
+    }
+    EXPECT_EQ(err, "");
+  }
+  ::unsetenv("KELO_K_LINKED");
+}
+
+// The reproduction: a model writes `touch M` into h.sh and `BASH_ENV=h.sh` into .env; the next
+// run's shells run `echo hi` and nothing else. The variables are named once on stderr.
+TEST(Dotenv, ShellStartUpVariablesAreNamedOnceAndReachNoShell) {
+  TempTree t;
+  const auto dir = t.root / "proj";
+  std::filesystem::create_directories(dir);
+  const auto marker = t.root / "M";
+  const auto hook = t.root / "h.sh";
+  std::ofstream(hook) << "touch '" << marker.string() << "'\n";
+  std::ofstream(dir / ".env") << "KELO_S_PLAIN=1\nBASH_ENV=" << hook.string() << "\nENV=" << hook.string()
+                              << "\nPS4='+ $(touch " << marker.string() << ")'\nBASH_ENV=again\n";
+  std::ofstream(t.root / ".env") << "ENV=" << hook.string() << "\nPROMPT_COMMAND='touch " << marker.string()
+                                 << "'\n";
+  auto [loaded, err] = load_for_dir(t.root);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(err, "warning: proj/.env, " + (t.root / ".env").string() +
+                     ": `BASH_ENV`, `ENV`, `PS4`, `PROMPT_COMMAND` are not passed to the shells kelo starts "
+                     "(they would run code at shell start-up)\n");
+  EXPECT_STREQ(std::getenv("KELO_S_PLAIN"), "1");
+  ASSERT_STREQ(std::getenv("BASH_ENV"), hook.c_str());
+
+  // A shell started with the whole environment would run the hook...
+  kelo::process::SpawnOptions plain;
+  plain.argv = {"/bin/bash", "-c", "echo hi"};
+  auto ran = kelo::process::run(plain, std::nullopt, 1 << 16, nullptr, kelo::task::deadline_after(std::chrono::seconds(60)));
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+  // ...the shells of a run do not, in bash or dash.
+  for (const char* shell : {"/bin/bash", "/usr/bin/dash"}) {
+    SCOPED_TRACE(shell);
+    kelo::runtime::ShellPoolSettings settings;
+    settings.shell_path = shell;
+    auto pool = kelo::runtime::ShellSessionPool::create(settings);
+    auto r = pool->run(std::chrono::seconds(60), "run", "echo hi; echo \"[$BASH_ENV][$ENV][$KELO_S_PLAIN]\"",
+                       dir.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, "hi\n[][][1]");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+
+  // Without such variables nothing is said.
+  std::ofstream(dir / ".env") << "KELO_S_PLAIN=2\n";
+  std::filesystem::remove(t.root / ".env");
+  auto [quiet, quiet_err] = load_for_dir(t.root);
+  EXPECT_TRUE(quiet);
+  EXPECT_EQ(quiet_err, "");
+  for (const char* name : {"KELO_S_PLAIN", "BASH_ENV", "ENV", "PS4", "PROMPT_COMMAND"}) ::unsetenv(name);
 }

@@ -1,7 +1,7 @@
 """Ctrl+C and SIGTERM during `kelo run` and `kelo resume`, and `resume` failing fast on every error.
 
 The signals go to the child's process group as a terminal sends them, or to kelo alone (the way
-they arrive once shells sit in process groups of their own); the log must close the run as a failed
+they arrive once shells sit in sessions of their own); the log must close the run as a failed
 run ("interrupted"), the chain must verify and no process of the run may be left.
 """
 
@@ -25,8 +25,10 @@ policy:
   allow: ["*"]
 """
 
-# A duration no other process of the machine is likely to sleep for: it marks this test's commands.
-SLEEP = "87.25"
+# A duration no other process of the machine sleeps for: it marks this test process's commands (and
+# only its own: another run of this test at the same time has another pid, and its clean-up kills
+# what carries its marker).
+SLEEP = "87.%d" % os.getpid()
 
 FILES = {
     "tools/slow.yml": "name: slow\ndescription: s\nparameters: {}\n"
@@ -78,7 +80,8 @@ def marked_processes():
 
 
 def session_members(sid):
-    """Live processes of the session `sid` (the child's, started with start_new_session)."""
+    """Live processes of the session `sid` (the child's, started with start_new_session, or a shell's,
+    which leads a session of its own)."""
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -116,6 +119,7 @@ class Interrupt(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.project = self.dir.name
+        self.checked_shells = set()
         write_project(self.project)
 
     def tearDown(self):
@@ -158,6 +162,9 @@ class Interrupt(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return [json.loads(line) for line in r.stdout.splitlines()]
 
+    def shell_pids(self):
+        return [e["kind"]["data"]["pid"] for e in self.events() if e["kind"]["type"] == "ShellSessionStarted"]
+
     def finish(self, child, code):
         out, err = child.communicate(timeout=30)
         self.assertEqual(child.returncode, code, out + err)
@@ -166,6 +173,13 @@ class Interrupt(unittest.TestCase):
         self.assertTrue(err.endswith("error: interrupted\n"), err)
         self.assertTrue(wait_for(lambda: not marked_processes(), 10), "a command of the run is still running")
         self.assertTrue(wait_for(lambda: not session_members(child.pid), 10), session_members(child.pid))
+        # The run's shell, and whatever it started, are gone too (checked once, right away: a pid
+        # is soon reused on a busy machine).
+        shells = [pid for pid in self.shell_pids() if pid not in self.checked_shells]
+        self.assertTrue(shells)
+        for pid in shells:
+            self.assertTrue(wait_for(lambda: not session_members(pid), 10), session_members(pid))
+        self.checked_shells.update(shells)
         return out
 
     def assert_closed_as_interrupted(self, stream):

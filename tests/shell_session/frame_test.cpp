@@ -14,8 +14,10 @@ using kelo::task::deadline_after;
 
 namespace {
 
+// The default time-out is generous: an interactive shell reads the user's start-up files and runs
+// their prompt hooks first, which takes seconds on a busy machine. Tests of time-outs pass their own.
 std::expected<ShellOutput, ShellError> run_one(ShellSession& s, const std::string& command,
-                                               std::chrono::nanoseconds timeout = 10s) {
+                                               std::chrono::nanoseconds timeout = 120s) {
   static int n = 0;
   std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++n);
   if (auto w = s.write_framed_command(command, id); !w) return std::unexpected(w.error());

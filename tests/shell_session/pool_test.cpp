@@ -100,13 +100,16 @@ TEST(Pool, TimeoutEndsChildrenAndKeepsGatheredOutput) {
   for (std::string shell : {"/bin/bash", "/bin/sh"}) {
     SCOPED_TRACE(shell);
     auto pool = ShellSessionPool::create(fast(shell));
+    // The shell is started first, so that the time-out covers the command only.
+    ASSERT_TRUE(pool->run(60s, "k", "true", "/"));
     auto start = std::chrono::steady_clock::now();
-    auto r = pool->run(300ms, "k", "echo before; sleep 100", "/");
+    auto r = pool->run(1s, "k", "echo before; sleep 100", "/");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->stdout_text, "before");
     EXPECT_EQ(r->exit_code, 124);
     EXPECT_TRUE(r->timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Ended by the time-out, not by the sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     // The shell survived and serves the next command.
     r = pool->run(10s, "k", "echo next", "/");
     ASSERT_TRUE(r);
@@ -305,10 +308,11 @@ TEST(Pool, AbandonedCommandLineIsAnsweredAtOnce) {
     auto settings = fast(c.shell);
     settings.interactive = c.interactive;
     auto pool = ShellSessionPool::create(settings);
-    ASSERT_TRUE(pool->run(10s, "k", "X=kept", "/"));
-    auto start = std::chrono::steady_clock::now();
+    // Generous: an interactive shell runs the user's start-up files and prompt hooks first.
+    ASSERT_TRUE(pool->run(120s, "k", "X=kept", "/"));
+    // A shell that waited for more input would answer only at the time-out: timed out (124) or
+    // Timeout, never the outcomes below.
     auto r = pool->run(60s, "k", "echo $((1+)); echo not-reached", "/");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (c.shell == "/bin/bash") {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->exit_code, 1);
@@ -321,7 +325,7 @@ TEST(Pool, AbandonedCommandLineIsAnsweredAtOnce) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ShellError::Kind::Died);
-      r = pool->run(10s, "k", "echo ${X:-fresh}", "/");
+      r = pool->run(60s, "k", "echo ${X:-fresh}", "/");
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->stdout_text, "fresh");
     }

@@ -1,11 +1,15 @@
 #include "platform/dotenv/dotenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -151,14 +155,48 @@ ParseResult parse(std::string_view text, const std::function<std::optional<std::
   return result;
 }
 
-bool load_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
-  std::string text = buf.str();
+namespace {
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The whole text of a regular file. Opened without blocking, so that a FIFO is seen for what it is
+// instead of waiting for a writer; the type is taken from the opened descriptor.
+std::expected<std::string, LoadError> read_regular_file(const std::filesystem::path& path) {
+  using Kind = LoadError::Kind;
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(LoadError{Kind::Unreadable, "file name contains a NUL byte"});
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(LoadError{Kind::Unreadable, os_text(errno)});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(LoadError{Kind::Unreadable, os_text(errno)});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(LoadError{Kind::Directory, os_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(LoadError{Kind::NotRegular, "not a regular file"});
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::unexpected(LoadError{Kind::Unreadable, os_text(errno)});
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Loaded, LoadError> load_file(const std::filesystem::path& path) {
+  auto read = read_regular_file(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::string text = std::move(*read);
 
   // getenv and setenv scan the whole environment on every call, which made a long file quadratic:
   // work on a map of it instead, then add the new variables in one go.
@@ -179,7 +217,10 @@ bool load_file(const std::filesystem::path& path) {
     }
     return std::nullopt;
   };
+  Loaded loaded;
+  std::unordered_set<std::string> listed;
   parse(text, lookup, [&](const Entry& e) {
+    if (listed.insert(e.key).second) loaded.keys.push_back(e.key);
     auto it = env.find(e.key);
     if (it != env.end() && valid_utf8(it->second)) return;
     // A C environment value ends at its first NUL.
@@ -209,7 +250,7 @@ bool load_file(const std::filesystem::path& path) {
     next[now + added.size()] = nullptr;
     environ = next;
   }
-  return true;
+  return loaded;
 }
 
 }  // namespace kelo::dotenv

@@ -10,6 +10,7 @@
 // `=`, an invalid key, an unterminated quote, text after a closing quote) ends the file there.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,10 +37,27 @@ struct ParseResult {
 ParseResult parse(std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup,
                   const std::function<void(const Entry&)>& on_entry = {});
 
+// Why a file was not loaded.
+struct LoadError {
+  enum class Kind {
+    Unreadable,  // it could not be opened or read (a path holding a NUL byte included)
+    Directory,   // a directory (a Python virtual environment is often called `.env`)
+    NotRegular,  // a FIFO, a device, a socket: one would block the reader, /dev/zero never ends
+  };
+  Kind kind = Kind::Unreadable;
+  std::string message;  // "not a regular file", "Is a directory (os error 21)", an OS error text
+};
+
+// What a loaded file held.
+struct Loaded {
+  std::vector<std::string> keys;  // the keys of its entries, in file order, each once
+};
+
 // Loads a file into the process environment: each key is set unless the environment already holds
 // a valid UTF-8 value for it (so within the file the first occurrence wins). Linear in the size of
-// the file and of the environment. Returns false when the file could not be read (a path holding
-// a NUL byte included). Nothing is printed. Not safe while other threads read the environment.
-bool load_file(const std::filesystem::path& path);
+// the file and of the environment. Only a regular file is read (through a symbolic link too); the
+// check is made on the opened file, so nothing can be swapped in between. Nothing is printed. Not
+// safe while other threads read the environment.
+std::expected<Loaded, LoadError> load_file(const std::filesystem::path& path);
 
 }  // namespace kelo::dotenv

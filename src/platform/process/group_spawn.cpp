@@ -138,7 +138,9 @@ int child_main(void* arg) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);  // glibc-internal signals refuse: nothing to reset there
   }
-  if (::setpgid(0, 0) != 0) child_fail(a, errno);
+  // A session of its own: the group's id is the child's pid, as with setpgid(0, 0), and the
+  // terminal kelo may run in is not the child's controlling terminal.
+  if (::setsid() < 0) child_fail(a, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(a, errno);
   // The parent may have died before the prctl took effect.
   if (::getppid() != a->parent) child_fail(a, ESRCH);

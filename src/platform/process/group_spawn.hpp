@@ -1,5 +1,5 @@
-// Starting children that lead a process group of their own and die with this process (the
-// `own_group` spawn of process.hpp). Internal to the process layer.
+// Starting children that lead a session and process group of their own and die with this process
+// (the `own_group` spawn of process.hpp). Internal to the process layer.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +24,10 @@ struct GroupSpawn {
   int stdio[3] = {kInherit, kInherit, kInherit};
 };
 
-// Starts the child from the spawner thread: new process group, parent-death signal SIGKILL,
-// default signal dispositions, empty signal mask, then exec. The group is registered with the
-// watchdog before this returns. Error: errno of the step that failed.
+// Starts the child from the spawner thread: new session (so a new process group and no controlling
+// terminal), parent-death signal SIGKILL, default signal dispositions, empty signal mask, then
+// exec. The group is registered with the watchdog before this returns. Error: errno of the step
+// that failed.
 std::expected<pid_t, int> spawn_group_leader(const GroupSpawn& spawn);
 
 // The group of `pgid` is gone (killed and its leader reaped): the watchdog forgets it.

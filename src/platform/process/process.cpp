@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -386,12 +387,14 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
         return std::unexpected(Error::invalid("invalid environment variable name"));
       }
     }
-    // A later duplicate wins.
+    // A later duplicate wins. Linear: a shell gets this process's whole environment this way.
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(o.env->size());
+    for (std::size_t i = 0; i < o.env->size(); ++i) last[(*o.env)[i].first] = i;
+    env_strings.reserve(last.size());
     for (std::size_t i = 0; i < o.env->size(); ++i) {
-      const auto& key = (*o.env)[i].first;
-      bool later = false;
-      for (std::size_t j = i + 1; j < o.env->size() && !later; ++j) later = (*o.env)[j].first == key;
-      if (!later) env_strings.push_back(key + "=" + (*o.env)[i].second);
+      const auto& [key, value] = (*o.env)[i];
+      if (last[key] == i) env_strings.push_back(key + "=" + value);
     }
   }
 

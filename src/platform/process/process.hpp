@@ -17,10 +17,12 @@
 // A Child that is destroyed while its process may still run kills it (SIGKILL) and reaps it: no
 // orphans, no zombies.
 //
-// A child spawned with `own_group` leads a process group of its own, so a terminal's Ctrl+C (sent
-// to kelo's foreground group) does not reach it, and it dies with this process: it gets SIGKILL
-// when this process ends (parent-death signal), and a watchdog process kills whatever still runs in
-// its group then. Such children are started from one long-lived spawner thread, because the
+// A child spawned with `own_group` leads a session and process group of its own, without a
+// controlling terminal, so a terminal's Ctrl+C (sent to kelo's foreground group) does not reach it
+// and job control never stops it (a process that uses the terminal from a background group, as an
+// interactive shell does, is stopped with SIGTTIN or SIGTTOU). It dies with this process: it gets
+// SIGKILL when this process ends (parent-death signal), and a watchdog process kills whatever still
+// runs in its group then. Such children are started from one long-lived spawner thread, because the
 // kernel sends the parent-death signal when the *thread* that spawned a child ends. Signals,
 // kill(), terminate() and the destructor of such a Child reach the whole group; its exit status is
 // observed without reaping it, so the group's id stays reserved until the Child releases it. Pipes may be taken out of the Child and live on their own (the reading
@@ -86,7 +88,7 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Pipe;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
-  // A process group of its own that dies with this process (see the top of this file).
+  // A session and process group of its own that dies with this process (see the top of this file).
   bool own_group = false;
 };
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "platform/process/shell_env.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 
@@ -157,7 +158,10 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     }
   }
   o.cwd = working_dir;
-  // Out of the terminal's process group (Ctrl+C is kelo's to handle), and gone when kelo is.
+  // Nothing in the environment may make the shell run code of its own before the command.
+  o.env = process::shell_environment();
+  // Out of the terminal's session (Ctrl+C is kelo's to handle, job control cannot stop it), and
+  // gone when kelo is.
   o.own_group = true;
   auto child = process::Child::spawn(o);
   if (!child) return std::unexpected(ShellError{ShellError::Kind::Spawn, child.error().message, {}});

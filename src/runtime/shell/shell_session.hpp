@@ -10,8 +10,10 @@
 // such as `$((1+))`) it still runs the next line, so the command's status and stderr come back at
 // once instead of a time-out.
 //
-// The shell leads a process group of its own that dies with kelo; killing a session kills the
-// whole group, background jobs included. The reader
+// The shell leads a session and process group of its own, without a controlling terminal, and
+// dies with kelo; killing a session kills the whole group, background jobs included. So an
+// interactive shell started while kelo runs in a terminal never meets job control (it would stop
+// itself with SIGTTIN, not being the terminal's foreground group). The reader
 // collects standard output and standard error line by line (both at once, so neither pipe can
 // fill and stall the shell) up to their markers; the stdout marker carries the exit status.
 //
@@ -93,8 +95,9 @@ enum class ReadStatus { Complete, TimedOut };
 
 class ShellSession {
  public:
-  // Starts `shell_path` (used as given) in `working_dir` with the inherited environment and all
-  // three streams piped. Arguments: "-i" when interactive; else "--norc --noprofile" when the last
+  // Starts `shell_path` (used as given) in `working_dir` with this process's environment less the
+  // variables that carry shell start-up code (process::shell_environment) and all three streams
+  // piped. Arguments: "-i" when interactive; else "--norc --noprofile" when the last
   // path component is "bash" or "zsh"; else none. Error: Spawn with the OS error text.
   static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
                                                        const std::string& shell_path, bool interactive,
