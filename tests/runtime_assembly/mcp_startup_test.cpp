@@ -106,7 +106,7 @@ TEST(McpStartup, RetriesFiltersEventsAndShutdown) {
   yml += "  - {name: missing, command: ['/nonexistent/kelo-mcp-server']}\n";
   yml += "  - {name: plain, restart: {max_restarts: 0}, command: " + server({"--log", log("plain")}) + "}\n";
   yml += "  - {name: listfail, restart: {max_restarts: 1, backoff_secs: [0]}, command: " +
-         server({"--exit-after", "1", "--log", log("listfail")}) + "}\n";
+         server({"--exit-on-list", "--log", log("listfail")}) + "}\n";
   yml += "  - {name: initerr, restart: {}, command: " + server({"--init-error", "--log", log("initerr")}) + "}\n";
   yml += "  - {name: silent, init_timeout_secs: 1, restart: {max_restarts: 3, backoff_secs: [1, 5, 30]}, command: " +
          server({"--silent", "--log", log("silent")}) + "}\n";
