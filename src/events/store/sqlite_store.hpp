@@ -3,9 +3,15 @@
 // The file holds one table, `events`, with twelve columns (the last two, `prev_hash` and `hash`, are added
 // to older tables on open) and three indexes, in write-ahead-log mode. The store owns one connection,
 // shared by copies of the store object and guarded by a first-come, first-served mutex: the operations of
-// one store in one process run one at a time, in the order they asked for the connection. Between
-// processes, appends are serialised by SQLite's write lock (each append is one BEGIN IMMEDIATE
-// transaction), waited for up to 5000 ms. Statements are prepared afresh for every call.
+// one store in one process run one at a time, in the order they asked for the connection.
+//
+// Appends commit in groups: appends that arrive while a transaction is being committed wait and then
+// share the next BEGIN IMMEDIATE transaction (and its one sync to disk), which one of their callers
+// commits for all of them. Each caller's rows sit under a savepoint of their own, so a failing event
+// fails only its own append; every append returns once its transaction is durable, and sequences and
+// hash chains are assigned exactly as by appends one at a time, in arrival order. Between processes,
+// transactions are serialised by SQLite's write lock, waited for up to 5000 ms. Statements are
+// prepared afresh for every operation (an append transaction prepares its statements once).
 #pragma once
 
 #include <filesystem>
@@ -23,6 +29,8 @@ class SqliteEventStore final : public EventStore {
   static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
 
   StoreResult<std::uint64_t> append(Event& event) override;
+  // One transaction for all the events (in turn with other appends, like one append).
+  StoreResult<void> append_batch(std::span<Event> events, std::size_t* failed_index) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id, std::uint64_t from_seq) override;
   StoreResult<std::vector<Event>> read_stream_batch(std::string_view stream_id, std::uint64_t from_seq,
                                                     std::uint64_t limit) override;
@@ -37,6 +45,14 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
                                                  std::string_view matching_kind_tag) override;
   StoreResult<void> checkpoint() override;
+
+  // The appends of this process waiting for a transaction (not counting those being committed), and
+  // whether a transaction of appends is being committed: for diagnostics and tests.
+  struct AppendQueueState {
+    std::size_t waiting = 0;
+    bool committing = false;
+  };
+  AppendQueueState append_queue() const;
 
   struct Shared;  // the connection behind its mutex
 
