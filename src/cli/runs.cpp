@@ -83,7 +83,7 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
   auto backend = resolve_project_store(project_dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
-  auto store = events::open_store_async(*backend);
+  auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   auto runs = load_runs(*store, pipeline);
   if (!runs) return std::unexpected(runs.error());

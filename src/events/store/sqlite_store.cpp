@@ -438,6 +438,63 @@ StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path
 
 namespace {
 
+// Whether the table has its hash columns; a failing test is the query's error.
+StoreResult<bool> has_hash_columns(sqlite::Connection& conn) {
+  KELO_TRY(st, conn.prepare(kHasHashSql));
+  KELO_TRY(row, st->step());
+  if (!*row) return false;
+  KELO_TRY(n, st->column_i64(0));
+  return *n > 0;
+}
+
+// A read-only connection through SQLite's URI form, its first read made (SQLite opens lazily: a
+// log it cannot read fails here, not at the open).
+StoreResult<std::pair<sqlite::Connection, bool>> connect_read_only(const std::filesystem::path& path,
+                                                                   std::string_view query) {
+  auto conn = sqlite::Connection::open(sqlite::file_uri(path.string(), query),
+                                       sqlite::open_readonly | sqlite::open_uri | sqlite::open_nomutex);
+  if (!conn) return std::unexpected(from_sqlite(std::move(conn.error())));
+  KELO_TRY_VOID(conn->set_busy_timeout(5000));
+  auto hashed = has_hash_columns(*conn);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return std::pair<sqlite::Connection, bool>(std::move(*conn), *hashed);
+}
+
+// True when the write-ahead log beside `path` holds nothing: no such file, or an empty one.
+bool write_ahead_log_empty(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path wal = path.string() + "-wal";
+  auto status = std::filesystem::status(wal, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  if (ec || status.type() != std::filesystem::file_type::regular) return false;
+  auto size = std::filesystem::file_size(wal, ec);
+  return !ec && size == 0;
+}
+
+}  // namespace
+
+StoreResult<SqliteEventStore> SqliteEventStore::open_read_only(const std::filesystem::path& path) {
+  try {
+    if (path.native().find('\0') != std::string::npos)
+      return std::unexpected(StoreError::connection("database path contains a NUL byte"));
+    // A reader of a log in write-ahead mode needs the log's index ("-shm") beside the file, which it
+    // creates when missing. Where it cannot (a read-only directory), a file whose write-ahead log is
+    // empty is complete by itself and can be read as immutable (no locks, no index): nothing can
+    // write it there.
+    auto conn = connect_read_only(path, "mode=ro");
+    if (!conn && write_ahead_log_empty(path)) {
+      if (auto immutable = connect_read_only(path, "mode=ro&immutable=1")) conn = std::move(immutable);
+    }
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (!conn->second) return open(path);  // a table from before the hash columns
+    return SqliteEventStore(std::make_shared<Shared>(std::move(conn->first)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StoreError::connection("out of memory"));
+  }
+}
+
+namespace {
+
 // Takes up to `room` appends from the front of the queue (queue mutex held).
 std::vector<PendingAppend*> take_queued(SqliteEventStore::Shared& shared, std::size_t room) {
   const auto n = static_cast<std::ptrdiff_t>(std::min(shared.queue.size(), room));

@@ -28,6 +28,14 @@ class SqliteEventStore final : public EventStore {
   // failure is a Connection error with SQLite's message; opening a prepared file changes nothing.
   static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
 
+  // Opens an existing database file for reading only: nothing is created, migrated or written, and
+  // every append fails. Works on a read-only file system too: when SQLite cannot open the
+  // write-ahead log's index beside the file there, and the log holds nothing beyond the file (no
+  // "-wal" file, or an empty one), the file is read as immutable. A file whose write-ahead log holds
+  // events and has no index cannot be read there; SQLite's message says why. A table older than the
+  // hash columns is opened as `open` opens it, which adds them.
+  static StoreResult<SqliteEventStore> open_read_only(const std::filesystem::path& path);
+
   StoreResult<std::uint64_t> append(Event& event) override;
   // One transaction for all the events (in turn with other appends, like one append).
   StoreResult<void> append_batch(std::span<Event> events, std::size_t* failed_index) override;
