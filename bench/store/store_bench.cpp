@@ -1,5 +1,6 @@
-// Event store throughput: append against a raw SQLite loop with the same transaction pattern, chain
-// verification against reading and hashing the same rows, and stream reading with decoding.
+// Event store throughput: append against a raw SQLite loop with the same transaction pattern, appends
+// from 1 and 8 threads at once (which share transactions), chain verification against reading and
+// hashing the same rows, and stream reading with decoding.
 // Rates are of wall time: appends wait on fsync, which CPU time does not count.
 #include <benchmark/benchmark.h>
 

@@ -497,7 +497,8 @@ namespace {
 
 // Takes up to `room` appends from the front of the queue (queue mutex held).
 std::vector<PendingAppend*> take_queued(SqliteEventStore::Shared& shared, std::size_t room) {
-  const auto n = static_cast<std::ptrdiff_t>(std::min(shared.queue.size(), room));
+  if (shared.queue.size() <= room) return std::exchange(shared.queue, {});  // no allocation
+  const auto n = static_cast<std::ptrdiff_t>(room);
   std::vector<PendingAppend*> taken(shared.queue.begin(), shared.queue.begin() + n);
   shared.queue.erase(shared.queue.begin(), shared.queue.begin() + n);
   return taken;
@@ -540,7 +541,8 @@ void enqueue_and_commit(SqliteEventStore::Shared& shared, PendingAppend& unit) {
     if (!commit && unit.await() == PendingAppend::Turn::Done) return;
     commit = false;
     std::vector<PendingAppend*> batch;
-    {
+    bool own = false;
+    try {
       std::unique_lock<task::FairMutex> conn_lock(shared.mutex);
       {
         std::unique_lock<std::mutex> queue_lock(shared.queue_mutex);
@@ -554,8 +556,18 @@ void enqueue_and_commit(SqliteEventStore::Shared& shared, PendingAppend& unit) {
         batch = take_queued(shared, kMaxBatch);
       }
       commit_batch(shared, batch);
+    } catch (...) {
+      // Out of memory while taking the connection or the batch, or while failing it: the units
+      // taken end without their sequences, which their callers report as failed; when none was
+      // taken, this caller's append fails alone. Nothing here allocates; the turn passes on below.
+      std::lock_guard<std::mutex> g(shared.queue_mutex);
+      shared.gathering = false;
+      if (batch.empty()) {
+        std::erase(shared.queue, &unit);
+        unit.sequences.clear();
+        own = true;
+      }
     }
-    bool own = false;
     for (PendingAppend* u : batch) {
       if (u == &unit) {
         own = true;
@@ -596,7 +608,8 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   unit.rows = std::span<const RowTexts>(&*row, 1);
   enqueue_and_commit(*shared_, unit);
   if (unit.error) return std::unexpected(std::move(*unit.error));
-  event.sequence = unit.sequences.at(0);
+  if (unit.sequences.size() != 1) return std::unexpected(StoreError::connection("store job failed"));
+  event.sequence = unit.sequences[0];
   return event.sequence;
 }
 
@@ -628,6 +641,10 @@ StoreResult<void> SqliteEventStore::append_batch(std::span<Event> events, std::s
   if (unit.error) {
     if (failed_index) *failed_index = unit.failed_index;
     return std::unexpected(std::move(*unit.error));
+  }
+  if (unit.sequences.size() != events.size()) {
+    if (failed_index) *failed_index = 0;
+    return std::unexpected(StoreError::connection("store job failed"));
   }
   for (std::size_t i = 0; i < events.size(); ++i) events[i].sequence = unit.sequences[i];
   return {};
