@@ -177,16 +177,20 @@ bool wait_until(F done) {
 // holds the write lock so that they queue up in a known order behind a first append; in the
 // transaction they share, an append_batch whose last event fails takes back its earlier rows, a
 // single duplicate fails alone, and the others get the sequences they would have got one by one.
-TEST(StoreAppend, QueuedAppendsShareATransactionAndFailAlone) {
+// The first append waits for the lock within SQLite's busy timeout: on a machine so slow that
+// queueing the others outlasts it, the scenario starts again (at most three times).
+bool queued_appends_scenario() {
   TempDir dir;
   const auto db = dir / "events.db";
   auto store = open_store_at(db);
-  ASSERT_TRUE(store);
+  EXPECT_TRUE(store);
+  if (!store) return true;
   Event stored = make_event("other");
-  ASSERT_TRUE(store->append(stored));
+  EXPECT_TRUE(store->append(stored));
 
   auto holder = sqlite::Connection::open(db.string());
-  ASSERT_TRUE(holder && holder->exec("BEGIN IMMEDIATE"));
+  EXPECT_TRUE(holder && holder->exec("BEGIN IMMEDIATE"));
+  if (!holder || !holder->in_transaction()) return true;
 
   std::vector<std::thread> threads;
   std::vector<Event> batch;
@@ -202,40 +206,46 @@ TEST(StoreAppend, QueuedAppendsShareATransactionAndFailAlone) {
   Event singles[3] = {make_event("s"), make_event("s"), make_event("t")};
   StoreResult<std::uint64_t> first_result, dup_result, single_results[3];
 
+  bool queued = true;
   // The first append takes its transaction alone and waits for the write lock.
   threads.emplace_back([&] { first_result = store->append(first); });
-  ASSERT_TRUE(wait_until([&] {
+  queued = queued && wait_until([&] {
     auto q = store->append_queue();
     return q.committing && q.waiting == 0;
-  }));
+  });
   // The others queue behind it, one after another.
   auto queue_next = [&](auto job) {
     const std::size_t before = store->append_queue().waiting;
     threads.emplace_back(job);
-    ASSERT_TRUE(wait_until([&] { return store->append_queue().waiting == before + 1; }));
+    queued = queued && wait_until([&] { return store->append_queue().waiting == before + 1; });
   };
   queue_next([&] { batch_result = store->append_batch(batch, &failed_index); });
   queue_next([&] { single_results[0] = store->append(singles[0]); });
   queue_next([&] { dup_result = store->append(dup); });
   queue_next([&] { single_results[1] = store->append(singles[1]); });
   queue_next([&] { single_results[2] = store->append(singles[2]); });
-  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  EXPECT_TRUE(holder->exec("ROLLBACK"));
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(queued);
+  if (!first_result && first_result.error() == StoreError::connection("database is locked")) return false;
 
-  ASSERT_TRUE(first_result);
-  EXPECT_EQ(*first_result, 1u);
-  ASSERT_FALSE(batch_result);
-  EXPECT_EQ(batch_result.error(), StoreError::connection("UNIQUE constraint failed: events.event_id"));
+  EXPECT_TRUE(first_result);
+  EXPECT_EQ(first_result.value_or(0), 1u);
+  EXPECT_FALSE(batch_result);
+  if (!batch_result) {
+    EXPECT_EQ(batch_result.error(), StoreError::connection("UNIQUE constraint failed: events.event_id"));
+  }
   EXPECT_EQ(failed_index, 2u);
   EXPECT_EQ(batch[0].sequence, 0u);  // unchanged on failure
   EXPECT_EQ(batch[1].sequence, 5u);
   EXPECT_EQ(batch[2].sequence, 1u);
-  ASSERT_FALSE(dup_result);
-  EXPECT_EQ(dup_result.error(), StoreError::connection("UNIQUE constraint failed: events.event_id"));
-  ASSERT_TRUE(single_results[0] && single_results[1] && single_results[2]);
-  EXPECT_EQ(*single_results[0], 2u);  // the batch's rows were taken back: no gap
-  EXPECT_EQ(*single_results[1], 3u);
-  EXPECT_EQ(*single_results[2], 1u);
+  EXPECT_FALSE(dup_result);
+  if (!dup_result) {
+    EXPECT_EQ(dup_result.error(), StoreError::connection("UNIQUE constraint failed: events.event_id"));
+  }
+  EXPECT_EQ(single_results[0].value_or(0), 2u);  // the batch's rows were taken back: no gap
+  EXPECT_EQ(single_results[1].value_or(0), 3u);
+  EXPECT_EQ(single_results[2].value_or(0), 1u);
   EXPECT_EQ(singles[1].sequence, 3u);
   EXPECT_EQ(sql_rows(db, "SELECT stream_id, sequence, event_id FROM events ORDER BY id"),
             (Rows{{"other", "1", stored.id.to_string()},
@@ -243,9 +253,16 @@ TEST(StoreAppend, QueuedAppendsShareATransactionAndFailAlone) {
                   {"s", "2", singles[0].id.to_string()},
                   {"s", "3", singles[1].id.to_string()},
                   {"t", "1", singles[2].id.to_string()}}));
-  EXPECT_EQ(*store->verify_chain("s"), (ChainCounts{3, 0}));
+  EXPECT_EQ(store->verify_chain("s").value_or(ChainCounts{}), (ChainCounts{3, 0}));
   EXPECT_EQ(store->append_queue().waiting, 0u);
   EXPECT_FALSE(store->append_queue().committing);
+  return true;
+}
+
+TEST(StoreAppend, QueuedAppendsShareATransactionAndFailAlone) {
+  bool ran = false;
+  for (int attempt = 0; attempt < 3 && !ran; ++attempt) ran = queued_appends_scenario();
+  EXPECT_TRUE(ran) << "the queue never formed within SQLite's busy timeout";
 }
 
 // append_batch stores its events in order, chained into their streams, and sets their sequences.
