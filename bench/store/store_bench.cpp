@@ -4,6 +4,7 @@
 // Rates are of wall time: appends wait on fsync, which CPU time does not count.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -74,7 +75,8 @@ BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealT
 
 // Appends from several threads at once into one store, each thread to a stream of its own (as the
 // runs of a serving process do). `appends_per_s` is all threads' appends over the wall time from the
-// start barrier to the last append, measured by thread 0 around the whole loop.
+// start barrier to the last append, measured by thread 0 around the whole loop; `per_commit` the
+// appends that shared one transaction, on average.
 struct SharedStore {
   TempDir dir;
   SqliteEventStore store = open_or_die(dir / "events.db");
@@ -104,6 +106,9 @@ void BM_StoreAppendThreads(benchmark::State& state) {
   if (state.thread_index() == 0) {  // after the stop barrier: no thread appends any more
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["appends_per_s"] = static_cast<double>(g_shared->appends.load()) / secs;
+    // Appends per transaction, and so per sync to disk.
+    state.counters["per_commit"] = static_cast<double>(g_shared->appends.load()) /
+                                   static_cast<double>(std::max<std::uint64_t>(1, g_shared->store.append_queue().transactions));
     delete g_shared;
     g_shared = nullptr;
   }

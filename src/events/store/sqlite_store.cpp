@@ -1,6 +1,7 @@
 #include "events/store/sqlite_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -83,6 +84,7 @@ struct SqliteEventStore::Shared {
   std::vector<PendingAppend*> queue;  // not yet taken into a transaction, oldest first
   bool committing = false;
   std::size_t last_batch = 0;     // appends in the transaction committed last
+  std::atomic<std::uint64_t> transactions{0};  // append transactions committed
   bool gathering = false;         // the committer waits on gather_cv for appends to join,
   std::size_t gather_until = 0;   // until this many are queued
   std::condition_variable gather_cv;
@@ -361,7 +363,8 @@ bool write_units(sqlite::Connection& conn, AppendStatements& st, const std::vect
 // own error and leaves the others' rows in place. When SQLite ends the transaction itself halfway
 // (it may on a full disk or an I/O error), the units it had written go again, with those not yet
 // tried, in a fresh one: every round settles at least the unit that met the loss, so this ends.
-void commit_units(sqlite::Connection& conn, const std::vector<PendingAppend*>& batch) {
+void commit_units(sqlite::Connection& conn, const std::vector<PendingAppend*>& batch,
+                  std::atomic<std::uint64_t>& transactions) {
   std::vector<PendingAppend*> todo = batch;
   while (!todo.empty()) {
     // A failed BEGIN leaves no transaction to roll back.
@@ -393,6 +396,8 @@ void commit_units(sqlite::Connection& conn, const std::vector<PendingAppend*>& b
       const StoreError error = from_sqlite(std::move(commit.error()));
       for (PendingAppend* unit : tried)
         if (!unit->error) fail_unit(*unit, error, unit->rows.size() - 1);
+    } else {
+      transactions.fetch_add(1, std::memory_order_relaxed);
     }
     return;
   }
@@ -508,7 +513,7 @@ std::vector<PendingAppend*> take_queued(SqliteEventStore::Shared& shared, std::s
 // unit of the batch, and the connection is left outside any transaction.
 void commit_batch(SqliteEventStore::Shared& shared, const std::vector<PendingAppend*>& batch) {
   try {
-    commit_units(shared.conn, batch);
+    commit_units(shared.conn, batch, shared.transactions);
     return;
   } catch (const std::bad_alloc&) {
     for (PendingAppend* u : batch) fail_unit(*u, StoreError::connection("out of memory"), 0);
@@ -615,7 +620,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
 
 SqliteEventStore::AppendQueueState SqliteEventStore::append_queue() const {
   std::lock_guard<std::mutex> g(shared_->queue_mutex);
-  return AppendQueueState{shared_->queue.size(), shared_->committing};
+  return AppendQueueState{shared_->queue.size(), shared_->committing, shared_->transactions.load()};
 }
 
 StoreResult<void> SqliteEventStore::append_batch(std::span<Event> events, std::size_t* failed_index) {

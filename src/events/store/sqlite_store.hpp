@@ -54,11 +54,13 @@ class SqliteEventStore final : public EventStore {
                                                  std::string_view matching_kind_tag) override;
   StoreResult<void> checkpoint() override;
 
-  // The appends of this process waiting for a transaction (not counting those being committed), and
-  // whether a transaction of appends is being committed: for diagnostics and tests.
+  // The appends of this process waiting for a transaction (not counting those being committed),
+  // whether a transaction of appends is being committed, and how many such transactions this store
+  // has committed since it was opened: for diagnostics, tests and benchmarks.
   struct AppendQueueState {
     std::size_t waiting = 0;
     bool committing = false;
+    std::uint64_t transactions = 0;
   };
   AppendQueueState append_queue() const;
 
