@@ -1,8 +1,12 @@
-// Event store throughput: append against a raw SQLite loop with the same transaction pattern, chain
-// verification against reading and hashing the same rows, and stream reading with decoding.
+// Event store throughput: append against a raw SQLite loop with the same transaction pattern, appends
+// from 1 and 8 threads at once (which share transactions), chain verification against reading and
+// hashing the same rows, and stream reading with decoding.
 // Rates are of wall time: appends wait on fsync, which CPU time does not count.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -68,6 +72,48 @@ void BM_StoreAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// Appends from several threads at once into one store, each thread to a stream of its own (as the
+// runs of a serving process do). `appends_per_s` is all threads' appends over the wall time from the
+// start barrier to the last append, measured by thread 0 around the whole loop; `per_commit` the
+// appends that shared one transaction, on average.
+struct SharedStore {
+  TempDir dir;
+  SqliteEventStore store = open_or_die(dir / "events.db");
+  std::atomic<std::uint64_t> appends{0};
+};
+SharedStore* g_shared = nullptr;
+
+void BM_StoreAppendThreads(benchmark::State& state) {
+  if (state.thread_index() == 0) g_shared = new SharedStore();
+  // Each thread is one run: its events share the run's stream and correlation id.
+  const std::string stream = "run-" + std::to_string(state.thread_index());
+  const auto run_correlation = Event::create("x", kelo::events::WorkflowCompleted{}, "x").id;
+  std::chrono::steady_clock::time_point start;
+  bool first = true;
+  for (auto _ : state) {  // every thread passes the start barrier after thread 0 made the store
+    if (first) {
+      start = std::chrono::steady_clock::now();
+      first = false;
+    }
+    Event e = typical_event(stream);  // a microsecond beside a commit; pausing the timer costs more
+    e.correlation_id = run_correlation;
+    auto seq = g_shared->store.append(e);
+    if (!seq) state.SkipWithError(seq.error().to_string().c_str());
+    g_shared->appends.fetch_add(1, std::memory_order_relaxed);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {  // after the stop barrier: no thread appends any more
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["appends_per_s"] = static_cast<double>(g_shared->appends.load()) / secs;
+    // Appends per transaction, and so per sync to disk.
+    state.counters["per_commit"] = static_cast<double>(g_shared->appends.load()) /
+                                   static_cast<double>(std::max<std::uint64_t>(1, g_shared->store.append_queue().transactions));
+    delete g_shared;
+    g_shared = nullptr;
+  }
+}
+BENCHMARK(BM_StoreAppendThreads)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 
 // The same transaction on an equally prepared file, with statements kept prepared and the row texts
 // made in advance: what SQLite itself costs.

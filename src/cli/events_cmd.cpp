@@ -152,7 +152,7 @@ CommandResult events_command(const std::optional<std::string>& stream, const std
   auto backend = resolve_project_store(project_dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
-  auto store = events::open_store_async(*backend);
+  auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   if (stream) return list_stream(**store, *stream, kind, limit, raw, verbose);
   return list_log(**store, kind, limit, raw, verbose);

@@ -87,7 +87,7 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
   // Runs whose process ended without closing them are closed before they are listed; a log this
   // process cannot write is listed as it is.
   handlers::close_ended_runs_quietly(*backend);
-  auto store = events::open_store_async(*backend);
+  auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   auto runs = load_runs(*store, pipeline);
   if (!runs) return std::unexpected(runs.error());

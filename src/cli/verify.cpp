@@ -13,7 +13,7 @@ CommandResult verify_command(const std::optional<std::string>& stream, const std
   if (ec || status.type() == std::filesystem::file_type::not_found)
     return std::unexpected(
         fmt::format("no event store found at {}. Run a pipeline first or check --dir.", path.string()));
-  auto store = events::open_store(events::StoreBackend{events::StoreBackend::Sqlite{path}});
+  auto store = events::open_store(events::StoreBackend{events::StoreBackend::Sqlite{path}}, events::StoreAccess::ReadOnly);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
 
   if (stream) {

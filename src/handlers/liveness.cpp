@@ -461,6 +461,16 @@ events::StoreResult<std::uint64_t> ClaimingStore::append(events::Event& event) {
   return inner_->append(event);
 }
 
+events::StoreResult<void> ClaimingStore::append_batch(std::span<events::Event> events, std::size_t* failed_index) {
+  if (owner_ && claim_for_) {
+    for (const auto& event : events) {
+      if (!event.kind.get_if<events::PipelineRequested>()) continue;
+      if (auto claim = claim_for_(event)) owner_->claim(*claim);
+    }
+  }
+  return inner_->append_batch(events, failed_index);
+}
+
 events::StoreResult<std::vector<events::Event>> ClaimingStore::read_stream(std::string_view stream_id,
                                                                            std::uint64_t from_seq) {
   return inner_->read_stream(stream_id, from_seq);

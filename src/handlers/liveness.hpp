@@ -185,6 +185,7 @@ class ClaimingStore final : public events::EventStore {
   ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for);
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override;
+  events::StoreResult<void> append_batch(std::span<events::Event> events, std::size_t* failed_index) override;
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) override;
   events::StoreResult<std::vector<events::Event>> read_stream_batch(std::string_view stream_id, std::uint64_t from_seq,

@@ -129,10 +129,42 @@ std::expected<ResumePlan, std::string> resume_pipeline(const RunServices& servic
   return plan_resume(*services.store, *services.project, request, services.catalog.get());
 }
 
+namespace {
+
+// An event of the fork's opening: source "engine", the fork's correlation id.
+events::Event fork_event(std::string_view stream_id, const uuid::Uuid& correlation_id, events::EventKind kind) {
+  return events::Event::create(std::string(stream_id), std::move(kind), std::string(kEngineSource))
+      .with_correlation(correlation_id);
+}
+
+// The output a frozen step gave in the parent, from its step stream: a tool step's is the result
+// of its last tool call; an agent step's the text of its last model call without tool calls (or
+// that call's preview when the message has no text).
+std::optional<std::string> frozen_output(const config::PipelineStep* step, const std::vector<events::Event>& events) {
+  if (step && std::holds_alternative<config::ToolStep>(step->kind)) {
+    const events::ToolCallCompleted* last = nullptr;
+    for (const auto& e : events) {
+      if (auto* c = e.kind.get_if<events::ToolCallCompleted>()) last = c;
+    }
+    if (!last) return std::nullopt;
+    return last->result;
+  }
+  const events::LlmCallCompleted* terminal = nullptr;
+  for (const auto& e : events) {
+    if (auto* l = e.kind.get_if<events::LlmCallCompleted>(); l && !l->has_tool_calls) terminal = l;
+  }
+  if (!terminal) return std::nullopt;
+  const llm::Message::Assistant* a =
+      terminal->response_message ? terminal->response_message->get_if<llm::Message::Assistant>() : nullptr;
+  if (a && a->content) return *a->content;
+  return terminal->content_preview;
+}
+
+}  // namespace
+
 std::expected<void, std::string> append_fork_event(events::EventStore& store, std::string_view stream_id,
                                                    const uuid::Uuid& correlation_id, events::EventKind kind) {
-  events::Event e = events::Event::create(std::string(stream_id), std::move(kind), std::string(kEngineSource))
-                        .with_correlation(correlation_id);
+  events::Event e = fork_event(stream_id, correlation_id, std::move(kind));
   auto r = store.append(e);
   if (!r) return std::unexpected("failed to append event: " + r.error().to_string());
   return {};
@@ -157,32 +189,25 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
   auto parent = store.read_stream(request.parent_stream_id, 1);
   if (!parent) return std::unexpected("failed to re-read parent stream: " + parent.error().to_string());
 
+  // Each frozen step's stream is read once: its output is rebuilt from it, and it is what is copied.
   std::map<std::string, std::string> frozen_outputs;
+  std::vector<std::vector<events::Event>> frozen_streams;
   for (const auto& id : plan->frozen_steps) {
     const std::string sub = step_stream_id(request.parent_stream_id, id);
     auto events = store.read_stream(sub, 1);
     if (!events) return std::unexpected(fmt::format("failed to read frozen sub-stream '{}': {}", sub, events.error().to_string()));
-    const events::LlmCallCompleted* terminal = nullptr;
-    for (const auto& e : *events) {
-      if (auto* l = e.kind.get_if<events::LlmCallCompleted>(); l && !l->has_tool_calls) terminal = l;
-    }
-    std::optional<std::string> output;
-    if (terminal) {
-      const llm::Message::Assistant* a =
-          terminal->response_message ? terminal->response_message->get_if<llm::Message::Assistant>() : nullptr;
-      if (a && a->content) {
-        output = *a->content;
-      } else if (terminal->content_preview) {
-        output = *terminal->content_preview;
-      }
-    }
+    const config::PipelineStep* step = nullptr;
+    for (const auto& s : pipeline.steps)
+      if (s.id == id) step = &s;
+    std::optional<std::string> output = frozen_output(step, *events);
     if (!output) {
+      const bool tool = step && std::holds_alternative<config::ToolStep>(step->kind);
       return std::unexpected(fmt::format(
-          "could not reconstruct output for frozen step '{}' from parent stream \u2014 missing terminal LlmCallCompleted "
-          "event",
-          id));
+          "could not reconstruct output for frozen step '{}' from parent stream \u2014 missing terminal {} event", id,
+          tool ? "ToolCallCompleted" : "LlmCallCompleted"));
     }
     frozen_outputs[id] = std::move(*output);
+    frozen_streams.push_back(std::move(*events));
   }
 
   std::size_t step_count = 0;
@@ -192,27 +217,23 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
   // The fork is this process's before its first event: if the process ends while copying, the next
   // kelo process closes it (liveness.hpp).
   claim_current_run(RunClaim{RunKind::Driven, new_stream, plan->pipeline, corr, false});
-  if (auto r = append_fork_event(store, new_stream, corr, events::PipelineRequested{plan->pipeline, plan->inputs}); !r)
-    return std::unexpected(r.error());
-  // From here the fork is a run in the log: a failure closes it as a failed run is closed, so that
-  // it is not left "running".
-  auto abandon = [&](std::string error) -> std::expected<ResumeOutcome, std::string> {
-    (void)append_fork_event(store, new_stream, corr, events::WorkflowCompleted{false});
-    (void)append_fork_event(store, new_stream, corr,
-                            events::PipelineCompleted{plan->pipeline, false, std::nullopt, error});
-    return std::unexpected(std::move(error));
-  };
-  if (auto r = append_fork_event(store, new_stream, corr,
-                                 events::ResumeForked{request.parent_stream_id, plan->parent_correlation_id,
-                                                      request.from_step});
-      !r)
-    return abandon(r.error());
-  if (auto r = append_fork_event(store, new_stream, corr,
-                                 events::WorkflowStarted{fmt::format("pipeline: {} (resumed)", plan->pipeline), step_count});
-      !r)
-    return abandon(r.error());
 
-  for (const auto& id : plan->frozen_steps) {
+  // The opening and every copy are stored in one transaction: the fork appears whole or not at all,
+  // with one sync to disk however long the frozen steps' streams are.
+  std::vector<events::Event> opening;
+  std::vector<bool> is_copy;
+  auto add = [&](events::Event e, bool copy) {
+    opening.push_back(std::move(e));
+    is_copy.push_back(copy);
+  };
+  add(fork_event(new_stream, corr, events::PipelineRequested{plan->pipeline, plan->inputs}), false);
+  add(fork_event(new_stream, corr,
+                 events::ResumeForked{request.parent_stream_id, plan->parent_correlation_id, request.from_step}),
+      false);
+  add(fork_event(new_stream, corr, events::WorkflowStarted{fmt::format("pipeline: {} (resumed)", plan->pipeline), step_count}),
+      false);
+  for (std::size_t k = 0; k < plan->frozen_steps.size(); ++k) {
+    const std::string& id = plan->frozen_steps[k];
     std::string description = fmt::format("frozen from parent stream {}", request.parent_stream_id);
     for (const auto& e : *parent) {
       if (auto* s = e.kind.get_if<events::WorkflowNodeStarted>(); s && s->node_id == id) {
@@ -220,23 +241,34 @@ std::expected<ResumeOutcome, std::string> execute_resume(const RunServices& serv
         break;
       }
     }
-    if (auto r = append_fork_event(store, new_stream, corr, events::WorkflowNodeStarted{id, description}); !r)
-      return abandon(r.error());
-    const std::string sub = step_stream_id(request.parent_stream_id, id);
-    auto events = store.read_stream(sub, 1);
-    if (!events) return abandon(fmt::format("failed to re-read sub-stream '{}': {}", sub, events.error().to_string()));
+    add(fork_event(new_stream, corr, events::WorkflowNodeStarted{id, description}), false);
     const std::string target = step_stream_id(new_stream, id);
-    for (const auto& e : *events) {
-      events::Event copy = e.clone();
+    for (auto& e : frozen_streams[k]) {
+      events::Event copy = std::move(e);
       copy.id = uuid::Uuid::new_v4();
       copy.stream_id = target;
       copy.sequence = 0;
       copy.correlation_id = corr;
       copy.causation_id.reset();
-      if (auto r = store.append(copy); !r) return abandon("failed to copy frozen event: " + r.error().to_string());
+      add(std::move(copy), true);
     }
-    if (auto r = append_fork_event(store, new_stream, corr, events::WorkflowNodeCompleted{id, true}); !r)
-      return abandon(r.error());
+    add(fork_event(new_stream, corr, events::WorkflowNodeCompleted{id, true}), false);
+  }
+  frozen_streams.clear();
+  std::size_t failed = 0;
+  if (auto r = store.append_batch(opening, &failed); !r) {
+    std::string error = (failed < is_copy.size() && is_copy[failed] ? "failed to copy frozen event: "
+                                                                     : "failed to append event: ") +
+                        r.error().to_string();
+    // A store that cannot write them together may have kept the first ones: that fork is a run in
+    // the log, closed as a failed run is closed, so that it is not left "running".
+    auto written = store.last_sequence(new_stream);
+    if (written && *written > 0) {
+      (void)append_fork_event(store, new_stream, corr, events::WorkflowCompleted{false});
+      (void)append_fork_event(store, new_stream, corr,
+                              events::PipelineCompleted{plan->pipeline, false, std::nullopt, error});
+    }
+    return std::unexpected(std::move(error));
   }
 
   PipelineRunRequest run;

@@ -4,14 +4,15 @@
 // as loaded now and splits the steps: the fork step and everything downstream of it re-execute;
 // every other step is frozen and must have completed successfully in the parent.
 //
-// `execute_resume` plans again, rebuilds each frozen step's output from its parent step stream (its
-// last LlmCallCompleted without tool calls), writes the fork's opening straight to the store
-// (PipelineRequested, ResumeForked, WorkflowStarted, and per frozen step its node events around a
-// copy of its step stream), then runs the driver in resume mode under a new stream and correlation
-// id. The opening and the copies never reach this process's bus subscribers. A fork whose token is
-// cancelled before the opening writes nothing and fails with "interrupted"; one that fails after
-// PipelineRequested was written is closed (WorkflowCompleted false, PipelineCompleted with the
-// error), so no fork is left "running" in the log.
+// `execute_resume` plans again, rebuilds each frozen step's output from its parent step stream (a
+// tool step's from its last ToolCallCompleted result, an agent step's from its last LlmCallCompleted
+// without tool calls), writes the fork's opening straight to the store (PipelineRequested,
+// ResumeForked, WorkflowStarted, and per frozen step its node events around a copy of its step
+// stream) in one transaction, then runs the driver in resume mode under a new stream and
+// correlation id. The opening and the copies never reach this process's bus subscribers. A fork
+// that is cancelled before the opening, or whose opening the store refuses, leaves nothing in the
+// log; a store that keeps part of a refused opening gets the fork closed (WorkflowCompleted false,
+// PipelineCompleted with the error), so no fork is left "running" in the log.
 #pragma once
 #include <expected>
 #include <map>

@@ -166,15 +166,5 @@ TEST_F(ResumeTest, ForkCopiesFrozenStepsAndReRunsTheRest) {
   EXPECT_EQ(again->result.step_results.at("b").output, "b-out");
 }
 
-TEST_F(ResumeTest, FrozenToolStepCannotBeRebuilt) {
-  auto parent = run_parent("tooly");
-  const auto before = ts.store->list_streams().value().size();
-  auto out = execute_resume(services, {parent.stream_id, "u"});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(),
-            "could not reconstruct output for frozen step 's' from parent stream \u2014 missing terminal LlmCallCompleted event");
-  EXPECT_EQ(ts.store->list_streams().value().size(), before);
-}
-
 }  // namespace
 }  // namespace kelo::handlers

@@ -248,6 +248,66 @@ TEST(TypedReaders, Accepted) {
   EXPECT_EQ(s.data(), text.data() + 1);
 }
 
+// Escaped strings are decoded into a buffer sized from the string's raw length, found by looking
+// for its closing quote past backslash runs: a quote after an even run ends the string, one after an
+// odd run is part of it. Each owned string read keeps its own text when the next one is decoded.
+TEST(TypedReaders, EscapedStringsOwnedAndSized) {
+  std::string long_text;
+  std::string long_json = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    long_text += "line " + std::to_string(i) + "\t\"q\"\\\n";
+    long_json += "line " + std::to_string(i) + "\\t\\\"q\\\"\\\\\\n";
+  }
+  long_json += "\"";
+  struct Case {
+    std::string json;
+    std::string text;
+  } cases[] = {
+      {R"("a\\")", "a\\"},                  // even run: the quote ends the string
+      {R"("a\\\"b")", "a\\\"b"},              // odd run: the first quote is inside
+      {R"("\\\\\"x\\")", "\\\\\"x\\"},
+      {R"("\u00e9\ud83d\ude00\u0000")", std::string("\u00e9\U0001F600") + std::string(1, '\0')},
+      {long_json, long_text},
+  };
+  for (const auto& c : cases) {
+    // Each case twice in one text, then once more as an object key and as array elements.
+    const std::string doc = "[" + c.json + "," + c.json + ",{" + c.json + ":" + c.json + "}]";
+    Reader r(doc);
+    bool first = true;
+    ASSERT_TRUE(r.enter());
+    r.bump();
+    ASSERT_TRUE(r.next_element(first).value());
+    auto one = r.read_string();
+    ASSERT_TRUE(one) << c.json << ": " << one.error().to_string();
+    ASSERT_TRUE(r.next_element(first).value());
+    auto two = r.read_string();
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*one, c.text);
+    EXPECT_EQ(*two, c.text);
+    // Sized once from the raw text (a reservation out of the inline buffer takes at least 30 bytes),
+    // not grown by doubling past it.
+    EXPECT_LE(one->capacity(), std::max<std::size_t>(c.json.size(), 30)) << c.json.substr(0, 40);
+    ASSERT_TRUE(r.next_element(first).value());
+    auto obj = r.read_value();
+    ASSERT_TRUE(obj) << obj.error().to_string();
+    EXPECT_EQ(*obj, Value(Value::Object{{c.text, Value(c.text)}}));
+    auto whole = parse(doc);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(to_compact(*whole), to_compact(Value(Value::Array{c.text, c.text, Value::Object{{c.text, Value(c.text)}}})));
+    Reader b(doc);
+    auto buffered = b.read_buffered_value();
+    ASSERT_TRUE(buffered);
+    const auto& seq = *buffered->as_seq();
+    ASSERT_EQ(seq.size(), 3u);
+    EXPECT_EQ(seq[0].as_text()->view(), c.text);
+    EXPECT_EQ(seq[1].as_text()->view(), c.text);
+    EXPECT_EQ(seq[2].as_map()->at(0).first.view(), c.text);
+  }
+  // An escaped string that never closes still fails where it did.
+  EXPECT_EQ(parse_error(R"("ab\n\\\"cd)"), "EOF while parsing a string at line 1 column 11");
+  EXPECT_EQ(parse_error(R"(["\n\\"x])"), "expected `,` or `]` at line 1 column 8");
+}
+
 // A record reader written on the pull API the way event readers use it: a field seen twice fails
 // at the repeated key, a missing one at the closing brace, a value of the wrong kind at its last byte.
 Result<std::pair<std::string, std::uint64_t>> read_record(Reader& r) {

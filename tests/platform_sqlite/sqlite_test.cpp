@@ -48,6 +48,28 @@ TEST_F(SqliteTest, OpenFailuresCarrySqliteMessages) {
   EXPECT_EQ(r.error().code, SQLITE_NOTADB);
 }
 
+// A URI filename names exactly the file: characters that mean something in a URI are escaped.
+TEST_F(SqliteTest, FileUriKeepsAnyNameAndTakesAQuery) {
+  EXPECT_EQ(file_uri("/a b/c?d#e%f.db", "mode=ro"), "file:/a%20b/c%3Fd%23e%25f.db?mode=ro");
+  EXPECT_EQ(file_uri("rel/x-y_z.~db", ""), "file:rel/x-y_z.~db");
+  EXPECT_EQ(file_uri("/\xc3\xa9", ""), "file:/%C3%A9");
+  const auto odd = dir_ / "we?ird #100%";
+  std::filesystem::create_directories(odd);
+  {
+    auto c = Connection::open((odd / "t.db").string());
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    ASSERT_TRUE(c->exec("CREATE TABLE t(x); INSERT INTO t VALUES (7);"));
+  }
+  auto ro = Connection::open(file_uri((odd / "t.db").string(), "mode=ro"), open_readonly | open_uri);
+  ASSERT_TRUE(ro.has_value()) << ro.error().message;
+  auto st = ro->prepare("SELECT x FROM t");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_i64(0).value_or(0), 7);
+  auto write = ro->exec("INSERT INTO t VALUES (8)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message, "attempt to write a readonly database");
+}
+
 TEST_F(SqliteTest, BatchRunsInOrderAndStopsAtFirstFailure) {
   Connection db = open_db();
   ASSERT_TRUE(db.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1); SELECT * FROM t;").has_value());

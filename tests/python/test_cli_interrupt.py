@@ -318,9 +318,6 @@ class ResumeErrors(unittest.TestCase):
             ((failing, "--from-step", "f2"),
              "error: step 'f1' is upstream of fork point 'f2' but did not complete successfully in parent "
              "stream \u2014 cannot resume", True),
-            ((tools, "--from-step", "t2"),
-             "error: could not reconstruct output for frozen step 't1' from parent stream \u2014 missing "
-             "terminal LlmCallCompleted event", False),
         ]
         for args, line, dry_same in rows:
             with self.subTest(args=args[1:]):

@@ -99,7 +99,7 @@ std::expected<void, std::string> handle_key(ObserveApp& app, const Key& key, con
 std::expected<int, std::string> run_observe(const ObserveOptions& options) {
   using clock = std::chrono::steady_clock;
   tzset();  // times are shown in the local zone as TZ says now
-  auto store = events::open_store_async(options.store);
+  auto store = events::open_store_async(options.store, events::StoreAccess::ReadOnly);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   ObserveApp app;
   app.project_root = options.project_dir;

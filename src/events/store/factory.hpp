@@ -10,11 +10,15 @@
 
 namespace kelo::events {
 
+// How a store is opened: for reading and writing (created and upgraded as needed), or for reading
+// only (an existing log; nothing is written, so it works on a read-only file system).
+enum class StoreAccess { ReadWrite, ReadOnly };
+
 // Opens the store on the calling thread.
-StoreResult<EventStorePtr> open_store(StoreBackend backend);
+StoreResult<EventStorePtr> open_store(StoreBackend backend, StoreAccess access = StoreAccess::ReadWrite);
 
 // The form used by asynchronous callers; it also opens on the calling thread and differs only in the
 // text with which it refuses a Postgres location.
-StoreResult<EventStorePtr> open_store_async(StoreBackend backend);
+StoreResult<EventStorePtr> open_store_async(StoreBackend backend, StoreAccess access = StoreAccess::ReadWrite);
 
 }  // namespace kelo::events

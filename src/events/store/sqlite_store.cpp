@@ -1,8 +1,13 @@
 #include "events/store/sqlite_store.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,10 +18,76 @@
 
 namespace kelo::events {
 
+namespace {
+
+// The owned texts of one row, made on the caller's thread before the connection is taken.
+struct RowTexts {
+  std::string event_id;
+  std::string stream_id;
+  std::string timestamp;
+  std::string kind_tag;
+  std::string data;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> causation_id;
+  std::string source;
+};
+
+// One caller's append waiting to be committed: one row, or the rows of append_batch, which are
+// stored together or not at all. Owned by the waiting caller, filled in by the committing thread.
+// Each caller waits on its own signal, so that a commit wakes its callers without them queueing
+// for one lock.
+struct PendingAppend {
+  std::span<const RowTexts> rows;
+  std::vector<std::uint64_t> sequences;  // one per row once written
+  std::optional<StoreError> error;
+  std::size_t failed_index = 0;  // the row that failed, with `error`
+
+  enum class Turn { Wait, Done, Commit };
+  std::mutex m;
+  std::condition_variable cv;
+  Turn turn = Turn::Wait;
+
+  // Sets the turn under the lock: the waiting caller cannot return (and destroy this) before the
+  // signal is complete.
+  void signal(Turn t) {
+    std::lock_guard<std::mutex> g(m);
+    turn = t;
+    cv.notify_one();
+  }
+  Turn await() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return turn != Turn::Wait; });
+    const Turn t = turn;
+    if (t == Turn::Commit) turn = Turn::Wait;  // a turn to commit is used once
+    return t;
+  }
+};
+
+// The largest number of callers' appends that share one transaction; more wait for the next one.
+constexpr std::size_t kMaxBatch = 256;
+
+// How long a committer waits at most for the callers of the last transaction to append again; a
+// fraction of one commit's sync to disk.
+constexpr std::chrono::microseconds kGatherWait{200};
+
+}  // namespace
+
 struct SqliteEventStore::Shared {
   explicit Shared(sqlite::Connection c) : conn(std::move(c)) {}
   task::FairMutex mutex;  // waiters get the connection in the order they asked for it
   sqlite::Connection conn;
+
+  // Group commit: appends queue here; one caller at a time (the committer) takes the connection,
+  // then every append queued by then, and writes them in one transaction. Appends that arrive
+  // meanwhile wait for the next transaction, which one of their callers commits.
+  std::mutex queue_mutex;
+  std::vector<PendingAppend*> queue;  // not yet taken into a transaction, oldest first
+  bool committing = false;
+  std::size_t last_batch = 0;     // appends in the transaction committed last
+  std::atomic<std::uint64_t> transactions{0};  // append transactions committed
+  bool gathering = false;         // the committer waits on gather_cv for appends to join,
+  std::size_t gather_until = 0;   // until this many are queued
+  std::condition_variable gather_cv;
 };
 
 namespace {
@@ -63,6 +134,10 @@ constexpr const char* kInsertSql =
     "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, causation_id, "
     "source, prev_hash, hash)\n"
     "                     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+constexpr const char* kSavepointSql = "SAVEPOINT kelo_append";
+constexpr const char* kReleaseSql = "RELEASE kelo_append";
+constexpr const char* kRollbackToSql = "ROLLBACK TO kelo_append";
 
 constexpr const char* kVerifySql =
     "SELECT event_id, data, prev_hash, hash FROM events\n"
@@ -134,18 +209,6 @@ StoreResult<Event> decode_event(std::string_view data) {
   return std::move(*event);
 }
 
-// The owned texts of one row, made on the caller's thread before the connection is taken.
-struct RowTexts {
-  std::string event_id;
-  std::string stream_id;
-  std::string timestamp;
-  std::string kind_tag;
-  std::string data;
-  std::optional<std::string> correlation_id;
-  std::optional<std::string> causation_id;
-  std::string source;
-};
-
 StoreResult<RowTexts> row_texts(const Event& event) {
   RowTexts row;
   row.event_id = event.id.to_string();
@@ -159,47 +222,185 @@ StoreResult<RowTexts> row_texts(const Event& event) {
   return row;
 }
 
-StoreResult<std::uint64_t> append_row(sqlite::Connection& conn, const RowTexts& row) {
-  // A failed BEGIN leaves no transaction to roll back.
-  KELO_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
-  auto body = [&]() -> StoreResult<std::uint64_t> {
-    std::uint64_t sequence = 0;
-    std::string prev_hash;
-    {
-      KELO_TRY(st, conn.prepare(kNextSequenceSql));
-      KELO_TRY_VOID(st->bind_text_ref(1, row.stream_id));
-      KELO_TRY(has_row, st->step());
+// The statements of one transaction, prepared once and reset for every row.
+struct AppendStatements {
+  sqlite::Statement next;
+  sqlite::Statement insert;
+  sqlite::Statement savepoint;
+  sqlite::Statement release;
+  sqlite::Statement rollback_to;
+
+  static StoreResult<AppendStatements> prepare(sqlite::Connection& conn) {
+    KELO_TRY(next, conn.prepare(kNextSequenceSql));
+    KELO_TRY(insert, conn.prepare(kInsertSql));
+    KELO_TRY(savepoint, conn.prepare(kSavepointSql));
+    KELO_TRY(release, conn.prepare(kReleaseSql));
+    KELO_TRY(rollback_to, conn.prepare(kRollbackToSql));
+    return AppendStatements{std::move(*next), std::move(*insert), std::move(*savepoint), std::move(*release),
+                            std::move(*rollback_to)};
+  }
+};
+
+StoreResult<void> run_reset(sqlite::Statement& st) {
+  auto r = st.run();
+  (void)st.reset();
+  if (!r) return std::unexpected(from_sqlite(std::move(r.error())));
+  return {};
+}
+
+// Writes one row inside the open transaction and returns its sequence. A failure inserts nothing
+// (a failed statement undoes itself; the sequence query only reads).
+StoreResult<std::uint64_t> write_row(AppendStatements& st, const RowTexts& row) {
+  std::uint64_t sequence = 0;
+  std::string prev_hash;
+  {
+    auto read = [&]() -> StoreResult<void> {
+      KELO_TRY_VOID(st.next.bind_text_ref(1, row.stream_id));
+      KELO_TRY(has_row, st.next.step());
       if (!*has_row) return std::unexpected(StoreError::connection("Query returned no rows"));
-      KELO_TRY(next, st->column_u64(0));
-      KELO_TRY(prev, st->column_text(1));
+      KELO_TRY(next, st.next.column_u64(0));
+      KELO_TRY(prev, st.next.column_text(1));
       sequence = *next;
       prev_hash.assign(*prev);
-    }
-    const std::string hash = event_hash(row.event_id, row.data, prev_hash);
-    {
-      KELO_TRY(st, conn.prepare(kInsertSql));
-      KELO_TRY_VOID(st->bind_text_ref(1, row.event_id));
-      KELO_TRY_VOID(st->bind_text_ref(2, row.stream_id));
-      KELO_TRY_VOID(st->bind_u64(3, sequence));
-      KELO_TRY_VOID(st->bind_text_ref(4, row.timestamp));
-      KELO_TRY_VOID(st->bind_text_ref(5, row.kind_tag));
-      KELO_TRY_VOID(st->bind_text_ref(6, row.data));
-      KELO_TRY_VOID(st->bind_optional_text_ref(7, row.correlation_id));
-      KELO_TRY_VOID(st->bind_optional_text_ref(8, row.causation_id));
-      KELO_TRY_VOID(st->bind_text_ref(9, row.source));
-      KELO_TRY_VOID(st->bind_text_ref(10, prev_hash));
-      KELO_TRY_VOID(st->bind_text_ref(11, hash));
-      KELO_TRY_VOID(st->run());
-    }
-    KELO_TRY_VOID(conn.exec("COMMIT"));
-    return sequence;
-  };
-  auto result = body();
-  if (!result && conn.in_transaction()) {
-    // Never leave the connection inside the transaction; a failing rollback is not the error to report.
-    (void)conn.exec("ROLLBACK");
+      return {};
+    }();
+    (void)st.next.reset();
+    if (!read) return std::unexpected(std::move(read.error()));
   }
-  return result;
+  const std::string hash = event_hash(row.event_id, row.data, prev_hash);
+  auto written = [&]() -> StoreResult<void> {
+    sqlite::Statement& ins = st.insert;
+    KELO_TRY_VOID(ins.bind_text_ref(1, row.event_id));
+    KELO_TRY_VOID(ins.bind_text_ref(2, row.stream_id));
+    KELO_TRY_VOID(ins.bind_u64(3, sequence));
+    KELO_TRY_VOID(ins.bind_text_ref(4, row.timestamp));
+    KELO_TRY_VOID(ins.bind_text_ref(5, row.kind_tag));
+    KELO_TRY_VOID(ins.bind_text_ref(6, row.data));
+    KELO_TRY_VOID(ins.bind_optional_text_ref(7, row.correlation_id));
+    KELO_TRY_VOID(ins.bind_optional_text_ref(8, row.causation_id));
+    KELO_TRY_VOID(ins.bind_text_ref(9, row.source));
+    KELO_TRY_VOID(ins.bind_text_ref(10, prev_hash));
+    KELO_TRY_VOID(ins.bind_text_ref(11, hash));
+    KELO_TRY_VOID(ins.run());
+    return {};
+  }();
+  (void)st.insert.reset();
+  if (!written) return std::unexpected(std::move(written.error()));
+  return sequence;
+}
+
+enum class UnitOutcome { Written, Failed, TransactionLost };
+
+// Writes one caller's rows inside the open transaction. Several rows sit under a savepoint, so that
+// a failing row takes back the unit's earlier rows and nothing of the other callers' units; a single
+// row needs none (a failed insert undoes itself, and the sequence query only reads). When SQLite has
+// ended the whole transaction itself (it may on a full disk or an I/O error), or the savepoint
+// cannot be rolled back to, the transaction is gone: TransactionLost.
+UnitOutcome write_unit(sqlite::Connection& conn, AppendStatements& st, PendingAppend& unit) {
+  unit.sequences.clear();
+  const bool guarded = unit.rows.size() > 1;
+  if (guarded) {
+    if (auto r = run_reset(st.savepoint); !r) {
+      unit.error = std::move(r.error());
+      unit.failed_index = 0;
+      return conn.in_transaction() ? UnitOutcome::Failed : UnitOutcome::TransactionLost;
+    }
+  }
+  for (std::size_t i = 0; i < unit.rows.size(); ++i) {
+    auto sequence = write_row(st, unit.rows[i]);
+    if (sequence) {
+      unit.sequences.push_back(*sequence);
+      continue;
+    }
+    unit.error = std::move(sequence.error());
+    unit.failed_index = i;
+    unit.sequences.clear();
+    if (!conn.in_transaction()) return UnitOutcome::TransactionLost;
+    if (guarded && (!run_reset(st.rollback_to) || !run_reset(st.release))) return UnitOutcome::TransactionLost;
+    return UnitOutcome::Failed;
+  }
+  if (!guarded) return UnitOutcome::Written;
+  if (auto r = run_reset(st.release); !r) {
+    // Still inside the savepoint: take the unit back.
+    unit.error = std::move(r.error());
+    unit.failed_index = unit.rows.size() - 1;
+    unit.sequences.clear();
+    if (!conn.in_transaction() || !run_reset(st.rollback_to) || !run_reset(st.release))
+      return UnitOutcome::TransactionLost;
+    return UnitOutcome::Failed;
+  }
+  return UnitOutcome::Written;
+}
+
+void fail_unit(PendingAppend& unit, const StoreError& error, std::size_t index) {
+  unit.sequences.clear();
+  unit.error = error;
+  unit.failed_index = index;
+}
+
+// Writes `units` in the open transaction, in order, recording each in `tried`. Returns false when
+// the transaction was lost on the way; `again` then holds the units to write in a fresh one: those
+// it had written (they lost their rows with it) and those not yet tried. The unit that met the loss
+// keeps its error.
+bool write_units(sqlite::Connection& conn, AppendStatements& st, const std::vector<PendingAppend*>& units,
+                 std::vector<PendingAppend*>& tried, std::vector<PendingAppend*>& again) {
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    tried.push_back(units[k]);
+    if (write_unit(conn, st, *units[k]) != UnitOutcome::TransactionLost) continue;
+    again.clear();
+    for (PendingAppend* unit : tried) {
+      if (unit == units[k] || unit->error) continue;
+      unit->sequences.clear();
+      again.push_back(unit);
+    }
+    again.insert(again.end(), units.begin() + static_cast<std::ptrdiff_t>(k) + 1, units.end());
+    return false;
+  }
+  return true;
+}
+
+// Writes the units of `batch` in one transaction and commits it once. A unit that fails gets its
+// own error and leaves the others' rows in place. When SQLite ends the transaction itself halfway
+// (it may on a full disk or an I/O error), the units it had written go again, with those not yet
+// tried, in a fresh one: every round settles at least the unit that met the loss, so this ends.
+void commit_units(sqlite::Connection& conn, const std::vector<PendingAppend*>& batch,
+                  std::atomic<std::uint64_t>& transactions) {
+  std::vector<PendingAppend*> todo = batch;
+  while (!todo.empty()) {
+    // A failed BEGIN leaves no transaction to roll back.
+    if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) {
+      const StoreError error = from_sqlite(std::move(begin.error()));
+      for (PendingAppend* unit : todo) fail_unit(*unit, error, 0);
+      return;
+    }
+    std::vector<PendingAppend*> tried;
+    std::vector<PendingAppend*> again;
+    bool kept = true;
+    {
+      auto statements = AppendStatements::prepare(conn);  // none outlives the transaction
+      if (!statements) {
+        for (PendingAppend* unit : todo) fail_unit(*unit, statements.error(), 0);
+        (void)conn.exec("ROLLBACK");
+        return;
+      }
+      kept = write_units(conn, *statements, todo, tried, again);
+    }
+    if (!kept || !conn.in_transaction()) {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      todo = std::move(again);
+      continue;
+    }
+    if (auto commit = conn.exec("COMMIT"); !commit) {
+      // Never leave the connection inside the transaction; a failing rollback is not the error to report.
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      const StoreError error = from_sqlite(std::move(commit.error()));
+      for (PendingAppend* unit : tried)
+        if (!unit->error) fail_unit(*unit, error, unit->rows.size() - 1);
+    } else {
+      transactions.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
 }
 
 StoreResult<std::uint64_t> single_u64(sqlite::Connection& conn, const char* sql, std::string_view text1,
@@ -240,6 +441,166 @@ StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path
   }
 }
 
+namespace {
+
+// Whether the table has its hash columns; a failing test is the query's error.
+StoreResult<bool> has_hash_columns(sqlite::Connection& conn) {
+  KELO_TRY(st, conn.prepare(kHasHashSql));
+  KELO_TRY(row, st->step());
+  if (!*row) return false;
+  KELO_TRY(n, st->column_i64(0));
+  return *n > 0;
+}
+
+// A read-only connection through SQLite's URI form, its first read made (SQLite opens lazily: a
+// log it cannot read fails here, not at the open).
+StoreResult<std::pair<sqlite::Connection, bool>> connect_read_only(const std::filesystem::path& path,
+                                                                   std::string_view query) {
+  auto conn = sqlite::Connection::open(sqlite::file_uri(path.string(), query),
+                                       sqlite::open_readonly | sqlite::open_uri | sqlite::open_nomutex);
+  if (!conn) return std::unexpected(from_sqlite(std::move(conn.error())));
+  KELO_TRY_VOID(conn->set_busy_timeout(5000));
+  auto hashed = has_hash_columns(*conn);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return std::pair<sqlite::Connection, bool>(std::move(*conn), *hashed);
+}
+
+// True when the write-ahead log beside `path` holds nothing: no such file, or an empty one.
+bool write_ahead_log_empty(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path wal = path.string() + "-wal";
+  auto status = std::filesystem::status(wal, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  if (ec || status.type() != std::filesystem::file_type::regular) return false;
+  auto size = std::filesystem::file_size(wal, ec);
+  return !ec && size == 0;
+}
+
+}  // namespace
+
+StoreResult<SqliteEventStore> SqliteEventStore::open_read_only(const std::filesystem::path& path) {
+  try {
+    if (path.native().find('\0') != std::string::npos)
+      return std::unexpected(StoreError::connection("database path contains a NUL byte"));
+    // A reader of a log in write-ahead mode needs the log's index ("-shm") beside the file, which it
+    // creates when missing. Where it cannot (a read-only directory), a file whose write-ahead log is
+    // empty is complete by itself and can be read as immutable (no locks, no index): nothing can
+    // write it there.
+    auto conn = connect_read_only(path, "mode=ro");
+    if (!conn && write_ahead_log_empty(path)) {
+      if (auto immutable = connect_read_only(path, "mode=ro&immutable=1")) conn = std::move(immutable);
+    }
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (!conn->second) return open(path);  // a table from before the hash columns
+    return SqliteEventStore(std::make_shared<Shared>(std::move(conn->first)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StoreError::connection("out of memory"));
+  }
+}
+
+namespace {
+
+// Takes up to `room` appends from the front of the queue (queue mutex held).
+std::vector<PendingAppend*> take_queued(SqliteEventStore::Shared& shared, std::size_t room) {
+  if (shared.queue.size() <= room) return std::exchange(shared.queue, {});  // no allocation
+  const auto n = static_cast<std::ptrdiff_t>(room);
+  std::vector<PendingAppend*> taken(shared.queue.begin(), shared.queue.begin() + n);
+  shared.queue.erase(shared.queue.begin(), shared.queue.begin() + n);
+  return taken;
+}
+
+// Writes `batch` in one transaction under the connection lock; anything escaping it fails every
+// unit of the batch, and the connection is left outside any transaction.
+void commit_batch(SqliteEventStore::Shared& shared, const std::vector<PendingAppend*>& batch) {
+  try {
+    commit_units(shared.conn, batch, shared.transactions);
+    return;
+  } catch (const std::bad_alloc&) {
+    for (PendingAppend* u : batch) fail_unit(*u, StoreError::connection("out of memory"), 0);
+  } catch (const std::exception& e) {
+    for (PendingAppend* u : batch) fail_unit(*u, StoreError::connection(std::string("store job failed: ") + e.what()), 0);
+  } catch (...) {
+    for (PendingAppend* u : batch) fail_unit(*u, StoreError::connection("store job failed"), 0);
+  }
+  if (shared.conn.in_transaction()) (void)shared.conn.exec("ROLLBACK");
+}
+
+// Queues `unit` and returns once it is committed or failed. A caller that finds no commit in
+// progress commits: it takes the connection (in turn with the store's other operations), then the
+// appends queued by then, oldest first and at most kMaxBatch of them, writes them in one
+// transaction and signals their callers. The oldest append still queued then gets the turn to
+// commit the next transaction; a committer whose own append was not in its transaction waits for
+// its turn again.
+// The callers of the last transaction append again as soon as they are signalled: when fewer
+// appends are queued than it carried, the committer waits up to kGatherWait for as many (a lone
+// appender never waits), so that they share this transaction instead of each paying for the next.
+void enqueue_and_commit(SqliteEventStore::Shared& shared, PendingAppend& unit) {
+  bool commit = false;
+  {
+    std::lock_guard<std::mutex> g(shared.queue_mutex);
+    shared.queue.push_back(&unit);
+    if (!shared.committing) shared.committing = commit = true;
+    if (shared.gathering && shared.queue.size() >= shared.gather_until) shared.gather_cv.notify_one();
+  }
+  for (;;) {
+    if (!commit && unit.await() == PendingAppend::Turn::Done) return;
+    commit = false;
+    std::vector<PendingAppend*> batch;
+    bool own = false;
+    try {
+      std::unique_lock<task::FairMutex> conn_lock(shared.mutex);
+      {
+        std::unique_lock<std::mutex> queue_lock(shared.queue_mutex);
+        const std::size_t want = std::min(shared.last_batch, kMaxBatch);
+        if (shared.queue.size() < want) {
+          shared.gathering = true;
+          shared.gather_until = want;
+          shared.gather_cv.wait_for(queue_lock, kGatherWait, [&] { return shared.queue.size() >= want; });
+          shared.gathering = false;
+        }
+        batch = take_queued(shared, kMaxBatch);
+      }
+      commit_batch(shared, batch);
+    } catch (...) {
+      // Out of memory while taking the connection or the batch, or while failing it: the units
+      // taken end without their sequences, which their callers report as failed; when none was
+      // taken, this caller's append fails alone. Nothing here allocates; the turn passes on below.
+      std::lock_guard<std::mutex> g(shared.queue_mutex);
+      shared.gathering = false;
+      if (batch.empty()) {
+        std::erase(shared.queue, &unit);
+        unit.sequences.clear();
+        own = true;
+      }
+    }
+    for (PendingAppend* u : batch) {
+      if (u == &unit) {
+        own = true;
+      } else {
+        u->signal(PendingAppend::Turn::Done);  // `u` may be gone from here on
+      }
+    }
+    PendingAppend* next = nullptr;
+    {
+      std::lock_guard<std::mutex> g(shared.queue_mutex);
+      shared.last_batch = batch.size();
+      if (shared.queue.empty()) {
+        shared.committing = false;
+      } else {
+        next = shared.queue.front();  // queued, so its caller waits and it is alive
+      }
+    }
+    if (next == &unit) {
+      commit = true;
+      continue;
+    }
+    if (next) next->signal(PendingAppend::Turn::Commit);
+    if (own) return;
+  }
+}
+
+}  // namespace
+
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   StoreResult<RowTexts> row;
   try {
@@ -248,9 +609,50 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
     return std::unexpected(StoreError::serialization(e.what()));
   }
   if (!row) return std::unexpected(std::move(row.error()));
-  auto sequence = run_job(*shared_, [&](sqlite::Connection& conn) { return append_row(conn, *row); });
-  if (sequence) event.sequence = *sequence;
-  return sequence;
+  PendingAppend unit;
+  unit.rows = std::span<const RowTexts>(&*row, 1);
+  enqueue_and_commit(*shared_, unit);
+  if (unit.error) return std::unexpected(std::move(*unit.error));
+  if (unit.sequences.size() != 1) return std::unexpected(StoreError::connection("store job failed"));
+  event.sequence = unit.sequences[0];
+  return event.sequence;
+}
+
+SqliteEventStore::AppendQueueState SqliteEventStore::append_queue() const {
+  std::lock_guard<std::mutex> g(shared_->queue_mutex);
+  return AppendQueueState{shared_->queue.size(), shared_->committing, shared_->transactions.load()};
+}
+
+StoreResult<void> SqliteEventStore::append_batch(std::span<Event> events, std::size_t* failed_index) {
+  if (events.empty()) return {};
+  std::vector<RowTexts> rows;
+  try {
+    rows.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto row = row_texts(events[i]);
+      if (!row) {
+        if (failed_index) *failed_index = i;
+        return std::unexpected(std::move(row.error()));
+      }
+      rows.push_back(std::move(*row));
+    }
+  } catch (const std::exception& e) {
+    if (failed_index) *failed_index = rows.size();
+    return std::unexpected(StoreError::serialization(e.what()));
+  }
+  PendingAppend unit;
+  unit.rows = rows;
+  enqueue_and_commit(*shared_, unit);
+  if (unit.error) {
+    if (failed_index) *failed_index = unit.failed_index;
+    return std::unexpected(std::move(*unit.error));
+  }
+  if (unit.sequences.size() != events.size()) {
+    if (failed_index) *failed_index = 0;
+    return std::unexpected(StoreError::connection("store job failed"));
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].sequence = unit.sequences[i];
+  return {};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,21 @@ class EventStore {
   // stream's highest plus 1), linked into the stream's hash chain. On success the assigned sequence is
   // written into `event.sequence` and returned; on failure `event` is unchanged and nothing is stored.
   virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+
+  // Stores `events` in order, each as `append` would (the next sequence of its stream, chained),
+  // all of them or, on failure, none: the SQLite store writes them in one transaction. On success
+  // every event's `sequence` holds its assigned number; on failure the events are unchanged and
+  // `failed_index`, when given, names the event that failed. This fallback appends them one by one
+  // and keeps those before a failure: a store that can do better overrides it.
+  virtual StoreResult<void> append_batch(std::span<Event> events, std::size_t* failed_index) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (auto r = append(events[i]); !r) {
+        if (failed_index) *failed_index = i;
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return {};
+  }
 
   // The stream's events with sequence >= from_seq, ascending. Each carries the sequence the store
   // assigned, whatever its stored JSON says.

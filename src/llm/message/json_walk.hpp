@@ -112,9 +112,9 @@ json::Result<void> walk_array(json::Reader& r, std::size_t count, std::size_t mi
 
 // Reads a JSON string into `out`.
 inline json::Result<void> read_text(json::Reader& r, std::string& out, std::string_view expected = "a string") {
-  auto s = r.read_str(expected);
+  auto s = r.read_string(expected);
   if (!s) return std::unexpected(std::move(s.error()));
-  out.assign(*s);
+  out = std::move(*s);
   return {};
 }
 

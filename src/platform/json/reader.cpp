@@ -146,6 +146,7 @@ Result<void> Reader::parse_escape() {
 Result<std::string_view> Reader::parse_str() {
   const std::size_t n = text_.size();
   const char* data = text_.data();
+  const std::size_t body = pos_;
   std::size_t start = pos_;
   bool escaped = false;
   bool bad_utf8 = false;
@@ -198,7 +199,11 @@ Result<std::string_view> Reader::parse_str() {
     }
     if (c == '\\') {
       if (!escaped) {
+        // Sized once for the whole string (decoding only shortens it): growing by doubling would
+        // request about four times a long text's size on every read, and those short-lived large
+        // blocks make the heap's top grow and shrink with each decode.
         scratch_.clear();
+        scratch_.reserve(raw_string_end(body, pos_) - body);
         escaped = true;
       }
       scratch_.append(data + start, pos_ - start);
@@ -210,6 +215,31 @@ Result<std::string_view> Reader::parse_str() {
     ++pos_;  // a control character
     return std::unexpected(error(Syntax::ControlCharacterWhileParsingString));
   }
+}
+
+std::size_t Reader::raw_string_end(std::size_t body, std::size_t from) const noexcept {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = from;
+  while (p < n) {
+    const void* q = std::memchr(data + p, '"', n - p);
+    if (!q) return n;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+    // A quote ends the string unless an odd run of backslashes stands before it.
+    std::size_t run = 0;
+    while (at - run > body && data[at - run - 1] == '\\') ++run;
+    if (run % 2 == 0) return at;
+    p = at + 1;
+  }
+  return n;
+}
+
+std::string Reader::take_str(std::string_view s) {
+  if (last_str_borrowed_) return std::string(s);
+  // The decoded text is the scratch buffer itself: hand it over instead of copying it.
+  std::string out = std::move(scratch_);
+  scratch_.clear();
+  return out;
 }
 
 Result<void> Reader::ignore_str() {
@@ -413,7 +443,7 @@ Result<std::string_view> Reader::read_str(std::string_view expected) {
 Result<std::string> Reader::read_string(std::string_view expected) {
   auto s = read_str(expected);
   if (!s) return std::unexpected(s.error());
-  return std::string(*s);
+  return take_str(*s);
 }
 
 Result<Number> Reader::read_number(std::string_view expected) {
@@ -643,7 +673,7 @@ Result<Value> Reader::read_value() {
       ++pos_;
       auto s = parse_str();
       if (!s) return std::unexpected(s.error());
-      return Value(std::string(*s));
+      return Value(take_str(*s));
     }
     case '[': {
       if (auto r = enter(); !r) return std::unexpected(r.error());
@@ -700,7 +730,7 @@ Result<BufferedValue> Reader::read_buffered_value() {
   int c = peek_ws();
   if (c < 0) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
   auto text_of = [this](std::string_view s) {
-    return last_str_borrowed_ ? BufferedText::borrowed(s) : BufferedText::owned(std::string(s));
+    return last_str_borrowed_ ? BufferedText::borrowed(s) : BufferedText::owned(take_str(s));
   };
   switch (c) {
     case 'n': ++pos_; if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error()); return BufferedValue::null();

@@ -103,6 +103,7 @@ public:
   Result<bool> read_bool(std::string_view expected = "a boolean");
   // View valid until the next string is read.
   Result<std::string_view> read_str(std::string_view expected = "a string");
+  // The same string owned (a text with escapes is handed over without a second copy).
   Result<std::string> read_string(std::string_view expected = "a string");
   // An integer 0..max. A negative integer, or one above max: invalid value (found, expected);
   // a float or another kind: invalid type.
@@ -171,6 +172,11 @@ private:
   Result<std::uint16_t> decode_hex_escape();
   Result<void> ignore_str();
   Result<void> ignore_number();
+  // The offset of the closing quote of the string whose body starts at `body`, looking from `from`
+  // on (the text's end when it has none): the first quote not escaped by an odd run of backslashes.
+  std::size_t raw_string_end(std::size_t body, std::size_t from) const noexcept;
+  // The last string read, owned: a copy of a view into the text, or the scratch buffer moved out.
+  std::string take_str(std::string_view s);
 
   std::string_view text_;
   std::size_t pos_ = 0;

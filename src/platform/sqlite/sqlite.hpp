@@ -38,6 +38,11 @@ bool valid_utf8(std::string_view text);
 
 class Statement;
 
+// The URI filename ("file:" form) of `path` with the query `query` ("" for none), every byte of the
+// path but unreserved ones and '/' percent-encoded, so that '?', '#' and '%' in a name stay part of
+// it. Opened with `open_uri`.
+std::string file_uri(const std::string& path, std::string_view query);
+
 // Open flags, combinable with `|`; they map onto SQLITE_OPEN_*.
 enum OpenFlags : int {
   open_readonly = 0x1,
