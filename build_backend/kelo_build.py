@@ -130,7 +130,11 @@ def _build_extension():
     ]
     # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of jobs (cmake reads it when -j is absent).
     level = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL")
-    jobs = [] if level else ["-j", str(os.cpu_count() or 2)]
+    try:
+        cores = len(os.sched_getaffinity(0))  # the CPUs this process may run on
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 2
+    jobs = [] if level else ["-j", str(cores)]
     env = dict(os.environ, NINJA_STATUS="[%f/%t] ")
     progress = _Progress()
     try:
