@@ -57,6 +57,13 @@ class _Progress:
             self.tty = open("/dev/tty", "w", encoding="utf-8", errors="replace")
         except OSError:  # no controlling terminal: CI, a service, setsid
             self.tty = None
+        if self.tty is not None:
+            # pip writes its "Building wheel … ..." line unflushed and flushes it when it reads our
+            # first line of output: give it that line and a moment, so that our status lines come
+            # below its line instead of being overwritten by it.
+            sys.stderr.write("kelo: status lines of the native build go to the terminal\n")
+            sys.stderr.flush()
+            time.sleep(0.3)
 
     def say(self, text, end="\n"):
         self.last = time.monotonic()

@@ -102,7 +102,7 @@ class Progress(unittest.TestCase):
         # terminal gets the status lines only.
         self.assertIn("[1/2] Building CXX object a.o\n[2/2] Linking b.so\n", self.stderr())
         self.assertNotIn(b"Linking b.so", bytes(seen))
-        self.assertNotIn("kelo:", self.stderr())
+        self.assertNotIn("kelo: compiling", self.stderr())
 
     def test_without_a_terminal_status_lines_go_to_standard_error(self):
         proc = self.start("none")
