@@ -266,7 +266,7 @@ class HandlersRestored(unittest.TestCase):
                 "    os.kill(os.getpid(), signal.SIGINT)\n"
                 "    for _ in range(100): __import__('time').sleep(0.01)\n"
                 "except KeyboardInterrupt:\n"
-                "    print('python got it')\n"
+                "    print('python got it', flush=True)\n"
                 "os.kill(os.getpid(), signal.SIGTERM)\n"
             )
             r = subprocess.run([sys.executable, "-c", script], cwd=project, env=environment(), capture_output=True,
