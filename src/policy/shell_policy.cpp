@@ -585,10 +585,14 @@ class Collector {
         }
         std::string name(shell::command_name(r.words[0].value));
         if (name == ".") name = "source";
+        // Arguments added at run time (xargs) stand in the view as one word of their own, so
+        // that `touch *` sees the `touch` that xargs runs.
+        if (r.more_arguments) view += " \u2026";
         out_.views.push_back(view);
         if (name != r.words[0].value) {
           std::string alt = name;
           for (size_t i = 1; i < r.words.size(); ++i) alt += " " + r.words[i].value;
+          if (r.more_arguments) alt += " \u2026";
           out_.views.push_back(std::move(alt));
         }
         if (whole && changes_directory(name)) out_.changes_directory = true;

@@ -132,6 +132,7 @@ struct Walker {
   // (kSynthesized for words made at run time).
   void walk(std::vector<ArgWord> w, std::vector<std::size_t> origin, unsigned depth) {
     std::size_t k = 0;
+    bool more_arguments = false;
     for (unsigned guard = 0; k < w.size(); ++guard) {
       if (guard > 4096 || depth > 32) {
         out.unknown = true;
@@ -142,7 +143,7 @@ struct Walker {
         out.unknown = true;
         return;
       }
-      out.runs.push_back({origin[k], {w.begin() + static_cast<std::ptrdiff_t>(k), w.end()}});
+      out.runs.push_back({origin[k], {w.begin() + static_cast<std::ptrdiff_t>(k), w.end()}, more_arguments});
       const std::string name(command_name(word.value));
       const std::string l = lower(name);
       auto at = [&](std::size_t i) { return i < origin.size() ? origin[i] : kSynthesized; };
@@ -299,13 +300,21 @@ struct Walker {
           }
           j += value_next ? 2 : 1;
         }
-        if (j >= w.size()) {
-          // Runs echo.
-          return;
-        }
+        if (j >= w.size()) return;  // runs echo
         k = j;
+        more_arguments = true;
+        continue;
       } else if (l == "find") {
-        for (std::size_t j = k + 1; j < w.size(); ++j) {
+        // The starting points: the operands before the first expression word.
+        std::vector<std::string> starts;
+        std::size_t j = k + 1;
+        while (j < w.size() && (w[j].value == "-H" || w[j].value == "-L" || w[j].value == "-P")) ++j;
+        for (; j < w.size(); ++j) {
+          const std::string& v = w[j].value;
+          if (v.empty() || v[0] == '-' || v == "(" || v == "!" || v == ",") break;
+          if (w[j].literal && !w[j].pattern) starts.push_back(v);
+        }
+        for (; j < w.size(); ++j) {
           const std::string& v = w[j].value;
           if (!one_of(v, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
           std::size_t e = j + 1;
@@ -317,7 +326,24 @@ struct Walker {
                                      w.begin() + static_cast<std::ptrdiff_t>(e));
             std::vector<std::size_t> sub_origin;
             for (std::size_t i = j + 1; i < e; ++i) sub_origin.push_back(at(i));
-            walk(std::move(sub), std::move(sub_origin), depth + 1);
+            const std::size_t first_run = out.runs.size();
+            walk(sub, sub_origin, depth + 1);
+            // `{}` stands for each path found, the starting points among them: the commands are
+            // also seen with those in its place.
+            const std::size_t runs_now = out.runs.size();
+            for (const std::string& start : starts) {
+              for (std::size_t r = first_run; r < runs_now; ++r) {
+                CommandUse::Run copy = out.runs[r];
+                bool replaced = false;
+                for (ArgWord& a : copy.words) {
+                  if (a.value == "{}") {
+                    a.value = start;
+                    replaced = true;
+                  }
+                }
+                if (replaced) out.runs.push_back(std::move(copy));
+              }
+            }
           }
           j = e;
         }

@@ -29,7 +29,8 @@ inline constexpr std::size_t kSynthesized = static_cast<std::size_t>(-1);
 struct CommandUse {
   struct Run {
     std::size_t first = 0;        // index of its command word, or kSynthesized (env -S)
-    std::vector<ArgWord> words;   // from the command word on
+    std::vector<ArgWord> words;   // from the command word on (find's {} also as each starting point)
+    bool more_arguments = false;  // arguments are appended at run time (the command of xargs)
   };
   // Words of code: several words are joined with spaces (eval, watch). `words` is empty when the
   // text was not written as words of this command (env -S).
