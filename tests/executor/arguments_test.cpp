@@ -302,6 +302,104 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
   fs::remove_all(dir);
 }
 
+// Contexts where a shell reads a value's text again: the operands of [[ … -eq … ]] and bash's
+// other arithmetic contexts, the code given to trap, eval, a shell through a wrapper or on its
+// standard input. Each hostile value arrives literally or is refused before anything runs; real
+// bash and dash never run the marker command.
+TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-again-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string values[] = {
+      "plain",
+      "41",
+      "it's",
+      "x; touch M",
+      "a[$(touch M)]",
+      "$(touch M)",
+      "`touch M`",
+      "'; touch M; '",
+      "\"; touch M; \"",
+      "x\ntouch M",
+      "\\",
+      "}",
+      "EOF",
+      "x\nEOF\ntouch M",
+      "$'\\''; touch M; #",
+      "!! $HOME ${PATH}",
+      "'\\''\"; touch M; #\"",
+      "1); touch M; ((1",
+      "x' EXIT; touch M; trap '",
+      "\" EXIT; touch M; trap \"",
+      "a b\tc",
+  };
+  enum class Want { Literal, Integer, Plain, Quiet };  // Quiet: arrives, its output not compared
+  struct Form {
+    std::string tpl;
+    std::vector<std::string> literal_in;  // shells where "<value>" is printed
+    Want want = Want::Literal;
+  };
+  const std::vector<std::string> both{"bash", "dash"}, bash{"bash"};
+  const Form forms[] = {
+      // The two forms of the report, as written.
+      {"[[ 1 -eq ${args.v} ]]", {}, Want::Integer},
+      {"(trap 'echo ${args.v}' EXIT)", {}, Want::Quiet},
+      {"[[ ${args.v} -lt 5 ]] && printf '<%s>' small", {}, Want::Integer},
+      {"(trap 'printf \"<%s>\" ${args.v}' EXIT)", both},
+      {"(trap \"printf '<%s>' ${args.v}\" EXIT)", both},
+      {"(trap -- 'printf \"<%s>\" \"${args.v}\"' EXIT)", both},
+      {"bash -c 'trap \"printf \\\"<%s>\\\" ${args.v}\" EXIT'", both},
+      {"eval \"trap 'printf \\\"<%s>\\\" ${args.v}' EXIT\"", both},
+      {"bash <<< 'printf \"<%s>\" ${args.v}'", bash},
+      {"bash <<EOF\nprintf '<%s>' ${args.v}\nEOF", both},
+      {"sh <<'EOF'\nprintf '<%s>' ${args.v}\nEOF", both},
+      {"bash -c 'cat <<EOF\n${args.v}\nEOF' | tr -d '\\n' | sed 's/.*/<&>/'", {}, Want::Quiet},
+      {"timeout 5 sh -c 'printf \"<%s>\" ${args.v}'", both},
+      {"env A=1 nice -n 1 bash -c 'printf \"<%s>\" ${args.v}'", both},
+      {"echo x | xargs sh -c 'printf \"<%s>\" ${args.v}'", both},
+      {"find . -maxdepth 0 -exec sh -c 'printf \"<%s>\" ${args.v}' \\;", both},
+      {"flock lockfile -c 'printf \"<%s>\" ${args.v}'", both},
+      {"printf '<%s>' \"${x:-${args.v}}\"", {}, Want::Plain},
+      {"printf '<%s>' ${x:-${args.v}}", both},
+      {"printf -v ${args.v} x", {}, Want::Plain},
+      {"read ${args.v} <<< x", {}, Want::Plain},
+      {"declare -i n=${args.v}; printf '<%s>' \"$n\"", {}, Want::Integer},
+      {"let n=${args.v}; printf '<%s>' \"$n\"", {}, Want::Integer},
+      {"a[${args.v}]=1", {}, Want::Integer},
+      {"echo $(( $(printf %s ${args.v}) + 1 ))", {}, Want::Integer},
+      {"printf '<%s>' \"`printf '%s' \"${args.v}\"`\"", both},
+  };
+  auto integer = [](const std::string& v) { return v == "41"; };
+  auto plain = [](const std::string& v) { return v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,:/@%+=-") == std::string::npos; };
+  for (const Form& f : forms) {
+    for (const std::string& v : values) {
+      auto cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}});
+      const bool may_fail = (f.want == Want::Integer && !integer(v)) || (f.want == Want::Plain && !plain(v));
+      if (!cmd) {
+        EXPECT_TRUE(may_fail) << f.tpl << " refused " << v << ": " << cmd.error();
+        continue;
+      }
+      EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
+      for (const std::string& shell : both) {
+        fs::remove(dir / "M");
+        process::SpawnOptions o;
+        o.argv = {shell, "-c", *cmd};
+        o.cwd = dir.string();
+        auto out = process::run(o);
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
+        // A line of the value that reads as the delimiter of a literal here-document body keeps
+        // the body going with a leading space.
+        const bool delimiter_line = f.tpl.find("<<'EOF'") != std::string::npos && v.find("\nEOF\n") != std::string::npos;
+        if (std::find(f.literal_in.begin(), f.literal_in.end(), shell) != f.literal_in.end() && !delimiter_line) {
+          EXPECT_EQ(out->stdout_text, "<" + v + ">") << shell << "\n" << *cmd;
+        }
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(IntentionMappers, FieldsFromArguments) {
   using I = events::Intention;
   struct Case {

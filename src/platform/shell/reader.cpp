@@ -3,6 +3,7 @@
 // patterns of a `case` there close nothing).
 #include <algorithm>
 #include <initializer_list>
+#include <array>
 
 #include "platform/shell/syntax.hpp"
 
@@ -112,7 +113,6 @@ class Reader {
     out_.too_deep = true;
     if (parts && pos_ < end()) add_literal(*parts, t_.substr(pos_, end() - pos_), {pos_, end()});
     pos_ = end();
-    cache_.reset();
     return true;
   }
 
@@ -147,23 +147,39 @@ class Reader {
     }
   }
 
+  // The last tokens read, by position: a word holding substitutions is parsed when it is first
+  // read, and the parser's look-ahead (one token, or three around `NAME (`) finds it here instead
+  // of reading it again, which would cost twice per level of nesting. Only a `(` reads
+  // differently at a command's start (`((` opens arithmetic there).
   Tok peek(bool command_start) {
-    if (cache_ && cache_pos_ == pos_ && cache_cmd_ == command_start) return *cache_;
+    for (const Seen& e : seen_) {
+      if (e.valid && e.pos == pos_ && (!e.sensitive || e.command_start == command_start)) return e.tok;
+    }
     const std::size_t save = pos_;
     Tok tok = lex(command_start);
     pos_ = save;
-    cache_ = tok;
-    cache_pos_ = save;
-    cache_cmd_ = command_start;
+    const std::size_t first = tok.span.begin;
+    Seen& slot = seen_[next_slot_];
+    next_slot_ = (next_slot_ + 1) % seen_.size();
+    slot.valid = true;
+    slot.pos = save;
+    slot.command_start = command_start;
+    slot.sensitive = first < t_.size() && t_[first] == '(';
+    slot.tok = tok;
     return tok;
   }
 
   Tok next(bool command_start) {
     Tok tok = peek(command_start);
     pos_ = tok.next;
-    cache_.reset();
     consumed(tok);
     return tok;
+  }
+
+  // A region read under a limit reads differently from the same bytes without it.
+  void set_limit(std::size_t limit) {
+    limit_ = limit;
+    for (Seen& e : seen_) e.valid = false;
   }
 
   void consumed(const Tok& tok) {
@@ -367,7 +383,7 @@ class Reader {
   std::vector<Part> arith_parts(std::size_t from, std::size_t to) {
     std::vector<Part> parts;
     const std::size_t save_end = limit_;
-    limit_ = to;
+    set_limit(to);
     pos_ = from;
     while (pos_ < to) {
       const char c = t_[pos_];
@@ -392,7 +408,7 @@ class Reader {
         ++pos_;
       }
     }
-    limit_ = save_end;
+    set_limit(save_end);
     return parts;
   }
 
@@ -760,7 +776,6 @@ class Reader {
     const bool save_log = log_;
     const unsigned save_sub = subshells_;
     log_ = false;
-    cache_.reset();
     *prog = parse_program(kStopParen);
     prog->span.begin = std::min(prog->span.begin, pos_);
     Tok close = peek(false);
@@ -773,7 +788,6 @@ class Reader {
     prog->span.end = closed ? pos_ - 1 : pos_;
     log_ = save_log;
     subshells_ = save_sub;
-    cache_.reset();
     return prog;
   }
 
@@ -952,7 +966,7 @@ class Reader {
       } else {
         Nest nest(*this);
         const std::size_t save_limit = limit_;
-        limit_ = content_end;
+        set_limit(content_end);
         pos_ = h->content.begin;
         while (pos_ < content_end) {
           if (too_deep(&h->parts)) break;
@@ -973,12 +987,11 @@ class Reader {
           add_literal(h->parts, t_.substr(pos_, 1), {pos_, pos_ + 1});
           ++pos_;
         }
-        limit_ = save_limit;
+        set_limit(save_limit);
       }
       pos_ = body_end;
       if (log_ && body_end > h->body.begin) out_.tokens.push_back({Token::Kind::HereDocBody, h->body, subshells_});
     }
-    cache_.reset();
   }
 
   // ---- commands -----------------------------------------------------------------------------
@@ -1302,7 +1315,6 @@ class Reader {
         consumed(a);
         c.kind = Command::Kind::ArithFor;
         c.arith = std::move(a.arith);
-        cache_.reset();
         Tok semi = peek(false);
         if (semi.k == Tok::K::Op && semi.op == ";") next(false);
         skip_newlines();
@@ -1310,7 +1322,6 @@ class Reader {
         return std::move(c);
       }
       pos_ = a.span.begin;
-      cache_.reset();
     }
     Tok name = peek(false);
     if (name.k == Tok::K::Word) {
@@ -1416,7 +1427,6 @@ class Reader {
         ++pos_;
         skip_blanks(&tok.comments);
       }
-      cache_.reset();
       if (pos_ >= end()) {
         error("missing ]]");
         break;
@@ -1499,7 +1509,6 @@ class Reader {
         // Not a name: the command starts with that word. Read it again as one.
         if (log_ && !out_.tokens.empty()) out_.tokens.pop_back();
         pos_ = save;
-        cache_.reset();
       }
     }
     c.inner = std::make_shared<Command>(parse_command());
@@ -1541,7 +1550,6 @@ class Reader {
             }
             pos_ = save;
             if (log_) out_.tokens.resize(logged);
-            cache_.reset();
           }
         }
         continue;
@@ -1567,9 +1575,15 @@ class Reader {
   std::size_t limit_ = npos;
   unsigned subshells_ = 0;
   std::vector<std::shared_ptr<HereDoc>> pending_;
-  std::optional<Tok> cache_;
-  std::size_t cache_pos_ = 0;
-  bool cache_cmd_ = false;
+  struct Seen {
+    bool valid = false;
+    std::size_t pos = 0;
+    bool command_start = false;
+    bool sensitive = false;
+    Tok tok;
+  };
+  std::array<Seen, 4> seen_{};
+  std::size_t next_slot_ = 0;
 };
 
 }  // namespace

@@ -486,7 +486,9 @@ class Locator {
             if (after[0] != '[' || after.find(']') == npos) inner.arith = true;
           }
           inner.param_word = true;
-          if (inner.quote == Ctx::K::HereDoc) inner.plain = true;
+          // Inside double quotes (or a here-document) bash still pairs quotes in that word while
+          // it looks for the closing brace, and prints them: no quoting of a value holds there.
+          if (inner.quote != Ctx::K::Unquoted) inner.plain = true;
           if (!parts(p.parts, inner)) leaf(Ctx::K::Refuse, st);
           return true;
         }
