@@ -348,5 +348,42 @@ TEST(GateRows, CodeTheShellReadsLater) {
   check_rows(p, rows);
 }
 
+// The gate's verdicts as a step sees them: write_file and shell commands meet the same
+// protection of the governance and the same contract.
+TEST(GateRows, WriteFileAndShellWritesAreJudgedAlike) {
+  Project p;
+  auto rules = std::make_shared<vuve::OrchestratorRules>();
+  rules->shell_policy = std::make_shared<ShellPolicy>(PolicyConfig{true, {"*"}, {}, {}});
+  rules->file_write = contract(p.root, {"./"}, {"*.key"});
+  const vuve::Orchestrator gate(rules, nullptr);
+  using VK = vuve::IntentionVerdict::Kind;
+  struct Case {
+    std::string path;
+    VK kind;
+  };
+  const Case cases[] = {
+      {"output/a.txt", VK::Allowed},
+      {"project.yml", VK::RequiresApproval},
+      {"./agents/../project.yml", VK::RequiresApproval},
+      {"notes.txt", VK::RequiresApproval},
+      {"cfg/x.yml", VK::RequiresApproval},
+      {".env", VK::RequiresApproval},
+      {"tools/t.py", VK::RequiresApproval},
+      {"secret.key", VK::Denied},
+  };
+  for (const Case& c : cases) {
+    const auto file = gate.judge(events::Intention{events::Intention::WriteFile{c.path, "x"}}, std::nullopt);
+    EXPECT_EQ(file.kind, c.kind) << "write_file " << c.path << ": " << file.text();
+    const auto shell = gate.judge(events::Intention{events::Intention::ExecuteShellCommand{"echo x > " + c.path, {}}},
+                                  std::nullopt);
+    EXPECT_EQ(shell.kind, c.kind) << "echo x > " << c.path << ": " << shell.text();
+    if (c.kind == VK::RequiresApproval) {
+      EXPECT_EQ(file.reason, "File write to the project's governance requires approval: " + c.path);
+    }
+  }
+  const auto denied = gate.judge(events::Intention{events::Intention::ExecuteShellCommand{"cp a b.key", {}}}, std::nullopt);
+  EXPECT_EQ(denied.reason, "File write denied by pattern: b.key");
+}
+
 }  // namespace
 }  // namespace kelo::policy
