@@ -102,6 +102,16 @@ void split_reading(std::string_view text, const shell::Parse& p, bool by_parser,
       case shell::Token::Kind::Newline:
         if (!inside) cut(tok.span.begin);
         break;
+      case shell::Token::Kind::Comment: {
+        // A shell that does not take `#` as a comment (interactive zsh) runs the rest: the
+        // separators in a comment cut as elsewhere.
+        if (inside) break;
+        const std::string_view c = text_of(text, tok.span);
+        for (size_t i = 0; i < c.size(); ++i) {
+          if (c[i] == ';' || c[i] == '&' || c[i] == '|') cut(tok.span.begin + i);
+        }
+        break;
+      }
       case shell::Token::Kind::HereDocBody:
         if (inside || tok.span.begin < cursor) break;
         push_segment(out, text.substr(cursor, tok.span.begin - cursor));
@@ -183,9 +193,19 @@ struct SubstitutionFinder {
   }
 };
 
-std::vector<Inner> find_substitutions(const shell::Parse& p, std::string_view src) {
+std::vector<Inner> find_substitutions(const shell::Parse& p, std::string_view src, Dialect d) {
   std::vector<Inner> out;
   SubstitutionFinder{out}.program(p.program, src);
+  // Substitutions in a comment run where `#` starts no comment (interactive zsh).
+  for (const auto& tok : p.tokens) {
+    if (tok.kind != shell::Token::Kind::Comment || tok.span.size() < 2) continue;
+    const std::string rest(text_of(src, {tok.span.begin + 1, tok.span.end}));
+    const shell::Parse cp = shell::parse(rest, d);
+    for (auto& inner : find_substitutions(cp, rest, d)) {
+      inner.at += tok.span.begin + 1;
+      out.push_back(std::move(inner));
+    }
+  }
   std::stable_sort(out.begin(), out.end(), [](const Inner& a, const Inner& b) { return a.at < b.at; });
   return out;
 }
@@ -437,7 +457,7 @@ class Collector {
       if (!seen_.insert(key(part, d)).second) continue;
       if (segments_have_.insert(part).second) out_.segments.push_back(part);
       const shell::Parse pp = shell::parse(part, d);
-      for (auto& inner : find_substitutions(pp, part)) push(std::move(inner.text), next, d, inner.segment_only);
+      for (auto& inner : find_substitutions(pp, part, d)) push(std::move(inner.text), next, d, inner.segment_only);
       if (const auto* re = shell_c_regex()) {
         if (auto m = re->find(part); m && (*m)[1]) {
           const std::string_view captured = trim_white_space(*(*m)[1]);
@@ -699,7 +719,7 @@ std::vector<std::string> split_segments(std::string_view t, ShellDialect dialect
 
 std::vector<std::string> extract_substitutions(std::string_view s, ShellDialect dialect) {
   std::vector<std::string> out;
-  for (auto& i : find_substitutions(shell::parse(s, dialect), s)) out.push_back(std::move(i.text));
+  for (auto& i : find_substitutions(shell::parse(s, dialect), s, dialect)) out.push_back(std::move(i.text));
   return out;
 }
 

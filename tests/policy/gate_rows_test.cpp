@@ -341,6 +341,10 @@ TEST(GateRows, CodeTheShellReadsLater) {
       // see, so such a command asks.
       {"x='a[$(touch M)]'; [[ x -eq 0 ]]", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"x='a[$(touch M)]'; printf -v 'b[x]' y", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      // `#` starts no comment in interactive zsh: what follows a separator there is judged.
+      {"echo hi # x; touch M", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"echo hi # $(touch M)", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"echo hi # just a note", {}, Proof::None, kAllow, kAllow, kAllow},
       // Code the gate cannot see stays out of reach of the deny rules, as before.
       {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
       {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},

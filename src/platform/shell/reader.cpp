@@ -88,6 +88,7 @@ class Reader {
   Program program() {
     Program p = parse_program(kStopEnd);
     p.span = {0, t_.size()};
+    consumed(peek(true));  // the comments before the end
     return p;
   }
 
