@@ -43,8 +43,11 @@ bool any_match(const std::vector<PolicyRule>& rules, std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// Whether bash may read the text otherwise than a POSIX shell: its $'…' and $"…" quoting, and
+// `((`, which bash may take for arithmetic where POSIX shells see subshells, and the other way
+// round for `$((`.
 bool may_read_as_bash(std::string_view t) {
-  return t.find("$'") != npos || t.find("$\"") != npos;
+  return t.find("$'") != npos || t.find("$\"") != npos || t.find("((") != npos;
 }
 
 std::string_view text_of(std::string_view src, shell::Span s) {
@@ -553,13 +556,24 @@ class Collector {
     using Op = shell::Redirect::Op;
     if (!whole) return;
     for (const Word* w : {&r.target}) arith_in_parts(w->parts, src, next, d);
+    if (r.heredoc && !r.heredoc->quoted) {
+      // The substitutions of a body run when the shell reads it, quotes or not around them.
+      std::vector<Inner> inner;
+      SubstitutionFinder{inner}.parts(r.heredoc->parts, src);
+      for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+      arith_in_parts(r.heredoc->parts, src, next, d);
+    }
     switch (r.op) {
       case Op::HereString:
         if (stdin_code) push_code(shell::word_value(r.target, src).value, next, d, bash_code);
         return;
       case Op::HereDoc:
       case Op::HereDocStrip:
-        if (stdin_code && r.heredoc) push_code(std::string(text_of(src, r.heredoc->content)), next, d, bash_code);
+        if (stdin_code && r.heredoc) {
+          // The shell reads the body as expanded (an unquoted delimiter removes its escapes).
+          push_code(std::string(text_of(src, r.heredoc->content)), next, d, bash_code);
+          if (!r.heredoc->quoted) push_code(shell::parts_value(r.heredoc->parts, src).value, next, d, bash_code);
+        }
         return;
       case Op::In:
       case Op::DupIn:
@@ -632,12 +646,12 @@ class Collector {
         for (size_t v : use.variables) {
           if (v >= args.size()) continue;
           const std::string& value = args[v].value;
-          const std::string_view name = std::string_view(value).substr(0, value.find('='));
+          const size_t start = shell::value_start(value);
+          const std::string_view name = std::string_view(value).substr(0, start == npos ? npos : start - 1);
           if (auto sub = shell::subscript_of(name)) open_arithmetic(*sub, next, d);
-          if (value.find('=') != npos && use.variables.size() > 0) {
+          if (start != npos) {
             // declare -n NAME=TARGET: the target names a variable too.
-            const std::string_view target = std::string_view(value).substr(value.find('=') + 1);
-            if (auto sub = shell::subscript_of(target)) open_arithmetic(*sub, next, d);
+            if (auto sub = shell::subscript_of(std::string_view(value).substr(start))) open_arithmetic(*sub, next, d);
           }
         }
         if (use.runtime_arguments) out_.runtime_arguments = true;
@@ -754,8 +768,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 
 // How one command is judged. Every rule below may only add denials or approval requests to the
 // plain reading, never allow more.
-//  - The command is read as POSIX shells read it and, when it holds $'…' or $"…", as bash reads
-//    it too.
+//  - The command is read as POSIX shells read it and, when it holds $'…', $"…" or `((`, as bash
+//    reads it too.
 //  - Segments: the command is cut at the list and pipe operators and line feeds; command and
 //    process substitutions, the code given to a shell (-c, eval, trap, a here-string or
 //    here-document to a shell, watch, su -c, flock -c), subshells, groups, the bodies of

@@ -333,7 +333,8 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       "\" EXIT; touch M; trap \"",
       "a b\tc",
   };
-  enum class Want { Literal, Integer, Plain, Quiet };  // Quiet: arrives, its output not compared
+  // Quiet: arrives, its output not compared; Any: may also be refused.
+  enum class Want { Literal, Integer, Plain, Quiet, Any };
   struct Form {
     std::string tpl;
     std::vector<std::string> literal_in;  // shells where "<value>" is printed
@@ -368,6 +369,16 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       {"a[${args.v}]=1", {}, Want::Integer},
       {"echo $(( $(printf %s ${args.v}) + 1 ))", {}, Want::Integer},
       {"printf '<%s>' \"`printf '%s' \"${args.v}\"`\"", both},
+      // Forms where the readings of bash and dash part, or a backslash stands before the value in
+      // a text read again.
+      {"((trap 'case ${args.v} in x) :;; esac' EXIT))", {}, Want::Any},
+      {"echo $((case ${args.v} in x) :;; esac))", {}, Want::Any},
+      {"(( n = ${args.v} ))", {}, Want::Integer},
+      {"sh -c \"cat <<EOF\n\\${args.v}\nEOF\"", {}, Want::Any},
+      {"echo \"$(: # ${args.v})\"", {}, Want::Any},
+      {"sh <<EOF\nsh -c \"sh -c \\\"echo \\\\\\$\\\\\\${args.v}\\\"\"\nEOF", {}, Want::Any},
+      {"bash <<< 'sh -c \"echo \\\\\\${args.v}\"'", {}, Want::Any},
+      {"sh -c \"eval \\\"f() { echo '\\\\\\${args.v}'; }; f\\\"\"", {}, Want::Any},
   };
   auto integer = [](const std::string& v) { return v == "41"; };
   auto plain = [](const std::string& v) { return v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,:/@%+=-") == std::string::npos; };
@@ -376,7 +387,7 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       auto cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}});
       const bool may_fail = (f.want == Want::Integer && !integer(v)) || (f.want == Want::Plain && !plain(v));
       if (!cmd) {
-        EXPECT_TRUE(may_fail) << f.tpl << " refused " << v << ": " << cmd.error();
+        EXPECT_TRUE(may_fail || f.want == Want::Any) << f.tpl << " refused " << v << ": " << cmd.error();
         continue;
       }
       EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;

@@ -317,6 +317,15 @@ TEST(GateRows, CodeTheShellReadsLater) {
       {"sh -s <<< \"touch M\"", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"bash <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"dash <<'EOF'\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh <<EOF\necho \\$(touch M)\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // A body's substitutions run when the shell reads the body, quotes or not around them.
+      {"cat <<EOF\n'$(touch M)'\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh <<EOF\nx '$(touch M)'\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Arithmetic is read as if in double quotes: single quotes there protect nothing.
+      {"echo $(( '$(touch M)' ))", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"printf -v 'a[$(x=$(touch M))]' x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      // POSIX shells read `((` as two subshells.
+      {"((touch M))", {"dash"}, Proof::Marker, kAsk, kAsk, kDeny},  // bash: arithmetic naming variables
       {"trap 'touch M' EXIT", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"trap -- 'touch M' EXIT", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"trap 'touch M' DEBUG\n:", kBash, Proof::Marker, kAsk, kAllow, kDeny},

@@ -466,11 +466,11 @@ struct Walker {
         for (; j < w.size(); ++j) {
           if (at(j) == kSynthesized) continue;
           const std::string& v = w[j].value;
-          const std::size_t eq = v.find('=');
-          const std::string_view lhs = std::string_view(v).substr(0, eq);
+          const std::size_t value = value_start(v);
+          const std::string_view lhs = std::string_view(v).substr(0, value == npos ? npos : value - 1);
           if (!associative && subscript_of(lhs)) out.variables.push_back(at(j));
-          if (eq != npos && integer) out.arithmetic.push_back({at(j), eq + 1});
-          if (eq != npos && nameref) out.variables.push_back(at(j));
+          if (value != npos && integer) out.arithmetic.push_back({at(j), value});
+          if (value != npos && nameref) out.variables.push_back(at(j));
         }
         return;
       } else if (l == "printf") {
@@ -557,6 +557,16 @@ std::optional<std::string_view> subscript_of(std::string_view name) {
   const std::size_t close = name.rfind(']');
   if (close == npos || close < open) return std::nullopt;
   return name.substr(open + 1, close - open - 1);
+}
+
+std::size_t value_start(std::string_view word) {
+  int depth = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '[') ++depth;
+    if (word[i] == ']' && depth > 0) --depth;
+    if (word[i] == '=' && depth == 0) return i + 1;
+  }
+  return npos;
 }
 
 CommandUse command_use(const std::vector<ArgWord>& words) {

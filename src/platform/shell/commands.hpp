@@ -72,4 +72,8 @@ std::string_view command_name(std::string_view word);
 // The subscript of NAME[SUB] (the text between the first `[` and the last `]`), if any.
 std::optional<std::string_view> subscript_of(std::string_view name);
 
+// Where the value of `NAME=VALUE` or `NAME[SUB]=VALUE` starts (after the `=` that follows the
+// name and its subscript), or npos when there is none.
+std::size_t value_start(std::string_view word);
+
 }  // namespace kelo::shell

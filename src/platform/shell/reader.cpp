@@ -184,6 +184,9 @@ class Reader {
   }
 
   void consumed(const Tok& tok) {
+    if (!comment_stack_.empty()) {
+      for (const Span& c : tok.comments) comment_stack_.back().push_back(c);
+    }
     if (log_) {
       for (const Span& c : tok.comments) out_.tokens.push_back({Token::Kind::Comment, c, subshells_});
       Token::Kind k = Token::Kind::Word;
@@ -270,7 +273,8 @@ class Reader {
         if (starts(pos_, ";&")) return op(";&", 2);
         return op(";", 1);
       case '(':
-        if (command_start && at(pos_ + 1) == '(') {
+        // `((…))` is bash's arithmetic command; POSIX shells read two subshells there.
+        if (bash_ && command_start && at(pos_ + 1) == '(') {
           if (auto a = lex_arith_command(tok)) return *a;
         }
         return op("(", 1);
@@ -329,9 +333,11 @@ class Reader {
     return tok;
   }
 
-  // From `pos_` (just inside `((` or `$((`), finds the `))` that closes it: the first `)` that
-  // leaves the outer pair, when the next byte is `)` too. Quotes and nested substitutions are
-  // skipped. False when the parentheses close another way.
+  // From `pos_` (just inside `((` or `$((`), finds the `))` that closes it. bash: the first `)`
+  // that leaves the outer pair, when the next byte is `)` too, or nothing (then it is a
+  // subshell, or a substitution holding one). POSIX shells: `$((` is always arithmetic, and a `)`
+  // of the outer level not followed by another is a character of the expression. Double quotes
+  // and backquotes are skipped, and in bash single quotes.
   bool find_arith_close(std::size_t& close) {
     int depth = 0;
     std::size_t i = pos_;
@@ -341,7 +347,8 @@ class Reader {
         i += 2;
         continue;
       }
-      if (c == '\'' || c == '"' || c == '`') {
+      // bash pairs single quotes while it looks for the end (though they quote nothing inside).
+      if (c == '"' || c == '`' || (bash_ && c == '\'')) {
         const std::size_t e = skip_quoted(i);
         if (e == npos) return false;
         i = e;
@@ -355,9 +362,10 @@ class Reader {
             close = i;
             return true;
           }
-          return false;
+          if (bash_) return false;
+        } else {
+          --depth;
         }
-        --depth;
       }
       ++i;
     }
@@ -386,20 +394,11 @@ class Reader {
     const std::size_t save_end = limit_;
     set_limit(to);
     pos_ = from;
+    // The expression is read as if it stood in double quotes: a single quote is a plain
+    // character there, and a substitution between two of them still runs.
     while (pos_ < to) {
       const char c = t_[pos_];
-      if (c == '\'') {
-        const std::size_t e = skip_quoted(pos_);
-        const std::size_t stop = (e == npos || e > to) ? to : e;
-        Part p;
-        p.kind = Part::Kind::Single;
-        p.span = {pos_, stop};
-        p.inner = {pos_ + 1, stop > pos_ + 1 && e != npos ? stop - 1 : stop};
-        p.text = std::string(t_.substr(p.inner.begin, p.inner.size()));
-        p.closed = e != npos && e <= to;
-        parts.push_back(std::move(p));
-        pos_ = stop;
-      } else if (c == '"') {
+      if (c == '"') {
         parts.push_back(parse_double());
       } else if (c == '\\' && pos_ + 1 < to) {
         add_literal(parts, t_.substr(pos_ + 1, 1), {pos_, pos_ + 2}, true);
@@ -784,6 +783,8 @@ class Reader {
     if (closed) {
       next(false);
     } else {
+      // What stopped it (the end, or a comment running to it) is inside it.
+      pos_ = std::max(pos_, close.span.begin);
       error("unterminated substitution");
     }
     prog->span.end = closed ? pos_ - 1 : pos_;
@@ -1041,6 +1042,17 @@ class Reader {
       prog.span.end = pos_;
       return prog;
     }
+    comment_stack_.emplace_back();
+    struct Collect {
+      Reader& r;
+      Program& p;
+      ~Collect() {
+        // The comments before the token that ends this program belong to it too.
+        for (const Span& c : r.peek(true).comments) r.comment_stack_.back().push_back(c);
+        p.comments = std::move(r.comment_stack_.back());
+        r.comment_stack_.pop_back();
+      }
+    } collect{*this, prog};
     for (;;) {
       Tok tok = peek(true);
       if (tok.k == Tok::K::Newline) {
@@ -1576,6 +1588,7 @@ class Reader {
   std::size_t limit_ = npos;
   unsigned subshells_ = 0;
   std::vector<std::shared_ptr<HereDoc>> pending_;
+  std::vector<std::vector<Span>> comment_stack_;
   struct Seen {
     bool valid = false;
     std::size_t pos = 0;

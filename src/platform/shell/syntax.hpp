@@ -159,6 +159,7 @@ struct Pipeline {
 struct Program {
   Span span;
   std::vector<Pipeline> pipelines;
+  std::vector<Span> comments;  // the comments read at this level (a `#` to the end of its line)
 };
 
 // The tokens read at the outer level of the text (those inside a word, a substitution or a

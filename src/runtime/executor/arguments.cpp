@@ -140,8 +140,9 @@ std::string single_body(std::string_view v) {
   return out;
 }
 
-// The text that, read in `ctx`, gives `s`; nothing when `s` cannot stand there.
-std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s) {
+// The text that, read in `ctx`, gives `s`; nothing when `s` cannot stand there. `innermost`: no
+// shell reads this level's text again.
+std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s, bool innermost = true) {
   using K = Ctx::K;
   std::string out;
   switch (ctx.k) {
@@ -173,7 +174,7 @@ std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s) {
         if (c == '\\' || c == '$' || c == '`' || (ctx.in_double && c == '"')) out += '\\';
         out += c;
       }
-      return out;
+      break;
     case K::HereDoc: {
       std::string body;
       if (ctx.quoted) {
@@ -187,6 +188,11 @@ std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s) {
       // No line of the body may come out as the delimiter: that would end it early. Such a line
       // gets `$()` (which expands to nothing) before its first character, or, when the body is
       // taken literally, a leading space.
+      // A backslash before the value that the shell removes with the line feed written after it
+      // joins the value's first line to the text before it, without the backslash.
+      const bool joins = ctx.escaped_before && !ctx.quoted && innermost;
+      const std::string prefix = joins && !ctx.line_prefix.empty() ? ctx.line_prefix.substr(0, ctx.line_prefix.size() - 1)
+                                                                   : ctx.line_prefix;
       std::string fixed;
       std::size_t start = 0;
       bool first = true;
@@ -194,7 +200,7 @@ std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s) {
         const std::size_t eol = body.find('\n', start);
         const bool last = eol == npos;
         std::string line = body.substr(start, last ? npos : eol - start);
-        std::string full = (first ? ctx.line_prefix : std::string()) + line + (last ? ctx.line_suffix : std::string());
+        std::string full = (first ? prefix : std::string()) + line + (last ? ctx.line_suffix : std::string());
         std::string_view cmp = full;
         if (ctx.strip_tabs) {
           while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
@@ -206,7 +212,7 @@ std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s) {
           }
           if (line.empty()) return std::nullopt;  // the template's own text around it forms the delimiter
           if (ctx.quoted) {
-            if (!first || ctx.line_prefix.empty()) {
+            if (!first || prefix.empty()) {
               line.insert(0, " ");
             } else {
               return std::nullopt;
@@ -246,11 +252,19 @@ std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s) {
     case K::Refuse:
       return std::nullopt;
   }
-  if (ctx.escaped_before) {
-    // The backslash before it would escape the first byte written here; a backslash-newline
-    // pair is removed by the shell, which leaves the value intact. Inside $'…' it is completed
-    // to an escaped backslash instead.
-    out.insert(0, ctx.k == K::Ansi ? "\\" : "\n");
+  if (ctx.escaped_before && !(ctx.k == K::HereDoc && ctx.quoted)) {
+    // A backslash stands right before the value and would pair with its first byte.
+    if (ctx.k == K::Ansi) {
+      out.insert(0, "\\");  // completed to an escaped backslash
+    } else if (ctx.k == K::Unquoted || (innermost && ctx.k != K::Backquote)) {
+      // A backslash-newline pair is removed by the shell, which leaves the value intact (an
+      // unquoted backslash never reaches the word's value anyway).
+      out.insert(0, "\n");
+    } else if (!out.empty() && (out[0] == '\\' || out[0] == '\n')) {
+      // Inside double quotes, a here-document or backquotes the backslash stays in the text a
+      // shell reads again, which has taken it into account: it must stay a backslash.
+      out.insert(0, "\\");
+    }
   }
   return out;
 }
@@ -263,7 +277,7 @@ std::optional<std::string> place(const Chain& chain, const std::string& value, c
       s = placeholder;
       continue;
     }
-    auto e = escape_for(chain[i], s);
+    auto e = escape_for(chain[i], s, i + 1 == chain.size());
     if (!e) return std::nullopt;
     s = std::move(*e);
   }
@@ -420,6 +434,12 @@ class Locator {
     }
 
     bool program(const shell::Program& prog, const State& st) {
+      for (const shell::Span& c : prog.comments) {
+        if (in(c)) {
+          leaf(Ctx::K::Comment, State{});
+          return true;
+        }
+      }
       for (const auto& pl : prog.pipelines) {
         for (const auto& c : pl.commands) {
           if (command(c, st)) return true;
@@ -506,6 +526,7 @@ class Locator {
           Ctx level;
           level.k = Ctx::K::Backquote;
           level.in_double = st.quote == Ctx::K::Double;
+          level.escaped_before = escaped_before();
           if (pos == npos || !p.body) {
             leaf(Ctx::K::Plain, st);
             return true;
@@ -680,7 +701,9 @@ class Locator {
           ReRead rr;
           rr.bash = use->stdin_bash;
           rr.posix = use->stdin_posix;
-          rr.text = std::string(src.substr(r.heredoc->content.begin, r.heredoc->content.size()));
+          // What the shell reads on its standard input: the body as expanded (escapes removed).
+          rr.text = r.heredoc->quoted ? std::string(src.substr(r.heredoc->content.begin, r.heredoc->content.size()))
+                                      : shell::parts_value(r.heredoc->parts, src).value;
           rr.opaque = !r.heredoc->quoted && shell::has_expansion(r.heredoc->parts);
           rr.key = "<<" + std::to_string(r.heredoc->content.begin);
           f.reread = std::move(rr);
@@ -857,7 +880,7 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
       for (const Chain& c : m.chains) {
         for (const Ctx& x : c) after_dollar = after_dollar || x.k == Ctx::K::AfterDollar || x.k == Ctx::K::Refuse;
       }
-      if (is_plain_value(v) && !after_dollar) chosen = v;
+      if (arith ? is_plain_integer(v) : is_plain_value(v) && !after_dollar) chosen = v;
     }
     if (!chosen) {
       if (arith) {
