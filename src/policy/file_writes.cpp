@@ -246,6 +246,19 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
       const std::size_t sources = target_dirs.empty() && !p.operands.empty() ? p.operands.size() - 1 : p.operands.size();
       for (std::size_t i = 0; i < sources; ++i) c.add_word(p.operands[i], true);
     }
+  } else if (name == "time") {
+    // GNU time writes its report to -o FILE (a wrapper: the command it runs is judged apart).
+    for (std::size_t k = 1; k + 1 < w.size(); ++k) {
+      if (w[k].value == "-o" || w[k].value == "--output") {
+        c.add_word(k + 1);
+        break;
+      }
+      if (w[k].value.starts_with("--output=")) {
+        if (c.known(k)) c.add_value(w[k].value.substr(9));
+        break;
+      }
+      if (w[k].value.empty() || w[k].value[0] != '-') break;
+    }
   } else if (name == "dd") {
     for (std::size_t k = 1; k < w.size(); ++k) {
       if (starts_with(w[k].value, "of=")) {

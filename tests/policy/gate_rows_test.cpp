@@ -228,6 +228,7 @@ TEST(GateRows, WritesIntoTheProjectsGovernance) {
       {"rm -f project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"rm -r agents", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"sort -o project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"command time -o project.yml true", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"curl -s -o project.yml file://" + abs + "/h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       // Writes wrappers make.
       {"sudo -n tee project.yml < h.sh", {}, Proof::None, kAsk, kAsk, kAsk},

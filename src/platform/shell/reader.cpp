@@ -1096,7 +1096,8 @@ class Reader {
         p.negated = !p.negated;
         continue;
       }
-      if (tok.k == Tok::K::Word && is_reserved(tok.word, "time")) {
+      // bash's `time` keyword; elsewhere `time` is the program, which takes options of its own.
+      if (bash_ && tok.k == Tok::K::Word && is_reserved(tok.word, "time")) {
         next(true);
         p.timed = true;
         Tok opt = peek(true);

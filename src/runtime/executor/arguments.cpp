@@ -287,12 +287,11 @@ std::optional<std::string> place(const Chain& chain, const std::string& value, c
 // Finds where markers stand in a text, reading it as a shell does.
 class Locator {
  public:
-  Locator(std::vector<Marker>& markers, const ToolArgs& args) : markers_(markers), args_(args) {}
+  explicit Locator(std::vector<Marker>& markers) : markers_(markers) {}
 
   // `prefixes[i]`: the levels outside this text for marker i (those not listed are not in it).
   void locate(const std::string& text, Dialect d, const std::map<std::size_t, Chain>& prefixes, bool opaque,
               unsigned depth) {
-    text_ = &text;
     const shell::Parse p = shell::parse(text, d);
     std::map<std::string, Job> jobs;
     for (const auto& [index, prefix] : prefixes) {
@@ -792,8 +791,6 @@ class Locator {
   }
 
   std::vector<Marker>& markers_;
-  const ToolArgs& args_;
-  const std::string* text_ = nullptr;
 };
 
 // Whether two readings place a value alike, but for bash's $'…' where a POSIX shell sees single
@@ -844,7 +841,7 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
   }
   if (markers.empty()) return std::string(tpl);
 
-  Locator locator(markers, args);
+  Locator locator(markers);
   std::map<std::size_t, Chain> all;
   for (std::size_t k = 0; k < markers.size(); ++k) all[k] = {};
   locator.locate(marked, Dialect::Posix, all, false, 0);
