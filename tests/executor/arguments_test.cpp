@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "platform/json/reader.hpp"
 #include "platform/process/process.hpp"
@@ -408,6 +410,74 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       }
     }
   }
+  fs::remove_all(dir);
+}
+
+// Templates built at random (a fixed seed) from the quoting and reading contexts, with hostile
+// values: a rendered command never runs the marker under bash or dash.
+TEST(ShellTemplate, RandomTemplatesRunNoValue) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-random-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::mt19937 rng(7091);
+  auto sq = [](const std::string& s) {
+    std::string o;
+    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return o;
+  };
+  auto dq = [](const std::string& s) {
+    std::string o;
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
+      o += c;
+    }
+    return o;
+  };
+  const std::vector<std::string> leaves = {
+      "echo ${args.v}", "echo '${args.v}'", "echo \"${args.v}\"", "printf %s \"a ${args.v} b\"", "echo $'${args.v}'",
+      "echo ${x:-${args.v}}", "[[ 1 -eq ${args.v} ]]", "(( ${args.v} ))", "echo $(( ${args.v} ))", "let n=${args.v}",
+      "case ${args.v} in x) :;; esac", "a[${args.v}]=1", "printf -v ${args.v} x", "echo \\${args.v}",
+      "cat <<EOF\n${args.v}\nEOF", "cat <<'EOF'\n${args.v}\nEOF", "echo $${args.v}", ": # ${args.v}",
+      "echo `echo ${args.v}`"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    if (depth == 0 || rng() % 3 == 0) return leaves[rng() % leaves.size()];
+    const std::string c = gen(depth - 1);
+    switch (rng() % 12) {
+      case 0: return "(" + c + ")";
+      case 1: return "echo \"$(" + c + ")\"";
+      case 2: return "bash -c '" + sq(c) + "'";
+      case 3: return "sh -c \"" + dq(c) + "\"";
+      case 4: return "eval '" + sq(c) + "'";
+      case 5: return "eval \"" + dq(c) + "\"";
+      case 6: return "(trap '" + sq(c) + "' EXIT)";
+      case 7: return "bash <<< '" + sq(c) + "'";
+      case 8: return "sh <<EOF\n" + c + "\nEOF";
+      case 9: return "timeout 5 sh -c '" + sq(c) + "'";
+      case 10: return "echo `" + c + "`";
+      default: return "f() { " + c + "; }; f";
+    }
+  };
+  const std::vector<std::string> values = {"x; touch M", "a[$(touch M)]", "$(touch M)", "`touch M`", "'; touch M; '",
+                                           "\"; touch M; \"", "x\ntouch M", "$'\\''; touch M; #", "EOF\ntouch M",
+                                           "x' EXIT; touch M; trap '", "}; touch M; #", "\\$(touch M)", "$(touch M)\\"};
+  int rendered = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string tpl = gen(1 + static_cast<int>(rng() % 4));
+    const std::string& v = values[rng() % values.size()];
+    auto cmd = render_shell_template(tpl, ToolArgs{{"v", v}});
+    if (!cmd) continue;
+    ++rendered;
+    for (const std::string shell : {"bash", "dash"}) {
+      fs::remove(dir / "M");
+      process::SpawnOptions o;
+      o.argv = {shell, "-c", *cmd};
+      o.cwd = dir.string();
+      auto out = process::run(o);
+      ASSERT_TRUE(out);
+      EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value\n--- template:\n" << tpl << "\n--- rendered:\n" << *cmd;
+    }
+  }
+  EXPECT_GT(rendered, 50);
   fs::remove_all(dir);
 }
 

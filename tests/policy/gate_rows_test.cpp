@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -397,6 +399,77 @@ TEST(GateRows, WriteFileAndShellWritesAreJudgedAlike) {
   }
   const auto denied = gate.judge(events::Intention{events::Intention::ExecuteShellCommand{"cp a b.key", {}}}, std::nullopt);
   EXPECT_EQ(denied.reason, "File write denied by pattern: b.key");
+}
+
+// Commands built at random (a fixed seed) from the constructs that run code: whatever a deny rule
+// for `touch` lets through, bash and dash never run `touch M` for.
+TEST(GateRows, RandomNestingsNeverRunADeniedCommand) {
+  Project p;
+  std::mt19937 rng(20240611);
+  auto sq = [](const std::string& s) {
+    std::string o;
+    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return o;
+  };
+  auto dq = [](const std::string& s) {
+    std::string o;
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
+      o += c;
+    }
+    return o;
+  };
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    if (depth == 0 || rng() % 4 == 0) return rng() % 3 ? "touch M" : "echo x";
+    const std::string c = gen(depth - 1);
+    switch (rng() % 30) {
+      case 0: return "(" + c + ")";
+      case 1: return "{ " + c + "; }";
+      case 2: return "echo \"$(" + c + ")\"";
+      case 3: return "bash -c '" + sq(c) + "'";
+      case 4: return "sh -c \"" + dq(c) + "\"";
+      case 5: return "eval '" + sq(c) + "'";
+      case 6: return "if true; then " + c + "; fi";
+      case 7: return "f() { " + c + "; }; f";
+      case 8: return "timeout 5 " + c;
+      case 9: return "env A=1 " + c;
+      case 10: return c + " | cat";
+      case 11: return "false || " + c;
+      case 12: return "case x in x) " + c + ";; esac";
+      case 13: return "trap '" + sq(c) + "' EXIT";
+      case 14: return "bash <<'EOF'\n" + c + "\nEOF";
+      case 15: return "sh <<EOF\n" + c + "\nEOF";
+      case 16: return "x=$(" + c + ")";
+      case 17: return "echo ${y:-$(" + c + ")}";
+      case 18: return "for i in 1; do " + c + "; done";
+      case 19: return "cat <(" + c + ")";
+      case 20: return "find . -maxdepth 0 -exec sh -c '" + sq(c) + "' \\;";
+      case 21: return "echo x | xargs sh -c '" + sq(c) + "'";
+      case 22: return "echo `" + c + "`";
+      case 23: return "(( '$(" + sq(c) + ")' ))";
+      case 24: return "echo $(( '$(" + sq(c) + ")' ))";
+      case 25: return "[[ 'a[$(" + sq(c) + ")]' -eq 0 ]]";
+      case 26: return "printf -v 'a[$(" + sq(c) + ")]' x";
+      case 27: return "((" + c + "))";
+      case 28: return "setsid -w " + c;
+      default: return c + "; echo";
+    }
+  };
+  const auto deny_touch = policy({"*"}, {"touch *"});
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  int allowed = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string command = gen(1 + static_cast<int>(rng() % 5));
+    if (deny_touch.evaluate(command, writes).kind != Kind::Allow) continue;
+    ++allowed;
+    for (const std::string shell : {"bash", "dash"}) {
+      fs::remove(p.root / "M");
+      p.run(shell, command, false);
+      EXPECT_FALSE(fs::exists(p.root / "M")) << shell << " ran touch in an allowed command:\n" << command;
+    }
+  }
+  EXPECT_GT(allowed, 20);  // the commands without touch, or where it never runs
 }
 
 }  // namespace
