@@ -61,9 +61,9 @@ std::string_view text_of(std::string_view src, shell::Span s) {
 // parentheses as written.
 void split_reading(std::string_view text, const shell::Parse& p, bool by_parser, Dialect d,
                    std::vector<std::string>& out);
+void split_text(std::string_view text, Dialect d, std::vector<std::string>& out);
 
-void split_text(std::string_view text, Dialect d, std::vector<std::string>& out) {
-  const shell::Parse p = shell::parse(text, d);
+void split_parsed(std::string_view text, const shell::Parse& p, Dialect d, std::vector<std::string>& out) {
   std::vector<std::string> first;
   split_reading(text, p, false, d, first);
   std::vector<std::string> second;
@@ -73,6 +73,10 @@ void split_text(std::string_view text, Dialect d, std::vector<std::string>& out)
   for (auto& s : second) {
     if (have.insert(s).second) out.push_back(std::move(s));
   }
+}
+
+void split_text(std::string_view text, Dialect d, std::vector<std::string>& out) {
+  split_parsed(text, shell::parse(text, d), d, out);
 }
 
 void split_reading(std::string_view text, const shell::Parse& p, bool by_parser, Dialect d,
@@ -455,7 +459,7 @@ class Collector {
     const shell::Parse whole = shell::parse(item.text, d);
     analyze(whole, item.text, next, d, true);
     std::vector<std::string> parts;
-    split_text(item.text, d, parts);
+    split_parsed(item.text, whole, d, parts);
     for (const auto& part : parts) {
       if (!seen_.insert(key(part, d)).second) continue;
       if (segments_have_.insert(part).second) out_.segments.push_back(part);

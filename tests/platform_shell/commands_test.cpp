@@ -78,6 +78,8 @@ TEST(CommandUse, WrappersRunTheRestOfTheirWords) {
       {"chroot / rm x", "chroot / rm x | rm x"},
       {"runuser -u me -- rm x", "runuser -u me -- rm x | rm x"},
       {"su -c 'rm x' me", "su -c rm x me codep=rm x"},
+      {"su --command='rm x' me", "su --command=rm x me codep=rm x(made) opaque=--command=rm x"},
+      {"flock --command='rm x' lock", "flock --command=rm x lock codep=rm x(made) opaque=--command=rm x"},
       {"watch -n 1 rm x", "watch -n 1 rm x codep=rm x"},
       {"watch -x rm x", "watch -x rm x | rm x"},
       {"xargs rm -f", "xargs rm -f | rm -f … xargs"},

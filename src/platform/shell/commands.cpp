@@ -162,6 +162,15 @@ struct Walker {
         }
         out.code.push_back(std::move(c));
       };
+      // --command=CODE: the code is the rest of the word (followed as text; the word itself is
+      // read again in a way the renderer does not follow).
+      auto attached_code = [&](std::size_t j, std::string_view prefix) {
+        CommandUse::Code c;
+        c.text = w[j].value.substr(prefix.size());
+        c.bash = false;
+        out.code.push_back(std::move(c));
+        if (at(j) != kSynthesized) out.opaque.push_back(at(j));
+      };
       auto skip_assignments = [&](std::size_t j) {
         while (j < w.size() && w[j].value.find('=') != npos && w[j].value[0] != '-' && w[j].value[0] != '=') ++j;
         return j;
@@ -219,6 +228,11 @@ struct Walker {
             j += 2;
             continue;
           }
+          if (starts_with(v, "--command=")) {
+            attached_code(j, "--command=");
+            ++j;
+            continue;
+          }
           const bool value_next = v == "-w" || v == "--timeout" || v == "--wait" || v == "-E" ||
                                   v == "--conflict-exit-code";
           j += value_next ? 2 : 1;
@@ -255,6 +269,10 @@ struct Walker {
           const std::string& v = w[j].value;
           if (v == "-c" || v == "--command" || v == "--session-command") {
             if (j + 1 < w.size()) code({j + 1}, false, true);
+            return;
+          }
+          if (starts_with(v, "--command=") || starts_with(v, "--session-command=")) {
+            attached_code(j, v.substr(0, v.find('=') + 1));
             return;
           }
           if (l == "runuser" && (v == "-u" || v == "--user")) {
