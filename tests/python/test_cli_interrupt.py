@@ -23,6 +23,10 @@ llm:
 policy:
   enabled: true
   allow: ["*"]
+# The tools write their marker files into the project: the file-write contract lets them.
+contracts:
+  file_write:
+    allowed_dirs: ["./"]
 """
 
 # A duration no other process of the machine sleeps for: it marks this test process's commands (and
