@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <unistd.h>
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
@@ -190,7 +191,7 @@ TEST(Temperature, Layout) {
 // Python reads each text back as an f32 and checks that no shorter digit count would do.
 TEST(Temperature, ShortestRoundTripAgainstPython) {
   std::mt19937 rng(12345);
-  std::string path = ::testing::TempDir() + "kelo_f32_cases.txt";
+  std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-kelo_f32_cases.txt";
   {
     std::ofstream f(path);
     for (int i = 0; i < 3000; ++i) {
@@ -216,7 +217,7 @@ for line in open(sys.argv[1]):
         print('bad', bits, text)
 sys.exit(1 if bad else 0)
 )PY";
-  std::string script_path = ::testing::TempDir() + "kelo_f32_check.py";
+  std::string script_path = ::testing::TempDir() + std::to_string(::getpid()) + "-kelo_f32_check.py";
   std::ofstream(script_path) << script;
   std::string cmd = std::string(KELO_PYTHON) + " " + script_path + " " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);

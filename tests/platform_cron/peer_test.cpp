@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,8 +44,8 @@ TEST(CronSchedule, AgreesWithZoneinfoPeer) {
     draws.push_back({pick(zones), expr, after});
   }
 
-  std::string in = ::testing::TempDir() + "cron_peer_in.jsonl";
-  std::string out = ::testing::TempDir() + "cron_peer_out.jsonl";
+  std::string in = ::testing::TempDir() + std::to_string(::getpid()) + "-cron_peer_in.jsonl";
+  std::string out = ::testing::TempDir() + std::to_string(::getpid()) + "-cron_peer_out.jsonl";
   {
     std::ofstream f(in);
     for (const auto& d : draws)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
@@ -60,7 +61,7 @@ std::string from_hex(std::string_view hex) {
 // Randomly broken texts: the reader accepts exactly what Python's json accepts (leaving aside
 // what Python is more lenient about), and skipping agrees with parsing on well-formedness.
 TEST(PythonPeer, AcceptsAndRejectsLikePython) {
-  const std::string cases = testing::TempDir() + "json_peer_mutated.txt";
+  const std::string cases = testing::TempDir() + std::to_string(::getpid()) + "-json_peer_mutated.txt";
   ASSERT_EQ(run("mutate 4242 6000 " + cases), 0);
   std::ifstream in(cases);
   std::string line;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
@@ -55,7 +56,7 @@ TEST(Utf8, LossyAgreesWithPython) {
   const unsigned char pool[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
                                 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
   std::vector<std::string> inputs;
-  std::string path = testing::TempDir() + "lossy_inputs.txt";
+  std::string path = testing::TempDir() + std::to_string(::getpid()) + "-lossy_inputs.txt";
   {
     std::ofstream f(path);
     for (int n = 0; n < 3000; ++n) {
@@ -154,7 +155,8 @@ namespace {
 // The committed tables are what the generator makes from this Python's Unicode database.
 TEST(UnicodeTables, MatchGenerator) {
   const std::string src = std::string(KELO_TEST_DIR) + "/../../src/platform/text/";
-  const std::string out = testing::TempDir() + "unicode_tables_regenerated.cpp";
+  // Named for this process: suites of other checkouts may regenerate at the same time.
+  const std::string out = testing::TempDir() + "unicode_tables_regenerated." + std::to_string(::getpid()) + ".cpp";
   std::string cmd = std::string(KELO_PYTHON) + " " + src + "gen_unicode_tables.py > " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto slurp = [](const std::string& path) {
@@ -163,7 +165,9 @@ TEST(UnicodeTables, MatchGenerator) {
   };
   std::string committed = slurp(src + "unicode_tables.cpp");
   ASSERT_FALSE(committed.empty());
-  EXPECT_TRUE(committed == slurp(out)) << "regenerate src/platform/text/unicode_tables.cpp";
+  const std::string regenerated = slurp(out);
+  std::remove(out.c_str());
+  EXPECT_TRUE(committed == regenerated) << "regenerate src/platform/text/unicode_tables.cpp";
 }
 
 }  // namespace
