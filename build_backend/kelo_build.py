@@ -6,12 +6,15 @@ It needs nothing from a package index, so `pip install .` works offline.
 import base64
 import hashlib
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
 import sysconfig
 import tarfile
 import tempfile
+import time
 import zipfile
 
 NAME = "kelo_core"
@@ -36,24 +39,145 @@ def _metadata():
     )
 
 
+class _Progress:
+    """Progress of the native build, where the person running pip sees it.
+
+    pip keeps a build backend's output to itself unless it runs verbose (it shows it when the
+    build fails), so the build's own lines stay on the captured standard error, and a short
+    status line goes to the controlling terminal every few seconds when there is one.
+    """
+
+    EVERY = 10.0  # seconds between two status lines
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.last = None
+        self.first = True
+        try:
+            self.tty = open("/dev/tty", "w", encoding="utf-8", errors="replace")
+        except OSError:  # no controlling terminal: CI, a service, setsid
+            self.tty = None
+        if self.tty is not None:
+            # pip writes its "Building wheel … ..." line unflushed and flushes it when it reads our
+            # first line of output: give it that line and a moment, so that our status lines come
+            # below its line instead of being overwritten by it.
+            sys.stderr.write("kelo: status lines of the native build go to the terminal\n")
+            sys.stderr.flush()
+            time.sleep(0.3)
+
+    def say(self, text, end="\n"):
+        self.last = time.monotonic()
+        if self.tty is None:
+            sys.stderr.write(f"kelo: {text}\n")
+            sys.stderr.flush()
+            return
+        # pip's spinner shares the terminal: start on a line of our own, and at column 0 so that
+        # the spinner's last character is overwritten.
+        lead = "\n" if self.first else "\r"
+        self.first = False
+        try:
+            self.tty.write(f"{lead}    kelo: {text}{end}")
+            self.tty.flush()
+        except OSError:
+            self.tty = None
+
+    def due(self):
+        return self.last is None or time.monotonic() - self.last >= self.EVERY
+
+    def elapsed(self):
+        s = int(time.monotonic() - self.start)
+        return f"{s // 60}:{s % 60:02d}"
+
+    def close(self):
+        if self.tty is not None:
+            self.tty.close()
+
+
+_NINJA_STEP = re.compile(rb"^\[(\d+)/(\d+)\] ")
+
+
+def _run(cmd, progress, what, env):
+    """Runs one build command, its output passed on to standard error, with status lines."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=env)
+    step = None
+    pending = b""
+    with proc.stdout:
+        fd = proc.stdout.fileno()
+        while True:
+            ready, _, _ = select.select([fd], [], [], 1.0)
+            if ready:
+                data = os.read(fd, 65536)
+                if not data:
+                    break
+                os.write(2, data)
+                pending += data
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    m = _NINJA_STEP.match(line)
+                    if m:
+                        step = (int(m.group(1)), int(m.group(2)))
+            if progress.due():
+                where = f"{step[0]}/{step[1]} steps, " if step else ""
+                progress.say(f"{what}: {where}{progress.elapsed()}")
+    code = proc.wait()
+    if code != 0:
+        progress.say(f"{what} failed after {progress.elapsed()} (exit code {code}); pip shows its output")
+        raise subprocess.CalledProcessError(code, cmd)
+
+
 def _build_extension():
     build = os.environ.get("KELO_WHEEL_BUILD_DIR", os.path.join(ROOT, "build", "wheel"))
     cmake_args = [
         "cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release",
+        # -O2 rather than Release's -O3: the same code speed here, and a shorter build.
+        "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG",
         "-DKELO_BUILD_TESTS=OFF", "-DKELO_BUILD_BENCH=OFF",
         f"-DPython3_EXECUTABLE={sys.executable}",
     ]
-    subprocess.run(cmake_args, check=True, stdout=sys.stderr)
     # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of jobs (cmake reads it when -j is absent).
-    jobs = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["-j", str(os.cpu_count() or 2)]
-    subprocess.run(["cmake", "--build", build, "--target", "_kelo_core", *jobs], check=True, stdout=sys.stderr)
+    level = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL")
+    try:
+        cores = len(os.sched_getaffinity(0))  # the CPUs this process may run on
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 2
+    jobs = [] if level else ["-j", str(cores)]
+    env = dict(os.environ, NINJA_STATUS="[%f/%t] ")
+    progress = _Progress()
+    try:
+        progress.say(f"configuring the native build in {build}")
+        _run(cmake_args, progress, "configuring", env)
+        progress.say(f"compiling the extension with {level or jobs[1]} jobs (a few minutes)")
+        _run(["cmake", "--build", build, "--target", "_kelo_core", *jobs], progress, "compiling", env)
+        progress.say(f"extension built in {progress.elapsed()}")
+    finally:
+        progress.close()
     return os.path.join(build, "python", "kelo")
 
 
 def _record_line(arcname, data):
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return f"{arcname},sha256={digest},{len(data)}"
+
+
+def _dist_info_files():
+    return {
+        "METADATA": _metadata().encode(),
+        "WHEEL": (
+            "Wheel-Version: 1.0\nGenerator: kelo_build\nRoot-Is-Purelib: false\n" f"Tag: {_tag()}\n"
+        ).encode(),
+        "entry_points.txt": ENTRY_POINTS.encode(),
+    }
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    # Without this hook pip would build the whole extension just to read the metadata.
+    dist_info = f"{NAME}-{VERSION}.dist-info"
+    os.makedirs(os.path.join(metadata_directory, dist_info), exist_ok=True)
+    for name, data in _dist_info_files().items():
+        with open(os.path.join(metadata_directory, dist_info, name), "wb") as f:
+            f.write(data)
+    return dist_info
 
 
 def get_requires_for_build_wheel(config_settings=None):
@@ -72,16 +196,9 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             files.append((f"kelo/{fname}", os.path.join(ROOT, "python", "kelo", fname)))
     files.append(("kelo/_kelo_core.abi3.so", os.path.join(staged, "_kelo_core.abi3.so")))
 
-    tag = _tag()
     dist_info = f"{NAME}-{VERSION}.dist-info"
-    wheel_name = f"{NAME}-{VERSION}-{tag}.whl"
-    extra = {
-        f"{dist_info}/METADATA": _metadata().encode(),
-        f"{dist_info}/WHEEL": (
-            "Wheel-Version: 1.0\nGenerator: kelo_build\nRoot-Is-Purelib: false\n" f"Tag: {tag}\n"
-        ).encode(),
-        f"{dist_info}/entry_points.txt": ENTRY_POINTS.encode(),
-    }
+    wheel_name = f"{NAME}-{VERSION}-{_tag()}.whl"
+    extra = {f"{dist_info}/{name}": data for name, data in _dist_info_files().items()}
     record = []
     path = os.path.join(wheel_directory, wheel_name)
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zf:

@@ -127,6 +127,13 @@ ToolResult write_file(const json::Value& args, std::string_view root) {
   fs::path full = join_project_path(root, *path);
   if (auto inside = check_inside_root(root, full); !inside)
     return ToolResult::error(fmt::format("failed to write {}: {}", full.string(), inside.error()));
+  // The gate asked a human before a write to the project's governance by its own name. A path
+  // that reaches it only through a symbolic link (one made since the gate judged it, say) was
+  // never shown as such: refused.
+  if (auto hit = governance_hit(root, *path); hit && !hit->lexical) {
+    return ToolResult::error(fmt::format("failed to write {}: {}", full.string(),
+                                         fmt::format(kGovernanceLinkText, hit->entry)));
+  }
   fs::path parent = full.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

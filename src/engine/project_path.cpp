@@ -94,4 +94,68 @@ std::expected<void, std::string> check_inside_root(std::string_view root, const 
   return {};
 }
 
+namespace {
+
+// `p` without "." and ".." components and without a trailing separator.
+fs::path normal_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+fs::path absolute_form(const fs::path& p) {
+  if (p.is_absolute()) return normal_form(p);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return normal_form(ec ? fs::path("/") / p : cwd / p);
+}
+
+// The governance entry `path` names relative to `root`, if any.
+std::optional<std::string> entry_of(const fs::path& root, const fs::path& path, bool tree) {
+  auto ri = root.begin();
+  auto pi = path.begin();
+  for (; ri != root.end() && pi != path.end(); ++ri, ++pi) {
+    if (*ri != *pi) return std::nullopt;
+  }
+  if (ri != root.end()) {
+    // `path` lies above the root.
+    return tree ? std::optional<std::string>(".") : std::nullopt;
+  }
+  if (pi == path.end()) return tree ? std::optional<std::string>(".") : std::nullopt;
+  const std::string first = pi->string();
+  const bool last = std::next(pi) == path.end();
+  if (first == ".kelo" || first == "agents" || first == "pipelines" || first == "tools") return first;
+  if (last && (first == "project.yml" || first.starts_with(".env"))) return first;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GovernanceHit> governance_hit(std::string_view root, std::string_view path, bool tree) {
+  if (root.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path root_lexical = absolute_form(fs::path(root));
+  std::vector<fs::path> roots{root_lexical};
+  if (auto r = resolve_physical(root_lexical); r && normal_form(*r) != root_lexical) roots.push_back(normal_form(*r));
+  fs::path given(path);
+  const fs::path lexical = normal_form(given.is_absolute() ? given : root_lexical / given);
+  std::optional<fs::path> resolved;
+  if (auto r = resolve_physical(lexical)) resolved = normal_form(*r);
+  GovernanceHit hit;
+  for (const fs::path& r : roots) {
+    if (auto e = entry_of(r, lexical, tree)) {
+      hit.entry = *e;
+      hit.lexical = true;
+    }
+    if (resolved) {
+      if (auto e = entry_of(r, *resolved, tree)) {
+        if (hit.entry.empty()) hit.entry = *e;
+        hit.resolved = true;
+      }
+    }
+  }
+  if (!hit.lexical && !hit.resolved) return std::nullopt;
+  return hit;
+}
+
 }  // namespace kelo::engine

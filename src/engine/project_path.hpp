@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace kelo::engine {
 inline constexpr std::string_view kOutsideRootText = "path is outside the project root";
 // The OS would read such a path only up to the NUL, which is another path than the one asked for.
 inline constexpr std::string_view kNulPathText = "path contains a NUL byte";
+// A write whose path leads to the project's governance only through a symbolic link.
+inline constexpr std::string_view kGovernanceLinkText =
+    "the path reaches the project's governance ({}) through a symbolic link";
 
 // `root / path` with the platform's rules, not normalised (the form shown in error texts).
 std::filesystem::path join_project_path(std::string_view root, std::string_view path);
@@ -28,5 +32,22 @@ std::expected<std::filesystem::path, std::string> resolve_physical(const std::fi
 // Whether `full` stays inside `root` once both are resolved. Error: kNulPathText when either holds
 // a NUL byte, kOutsideRootText, or the OS error text when a path cannot be resolved.
 std::expected<void, std::string> check_inside_root(std::string_view root, const std::filesystem::path& full);
+
+// The project's own governance: what decides what kelo runs and what it may do. These entries
+// directly under the project root: project.yml, every .env* file, and the directories .kelo/,
+// agents/, pipelines/ and tools/ with everything below them. A model's command or tool never
+// writes them without a human's approval, whatever the policy and the file-write contract allow.
+//
+// `governance_hit` tells whether writing `path` (relative to `root` unless absolute) touches
+// them: read lexically ("./", "..", "//" applied) or with its symbolic links followed (a link
+// named notes.txt that points at project.yml is project.yml). With `tree`, a write that may
+// create, replace or remove a whole tree at `path`, the root itself and the directories above it
+// count too. Never fails: a path that cannot be resolved is judged by its lexical form.
+struct GovernanceHit {
+  std::string entry;      // "project.yml", ".env…", ".kelo", "agents", "pipelines", "tools", or "." (the root)
+  bool lexical = false;   // the path as written names it
+  bool resolved = false;  // the path with its links followed names it
+};
+std::optional<GovernanceHit> governance_hit(std::string_view root, std::string_view path, bool tree = false);
 
 }  // namespace kelo::engine

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "approval/terminal.hpp"
 #include "config/dag.hpp"
 #include "handlers/liveness.hpp"
+#include "handlers/run_steps.hpp"
 #include "handlers/shell_stop.hpp"
 #include "handlers/step_refs.hpp"
 #include "handlers/step_tasks.hpp"
@@ -34,15 +36,6 @@ void console_write(const RunServices& services, std::string_view text) {
 }
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 const config::PipelineStep* find_step(const config::PipelineConfig& p, std::string_view id) {
   for (const auto& s : p.steps)
@@ -65,6 +58,43 @@ runtime::ContextConfig context_config_of(const config::ProjectConfig& c) {
   return out;
 }
 
+// The pipeline a request names and its plan, found and checked before anything of the run is published.
+struct PlannedRun {
+  config::PipelineConfig pipeline;
+  PlannedLevels levels;
+};
+
+// A run from its opening to its close: what it was asked, the stream it is written to, what its steps share.
+struct OpenRun {
+  const RunServices& services;
+  const PipelineRunRequest& request;
+  config::PipelineConfig pipeline;
+  config::ExecutionPlan plan;
+  bool announce = false;  // no stream was given: the run is named, announced and closed here
+  bool resuming = false;  // a fork: frozen steps are taken as given
+  std::string stream_id;
+  uuid::Uuid corr;
+  std::shared_ptr<StepShared> shared;
+  runtime::ContextConfig context_config;
+
+  // A progress line, on the console of announced runs only.
+  void say(std::string_view text) const {
+    if (announce) console_write(services, text);
+  }
+  void emit(events::EventKind kind) const { emit_run_event(*services.bus, stream_id, corr, std::move(kind)); }
+  bool interrupted() const { return services.cancel.cancelled(); }
+};
+
+// What the levels have made of the run so far.
+struct RunState {
+  TextMap outputs;
+  std::map<std::string, StepResult> results;
+  std::set<std::string> skipped;
+  bool success = true;
+  std::optional<std::string> run_error;
+  std::optional<std::string> fatal;  // a failure that stops the run at once
+};
+
 // One started step: its thread and the slot its body fills.
 struct Started {
   std::string step_id;
@@ -73,6 +103,200 @@ struct Started {
   task::Task task;
   std::string spawn_error;  // set when no thread could be started
 };
+
+// The chosen output step and how `output:` chose it.
+using ChosenOutput = std::pair<std::string, events::OutputResolutionVia>;
+
+// The run's final output and, when `output:` chose it, the step and how.
+struct ResolvedOutput {
+  std::optional<std::string> final_output;
+  std::optional<ChosenOutput> chosen;
+};
+
+// Finds the pipeline, checks the request's inputs against it and plans its levels; the error refuses
+// the run before anything of it is published.
+std::expected<PlannedRun, std::string> plan_run(const RunServices& services, const PipelineRunRequest& request) {
+  const config::LoadedProject& project = *services.project;
+  auto found = project.pipelines.find(request.pipeline);
+  if (found == project.pipelines.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : project.pipelines) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", request.pipeline,
+                                       names.empty() ? std::string("(none)") : join_texts(names, ", ")));
+  }
+  const config::PipelineConfig pipeline = found->second;
+  // Every entry reaches this point before anything of the run is published.
+  if (auto checked = config::check_run_inputs(pipeline, request.inputs, false); !checked)
+    return std::unexpected(std::move(checked.error()));
+  auto levels = plan_levels(pipeline);
+  if (!levels) return std::unexpected(std::move(levels.error()));
+  return PlannedRun{pipeline, std::move(*levels)};
+}
+
+// What every step task of the run shares with it.
+std::shared_ptr<StepShared> share_run(const RunServices& services, const config::PipelineConfig& pipeline,
+                                      const std::string& stream_id, const uuid::Uuid& corr, bool resuming) {
+  auto shared = std::make_shared<StepShared>();
+  shared->run_stream_id = stream_id;
+  shared->correlation_id = corr;
+  shared->project_root = services.project_root;
+  shared->approval_channel = pipeline.approval_channel ? pipeline.approval_channel : services.default_approval_channel;
+  shared->approval_timeout = services.approval_timeout;
+  shared->resuming = resuming;
+  shared->bus = services.bus;
+  shared->catalog = services.catalog;
+  shared->executor = services.executor;
+  shared->orchestrator = services.orchestrator;
+  shared->memory = std::make_shared<engine::RunMemory>(services.bus);
+  shared->cancel = services.cancel;
+  return shared;
+}
+
+// Opens the run: names its stream (announced), claims it (announced or fork), publishes
+// PipelineRequested (announced) and WorkflowStarted (not a fork), prints the plan and takes a fork's
+// frozen outputs as given.
+OpenRun open_run(const RunServices& services, const PipelineRunRequest& request, PlannedRun planned, RunState& state) {
+  const bool announce = !request.stream_id.has_value();
+  const bool resuming = request.resume.has_value();
+  std::string stream_id = announce ? new_run_stream_id(planned.pipeline.name) : *request.stream_id;
+  const uuid::Uuid corr = request.correlation_id;
+  auto shared = share_run(services, planned.pipeline, stream_id, corr, resuming);
+  OpenRun run{services,
+              request,
+              std::move(planned.pipeline),
+              std::move(planned.levels.plan),
+              announce,
+              resuming,
+              std::move(stream_id),
+              corr,
+              std::move(shared),
+              context_config_of(services.project->config)};
+  const std::size_t step_count = planned.levels.step_count;
+
+  // The run is this process's from before its first event: if the process ends without closing
+  // it, the next kelo process closes it (liveness.hpp). Served runs are claimed by their router.
+  if (announce || resuming)
+    claim_current_run(RunClaim{RunKind::Driven, run.stream_id, run.pipeline.name, corr, resuming});
+  if (announce) run.emit(events::PipelineRequested{run.pipeline.name, request.inputs});
+  if (!resuming) {
+    run.emit(events::WorkflowStarted{"pipeline: " + run.pipeline.name, step_count});
+  }
+  run.say(fmt::format("  Execution plan: {} steps, {} levels\n\n", step_count, run.plan.levels.size()));
+  if (resuming) {
+    for (const auto& [id, output] : request.resume->frozen_outputs) {
+      state.outputs[id] = output;
+      state.results[id] = StepResult{id, step_agent_name(find_step(run.pipeline, id)), output, 0, true};
+    }
+  }
+  return run;
+}
+
+// Why the step is not run: "ancestor_skipped" (a dependency was skipped) or "when=false"; nothing
+// when it runs. Error: its `when:` failed to evaluate.
+std::expected<std::optional<std::string_view>, std::string> skip_reason(const OpenRun& run, const RunState& state,
+                                                                        const config::PipelineStep& step) {
+  if (std::any_of(step.depends_on.begin(), step.depends_on.end(),
+                  [&](const std::string& d) { return state.skipped.contains(d); })) {
+    return "ancestor_skipped";
+  }
+  if (step.when) {
+    auto run_it = decide_when(step.id, *step.when, run.request.inputs, state.outputs);
+    if (!run_it) return std::unexpected(std::move(run_it.error()));
+    if (!*run_it) return "when=false";
+  }
+  return std::nullopt;
+}
+
+// An agent step's inputs: its agent, its task with references resolved, the outputs of its
+// dependencies as upstream context. Error: "agent '{}' not found for step '{}'".
+std::expected<AgentStepInputs, std::string> agent_step_inputs(const OpenRun& run, const RunState& state,
+                                                              const config::PipelineStep& step,
+                                                              const config::AgentStep& as) {
+  const config::LoadedProject& project = *run.services.project;
+  auto agent = project.agents.find(as.agent);
+  if (agent == project.agents.end())
+    return std::unexpected(fmt::format("agent '{}' not found for step '{}'", as.agent, step.id));
+  AgentStepInputs in;
+  in.step_id = step.id;
+  in.agent = agent->second;
+  in.task = substitute_step_refs(as.task, run.request.inputs, state.outputs);
+  for (const std::string& dep : step.depends_on) {
+    auto out = state.outputs.find(dep);
+    if (out != state.outputs.end()) in.upstream_context += fmt::format("## Output from step '{}':\n{}\n\n", dep, out->second);
+  }
+  in.context_config = run.context_config;
+  in.fresh_context = step.context && step.context->mode == config::StepContextMode::Fresh;
+  in.default_max_iterations = project.config.defaults.max_iterations;
+  in.provider = run.services.provider;
+  in.store = run.services.store;
+  return in;
+}
+
+// Starts one step as its own task (run_tool_step or run_agent_step); a thread that cannot be started
+// is kept as the step's spawn_error. Error: the step's agent is unknown.
+std::expected<Started, std::string> start_step(const OpenRun& run, const RunState& state,
+                                               const config::PipelineStep& step) {
+  Started st;
+  st.step_id = step.id;
+  st.outcome = std::make_shared<StepOutcome>(std::unexpected(std::string()));
+  std::move_only_function<void()> body;
+  if (auto* ts = std::get_if<config::ToolStep>(&step.kind)) {
+    st.tool_step = true;
+    ToolStepInputs in{step.id, ts->tool, resolve_step_args(ts->args, run.request.inputs, state.outputs)};
+    body = [in = std::move(in), shared = run.shared, slot = st.outcome]() { *slot = run_tool_step(in, *shared); };
+  } else {
+    auto in = agent_step_inputs(run, state, step, std::get<config::AgentStep>(step.kind));
+    if (!in) return std::unexpected(std::move(in.error()));
+    body = [in = std::move(*in), shared = run.shared, slot = st.outcome]() { *slot = run_agent_step(in, *shared); };
+  }
+  auto task = task::Task::spawn(std::move(body), "step");
+  if (task) {
+    st.task = std::move(*task);
+  } else {
+    st.spawn_error = task.error();
+  }
+  return st;
+}
+
+// Starts the level's steps in level order: a frozen step is passed over, a skipped one gets
+// StepSkipped. At the first error (`state.fatal`) nothing more starts; returns what was started.
+std::vector<Started> start_level(const OpenRun& run, RunState& state, const std::vector<std::string>& level) {
+  std::vector<Started> started;
+  for (const std::string& id : level) {
+    if (run.resuming && run.request.resume->frozen_steps.contains(id)) {
+      run.say(fmt::format("    [{}] frozen (resumed from parent)\n", id));
+      continue;
+    }
+    const config::PipelineStep* step = find_step(run.pipeline, id);
+    if (!step) {
+      state.fatal = fmt::format("step '{}' not found in pipeline config", id);
+      break;
+    }
+    auto skip = skip_reason(run, state, *step);
+    if (!skip) {
+      state.fatal = std::move(skip.error());
+      break;
+    }
+    if (*skip) {
+      run.say(fmt::format("    [{}] skipped ({})\n", id, **skip));
+      run.emit(events::StepSkipped{id, std::string(**skip)});
+      state.skipped.insert(id);
+      continue;
+    }
+    if (run.interrupted()) {
+      state.fatal = std::string(kInterruptedError);
+      break;
+    }
+    auto st = start_step(run, state, *step);
+    if (!st) {
+      state.fatal = std::move(st.error());
+      break;
+    }
+    started.push_back(std::move(*st));
+  }
+  return started;
+}
 
 // Waits for a step task. Once the run is cancelled, the commands of the run's shell get SIGTERM (the
 // shell itself lives on and is closed in order at the end of the run); a step still running after
@@ -96,247 +320,145 @@ std::expected<void, std::string> join_step(task::Task& task, const RunServices& 
   }
 }
 
+// Waits for every started step in start order, also once the run has stopped. Until then each
+// result is recorded (a failed tool step becomes the run error) and a step task's failure becomes
+// `state.fatal`.
+void join_level(const OpenRun& run, RunState& state, std::vector<Started>& started) {
+  for (Started& st : started) {
+    std::optional<std::string> failure;
+    if (!st.spawn_error.empty()) {
+      failure = "step task panicked: " + st.spawn_error;
+    } else if (auto joined = join_step(st.task, run.services, run.stream_id); !joined) {
+      failure = "step task panicked: " + joined.error();
+    } else if (!*st.outcome) {
+      failure = st.outcome->error();
+    }
+    if (state.fatal) continue;
+    if (failure) {
+      state.fatal = std::move(*failure);
+      continue;
+    }
+    StepResult r = std::move(**st.outcome);
+    run.say(fmt::format("    [{}] {} ({} iterations)\n", r.step_id, r.success ? "done" : "FAILED", r.iterations));
+    if (!r.success) {
+      state.success = false;
+      if (st.tool_step && !state.run_error)
+        state.run_error = fmt::format("deterministic tool step '{}' failed: {}", r.step_id, r.output);
+    }
+    state.outputs[r.step_id] = r.output;
+    state.results[r.step_id] = std::move(r);
+  }
+}
+
+// Runs one level: prints it, starts its steps, waits for them all.
+void run_level(const OpenRun& run, RunState& state, std::size_t li) {
+  const auto& level = run.plan.levels[li];
+  if (level.size() == 1) {
+    run.say(fmt::format("  Level {}: {}\n", li + 1, level[0]));
+  } else {
+    run.say(fmt::format("  Level {} (parallel): {}\n", li + 1, join_texts(level, ", ")));
+  }
+  std::vector<Started> started = start_level(run, state, level);
+  join_level(run, state, started);
+}
+
+// Runs the plan's levels in order until the last has ended, a level ends with a run error (a failed
+// tool step), or the run stops (`state.fatal`, "interrupted" once cancelled).
+void run_levels(const OpenRun& run, RunState& state) {
+  for (std::size_t li = 0; li < run.plan.levels.size() && !state.fatal; ++li) {
+    if (run.interrupted()) {
+      state.fatal = std::string(kInterruptedError);
+      break;
+    }
+    run_level(run, state, li);
+    // Whatever the level's steps made of it (a cancelled model call, a killed command), a
+    // cancelled run ends as interrupted.
+    if (run.interrupted()) state.fatal = std::string(kInterruptedError);
+    if (state.fatal) break;
+    run.say("\n");
+    if (state.run_error) break;
+  }
+}
+
+// The step `output:` chooses and how: the named step, or the first of `any_of` not skipped (with
+// those passed over); nothing without `output:`. Error: the steps it names were skipped.
+std::expected<std::optional<ChosenOutput>, std::string> choose_output(const config::PipelineConfig& pipeline,
+                                                                      const std::set<std::string>& skipped) {
+  if (!pipeline.output) return std::nullopt;
+  if (auto* so = std::get_if<config::StepOutput>(&*pipeline.output)) {
+    if (skipped.contains(so->step)) return std::unexpected(fmt::format("output step '{}' was skipped", so->step));
+    return ChosenOutput{so->step, events::OutputResolutionVia::step()};
+  }
+  const auto& ids = std::get<config::AnyOfOutput>(*pipeline.output).any_of;
+  std::vector<std::string> passed;
+  for (const std::string& id : ids) {
+    if (skipped.contains(id)) {
+      passed.push_back(id);
+      continue;
+    }
+    return ChosenOutput{id, events::OutputResolutionVia::any_of(passed)};
+  }
+  return std::unexpected(fmt::format("all any_of outputs were skipped: [{}]", join_texts(ids, ", ")));
+}
+
+// The output of a run that reached its end: the chosen step's, else that of the last step of the
+// last level. An `output:` whose steps were skipped fails the run (its run error unless one is set).
+ResolvedOutput resolve_output(const OpenRun& run, RunState& state) {
+  ResolvedOutput out;
+  std::optional<std::string> resolved;
+  auto chosen = choose_output(run.pipeline, state.skipped);
+  if (!chosen) {
+    state.success = false;
+    if (!state.run_error) state.run_error = std::move(chosen.error());
+  } else if (*chosen) {
+    out.chosen = std::move(**chosen);
+    if (auto o = state.outputs.find(out.chosen->first); o != state.outputs.end()) resolved = o->second;
+  }
+  if (resolved) {
+    out.final_output = std::move(resolved);
+  } else if (!run.plan.levels.empty() && !run.plan.levels.back().empty()) {
+    const std::string& last = run.plan.levels.back().back();
+    if (auto o = state.outputs.find(last); o != state.outputs.end()) out.final_output = o->second;
+  }
+  return out;
+}
+
+// Closes the run: resolves its output unless it stopped, publishes WorkflowCompleted, OutputResolved,
+// ResponseReady and (announced or fork) PipelineCompleted, then releases the claim and checkpoints,
+// and closes the run's shell. Returns the result, or the run error.
+std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunState state) {
+  ResolvedOutput out;
+  if (!state.fatal) {
+    out = resolve_output(run, state);
+  } else {
+    state.success = false;
+    state.run_error = state.fatal;
+  }
+
+  run.emit(events::WorkflowCompleted{state.success});
+  if (out.chosen) run.emit(events::OutputResolved{out.chosen->first, out.chosen->second});
+  if (state.success && out.final_output) run.emit(events::ResponseReady{run.stream_id, *out.final_output});
+  if (run.announce || run.resuming) {
+    run.emit(events::PipelineCompleted{run.pipeline.name, state.success, out.final_output, state.run_error});
+    release_current_run(run.stream_id, run.corr);
+    if (run.services.store) (void)run.services.store->checkpoint();
+  }
+  if (run.services.shell_pool) run.services.shell_pool->close(run.stream_id, "workflow_end");
+
+  if (state.run_error) return std::unexpected(*state.run_error);
+  return RunPipelineResult{run.pipeline.name, run.stream_id, std::move(out.final_output), std::move(state.results),
+                           state.success};
+}
+
 }  // namespace
 
 std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& services, PipelineRunRequest request) {
-  const config::LoadedProject& project = *services.project;
-  auto found = project.pipelines.find(request.pipeline);
-  if (found == project.pipelines.end()) {
-    std::vector<std::string> names;
-    for (const auto& [name, _] : project.pipelines) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", request.pipeline,
-                                       names.empty() ? std::string("(none)") : join(names, ", ")));
-  }
-  const config::PipelineConfig pipeline = found->second;
-  // Every entry reaches this point before anything of the run is published.
-  if (auto checked = config::check_run_inputs(pipeline, request.inputs, false); !checked)
-    return std::unexpected(std::move(checked.error()));
-  auto plan = config::ExecutionPlan::build(pipeline);
-  if (!plan) return std::unexpected("failed to build execution plan: " + plan.error().display());
-
-  const bool announce = !request.stream_id.has_value();
-  const bool resuming = request.resume.has_value();
-  const std::string stream_id = announce ? new_run_stream_id(pipeline.name) : *request.stream_id;
-  const uuid::Uuid corr = request.correlation_id;
-  events::EventBus& bus = *services.bus;
-
-  TextMap outputs;
-  std::map<std::string, StepResult> results;
-  std::set<std::string> skipped;
-  bool success = true;
-  std::optional<std::string> run_error;
-  std::optional<std::string> fatal;  // a failure that stops the run at once
-
-  auto shared = std::make_shared<StepShared>();
-  shared->run_stream_id = stream_id;
-  shared->correlation_id = corr;
-  shared->project_root = services.project_root;
-  shared->approval_channel = pipeline.approval_channel ? pipeline.approval_channel : services.default_approval_channel;
-  shared->approval_timeout = services.approval_timeout;
-  shared->resuming = resuming;
-  shared->bus = services.bus;
-  shared->catalog = services.catalog;
-  shared->executor = services.executor;
-  shared->orchestrator = services.orchestrator;
-  shared->memory = std::make_shared<engine::RunMemory>(services.bus);
-  shared->cancel = services.cancel;
-
-  const runtime::ContextConfig context_config = context_config_of(project.config);
-  auto say = [&](std::string_view text) {
-    if (announce) console_write(services, text);
-  };
-
-  // The run is this process's from before its first event: if the process ends without closing
-  // it, the next kelo process closes it (liveness.hpp). Served runs are claimed by their router.
-  if (announce || resuming) claim_current_run(RunClaim{RunKind::Driven, stream_id, pipeline.name, corr, resuming});
-  if (announce) emit_run_event(bus, stream_id, corr, events::PipelineRequested{pipeline.name, request.inputs});
-  std::size_t step_count = 0;
-  for (const auto& level : plan->levels) step_count += level.size();
-  if (!resuming) {
-    emit_run_event(bus, stream_id, corr, events::WorkflowStarted{"pipeline: " + pipeline.name, step_count});
-  }
-  say(fmt::format("  Execution plan: {} steps, {} levels\n\n", step_count, plan->levels.size()));
-  if (resuming) {
-    for (const auto& [id, output] : request.resume->frozen_outputs) {
-      outputs[id] = output;
-      results[id] = StepResult{id, step_agent_name(find_step(pipeline, id)), output, 0, true};
-    }
-  }
-
-  auto interrupted = [&] { return services.cancel.cancelled(); };
-
-  for (std::size_t li = 0; li < plan->levels.size() && !fatal; ++li) {
-    if (interrupted()) {
-      fatal = std::string(kInterruptedError);
-      break;
-    }
-    const auto& level = plan->levels[li];
-    if (level.size() == 1) {
-      say(fmt::format("  Level {}: {}\n", li + 1, level[0]));
-    } else {
-      say(fmt::format("  Level {} (parallel): {}\n", li + 1, join(level, ", ")));
-    }
-    std::vector<Started> started;
-    for (const std::string& id : level) {
-      if (resuming && request.resume->frozen_steps.contains(id)) {
-        say(fmt::format("    [{}] frozen (resumed from parent)\n", id));
-        continue;
-      }
-      const config::PipelineStep* step = find_step(pipeline, id);
-      if (!step) {
-        fatal = fmt::format("step '{}' not found in pipeline config", id);
-        break;
-      }
-      if (std::any_of(step->depends_on.begin(), step->depends_on.end(),
-                      [&](const std::string& d) { return skipped.contains(d); })) {
-        say(fmt::format("    [{}] skipped (ancestor_skipped)\n", id));
-        emit_run_event(bus, stream_id, corr, events::StepSkipped{id, "ancestor_skipped"});
-        skipped.insert(id);
-        continue;
-      }
-      if (step->when) {
-        auto run_it = decide_when(id, *step->when, request.inputs, outputs);
-        if (!run_it) {
-          fatal = run_it.error();
-          break;
-        }
-        if (!*run_it) {
-          say(fmt::format("    [{}] skipped (when=false)\n", id));
-          emit_run_event(bus, stream_id, corr, events::StepSkipped{id, "when=false"});
-          skipped.insert(id);
-          continue;
-        }
-      }
-      if (interrupted()) {
-        fatal = std::string(kInterruptedError);
-        break;
-      }
-      Started st;
-      st.step_id = id;
-      st.outcome = std::make_shared<StepOutcome>(std::unexpected(std::string()));
-      std::move_only_function<void()> body;
-      if (auto* ts = std::get_if<config::ToolStep>(&step->kind)) {
-        st.tool_step = true;
-        ToolStepInputs in{id, ts->tool, resolve_step_args(ts->args, request.inputs, outputs)};
-        body = [in = std::move(in), shared, slot = st.outcome]() { *slot = run_tool_step(in, *shared); };
-      } else {
-        const auto& as = std::get<config::AgentStep>(step->kind);
-        auto agent = project.agents.find(as.agent);
-        if (agent == project.agents.end()) {
-          fatal = fmt::format("agent '{}' not found for step '{}'", as.agent, id);
-          break;
-        }
-        AgentStepInputs in;
-        in.step_id = id;
-        in.agent = agent->second;
-        in.task = substitute_step_refs(as.task, request.inputs, outputs);
-        for (const std::string& dep : step->depends_on) {
-          auto out = outputs.find(dep);
-          if (out != outputs.end()) in.upstream_context += fmt::format("## Output from step '{}':\n{}\n\n", dep, out->second);
-        }
-        in.context_config = context_config;
-        in.fresh_context = step->context && step->context->mode == config::StepContextMode::Fresh;
-        in.default_max_iterations = project.config.defaults.max_iterations;
-        in.provider = services.provider;
-        in.store = services.store;
-        body = [in = std::move(in), shared, slot = st.outcome]() { *slot = run_agent_step(in, *shared); };
-      }
-      auto task = task::Task::spawn(std::move(body), "step");
-      if (task) {
-        st.task = std::move(*task);
-      } else {
-        st.spawn_error = task.error();
-      }
-      started.push_back(std::move(st));
-    }
-    // Every started task is waited for, also when the run already stopped.
-    for (Started& st : started) {
-      std::optional<std::string> failure;
-      if (!st.spawn_error.empty()) {
-        failure = "step task panicked: " + st.spawn_error;
-      } else if (auto joined = join_step(st.task, services, stream_id); !joined) {
-        failure = "step task panicked: " + joined.error();
-      } else if (!*st.outcome) {
-        failure = st.outcome->error();
-      }
-      if (fatal) continue;
-      if (failure) {
-        fatal = std::move(*failure);
-        continue;
-      }
-      StepResult r = std::move(**st.outcome);
-      say(fmt::format("    [{}] {} ({} iterations)\n", r.step_id, r.success ? "done" : "FAILED", r.iterations));
-      if (!r.success) {
-        success = false;
-        if (st.tool_step && !run_error) run_error = fmt::format("deterministic tool step '{}' failed: {}", r.step_id, r.output);
-      }
-      outputs[r.step_id] = r.output;
-      results[r.step_id] = std::move(r);
-    }
-    // Whatever the level's steps made of it (a cancelled model call, a killed command), a
-    // cancelled run ends as interrupted.
-    if (interrupted()) fatal = std::string(kInterruptedError);
-    if (fatal) break;
-    say("\n");
-    if (run_error) break;
-  }
-
-  std::optional<std::string> final_output;
-  std::optional<std::pair<std::string, events::OutputResolutionVia>> chosen;
-  if (!fatal) {
-    std::optional<std::string> resolved;
-    std::optional<std::string> output_error;
-    if (pipeline.output) {
-      if (auto* so = std::get_if<config::StepOutput>(&*pipeline.output)) {
-        if (skipped.contains(so->step)) {
-          output_error = fmt::format("output step '{}' was skipped", so->step);
-        } else {
-          chosen.emplace(so->step, events::OutputResolutionVia::step());
-        }
-      } else {
-        const auto& ids = std::get<config::AnyOfOutput>(*pipeline.output).any_of;
-        std::vector<std::string> passed;
-        for (const std::string& id : ids) {
-          if (skipped.contains(id)) {
-            passed.push_back(id);
-            continue;
-          }
-          chosen.emplace(id, events::OutputResolutionVia::any_of(passed));
-          break;
-        }
-        if (!chosen) output_error = fmt::format("all any_of outputs were skipped: [{}]", join(ids, ", "));
-      }
-      if (chosen) {
-        if (auto o = outputs.find(chosen->first); o != outputs.end()) resolved = o->second;
-      }
-    }
-    if (output_error) {
-      success = false;
-      if (!run_error) run_error = std::move(output_error);
-    }
-    if (resolved) {
-      final_output = std::move(resolved);
-    } else if (!plan->levels.empty() && !plan->levels.back().empty()) {
-      if (auto o = outputs.find(plan->levels.back().back()); o != outputs.end()) final_output = o->second;
-    }
-  } else {
-    success = false;
-    run_error = fatal;
-  }
-
-  emit_run_event(bus, stream_id, corr, events::WorkflowCompleted{success});
-  if (chosen) emit_run_event(bus, stream_id, corr, events::OutputResolved{chosen->first, chosen->second});
-  if (success && final_output) emit_run_event(bus, stream_id, corr, events::ResponseReady{stream_id, *final_output});
-  if (announce || resuming) {
-    emit_run_event(bus, stream_id, corr, events::PipelineCompleted{pipeline.name, success, final_output, run_error});
-    release_current_run(stream_id, corr);
-    if (services.store) (void)services.store->checkpoint();
-  }
-  if (services.shell_pool) services.shell_pool->close(stream_id, "workflow_end");
-
-  if (run_error) return std::unexpected(*run_error);
-  return RunPipelineResult{pipeline.name, stream_id, std::move(final_output), std::move(results), success};
+  auto planned = plan_run(services, request);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  RunState state;
+  const OpenRun run = open_run(services, request, std::move(*planned), state);
+  run_levels(run, state);
+  return close_run(run, std::move(state));
 }
 
 }  // namespace kelo::handlers

@@ -1,7 +1,9 @@
 #include "policy/shell_policy.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "platform/shell/commands.hpp"
 #include "policy/blocks.hpp"
 #include "policy/glob.hpp"
 #include "policy/unicode.hpp"
@@ -10,232 +12,12 @@ namespace kelo::policy {
 
 namespace {
 
+using shell::Dialect;
+using shell::Part;
+using shell::Word;
+
 constexpr size_t npos = std::string_view::npos;
 constexpr unsigned kMaxDepth = 10;
-
-// Finds where the region opened at `t[pos]` (', ", ` or () closes, following the shell's
-// nesting: inside double quotes $(…) and backticks open new regions; inside (…) every kind opens;
-// backslash escapes outside single quotes. npos when it runs to the end. Iterative, so deep
-// nesting costs no stack; every region met while scanning is remembered, so repeated openers
-// ("$($($(…") cost linear, not quadratic, time.
-class Closer {
- public:
-  Closer(std::string_view t, ShellDialect dialect)
-      : t_(t),
-        bash_(dialect == ShellDialect::Bash || dialect == ShellDialect::BashCase),
-        case_(dialect == ShellDialect::PosixCase || dialect == ShellDialect::BashCase) {}
-
-  // `ansi`: the quote at `pos` opens bash's $'…' (the `$` before it already read).
-  size_t find(size_t pos, bool ansi = false) {
-    if (memo_.empty()) {
-      memo_.assign(t_.size(), kUnknown);
-      memo_ansi_.assign(t_.size(), kUnknown);
-    }
-    if (const size_t known = (ansi ? memo_ansi_ : memo_)[pos]; known != kUnknown) return known;
-    std::vector<std::pair<char, size_t>> stack{{ansi ? 'A' : t_[pos], pos}};
-    auto memo_of = [&](const std::pair<char, size_t>& open) -> size_t& {
-      return (open.first == 'A' ? memo_ansi_ : memo_)[open.second];
-    };
-    auto pop = [&](size_t at) {
-      memo_of(stack.back()) = at;
-      stack.pop_back();
-    };
-    size_t i = pos + 1;
-    while (i < t_.size() && !stack.empty()) {
-      const char top = stack.back().first;
-      const char c = t_[i];
-      if (top == '\'') {
-        if (c == '\'') pop(i);
-        ++i;
-        continue;
-      }
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (top == 'A') {  // $'…': backslash escapes, a quote closes
-        if (c == '\'') pop(i);
-        ++i;
-        continue;
-      }
-      if (top == '`') {
-        if (c == '`') pop(i);
-        ++i;
-        continue;
-      }
-      if (top == '"') {
-        if (c == '"') {
-          pop(i);
-        } else if (c == '`') {
-          stack.emplace_back('`', i);
-        } else if (c == '$' && i + 1 < t_.size() && t_[i + 1] == '(') {
-          stack.emplace_back('(', i + 1);
-          ++i;
-        }
-        ++i;
-        continue;
-      }
-      if (bash_ && c == '$' && i + 1 < t_.size() && t_[i + 1] == '\'') {
-        stack.emplace_back('A', i + 1);
-        i += 2;
-        continue;
-      }
-      if (case_ && is_word_at(i, "case") && at_command_start(i)) {
-        stack.emplace_back('C', i);  // `case … esac`: its patterns' `)` close nothing
-        i += 4;
-        continue;
-      }
-      if (top == 'C' && is_word_at(i, "esac")) {
-        pop(i + 3);
-        i += 4;
-        continue;
-      }
-      switch (c) {  // inside (…) or case … esac
-        case '\'':
-        case '"':
-        case '`':
-        case '(':
-          stack.emplace_back(c, i);
-          break;
-        case ')':
-          if (top != 'C') pop(i);
-          break;
-        default:
-          break;
-      }
-      ++i;
-    }
-    for (const auto& open : stack) memo_of(open) = npos;
-    return (ansi ? memo_ansi_ : memo_)[pos];
-  }
-
- private:
-  static bool breaks_word(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
-  }
-  bool is_word_at(size_t i, std::string_view w) const {
-    return t_.substr(i, w.size()) == w && (i == 0 || breaks_word(t_[i - 1])) &&
-           (i + w.size() == t_.size() || breaks_word(t_[i + w.size()]));
-  }
-  bool at_command_start(size_t i) const {
-    while (i > 0 && (t_[i - 1] == ' ' || t_[i - 1] == '\t')) --i;
-    return i == 0 || t_[i - 1] == '(' || t_[i - 1] == ';' || t_[i - 1] == '&' || t_[i - 1] == '|' ||
-           t_[i - 1] == '\n';
-  }
-
-  static constexpr size_t kUnknown = npos - 1;
-  std::string_view t_;
-  bool bash_;
-  bool case_;
-  std::vector<size_t> memo_;
-  std::vector<size_t> memo_ansi_;
-};
-
-bool opens_ansi(std::string_view t, size_t i, ShellDialect dialect) {
-  return (dialect == ShellDialect::Bash || dialect == ShellDialect::BashCase) && t[i] == '$' && i + 1 < t.size() &&
-         t[i + 1] == '\'';
-}
-
-// Decodes the body of $'…' starting after the quote; returns the position after the closing
-// quote, or npos when it stays open.
-size_t decode_ansi(std::string_view t, size_t i, std::string& out) {
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '\'') return i + 1;
-    if (c == '\\' && i + 1 < t.size()) {
-      const char e = t[i + 1];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case 'e': case 'E': out += '\x1b'; break;
-        case '\\': case '\'': case '"': case '?': out += e; break;
-        default: out += c; out += e;
-      }
-      i += 2;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  return npos;
-}
-
-// Backtick bodies are unescaped by the shell before they run: \\, \` and \$ lose their backslash.
-std::string unescape_backtick_body(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\\' && i + 1 < body.size() &&
-        (body[i + 1] == '\\' || body[i + 1] == '`' || body[i + 1] == '$')) {
-      ++i;
-    }
-    out += body[i];
-  }
-  return out;
-}
-
-// The first shell word of `t` with its quoting removed, as the shell hands it to `-c`; nothing
-// when a quote in it is left open.
-std::optional<std::string> dequote_first_word(std::string_view t, ShellDialect dialect) {
-  std::string out;
-  size_t i = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == ' ' || c == '\t' || c == '\n') break;
-    if (opens_ansi(t, i, dialect)) {
-      i = decode_ansi(t, i + 2, out);
-      if (i == npos) return std::nullopt;
-    } else if (c == '\'') {
-      const size_t end = t.find('\'', i + 1);
-      if (end == npos) return std::nullopt;
-      out.append(t.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else if (c == '"') {
-      ++i;
-      bool closed = false;
-      while (i < t.size()) {
-        const char d = t[i];
-        if (d == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (d == '\\' && i + 1 < t.size()) {
-          const char e = t[i + 1];
-          if (e == '$' || e == '`' || e == '"' || e == '\\') {
-            out += e;
-            i += 2;
-            continue;
-          }
-          if (e == '\n') {
-            i += 2;
-            continue;
-          }
-        }
-        out += d;
-        ++i;
-      }
-      if (!closed) return std::nullopt;
-    } else if (c == '\\') {
-      if (i + 1 < t.size()) {
-        if (t[i + 1] != '\n') out += t[i + 1];
-        i += 2;
-      } else {
-        out += c;
-        ++i;
-      }
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
 
 const regex::Regex* shell_c_regex() {
   // `(?s)`: the unwrapped text runs to the end of the segment, line breaks included.
@@ -259,315 +41,298 @@ bool any_match(const std::vector<PolicyRule>& rules, std::string_view s) {
   return false;
 }
 
-// ---- The command word as the shell finds it ----------------------------------------------
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
-// One shell word of a segment: the text as written and its value after quote removal.
-struct Word {
-  std::string raw;
-  std::string value;
-  bool dynamic = false;  // an expansion or substitution outside single quotes: the value is known only at run time
-  bool pattern = false;  // unquoted *, ?, [ or a brace list: the shell may turn it into other words
-};
-
-// After a `$` at `i` (not the last byte): whether it starts an expansion.
-bool starts_expansion(std::string_view t, size_t i) {
-  if (i + 1 >= t.size()) return false;
-  const char n = t[i + 1];
-  return n == '(' || n == '{' || n == '[' || is_name_char(n) || n == '@' || n == '*' || n == '#' || n == '?' ||
-         n == '-' || n == '$' || n == '!';
+// Whether bash may read the text otherwise than a POSIX shell: its $'…' and $"…" quoting, and
+// `((`, which bash may take for arithmetic where POSIX shells see subshells, and the other way
+// round for `$((`.
+bool may_read_as_bash(std::string_view t) {
+  return t.find("$'") != npos || t.find("$\"") != npos || t.find("((") != npos;
 }
 
-// The words of a segment, split at unquoted blanks, with quotes and backslashes removed from the
-// values (bash's $'…' decoded in the bash reading). Substitutions stay as written in the value.
-std::vector<Word> read_words(std::string_view t, ShellDialect dialect) {
-  Closer closer(t, dialect);
-  std::vector<Word> words;
-  size_t i = 0;
-  auto region_end = [&](size_t open) {
-    const size_t end = closer.find(open);
-    return end == npos ? t.size() : end + 1;
+std::string_view text_of(std::string_view src, shell::Span s) {
+  if (s.begin > src.size()) return {};
+  return src.substr(s.begin, std::min(s.end, src.size()) - s.begin);
+}
+
+// ---- Segments as written -----------------------------------------------------------------
+
+// One reading of the cut: `by_parser` counts the subshells the reader opened, otherwise the
+// parentheses as written.
+void split_reading(std::string_view text, const shell::Parse& p, bool by_parser, Dialect d,
+                   std::vector<std::string>& out);
+void split_text(std::string_view text, Dialect d, std::vector<std::string>& out);
+
+void split_parsed(std::string_view text, const shell::Parse& p, Dialect d, std::vector<std::string>& out) {
+  std::vector<std::string> first;
+  split_reading(text, p, false, d, first);
+  std::vector<std::string> second;
+  split_reading(text, p, true, d, second);
+  std::unordered_set<std::string> have(first.begin(), first.end());
+  for (auto& s : first) out.push_back(std::move(s));
+  for (auto& s : second) {
+    if (have.insert(s).second) out.push_back(std::move(s));
+  }
+}
+
+void split_text(std::string_view text, Dialect d, std::vector<std::string>& out) {
+  split_parsed(text, shell::parse(text, d), d, out);
+}
+
+void split_reading(std::string_view text, const shell::Parse& p, bool by_parser, Dialect d,
+                   std::vector<std::string>& out) {
+  size_t cursor = 0;
+  unsigned depth = 0;
+  auto cut = [&](size_t at) {
+    if (at >= cursor) push_segment(out, text.substr(cursor, at - cursor));
+    cursor = std::max(cursor, at + 1);
   };
-  while (i < t.size()) {
-    if (is_blank(t[i])) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    Word w;
-    bool brace_open = false;
-    bool brace_list = false;
-    bool bracket_open = false;
-    while (i < t.size() && !is_blank(t[i])) {
-      const char c = t[i];
-      if (opens_ansi(t, i, dialect)) {
-        const size_t end = decode_ansi(t, i + 2, w.value);
-        i = end == npos ? t.size() : end;
-      } else if (c == '\'') {
-        const size_t end = t.find('\'', i + 1);
-        const size_t stop = end == npos ? t.size() : end;
-        w.value.append(t.substr(i + 1, stop - i - 1));
-        i = end == npos ? t.size() : end + 1;
-      } else if (c == '"') {
-        const size_t stop = region_end(i);
-        const size_t body_end = (stop == t.size() && (stop == i + 1 || t[stop - 1] != '"')) ? stop : stop - 1;
-        for (size_t j = i + 1; j < body_end; ++j) {
-          const char d = t[j];
-          if (d == '\\' && j + 1 < body_end &&
-              (t[j + 1] == '$' || t[j + 1] == '`' || t[j + 1] == '"' || t[j + 1] == '\\' || t[j + 1] == '\n')) {
-            if (t[j + 1] != '\n') w.value += t[j + 1];
-            ++j;
-            continue;
-          }
-          if (d == '`' || (d == '$' && starts_expansion(t, j))) w.dynamic = true;
-          w.value += d;
+  for (const shell::Token& tok : p.tokens) {
+    const bool inside = by_parser ? tok.subshells > 0 : depth > 0;
+    switch (tok.kind) {
+      case shell::Token::Kind::Operator: {
+        const std::string_view op = text_of(text, tok.span);
+        if (!by_parser && op == "(") {
+          ++depth;
+          break;
         }
-        i = stop;
-      } else if (c == '\\') {
-        if (i + 1 < t.size()) {
-          if (t[i + 1] != '\n') w.value += t[i + 1];
-          i += 2;
-        } else {
-          w.value += c;
-          ++i;
+        if (!by_parser && op == ")") {
+          if (depth > 0) --depth;
+          break;
         }
-      } else if (c == '$' && starts_expansion(t, i)) {
-        w.dynamic = true;
-        const size_t stop = t[i + 1] == '(' ? region_end(i + 1) : i + 2;
-        w.value.append(t.substr(i, stop - i));
-        i = stop;
-      } else if (c == '`' || c == '(') {
-        // A backquoted command, a process substitution <(…) >(…), or parentheses inside a word.
-        if (c == '`' || (i > start && (t[i - 1] == '<' || t[i - 1] == '>'))) w.dynamic = true;
-        const size_t stop = region_end(i);
-        w.value.append(t.substr(i, stop - i));
-        i = stop;
-      } else {
-        // `[` alone (the test command) stays a word; `[…]`, `*`, `?` and `{a,b}` may expand.
-        if (c == '*' || c == '?' || (c == ']' && bracket_open)) w.pattern = true;
-        if (c == '[') bracket_open = true;
-        if (c == '{') brace_open = true;
-        if (c == ',' && brace_open) brace_list = true;
-        if (c == '}' && brace_list) w.pattern = true;
-        w.value += c;
-        ++i;
-      }
-    }
-    w.raw = std::string(t.substr(start, i - start));
-    words.push_back(std::move(w));
-  }
-  return words;
-}
-
-// NAME=…, NAME+=… or NAME[…]=… written without quotes before the `=`.
-bool is_assignment(std::string_view raw) {
-  if (raw.empty() || !is_name_start(raw[0])) return false;
-  size_t i = 1;
-  while (i < raw.size() && is_name_char(raw[i])) ++i;
-  if (i < raw.size() && raw[i] == '[') {
-    const size_t close = raw.find(']', i);
-    if (close == npos) return false;
-    i = close + 1;
-  }
-  if (i < raw.size() && raw[i] == '+') ++i;
-  return i < raw.size() && raw[i] == '=';
-}
-
-// A redirection word (`>f`, `2>>f`, `<f`, `&>f`, `{fd}>f`); `operator_only` when its target is
-// the next word.
-bool is_redirection(std::string_view raw, bool* operator_only) {
-  size_t i = 0;
-  if (!raw.empty() && raw[0] == '{') {
-    const size_t close = raw.find('}');
-    if (close == npos) return false;
-    i = close + 1;
-  } else {
-    while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
-  }
-  if (i < raw.size() && raw[i] == '&' && i + 1 < raw.size() && raw[i + 1] == '>') ++i;
-  if (i >= raw.size() || (raw[i] != '<' && raw[i] != '>')) return false;
-  // `<(` and `>(` are process substitutions, words of their own.
-  size_t j = i;
-  while (j < raw.size() && (raw[j] == '<' || raw[j] == '>' || raw[j] == '&' || raw[j] == '|' || raw[j] == '-')) ++j;
-  if (j < raw.size() && raw[j] == '(' && j == i + 1) return false;
-  *operator_only = j == raw.size();
-  return true;
-}
-
-std::string_view last_component(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == npos ? name : name.substr(slash + 1);
-}
-
-std::string join_values(const std::vector<Word>& words, size_t from) {
-  std::string out;
-  for (size_t k = from; k < words.size(); ++k) {
-    if (k > from) out += ' ';
-    out += words[k].value;
-  }
-  return out;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Skips the options of a command that runs the rest of its words as a command; `takes_value`
-// lists the short options whose value is the next word (or the rest of the same word), `long_values`
-// the long ones written with a separate value. Returns the index of the first word of the command.
-size_t skip_options(const std::vector<Word>& w, size_t k, std::string_view takes_value,
-                    std::initializer_list<std::string_view> long_values = {}) {
-  while (k < w.size()) {
-    const std::string& v = w[k].value;
-    if (v == "--") return k + 1;
-    if (v.size() < 2 || v[0] != '-') return k;
-    if (starts_with(v, "--")) {
-      bool separate = false;
-      for (auto l : long_values) separate = separate || v == l;
-      k += separate ? 2 : 1;
-      continue;
-    }
-    // A cluster of short options: the first one taking a value ends it.
-    bool value_next = false;
-    for (size_t c = 1; c < v.size(); ++c) {
-      if (takes_value.find(v[c]) != npos) {
-        value_next = c + 1 == v.size();
+        if (inside) break;
+        for (size_t i = 0; i < op.size(); ++i) {
+          if (op[i] == ';' || op[i] == '&' || op[i] == '|') cut(tok.span.begin + i);
+        }
         break;
       }
+      case shell::Token::Kind::Newline:
+        if (!inside) cut(tok.span.begin);
+        break;
+      case shell::Token::Kind::Comment: {
+        // A shell that does not take `#` as a comment (interactive zsh) runs the rest: the
+        // separators in a comment cut as elsewhere.
+        if (inside) break;
+        const std::string_view c = text_of(text, tok.span);
+        for (size_t i = 0; i < c.size(); ++i) {
+          if (c[i] == ';' || c[i] == '&' || c[i] == '|') cut(tok.span.begin + i);
+        }
+        break;
+      }
+      case shell::Token::Kind::HereDocBody:
+        if (inside || tok.span.begin < cursor) break;
+        push_segment(out, text.substr(cursor, tok.span.begin - cursor));
+        // The body's lines are cut as text of their own.
+        split_text(text_of(text, tok.span), d, out);
+        cursor = tok.span.end;
+        break;
+      default:
+        break;
     }
-    k += value_next ? 2 : 1;
   }
-  return k;
+  if (cursor < text.size()) push_segment(out, text.substr(cursor));
 }
 
-// What one segment runs, read as the shell reads it: `views` are the command with leading
-// assignments, redirections and quoting removed and each wrapper looked through (the command
-// word also by its path's last component, `.` as `source`); `unknown` when the command word
-// is only known at run time (an expansion, a substitution or a pattern); `shell_body` the command
-// text given to bash/sh/zsh/dash with -c or to eval.
-struct CommandViews {
-  std::vector<std::string> views;
-  std::vector<std::string> names;  // the command words met, last component, `.` as `source`
-  bool unknown = false;
-  std::optional<std::string> shell_body;
+// ---- Substitutions -----------------------------------------------------------------------
+
+struct Inner {
+  size_t at = 0;
+  std::string text;
+  bool segment_only = false;  // judged as a segment, not read as commands
 };
 
-CommandViews command_views(std::string_view segment, ShellDialect dialect) {
-  CommandViews out;
-  std::vector<Word> w = read_words(segment, dialect);
-  size_t k = 0;
-  // Every step consumes words (env -S replaces its words by the shorter text they split); the
-  // bound only keeps a pathological segment from costing more, and gives up safely.
-  for (unsigned guard = 0; k < w.size(); ++guard) {
-    if (guard == 100000) {
-      out.unknown = true;
-      return out;
-    }
-    bool operator_only = false;
-    if (is_assignment(w[k].raw)) {
-      ++k;
-      continue;
-    }
-    if (is_redirection(w[k].raw, &operator_only)) {
-      k += operator_only ? 2 : 1;
-      continue;
-    }
-    const Word& word = w[k];
-    if (word.dynamic || word.pattern) {
-      out.unknown = true;
-      return out;
-    }
-    std::string name(last_component(word.value));
-    if (name == ".") name = "source";
-    out.names.push_back(name);
-    out.views.push_back(join_values(w, k));
-    if (name != word.value) out.views.push_back(name + (k + 1 < w.size() ? " " + join_values(w, k + 1) : ""));
-    const std::string lower = ascii_lower(name);
-    if (lower == "command" || lower == "builtin" || lower == "nohup") {
-      k = skip_options(w, k + 1, "");
-    } else if (lower == "exec") {
-      k = skip_options(w, k + 1, "a");
-    } else if (lower == "nice") {
-      k = skip_options(w, k + 1, "n", {"--adjustment"});
-    } else if (lower == "time") {
-      k = skip_options(w, k + 1, "fo", {"--format", "--output"});
-    } else if (lower == "sudo") {
-      k = skip_options(w, k + 1, "ughpCrtUDTR",
-                       {"--user", "--group", "--host", "--prompt", "--close-from", "--role", "--type",
-                        "--other-user", "--chdir", "--command-timeout", "--chroot"});
-    } else if (lower == "env") {
-      // env's -S splits its value into words that start the command.
-      size_t j = k + 1;
-      std::optional<std::string> split;
-      while (j < w.size()) {
-        const std::string& v = w[j].value;
-        if (v == "--") {
-          ++j;
-          break;
+struct SubstitutionFinder {
+  std::vector<Inner>& out;
+
+  void parts(const std::vector<Part>& ps, std::string_view src) {
+    for (const Part& p : ps) part(p, src);
+  }
+  void part(const Part& p, std::string_view src) {
+    switch (p.kind) {
+      case Part::Kind::CommandSub:
+      case Part::Kind::ProcessSub:
+        if (p.closed || p.inner.size() > 0) out.push_back({p.span.begin, std::string(text_of(src, p.inner)), false});
+        break;
+      case Part::Kind::Backtick:
+        if (p.closed || !p.text.empty()) out.push_back({p.span.begin, p.text, false});
+        break;
+      case Part::Kind::Arith:
+        // `$((…))` is also read as `$(` and a parenthesised text, as the plain scan of the
+        // policy reads it; the substitutions inside run either way.
+        if (p.span.size() > 2 && src.substr(p.span.begin, 3) == "$((") {
+          out.push_back({p.span.begin, "(" + std::string(text_of(src, p.inner)) + ")", true});
         }
-        if (v == "-S" || v == "--split-string") {
-          if (j + 1 < w.size()) split = w[j + 1].value;
-          j += 2;
-          break;
-        }
-        if (starts_with(v, "-S") || starts_with(v, "--split-string=")) {
-          split = v.substr(v[1] == 'S' ? 2 : 15);
-          ++j;
-          break;
-        }
-        if (v == "-u" || v == "-C" || v == "--unset" || v == "--chdir") {
-          j += 2;
-        } else if (v.size() >= 1 && v[0] == '-') {
-          ++j;
-        } else {
-          break;
-        }
-      }
-      if (split) {
-        std::vector<Word> rest = read_words(*split, dialect);
-        rest.insert(rest.end(), std::make_move_iterator(w.begin() + static_cast<std::ptrdiff_t>(std::min(j, w.size()))),
-                    std::make_move_iterator(w.end()));
-        w = std::move(rest);
-        k = 0;
-      } else {
-        k = j;
-      }
-    } else {
-      if (lower == "bash" || lower == "sh" || lower == "zsh" || lower == "dash") {
-        bool c_flag = false;
-        size_t j = k + 1;
-        while (j < w.size()) {
-          const std::string& v = w[j].value;
-          if (v == "--" || v == "-") {
-            ++j;
-            break;
-          }
-          if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
-          if (v == "-o" || v == "+o" || v == "-O" || v == "+O" || v == "--rcfile" || v == "--init-file") {
-            j += 2;
-            continue;
-          }
-          if (v[0] == '-' && v[1] != '-' && v.find('c') != npos) c_flag = true;
-          ++j;
-        }
-        if (c_flag && j < w.size()) out.shell_body = w[j].value;
-      } else if (lower == "eval") {
-        // eval runs its arguments, joined by spaces, as a command.
-        if (k + 1 < w.size()) out.shell_body = join_values(w, k + 1);
-      }
-      break;
+        parts(p.parts, src);
+        break;
+      case Part::Kind::Double:
+      case Part::Kind::Param:
+        parts(p.parts, src);
+        break;
+      case Part::Kind::ArrayValue:
+        for (const Word& w : p.words) parts(w.parts, src);
+        break;
+      default:
+        break;
     }
   }
+  void word(const Word& w, std::string_view src) { parts(w.parts, src); }
+  void program(const shell::Program& prog, std::string_view src) {
+    for (const auto& pl : prog.pipelines) {
+      for (const auto& c : pl.commands) command(c, src);
+    }
+  }
+  void command(const shell::Command& c, std::string_view src) {
+    for (const auto& w : c.assignments) word(w, src);
+    for (const auto& w : c.words) word(w, src);
+    for (const auto& r : c.redirects) {
+      word(r.target, src);
+      if (r.heredoc) parts(r.heredoc->parts, src);
+    }
+    for (const auto& b : c.bodies) {
+      if (b) program(*b, src);
+    }
+    for (const auto& item : c.items) {
+      for (const auto& w : item.patterns) word(w, src);
+      if (item.body) program(*item.body, src);
+    }
+    parts(c.arith, src);
+    if (c.inner) command(*c.inner, src);
+  }
+};
+
+std::vector<Inner> find_substitutions(const shell::Parse& p, std::string_view src, Dialect d) {
+  std::vector<Inner> out;
+  SubstitutionFinder{out}.program(p.program, src);
+  // Substitutions in a comment run where `#` starts no comment (interactive zsh).
+  for (const auto& tok : p.tokens) {
+    if (tok.kind != shell::Token::Kind::Comment || tok.span.size() < 2) continue;
+    const std::string rest(text_of(src, {tok.span.begin + 1, tok.span.end}));
+    const shell::Parse cp = shell::parse(rest, d);
+    for (auto& inner : find_substitutions(cp, rest, d)) {
+      inner.at += tok.span.begin + 1;
+      out.push_back(std::move(inner));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Inner& a, const Inner& b) { return a.at < b.at; });
   return out;
 }
 
-// The commands that a compound command or function definition introduces at the start of a
-// segment: the text after `if`, `then`, `elif`, `else`, `while`, `until`, `do`, `!`, a function
-// header `name()` or `function name`, `case WORD in`, or a case pattern `pat)`. The segment
-// splitter has already cut the compound at its `;` and line feeds, so every body command starts
-// a segment of its own behind one of these.
+// ---- Expansions --------------------------------------------------------------------------
+
+bool is_expanding_param(const Part& p) {
+  if (p.braced) return true;
+  return !p.text.empty() && (shell::is_name_start(p.text[0]) || (p.text[0] >= '0' && p.text[0] <= '9'));
+}
+
+// Identifiers in arithmetic text (a number's letters, as in 0x1F or 16#ff, are not names).
+bool names_variable(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      while (i < text.size() && (shell::is_name_char(text[i]) || text[i] == '#' || text[i] == '@')) ++i;
+      continue;
+    }
+    if (shell::is_name_start(c)) return true;
+    ++i;
+  }
+  return false;
+}
+
+bool arithmetic_names_variable(const std::vector<Part>& parts) {
+  for (const Part& p : parts) {
+    switch (p.kind) {
+      case Part::Kind::Literal:
+        if (names_variable(p.text)) return true;
+        break;
+      case Part::Kind::Param:
+        // $#, $?, $$ and $! are numbers; every other parameter's value is read as an expression.
+        if (p.braced || p.text.empty() || std::string_view("#?$!").find(p.text[0]) == npos) return true;
+        break;
+      case Part::Kind::Single:
+      case Part::Kind::Ansi:
+        if (names_variable(p.text)) return true;
+        break;
+      case Part::Kind::Double:
+      case Part::Kind::Arith:
+        if (arithmetic_names_variable(p.parts)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+struct ExpansionFinder {
+  Dialect d;
+  bool found = false;
+
+  void parts(const std::vector<Part>& ps, std::string_view src) {
+    for (const Part& p : ps) {
+      if (found) return;
+      switch (p.kind) {
+        case Part::Kind::Param:
+          if (is_expanding_param(p)) found = true;
+          parts(p.parts, src);
+          break;
+        case Part::Kind::Arith:
+          // bash evaluates a variable named there, and its value, as an expression again
+          // (`x='a[$(cmd)]'; echo $((x))` runs cmd).
+          if (arithmetic_names_variable(p.parts)) found = true;
+          break;
+        case Part::Kind::Double:
+          parts(p.parts, src);
+          break;
+        case Part::Kind::ArrayValue:
+          for (const Word& w : p.words) parts(w.parts, src);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // Text the shell leaves alone (a quoted here-document, a comment) scanned as if it expanded.
+  void plain_text(std::string_view text) {
+    const auto ps = shell::parse_arithmetic(text, d);
+    for (const Part& p : ps) {
+      if (p.kind == Part::Kind::Param && is_expanding_param(p)) found = true;
+    }
+  }
+  void program(const shell::Program& prog, std::string_view src) {
+    for (const auto& pl : prog.pipelines) {
+      for (const auto& c : pl.commands) command(c, src);
+    }
+  }
+  void command(const shell::Command& c, std::string_view src) {
+    for (const auto& w : c.assignments) parts(w.parts, src);
+    for (const auto& w : c.words) parts(w.parts, src);
+    for (const auto& r : c.redirects) {
+      parts(r.target.parts, src);
+      if (r.heredoc) {
+        if (r.heredoc->quoted) {
+          plain_text(text_of(src, r.heredoc->content));
+        } else {
+          parts(r.heredoc->parts, src);
+        }
+      }
+    }
+    for (const auto& b : c.bodies) {
+      if (b) program(*b, src);
+    }
+    for (const auto& item : c.items) {
+      for (const auto& w : item.patterns) parts(w.parts, src);
+      if (item.body) program(*item.body, src);
+    }
+    if (c.kind == shell::Command::Kind::Arith || c.kind == shell::Command::Kind::ArithFor) {
+      parts(c.arith, src);
+    }
+    if (c.inner) command(*c.inner, src);
+  }
+};
+
+// ---- Compound prefixes (segment text) ----------------------------------------------------
+
 std::optional<std::string_view> after_compound_prefix(std::string_view part) {
   auto word_end = [&](size_t from) {
     while (from < part.size() && !is_blank(part[from])) ++from;
@@ -615,6 +380,348 @@ std::optional<std::string_view> after_compound_prefix(std::string_view part) {
   return std::nullopt;
 }
 
+// ---- Collection --------------------------------------------------------------------------
+
+// Everything the policy judges in one command.
+struct Collected {
+  std::vector<std::string> segments;  // judged by every rule
+  std::vector<std::string> views;     // judged by the deny rules and the built-in blocks only
+  std::vector<std::string> names;     // command words as the shell finds them
+  std::vector<FileWrite> writes;      // files written, paths as written
+  bool unknown_command = false;       // some command word is known only at run time
+  bool unknown_write = false;         // some file written is known only at run time
+  bool runtime_arguments = false;     // some command gets arguments only at run time (xargs)
+  bool arithmetic_names = false;      // an arithmetic context names a variable
+  bool changes_directory = false;     // relative paths after a cd mean something else
+};
+
+shell::ArgWord arg_word(const Word& w, std::string_view src) {
+  shell::WordValue v = shell::word_value(w, src);
+  return {std::move(v.value), v.literal && !w.tilde, w.pattern};
+}
+
+class Collector {
+ public:
+  explicit Collector(Collected& out) : out_(out) {}
+
+  void run(std::string_view command, Dialect d) {
+    push(std::string(command), 0, d, false);
+    while (!stack_.empty()) {
+      Pending item = std::move(stack_.back());
+      stack_.pop_back();
+      process(item);
+    }
+  }
+
+ private:
+  struct Pending {
+    std::string text;
+    unsigned depth;
+    Dialect dialect;
+    bool segment_only;
+  };
+
+  static std::string key(std::string_view text, Dialect d) {
+    std::string k(1, d == Dialect::Bash ? 'b' : 'p');
+    k.append(text);
+    return k;
+  }
+
+  void push(std::string text, unsigned depth, Dialect d, bool segment_only) {
+    const std::string_view t = trim_white_space(text);
+    if (t.empty()) return;
+    if (seen_.contains(key(t, d))) return;
+    stack_.push_back({std::string(t), depth, d, segment_only});
+  }
+
+  // Code a shell reads: in the reading given and, when bash may read it and it holds bash's
+  // quoting, as bash reads it.
+  void push_code(std::string text, unsigned depth, Dialect d, bool bash) {
+    if (bash && d == Dialect::Posix && may_read_as_bash(text)) push(text, depth, Dialect::Bash, false);
+    push(std::move(text), depth, d, false);
+  }
+
+  void add_segment(std::string_view s, Dialect d) {
+    if (seen_.insert(key(s, d)).second && segments_have_.insert(std::string(s)).second) {
+      out_.segments.emplace_back(s);
+    }
+  }
+
+  void process(const Pending& item) {
+    const Dialect d = item.dialect;
+    if (item.depth >= kMaxDepth || item.segment_only) {
+      // Judged whole: neither split nor searched.
+      add_segment(item.text, d);
+      return;
+    }
+    if (!processed_.insert(key(item.text, d)).second) return;
+    const unsigned next = item.depth + 1;
+    const shell::Parse whole = shell::parse(item.text, d);
+    analyze(whole, item.text, next, d, true);
+    std::vector<std::string> parts;
+    split_parsed(item.text, whole, d, parts);
+    for (const auto& part : parts) {
+      if (!seen_.insert(key(part, d)).second) continue;
+      if (segments_have_.insert(part).second) out_.segments.push_back(part);
+      const shell::Parse pp = shell::parse(part, d);
+      for (auto& inner : find_substitutions(pp, part, d)) push(std::move(inner.text), next, d, inner.segment_only);
+      if (const auto* re = shell_c_regex()) {
+        if (auto m = re->find(part); m && (*m)[1]) {
+          const std::string_view captured = trim_white_space(*(*m)[1]);
+          std::string_view body = captured;
+          if (body.size() >= 2 && (body.front() == '\'' || body.front() == '"') && body.back() == body.front()) {
+            body = body.substr(1, body.size() - 2);
+          }
+          push(std::string(body), next, d, false);
+          // What the shell really receives: the first word after -c with its quoting removed.
+          const shell::Parse cp = shell::parse(captured, d);
+          if (!cp.tokens.empty() && cp.tokens[0].kind == shell::Token::Kind::Word && !cp.program.pipelines.empty()) {
+            const auto& first = cp.program.pipelines[0].commands;
+            if (!first.empty()) {
+              const auto& c = first[0];
+              const Word* w = !c.assignments.empty() ? &c.assignments[0] : !c.words.empty() ? &c.words[0] : nullptr;
+              if (w && w->span.begin == cp.tokens[0].span.begin) {
+                bool closed = true;
+                for (const Part& p : w->parts) closed = closed && p.closed;
+                if (closed) push_code(shell::word_value(*w, captured).value, next, d, true);
+              }
+            }
+          }
+        }
+      }
+      // Each command of the part as the shell finds it: a fragment of a compound command read
+      // on its own may show a command the whole reading places elsewhere.
+      analyze(pp, part, next, d, false);
+      // Subshells, groups, compound commands and function bodies are opened so the rules judge
+      // the commands inside them.
+      if (auto rest = after_compound_prefix(part)) push(std::string(trim_white_space(*rest)), next, d, false);
+      if (part.front() == '(') {
+        const shell::Command* first = nullptr;
+        if (!pp.program.pipelines.empty() && !pp.program.pipelines[0].commands.empty()) {
+          first = &pp.program.pipelines[0].commands[0];
+        }
+        if (first && first->kind == shell::Command::Kind::Subshell && first->span.begin == 0 && first->bodies[0]) {
+          push(std::string(text_of(part, first->bodies[0]->span)), next, d, false);
+        } else if (first && first->kind == shell::Command::Kind::Arith && first->span.begin == 0) {
+          const shell::WordValue v = shell::parts_value(first->arith, part);
+          push("(" + v.value + ")", next, d, true);
+          push(v.value, next, d, true);
+        } else {
+          push(std::string(part.substr(1)), next, d, false);
+        }
+      } else if (part.front() == '{') {
+        size_t len = 0;
+        if (part.size() == 1 || is_white_space(decode_char(part, 1, &len))) {
+          push(std::string(trim_white_space(std::string_view(part).substr(1))), next, d, false);
+        }
+      }
+    }
+  }
+
+  // Arithmetic text: the substitutions in it run, and a variable named there is evaluated
+  // again (its value can hold a subscript with a substitution).
+  void open_arithmetic(std::string_view text, unsigned next, Dialect d) {
+    const std::vector<Part> ps = shell::parse_arithmetic(text, d);
+    if (arithmetic_names_variable(ps)) out_.arithmetic_names = true;
+    std::vector<Inner> inner;
+    SubstitutionFinder{inner}.parts(ps, text);
+    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+  }
+
+  void arith_in_parts(const std::vector<Part>& ps, std::string_view src, unsigned next, Dialect d) {
+    for (const Part& p : ps) {
+      if (p.kind == Part::Kind::Arith) {
+        open_arithmetic(shell::parts_value(p.parts, src).value, next, d);
+      } else if (p.kind == Part::Kind::Double || p.kind == Part::Kind::Param) {
+        arith_in_parts(p.parts, src, next, d);
+      }
+    }
+  }
+
+  void analyze(const shell::Parse& p, std::string_view src, unsigned next, Dialect d, bool whole) {
+    program(p.program, src, next, d, whole);
+    if (whole && p.too_deep) out_.unknown_command = true;
+  }
+
+  void program(const shell::Program& prog, std::string_view src, unsigned next, Dialect d, bool whole) {
+    for (const auto& pl : prog.pipelines) {
+      for (const auto& c : pl.commands) command(c, src, next, d, whole);
+    }
+  }
+
+  void add_write(std::string path, bool tree) {
+    if (is_stream_device(path)) return;
+    FileWrite w{std::move(path), tree};
+    if (std::find(out_.writes.begin(), out_.writes.end(), w) == out_.writes.end()) out_.writes.push_back(std::move(w));
+  }
+
+  void redirect(const shell::Redirect& r, const shell::Command& c, bool stdin_code, std::string_view src,
+                unsigned next, Dialect d, bool whole, bool bash_code) {
+    using Op = shell::Redirect::Op;
+    if (!whole) return;
+    for (const Word* w : {&r.target}) arith_in_parts(w->parts, src, next, d);
+    if (r.heredoc && !r.heredoc->quoted) {
+      // The substitutions of a body run when the shell reads it, quotes or not around them.
+      std::vector<Inner> inner;
+      SubstitutionFinder{inner}.parts(r.heredoc->parts, src);
+      for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+      arith_in_parts(r.heredoc->parts, src, next, d);
+    }
+    switch (r.op) {
+      case Op::HereString:
+        if (stdin_code) push_code(shell::word_value(r.target, src).value, next, d, bash_code);
+        return;
+      case Op::HereDoc:
+      case Op::HereDocStrip:
+        if (stdin_code && r.heredoc) {
+          // The shell reads the body as expanded (an unquoted delimiter removes its escapes).
+          push_code(std::string(text_of(src, r.heredoc->content)), next, d, bash_code);
+          if (!r.heredoc->quoted) push_code(shell::parts_value(r.heredoc->parts, src).value, next, d, bash_code);
+        }
+        return;
+      case Op::In:
+      case Op::DupIn:
+        return;
+      case Op::DupOut: {
+        // >&N duplicates a descriptor and >&- closes one; >&WORD (bash) writes a file.
+        const shell::WordValue v = shell::word_value(r.target, src);
+        if (v.literal && (v.value == "-" || (!v.value.empty() && v.value.find_first_not_of("0123456789-") == npos))) {
+          return;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    (void)c;
+    // A process substitution as the target is a pipe, not a file.
+    if (r.target.parts.size() == 1 && r.target.parts[0].kind == Part::Kind::ProcessSub) return;
+    if (r.target.parts.empty()) return;
+    const shell::ArgWord a = arg_word(r.target, src);
+    if (!a.literal || a.pattern || a.value.starts_with("~")) {
+      out_.unknown_write = true;
+      return;
+    }
+    add_write(a.value, false);
+  }
+
+  void command(const shell::Command& c, std::string_view src, unsigned next, Dialect d, bool whole) {
+    using Kind = shell::Command::Kind;
+    bool stdin_code = false;
+    bool bash_code = true;
+    if (c.kind == Kind::Simple) {
+      std::vector<shell::ArgWord> args;
+      args.reserve(c.words.size());
+      for (const auto& w : c.words) args.push_back(arg_word(w, src));
+      const shell::CommandUse use = shell::command_use(args);
+      for (const auto& r : use.runs) {
+        if (r.words.empty()) continue;
+        std::string view;
+        for (size_t i = 0; i < r.words.size(); ++i) {
+          if (i) view += ' ';
+          view += r.words[i].value;
+        }
+        std::string name(shell::command_name(r.words[0].value));
+        if (name == ".") name = "source";
+        // Arguments added at run time (xargs) stand in the view as one word of their own, so
+        // that `touch *` sees the `touch` that xargs runs.
+        if (r.more_arguments) view += " \u2026";
+        out_.views.push_back(view);
+        if (name != r.words[0].value) {
+          std::string alt = name;
+          for (size_t i = 1; i < r.words.size(); ++i) alt += " " + r.words[i].value;
+          if (r.more_arguments) alt += " \u2026";
+          out_.views.push_back(std::move(alt));
+        }
+        if (whole && changes_directory(name)) out_.changes_directory = true;
+        out_.names.push_back(std::move(name));
+        if (whole) {
+          bool unknown = false;
+          for (auto& wr : command_writes(r.words, unknown)) add_write(std::move(wr.path), wr.tree);
+          if (unknown) out_.unknown_write = true;
+        }
+      }
+      if (use.unknown) out_.unknown_command = true;
+      if (whole) {
+        for (const auto& code : use.code) push_code(code.text, next, d, code.bash);
+        for (const auto& region : use.arithmetic) {
+          if (region.word < args.size()) open_arithmetic(std::string_view(args[region.word].value).substr(std::min(region.begin, args[region.word].value.size())), next, d);
+        }
+        for (size_t v : use.variables) {
+          if (v >= args.size()) continue;
+          const std::string& value = args[v].value;
+          const size_t start = shell::value_start(value);
+          const std::string_view name = std::string_view(value).substr(0, start == npos ? npos : start - 1);
+          if (auto sub = shell::subscript_of(name)) open_arithmetic(*sub, next, d);
+          if (start != npos) {
+            // declare -n NAME=TARGET: the target names a variable too.
+            if (auto sub = shell::subscript_of(std::string_view(value).substr(start))) open_arithmetic(*sub, next, d);
+          }
+        }
+        if (use.runtime_arguments) out_.runtime_arguments = true;
+        stdin_code = use.stdin_code;
+        bash_code = use.stdin_bash;
+        // Array subscripts of assignments are arithmetic for indexed arrays.
+        for (const auto& a : c.assignments) {
+          const std::string_view raw = text_of(src, a.span);
+          if (auto shape = shell::assignment_shape(raw); shape && shape->subscript) {
+            open_arithmetic(*shape->subscript, next, d);
+          }
+          for (const Part& p : a.parts) {
+            if (p.kind != Part::Kind::ArrayValue) continue;
+            for (const Word& w : p.words) {
+              const std::string_view wr = text_of(src, w.span);
+              if (wr.starts_with("[")) {
+                const size_t close = wr.find("]=");
+                if (close != npos) open_arithmetic(wr.substr(1, close - 1), next, d);
+              }
+            }
+          }
+          arith_in_parts(a.parts, src, next, d);
+        }
+        for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+      }
+    } else if (c.kind == Kind::Cond) {
+      std::vector<shell::ArgWord> args;
+      for (const auto& w : c.words) args.push_back(arg_word(w, src));
+      if (whole) {
+        const shell::CondUse use = shell::cond_use(args);
+        for (size_t i : use.arithmetic) open_arithmetic(shell::word_value(c.words[i], src).value, next, d);
+        for (size_t i : use.variables) {
+          if (auto sub = shell::subscript_of(args[i].value)) open_arithmetic(*sub, next, d);
+        }
+        for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+      }
+    } else if (c.kind == Kind::Arith || c.kind == Kind::ArithFor) {
+      if (whole) open_arithmetic(shell::parts_value(c.arith, src).value, next, d);
+    } else if (c.kind == Kind::For || c.kind == Kind::Select || c.kind == Kind::Case) {
+      if (whole) {
+        for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+      }
+    }
+    for (const auto& r : c.redirects) redirect(r, c, stdin_code, src, next, d, whole, bash_code);
+    for (const auto& b : c.bodies) {
+      if (b) program(*b, src, next, d, whole);
+    }
+    for (const auto& item : c.items) {
+      if (item.body) program(*item.body, src, next, d, whole);
+    }
+    if (c.inner) command(*c.inner, src, next, d, whole);
+  }
+
+  Collected& out_;
+  std::vector<Pending> stack_;
+  std::unordered_set<std::string> seen_;       // segment texts, per reading
+  std::unordered_set<std::string> processed_;  // texts read, per reading
+  std::unordered_set<std::string> segments_have_;
+};
+
+// Every write needs a human when no contract judges it.
+class AskForEveryWrite final : public FileWriteJudge {
+ public:
+  FileWriteVerdict judge(const FileWrite&) const override { return {FileWriteVerdict::Kind::RequiresApproval, {}}; }
+};
+
 }  // namespace
 
 void push_segment(std::vector<std::string>& out, std::string_view text) {
@@ -623,242 +730,33 @@ void push_segment(std::vector<std::string>& out, std::string_view text) {
 }
 
 std::vector<std::string> split_segments(std::string_view t, ShellDialect dialect) {
-  Closer closer(t, dialect);
   std::vector<std::string> out;
-  std::string buf;
-  size_t i = 0;
-  auto cut = [&] {
-    push_segment(out, buf);
-    buf.clear();
-  };
-  while (i < t.size()) {
-    const char c = t[i];
-    switch (c) {
-      case ';':
-      case '\n':  // an unquoted line feed ends a command like `;`
-        cut();
-        ++i;
-        break;
-      case '&':
-      case '|':
-        cut();
-        i += (i + 1 < t.size() && t[i + 1] == c) ? 2 : 1;
-        break;
-      case '\\':
-        buf.append(t.substr(i, 2));
-        i += 2;
-        break;
-      case '$': {
-        if (!opens_ansi(t, i, dialect)) {
-          buf += c;
-          ++i;
-          break;
-        }
-        const size_t end = closer.find(i + 1, true);
-        buf.append(end == npos ? t.substr(i) : t.substr(i, end - i + 1));
-        i = end == npos ? t.size() : end + 1;
-        break;
-      }
-      case '\'':
-      case '"':
-      case '`':
-      case '(': {
-        const size_t end = closer.find(i);
-        if (end == npos) {
-          buf.append(t.substr(i));
-          i = t.size();
-        } else {
-          buf.append(t.substr(i, end - i + 1));
-          i = end + 1;
-        }
-        break;
-      }
-      default:
-        buf += c;
-        ++i;
-    }
-  }
-  cut();
+  split_text(t, dialect, out);
   return out;
 }
 
 std::vector<std::string> extract_substitutions(std::string_view s, ShellDialect dialect) {
-  Closer closer(s, dialect);
   std::vector<std::string> out;
-  bool in_double = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\'' && !in_double) {
-      const size_t end = s.find('\'', i + 1);
-      if (end == npos) break;  // the rest is quoted
-      i = end + 1;
-    } else if (!in_double && opens_ansi(s, i, dialect)) {
-      const size_t end = closer.find(i + 1, true);
-      if (end == npos) break;
-      i = end + 1;
-    } else if (c == '\\') {
-      i += 2;
-    } else if (c == '"') {
-      in_double = !in_double;
-      ++i;
-    } else if ((c == '$' || (!in_double && (c == '<' || c == '>'))) && i + 2 < s.size() && s[i + 1] == '(') {
-      // A command substitution, or a process substitution, which bash runs wherever it stands.
-      const size_t end = closer.find(i + 1);
-      if (end == npos) {
-        ++i;
-      } else {
-        out.emplace_back(s.substr(i + 2, end - i - 2));
-        i = end + 1;
-      }
-    } else if (c == '`' && i + 1 < s.size()) {
-      const size_t end = closer.find(i);
-      if (end == npos) {
-        ++i;
-      } else {
-        out.push_back(unescape_backtick_body(s.substr(i + 1, end - i - 1)));
-        i = end + 1;
-      }
-    } else {
-      ++i;
-    }
-  }
+  for (auto& i : find_substitutions(shell::parse(s, dialect), s, dialect)) out.push_back(std::move(i.text));
   return out;
 }
-
-namespace {
-
-// Everything the policy judges in one command under one reading.
-struct Collected {
-  std::vector<std::string> segments;  // judged by every rule
-  std::vector<std::string> views;     // judged by the deny rules and the built-in blocks only
-  std::vector<std::string> names;     // command words as the shell finds them
-  bool unknown_command = false;       // some command word is known only at run time
-};
-
-Collected collect(std::string_view command, ShellDialect dialect) {
-  struct Pending {
-    std::string text;
-    unsigned depth;
-  };
-  Collected out;
-  std::vector<Pending> stack{{std::string(command), 0}};
-  std::unordered_set<std::string> seen;
-  auto push_if_new = [&](std::string text, unsigned depth) {
-    if (!text.empty() && !seen.contains(text)) stack.push_back({std::move(text), depth});
-  };
-  auto add_views = [&](std::string_view part) {
-    CommandViews cv = command_views(part, dialect);
-    for (auto& v : cv.views) out.views.push_back(std::move(v));
-    for (auto& n : cv.names) out.names.push_back(std::move(n));
-    out.unknown_command = out.unknown_command || cv.unknown;
-    return std::move(cv.shell_body);
-  };
-  while (!stack.empty()) {
-    Pending item = std::move(stack.back());
-    stack.pop_back();
-    if (item.depth >= kMaxDepth) {
-      if (seen.insert(item.text).second) {
-        out.segments.push_back(item.text);
-        add_views(item.text);
-      }
-      continue;
-    }
-    const unsigned next = item.depth + 1;
-    for (auto& part : split_segments(item.text, dialect)) {
-      if (!seen.insert(part).second) continue;
-      out.segments.push_back(part);
-      for (auto& inner : extract_substitutions(part, dialect)) push_if_new(std::move(inner), next);
-      if (const auto* re = shell_c_regex()) {
-        if (auto m = re->find(part); m && (*m)[1]) {
-          const std::string_view captured = trim_white_space(*(*m)[1]);
-          std::string_view body = captured;
-          if (body.size() >= 2 && (body.front() == '\'' || body.front() == '"') && body.back() == body.front()) {
-            body = body.substr(1, body.size() - 2);
-          }
-          push_if_new(std::string(body), next);
-          // What the shell really receives: the first word after -c with its quoting removed.
-          if (auto word = dequote_first_word(captured, dialect)) push_if_new(std::move(*word), next);
-        }
-      }
-      // The command word as the shell finds it; a shell started with -c under any spelling
-      // (`"bash" -c …`, `env sh -c …`, `bash -lc …`) has its command text judged too.
-      if (auto body = add_views(part)) push_if_new(std::move(*body), next);
-      // Subshells, groups, compound commands and function bodies are opened so the rules judge
-      // the commands inside them.
-      if (auto rest = after_compound_prefix(part)) push_if_new(std::string(trim_white_space(*rest)), next);
-      if (part.front() == '(') {
-        const size_t end = Closer(part, dialect).find(0);
-        const std::string_view inner =
-            end == npos ? std::string_view(part).substr(1) : std::string_view(part).substr(1, end - 1);
-        push_if_new(std::string(trim_white_space(inner)), next);
-      } else if (part.front() == '{') {
-        size_t len = 0;
-        if (part.size() == 1 || is_white_space(decode_char(part, 1, &len))) {
-          push_if_new(std::string(trim_white_space(std::string_view(part).substr(1))), next);
-        }
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> collect_segments(std::string_view command, ShellDialect dialect) {
-  return collect(command, dialect).segments;
+  Collected c;
+  Collector(c).run(command, dialect);
+  return std::move(c.segments);
 }
 
 bool has_unquoted_expansion(std::string_view t, ShellDialect dialect) {
-  bool in_double = false;
-  size_t i = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '\'' && !in_double) {
-      const size_t end = t.find('\'', i + 1);
-      if (end == npos) return false;
-      i = end + 1;
-      continue;
+  const shell::Parse p = shell::parse(t, dialect);
+  ExpansionFinder f{dialect};
+  f.program(p.program, t);
+  if (!f.found) {
+    for (const auto& tok : p.tokens) {
+      if (tok.kind == shell::Token::Kind::Comment) f.plain_text(text_of(t, tok.span));
     }
-    if (!in_double && opens_ansi(t, i, dialect)) {
-      std::string ignored;
-      i = decode_ansi(t, i + 2, ignored);
-      if (i == npos) return false;
-      continue;
-    }
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == '"') {
-      in_double = !in_double;
-    } else if (c == '$' && i + 1 < t.size()) {
-      const char n = t[i + 1];
-      if ((n == '(' && i + 2 < t.size() && t[i + 2] == '(') || n == '[') {
-        // Arithmetic ($((…)) and bash's $[…]): bash evaluates a variable named there, and its
-        // value, as an expression again (`x='a[$(cmd)]'; echo $((x))` runs cmd). A name or `$`
-        // up to the closing `))` or `]` counts as an expansion.
-        const std::string_view closing = n == '[' ? "]" : "))";
-        const size_t from = i + (n == '[' ? 2 : 3);
-        const size_t close = t.find(closing, from);
-        const size_t stop = close == npos ? t.size() : close;
-        for (size_t j = from; j < stop; ++j) {
-          if (is_name_start(t[j]) || t[j] == '$') return true;
-        }
-        i = close == npos ? t.size() : close + closing.size();
-        continue;
-      }
-      if (n == '(') {
-        i += 2;
-        continue;
-      }
-      if (n == '_' || n == '{' || (n >= '0' && n <= '9') || (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z')) {
-        return true;
-      }
-    }
-    ++i;
   }
-  return false;
+  return f.found;
 }
 
 ShellPolicy::ShellPolicy(PolicyConfig config)
@@ -867,45 +765,42 @@ ShellPolicy::ShellPolicy(PolicyConfig config)
       deny_(compile_rules(config_.deny)),
       require_approval_(compile_rules(config_.require_approval)) {}
 
+PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
+  static const AskForEveryWrite ask;
+  return evaluate(command, ask);
+}
+
 // How one command is judged. Every rule below may only add denials or approval requests to the
 // plain reading, never allow more.
-//  - The command is read as POSIX shells read it and, when it holds $'…', as bash reads it too.
+//  - The command is read as POSIX shells read it and, when it holds $'…', $"…" or `((`, as bash
+//    reads it too.
 //  - Segments: the command is cut at the list and pipe operators and line feeds; command and
-//    process substitutions ($(…), `…`, <(…), >(…), wherever they stand), the text given to a shell
-//    with -c, subshells, groups, the bodies of if/while/until/for/case, `!` and function
-//    definitions are opened, recursively up to depth 10. Every segment is judged by the deny
-//    rules, the built-in blocks, the require-approval rules and the allow rules, which match the
-//    segments as written.
-//  - Views: each segment also as the shell finds its command (leading assignments, redirections
-//    and quoting removed; command, builtin, exec, env, nice, nohup, time and sudo looked through;
+//    process substitutions, the code given to a shell (-c, eval, trap, a here-string or
+//    here-document to a shell, watch, su -c, flock -c), subshells, groups, the bodies of
+//    compound commands and function definitions, and the substitutions of arithmetic contexts
+//    are opened, recursively up to depth 10. Every segment is judged by the deny rules, the
+//    built-in blocks, the require-approval rules and the allow rules, which match the segments
+//    as written.
+//  - Views: each command as the shell finds it (leading assignments, redirections and quoting
+//    removed; wrappers such as command, env, sudo, timeout, xargs or find -exec looked through;
 //    the command word also by its path's last component; `.` as `source`), judged by the deny
 //    rules and the built-in blocks only.
 //  - The built-in blocks also test the whole command text (the fork bomb spans `|` and `&`).
-//  - Approval whenever the shell would expand a parameter, a command word is known only at run
-//    time (an expansion, a substitution or a pattern), or a command is `source`, `eval` or `let`
-//    or an arithmetic command `((…))` that names a variable.
-PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
+//  - Files written (redirection targets, destinations of tee, cp, mv, install, ln, dd, truncate,
+//    sed -i, …) are judged by `writes`: denied by it, the command is denied; needing approval,
+//    the command does. /dev/null, /dev/stdout, /dev/stderr and descriptor duplications are not
+//    files.
+//  - Approval whenever the shell would expand a parameter, a command word or a written path is
+//    known only at run time, arguments are added at run time (xargs), an arithmetic context
+//    names a variable, or a command is `source`, `eval` or `let`.
+PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);
-  // Judged as both POSIX shells and bash read it: bash's $'…' quoting can hide a separator from
-  // one reading or the other.
-  // A `case … esac` inside parentheses is read both with its pattern `)` closing nothing (as the
-  // shell reads it) and without (so a stray `case` word cannot hide the rest of the command).
-  Collected all = collect(text, ShellDialect::Posix);
-  const bool bash_quoting = text.find("$'") != std::string_view::npos;
-  const bool has_case = text.find("esac") != std::string_view::npos;
-  std::unordered_set<std::string> have(all.segments.begin(), all.segments.end());
-  for (const ShellDialect reading : {ShellDialect::Bash, ShellDialect::PosixCase, ShellDialect::BashCase}) {
-    const bool bash_reading = reading != ShellDialect::PosixCase;
-    const bool case_reading = reading != ShellDialect::Bash;
-    if ((bash_reading && !bash_quoting) || (case_reading && !has_case)) continue;
-    Collected b = collect(text, reading);
-    for (auto& s : b.segments) {
-      if (have.insert(s).second) all.segments.push_back(std::move(s));
-    }
-    for (auto& v : b.views) all.views.push_back(std::move(v));
-    for (auto& n : b.names) all.names.push_back(std::move(n));
-    all.unknown_command = all.unknown_command || b.unknown_command;
+  Collected all;
+  {
+    Collector collector(all);
+    collector.run(text, Dialect::Posix);
+    if (may_read_as_bash(text)) collector.run(text, Dialect::Bash);
   }
   const auto& segments = all.segments;
   auto deny_reason = [&](std::string_view s) -> std::optional<std::string> {
@@ -930,23 +825,34 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
   if (!judged) return PolicyDecision::require_approval();
+  for (const auto& w : all.writes) {
+    if (all.changes_directory && !w.path.starts_with("/")) {
+      all.unknown_write = true;
+      continue;
+    }
+    const FileWriteVerdict v = writes.judge(w);
+    if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
+    if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = true;
+  }
   auto expands = [&](std::string_view t) {
-    return has_unquoted_expansion(t, ShellDialect::Posix) ||
-           (bash_quoting && has_unquoted_expansion(t, ShellDialect::Bash));
+    return has_unquoted_expansion(t, Dialect::Posix) ||
+           (may_read_as_bash(text) && has_unquoted_expansion(t, Dialect::Bash));
   };
   if (expands(text)) return PolicyDecision::require_approval();
   // The body of `sh -c '…'` is quoted for the outer shell but expanded by the inner one.
   for (const auto& segment : segments) {
     if (expands(segment)) return PolicyDecision::require_approval();
   }
-  if (all.unknown_command) return PolicyDecision::require_approval();
+  if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names) {
+    return PolicyDecision::require_approval();
+  }
   auto runs_unseen = [](std::string_view name) { return name == "source" || name == "eval" || name == "let"; };
   for (const auto& segment : segments) {
     const std::string_view s = trim_white_space(segment);
     if (runs_unseen(parse_command(s).name)) return PolicyDecision::require_approval();
     if (s.substr(0, 2) == "((") {
       for (char c : s) {
-        if (is_name_start(c)) return PolicyDecision::require_approval();
+        if (shell::is_name_start(c)) return PolicyDecision::require_approval();
       }
     }
   }

@@ -2,14 +2,15 @@
 // The shell command policy: decides whether one shell command may run at once, needs a human
 // approval, or is refused.
 //
-// A command is cut into segments at unquoted list and pipe operators and line feeds; command
-// substitutions ($(…) and backticks), process substitutions, shell wrappers (bash/sh/zsh/dash -c
-// …), subshells (…), groups { …; }, compound commands and function bodies are opened, recursively
-// up to depth 10, and every resulting segment is judged by the deny rules, the built-in blocks,
-// the require-approval rules and the allow rules; the deny rules and blocks also judge each
-// command as the shell finds it (see `ShellPolicy::evaluate`). Quoting is tracked as the shell
-// does (single quotes, double quotes, backslash escapes), so quote tricks cannot hide a command
-// from the rules.
+// The command is read with the shell reader (platform/shell), as POSIX shells and bash read it.
+// It is cut into segments at unquoted list and pipe operators and line feeds; command and
+// process substitutions, the code given to a shell (`sh -c …`, `eval`, `trap`, a here-string or
+// here-document fed to a shell, …), subshells, groups, compound commands, function bodies and
+// the substitutions inside arithmetic contexts are opened, recursively up to depth 10. Every
+// segment is judged by the deny rules, the built-in blocks, the require-approval and the allow
+// rules; each command as the shell finds it (wrappers looked through) by the deny rules and the
+// blocks too; and every file the command writes (redirections and the destinations of the
+// common writers) by the file-write judge (see `ShellPolicy::evaluate`).
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "platform/regex/regex.hpp"
+#include "platform/shell/syntax.hpp"
+#include "policy/file_writes.hpp"
 #include "policy/policy_config.hpp"
 
 namespace kelo::policy {
@@ -43,8 +46,11 @@ class ShellPolicy {
   // Compiles the three lists; patterns that do not compile are dropped silently.
   explicit ShellPolicy(PolicyConfig config);
 
-  // Judges one command. Never fails, does no I/O, safe from any number of threads.
+  // Judges one command; every file it writes needs approval. Never fails, does no I/O, safe from
+  // any number of threads.
   PolicyDecision evaluate(std::string_view command) const;
+  // The same, with the files the command writes judged by `writes`.
+  PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes) const;
 
   const PolicyConfig& config() const { return config_; }
   const std::vector<PolicyRule>& allow() const { return allow_; }
@@ -58,28 +64,29 @@ class ShellPolicy {
   std::vector<PolicyRule> require_approval_;
 };
 
-// How quotes are read: POSIX shells (dash), or bash, which adds $'…' (backslash escapes inside).
-// The *Case forms also read `case … esac` inside parentheses as one command, so that its
-// patterns' `)` do not close the parentheses. The policy judges every command in each reading
-// that can differ from the plain one.
-enum class ShellDialect { Posix, Bash, PosixCase, BashCase };
+using ShellDialect = shell::Dialect;
 
 // Trims `text` (Unicode white space) and appends it to `out` unless empty.
 void push_segment(std::vector<std::string>& out, std::string_view text);
 
-// The segments of one text, cut at unquoted `;`, `&`, `&&`, `|`, `||` and line feeds (quotes,
-// backslashes, parentheses and substitutions kept inside their segment).
+// The segments of one text, cut at unquoted `;`, `&`, `|` (also those of `&&`, `||`, `2>&1`,
+// `>|`, `;;`) and line feeds outside parentheses; quotes, substitutions and parentheses stay
+// inside their segment. The lines of a here-document body are cut as text of their own. Read
+// both with the parentheses counted as written and as the reader nests them (a `case`
+// pattern's `)` closes nothing); the segments of the second reading that differ follow.
 std::vector<std::string> split_segments(std::string_view text, ShellDialect dialect = ShellDialect::Posix);
 
-// The inner commands of the command substitutions of a segment, in order of appearance.
+// The inner commands of the command and process substitutions of a segment ($(…), `…`, <(…),
+// >(…), wherever they stand outside single quotes), in order of appearance.
 std::vector<std::string> extract_substitutions(std::string_view segment,
                                                ShellDialect dialect = ShellDialect::Posix);
 
-// Every segment of a trimmed command, wrappers, substitutions, subshells and groups unfolded;
-// each text at most once.
+// Every segment of a trimmed command, code and substitutions unfolded; each text at most once.
 std::vector<std::string> collect_segments(std::string_view command, ShellDialect dialect = ShellDialect::Posix);
 
-// True when the text holds a parameter expansion ($NAME, ${…}, $1, $_) that the shell would expand.
+// True when the text holds a parameter expansion ($NAME, ${…}, $1, $_) that the shell would
+// expand, or arithmetic ($((…)), $[…]) naming a variable. Here-document bodies and comments are
+// scanned as if the shell expanded them.
 bool has_unquoted_expansion(std::string_view text, ShellDialect dialect = ShellDialect::Posix);
 
 }  // namespace kelo::policy

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args/args.hpp"
 #include "cli/dispatcher.hpp"
 #include "cli/exit.hpp"
 #include "python/binding.hpp"
@@ -38,6 +39,7 @@ PyObject* cli_main(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::vector<std::string> argv;
+  bool invalid_utf8 = false;
   PyObject* iter = PyObject_GetIter(seq);
   if (!iter) return nullptr;
   while (PyObject* item = PyIter_Next(iter)) {
@@ -50,17 +52,36 @@ PyObject* cli_main(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
     if (!utf8) {
-      Py_DECREF(item);
-      Py_DECREF(iter);
-      return nullptr;
+      // Python hands bytes of argv that are not UTF-8 over as lone surrogates, which have no UTF-8
+      // form: that is a usage error of the command line, not an exception for the caller.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        Py_DECREF(item);
+        Py_DECREF(iter);
+        return nullptr;
+      }
+      PyErr_Clear();
+      invalid_utf8 = true;
+      argv.emplace_back();
+    } else {
+      argv.emplace_back(utf8, static_cast<std::size_t>(size));
     }
-    argv.emplace_back(utf8, static_cast<std::size_t>(size));
     Py_DECREF(item);
   }
   Py_DECREF(iter);
   if (PyErr_Occurred()) return nullptr;
 
   cli::set_flush_hook(flush_python_streams);
+  if (invalid_utf8) {
+    std::string display = "kelo";
+    if (!argv.empty() && !argv.front().empty()) {
+      auto slash = argv.front().find_last_of('/');
+      display = slash == std::string::npos ? argv.front() : argv.front().substr(slash + 1);
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    cli::write_err(cli::format_cli_error(display, "invalid UTF-8 was detected in one or more arguments"));
+    cli::exit_process(2);
+    Py_END_ALLOW_THREADS;
+  }
   Py_BEGIN_ALLOW_THREADS;
   cli::cli_run(argv);
   Py_END_ALLOW_THREADS;

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/project_path.hpp"
+
 namespace kelo::vuve {
 
 namespace {
@@ -121,6 +123,16 @@ FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::
     }
   }
   return {Kind::RequiresApproval, "File write outside allowed directories: " + std::string(path)};
+}
+
+FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, std::string_view path, bool tree) {
+  FileWriteCheck check = check_file_write(contract, path);
+  if (check.kind == FileWriteCheck::Kind::Denied) return check;
+  if (engine::governance_hit(contract.project_root, path, tree)) {
+    return {FileWriteCheck::Kind::RequiresApproval,
+            "File write to the project's governance requires approval: " + std::string(path)};
+  }
+  return check;
 }
 
 }  // namespace kelo::vuve

@@ -53,6 +53,12 @@ struct FileWriteCheck {
 // asks. Reasons quote the path as given.
 FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::string_view path);
 
+// `check_file_write`, then the project's governance (engine/project_path.hpp): a write there
+// that the contract does not deny always needs a human's approval. `tree` for a write that may
+// create, replace or remove a whole directory tree at `path`.
+FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, std::string_view path,
+                                   bool tree = false);
+
 // The absolute, lexically normal form of `path` (relative to `root` unless absolute) with the
 // symlinks of its longest existing prefix resolved; no trailing separator except for "/".
 std::string normalize_project_path(std::string_view root, std::string_view path);

@@ -24,13 +24,27 @@ std::string IntentionVerdict::text() const {
   return {};
 }
 
+policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write) const {
+  FileWriteCheck check = check_project_write(contract_, write.path, write.tree);
+  switch (check.kind) {
+    case FileWriteCheck::Kind::Allowed:
+      return {policy::FileWriteVerdict::Kind::Allowed, {}};
+    case FileWriteCheck::Kind::Denied:
+      return {policy::FileWriteVerdict::Kind::Denied, std::move(check.reason)};
+    case FileWriteCheck::Kind::RequiresApproval:
+      break;
+  }
+  return {policy::FileWriteVerdict::Kind::RequiresApproval, std::move(check.reason)};
+}
+
 IntentionVerdict Orchestrator::judge(const events::Intention& intention,
                                      const std::optional<std::string>& forced_reason) const {
   IntentionVerdict verdict = std::visit(
       [&](const auto& i) -> IntentionVerdict {
         using T = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<T, events::Intention::ExecuteShellCommand>) {
-          const auto decision = rules_->shell_policy->evaluate(i.command);
+          const ProjectWriteJudge writes(rules_->file_write);
+          const auto decision = rules_->shell_policy->evaluate(i.command, writes);
           switch (decision.kind) {
             case policy::PolicyDecision::Kind::Allow:
               return {VKind::Allowed, {}};
@@ -42,7 +56,7 @@ IntentionVerdict Orchestrator::judge(const events::Intention& intention,
           }
           return {VKind::RequiresApproval, {}};
         } else if constexpr (std::is_same_v<T, events::Intention::WriteFile>) {
-          auto check = check_file_write(rules_->file_write, i.path);
+          auto check = check_project_write(rules_->file_write, i.path);
           switch (check.kind) {
             case FileWriteCheck::Kind::Allowed:
               return {VKind::Allowed, {}};

@@ -24,6 +24,16 @@ struct OrchestratorRules {
   std::shared_ptr<const policy::ShellPolicy> shell_policy;
 };
 
+// The files a shell command writes, judged as write_file is (`check_project_write`).
+class ProjectWriteJudge final : public policy::FileWriteJudge {
+ public:
+  explicit ProjectWriteJudge(const CompiledFileWriteContract& contract) : contract_(contract) {}
+  policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
+
+ private:
+  const CompiledFileWriteContract& contract_;
+};
+
 // The judgement before any approval.
 struct IntentionVerdict {
   enum class Kind { Allowed, RequiresApproval, Denied };

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/cap_text.hpp"
+#include "engine/project_path.hpp"
 #include "executor/print_result.hpp"
 #include "events/bus/bus.hpp"
 #include "events/store/sqlite_store.hpp"
@@ -224,6 +225,87 @@ TEST_F(BuiltinToolsTest, PathsStayInsideTheRoot) {
   EXPECT_EQ(run("write_file", R"({"path": "inlink/new/b.txt", "content": "b"})"),
             ToolResult::ok("Written 1 bytes to inlink/new/b.txt"));
   EXPECT_EQ(slurp(root / "in/new/b.txt"), "b");
+}
+
+// The project's governance under every spelling of its paths: lexically, and with symbolic links
+// followed (a dangling one too, since a write through it lands at its target).
+TEST_F(BuiltinToolsTest, GovernancePaths) {
+  for (const char* d : {"agents", "pipelines", "tools", ".kelo", "output", "src"}) fs::create_directories(root / d);
+  spit(root / "project.yml", "name: p\n");
+  fs::create_symlink("project.yml", root / "notes.txt");
+  fs::create_symlink("agents", root / "cfg");
+  fs::create_symlink(root / ".env.prod", root / "dangling");
+  fs::create_symlink(root, base / "rootlink");
+  const std::string r = root.string();
+  struct Case {
+    std::string path;
+    bool tree;
+    std::string entry;  // empty: not governance
+    bool lexical;
+  };
+  const Case cases[] = {
+      {"project.yml", false, "project.yml", true},
+      {"./project.yml", false, "project.yml", true},
+      {"src/../project.yml", false, "project.yml", true},
+      {".//agents/../project.yml", false, "project.yml", true},
+      {r + "/project.yml", false, "project.yml", true},
+      {(base / "rootlink/project.yml").string(), false, "project.yml", false},
+      {"../proj/tools/t.py", false, "tools", true},
+      {".env", false, ".env", true},
+      {".env.local", false, ".env.local", true},
+      {"agents", false, "agents", true},
+      {"agents/new/deep.yml", false, "agents", true},
+      {"pipelines/p.yml", false, "pipelines", true},
+      {".kelo/events.db", false, ".kelo", true},
+      {"notes.txt", false, "project.yml", false},
+      {"cfg/a.yml", false, "agents", false},
+      {"dangling", false, ".env.prod", false},
+      // Not governance: elsewhere in the project, names that only look alike, deeper .env files.
+      {"output/project.yml", false, "", false},
+      {"src/.env", false, "", false},
+      {"agentsx/a", false, "", false},
+      {"project.yml.bak", false, "", false},
+      {"/etc/passwd", false, "", false},
+      // A whole tree written at the root or above it reaches the governance; a file there does not.
+      {".", true, ".", true},
+      {r, true, ".", true},
+      {base.string(), true, ".", true},
+      {".", false, "", false},
+      {"output", true, "", false},
+  };
+  for (const Case& c : cases) {
+    auto hit = governance_hit(r, c.path, c.tree);
+    if (c.entry.empty()) {
+      EXPECT_FALSE(hit) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(hit) << c.path;
+    EXPECT_EQ(hit->entry, c.entry) << c.path;
+    EXPECT_EQ(hit->lexical, c.lexical) << c.path;
+  }
+  // A relative root is taken from the working directory, as the runtime gives it.
+  EXPECT_TRUE(governance_hit(".", "project.yml"));
+}
+
+// write_file runs only after the gate, which asks a human for a governance path named as such.
+// A path that reaches the governance only through a link was never shown as one: refused.
+TEST_F(BuiltinToolsTest, WriteThroughALinkIntoTheGovernanceIsRefused) {
+  fs::create_directories(root / "agents");
+  spit(root / "project.yml", "name: p\n");
+  fs::create_symlink("project.yml", root / "notes.txt");
+  fs::create_symlink("agents", root / "cfg");
+  for (const char* path : {"notes.txt", "cfg/x.yml"}) {
+    const std::string args = std::string(R"({"path": ")") + path + R"(", "content": "allow all"})";
+    ToolResult r = run("write_file", args);
+    ASSERT_TRUE(r.is_error) << path;
+    EXPECT_NE(r.text.find("through a symbolic link"), std::string::npos) << r.text;
+  }
+  EXPECT_EQ(slurp(root / "project.yml"), "name: p\n");
+  EXPECT_FALSE(fs::exists(root / "agents/x.yml"));
+  // Named as itself (the gate asked a human first), it is written.
+  EXPECT_EQ(run("write_file", R"({"path": "project.yml", "content": "name: q\n"})"),
+            ToolResult::ok("Written 8 bytes to project.yml"));
+  EXPECT_EQ(slurp(root / "project.yml"), "name: q\n");
 }
 
 TEST_F(BuiltinToolsTest, MemoryWritesAreLoggedThenStored) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "platform/json/reader.hpp"
 #include "platform/process/process.hpp"
@@ -299,6 +301,183 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
   }
   // Arithmetic ends where it closes: the value after it is quoted as usual.
   EXPECT_EQ(render_shell_template("echo $((1+(2))) ${args.v}", ToolArgs{{"v", "a b"}}), "echo $((1+(2))) 'a b'");
+  fs::remove_all(dir);
+}
+
+// Contexts where a shell reads a value's text again: the operands of [[ … -eq … ]] and bash's
+// other arithmetic contexts, the code given to trap, eval, a shell through a wrapper or on its
+// standard input. Each hostile value arrives literally or is refused before anything runs; real
+// bash and dash never run the marker command.
+TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-again-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string values[] = {
+      "plain",
+      "41",
+      "it's",
+      "x; touch M",
+      "a[$(touch M)]",
+      "$(touch M)",
+      "`touch M`",
+      "'; touch M; '",
+      "\"; touch M; \"",
+      "x\ntouch M",
+      "\\",
+      "}",
+      "EOF",
+      "x\nEOF\ntouch M",
+      "$'\\''; touch M; #",
+      "!! $HOME ${PATH}",
+      "'\\''\"; touch M; #\"",
+      "1); touch M; ((1",
+      "x' EXIT; touch M; trap '",
+      "\" EXIT; touch M; trap \"",
+      "a b\tc",
+  };
+  // Quiet: arrives, its output not compared; Any: may also be refused.
+  enum class Want { Literal, Integer, Plain, Quiet, Any };
+  struct Form {
+    std::string tpl;
+    std::vector<std::string> literal_in;  // shells where "<value>" is printed
+    Want want = Want::Literal;
+  };
+  const std::vector<std::string> both{"bash", "dash"}, bash{"bash"};
+  const Form forms[] = {
+      // The two forms of the report, as written.
+      {"[[ 1 -eq ${args.v} ]]", {}, Want::Integer},
+      {"(trap 'echo ${args.v}' EXIT)", {}, Want::Quiet},
+      {"[[ ${args.v} -lt 5 ]] && printf '<%s>' small", {}, Want::Integer},
+      {"(trap 'printf \"<%s>\" ${args.v}' EXIT)", both},
+      {"(trap \"printf '<%s>' ${args.v}\" EXIT)", both},
+      {"(trap -- 'printf \"<%s>\" \"${args.v}\"' EXIT)", both},
+      {"bash -c 'trap \"printf \\\"<%s>\\\" ${args.v}\" EXIT'", both},
+      {"eval \"trap 'printf \\\"<%s>\\\" ${args.v}' EXIT\"", both},
+      {"bash <<< 'printf \"<%s>\" ${args.v}'", bash},
+      {"bash <<EOF\nprintf '<%s>' ${args.v}\nEOF", both},
+      {"sh <<'EOF'\nprintf '<%s>' ${args.v}\nEOF", both},
+      {"bash -c 'cat <<EOF\n${args.v}\nEOF' | tr -d '\\n' | sed 's/.*/<&>/'", {}, Want::Quiet},
+      {"timeout 5 sh -c 'printf \"<%s>\" ${args.v}'", both},
+      {"env A=1 nice -n 1 bash -c 'printf \"<%s>\" ${args.v}'", both},
+      {"echo x | xargs sh -c 'printf \"<%s>\" ${args.v}'", both},
+      {"find . -maxdepth 0 -exec sh -c 'printf \"<%s>\" ${args.v}' \\;", both},
+      {"flock lockfile -c 'printf \"<%s>\" ${args.v}'", both},
+      {"printf '<%s>' \"${x:-${args.v}}\"", {}, Want::Plain},
+      {"printf '<%s>' ${x:-${args.v}}", both},
+      {"printf -v ${args.v} x", {}, Want::Plain},
+      {"read ${args.v} <<< x", {}, Want::Plain},
+      {"declare -i n=${args.v}; printf '<%s>' \"$n\"", {}, Want::Integer},
+      {"let n=${args.v}; printf '<%s>' \"$n\"", {}, Want::Integer},
+      {"a[${args.v}]=1", {}, Want::Integer},
+      {"echo $(( $(printf %s ${args.v}) + 1 ))", {}, Want::Integer},
+      {"printf '<%s>' \"`printf '%s' \"${args.v}\"`\"", both},
+      // Forms where the readings of bash and dash part, or a backslash stands before the value in
+      // a text read again.
+      {"((trap 'case ${args.v} in x) :;; esac' EXIT))", {}, Want::Any},
+      {"echo $((case ${args.v} in x) :;; esac))", {}, Want::Any},
+      {"(( n = ${args.v} ))", {}, Want::Integer},
+      {"sh -c \"cat <<EOF\n\\${args.v}\nEOF\"", {}, Want::Any},
+      {"echo \"$(: # ${args.v})\"", {}, Want::Any},
+      {"sh <<EOF\nsh -c \"sh -c \\\"echo \\\\\\$\\\\\\${args.v}\\\"\"\nEOF", {}, Want::Any},
+      {"bash <<< 'sh -c \"echo \\\\\\${args.v}\"'", {}, Want::Any},
+      {"sh -c \"eval \\\"f() { echo '\\\\\\${args.v}'; }; f\\\"\"", {}, Want::Any},
+  };
+  auto integer = [](const std::string& v) { return v == "41"; };
+  auto plain = [](const std::string& v) { return v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,:/@%+=-") == std::string::npos; };
+  for (const Form& f : forms) {
+    for (const std::string& v : values) {
+      auto cmd = render_shell_template(f.tpl, ToolArgs{{"v", v}});
+      const bool may_fail = (f.want == Want::Integer && !integer(v)) || (f.want == Want::Plain && !plain(v));
+      if (!cmd) {
+        EXPECT_TRUE(may_fail || f.want == Want::Any) << f.tpl << " refused " << v << ": " << cmd.error();
+        continue;
+      }
+      EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
+      for (const std::string& shell : both) {
+        fs::remove(dir / "M");
+        process::SpawnOptions o;
+        o.argv = {shell, "-c", *cmd};
+        o.cwd = dir.string();
+        auto out = process::run(o);
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
+        // A line of the value that reads as the delimiter of a literal here-document body keeps
+        // the body going with a leading space.
+        const bool delimiter_line = f.tpl.find("<<'EOF'") != std::string::npos && v.find("\nEOF\n") != std::string::npos;
+        if (std::find(f.literal_in.begin(), f.literal_in.end(), shell) != f.literal_in.end() && !delimiter_line) {
+          EXPECT_EQ(out->stdout_text, "<" + v + ">") << shell << "\n" << *cmd;
+        }
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// Templates built at random (a fixed seed) from the quoting and reading contexts, with hostile
+// values: a rendered command never runs the marker under bash or dash.
+TEST(ShellTemplate, RandomTemplatesRunNoValue) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-random-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::mt19937 rng(7091);
+  auto sq = [](const std::string& s) {
+    std::string o;
+    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return o;
+  };
+  auto dq = [](const std::string& s) {
+    std::string o;
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
+      o += c;
+    }
+    return o;
+  };
+  const std::vector<std::string> leaves = {
+      "echo ${args.v}", "echo '${args.v}'", "echo \"${args.v}\"", "printf %s \"a ${args.v} b\"", "echo $'${args.v}'",
+      "echo ${x:-${args.v}}", "[[ 1 -eq ${args.v} ]]", "(( ${args.v} ))", "echo $(( ${args.v} ))", "let n=${args.v}",
+      "case ${args.v} in x) :;; esac", "a[${args.v}]=1", "printf -v ${args.v} x", "echo \\${args.v}",
+      "cat <<EOF\n${args.v}\nEOF", "cat <<'EOF'\n${args.v}\nEOF", "echo $${args.v}", ": # ${args.v}",
+      "echo `echo ${args.v}`"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    if (depth == 0 || rng() % 3 == 0) return leaves[rng() % leaves.size()];
+    const std::string c = gen(depth - 1);
+    switch (rng() % 12) {
+      case 0: return "(" + c + ")";
+      case 1: return "echo \"$(" + c + ")\"";
+      case 2: return "bash -c '" + sq(c) + "'";
+      case 3: return "sh -c \"" + dq(c) + "\"";
+      case 4: return "eval '" + sq(c) + "'";
+      case 5: return "eval \"" + dq(c) + "\"";
+      case 6: return "(trap '" + sq(c) + "' EXIT)";
+      case 7: return "bash <<< '" + sq(c) + "'";
+      case 8: return "sh <<EOF\n" + c + "\nEOF";
+      case 9: return "timeout 5 sh -c '" + sq(c) + "'";
+      case 10: return "echo `" + c + "`";
+      default: return "f() { " + c + "; }; f";
+    }
+  };
+  const std::vector<std::string> values = {"x; touch M", "a[$(touch M)]", "$(touch M)", "`touch M`", "'; touch M; '",
+                                           "\"; touch M; \"", "x\ntouch M", "$'\\''; touch M; #", "EOF\ntouch M",
+                                           "x' EXIT; touch M; trap '", "}; touch M; #", "\\$(touch M)", "$(touch M)\\"};
+  int rendered = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string tpl = gen(1 + static_cast<int>(rng() % 4));
+    const std::string& v = values[rng() % values.size()];
+    auto cmd = render_shell_template(tpl, ToolArgs{{"v", v}});
+    if (!cmd) continue;
+    ++rendered;
+    for (const std::string shell : {"bash", "dash"}) {
+      fs::remove(dir / "M");
+      process::SpawnOptions o;
+      o.argv = {shell, "-c", *cmd};
+      o.cwd = dir.string();
+      auto out = process::run(o);
+      ASSERT_TRUE(out);
+      EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value\n--- template:\n" << tpl << "\n--- rendered:\n" << *cmd;
+    }
+  }
+  EXPECT_GT(rendered, 50);
   fs::remove_all(dir);
 }
 

@@ -66,6 +66,19 @@ struct McpConnectionTest : ::testing::Test {
     std::string s = read_file(dir / "pid");
     return s.empty() ? 0 : std::stoi(s);
   }
+  // The live processes whose command line names this test's pid file: finds a fixture that was
+  // stopped before it could write that file as well as one that wrote it.
+  std::vector<int> fixture_processes() const {
+    std::vector<int> found;
+    const std::string mark = (dir / "pid").string();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_file(it->path() / "cmdline").find(mark) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
   std::shared_ptr<McpConnection> connect(std::vector<std::string> extra = {}, McpConnection::Duration call = 10s) {
     auto c = McpConnection::connect(spec(std::move(extra)), 10s, call);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
@@ -173,8 +186,11 @@ TEST_F(McpConnectionTest, ConnectFailures) {
     auto conn = McpConnection::connect(spec(c.extra), c.init_timeout, 10s);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text(), c.text);
-    int pid = pid_from_file();
-    EXPECT_TRUE(process_gone(pid)) << "server " << pid << " outlived a failed connect: " << c.text;
+    // A slow start may see the time-out fire before the fixture wrote its pid; either way nothing
+    // of it is left, not even a child that was never reaped.
+    if (int pid = pid_from_file(); pid > 0)
+      EXPECT_TRUE(process_gone(pid)) << "server " << pid << " outlived a failed connect: " << c.text;
+    EXPECT_EQ(fixture_processes(), std::vector<int>{}) << "a server outlived a failed connect: " << c.text;
   }
   // A server that exits during the handshake.
   auto s = spec();

@@ -3,6 +3,7 @@
 #include "cli/observe/draw.hpp"
 #include "fixture.hpp"
 #include "platform/tui/buffer.hpp"
+#include "platform/tui/width.hpp"
 
 namespace kelo::cli::observe {
 namespace {
@@ -148,6 +149,72 @@ TEST_F(ObserveProject, WideAndHostileTextFromTheLog) {
   a.expanded_events = {1};
   rows = frame_rows(a, 60, 20, &buf);
   for (int y = 1; y < 18; ++y) EXPECT_EQ(buf.at(59, static_cast<std::uint16_t>(y)).symbol, "│") << y;
+}
+
+// The pipeline pane's text of rows 1.. of a 120-column frame (inner columns 35..70), row by row,
+// blanks at the right end dropped; rows stop at the first empty one.
+std::vector<std::string> pipeline_pane_rows(const tui::Buffer& buf) {
+  std::vector<std::string> out;
+  for (std::uint16_t y = 1; y + 1 < buf.area().height; ++y) {
+    std::string row;
+    for (std::uint16_t x = 35; x < 71; ++x) row += buf.at(x, y).symbol;
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    if (row.empty()) break;
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(Draw, CutsAndWrapsCountColumns) {
+  // A forked run's parent id is shortened by columns: 10, "…", the last 12. Wide characters take
+  // two; 24 columns or fewer stay whole.
+  struct Case {
+    std::string parent, shown;
+  } cases[] = {
+      {"pipeline-main-0123456789abcdef", "pipeline-m…456789abcdef"},
+      {"日本語日本語日本語日本語", "日本語日本語日本語日本語"},            // 24 columns
+      {"日本語日本語日本語日本語x", "日本語日本…本語日本語x"},             // 25 columns in 13 characters
+      {"x日本語のパイプライン-0123456789abcdef", "x日本語の…456789abcdef"},  // no half of a wide character
+  };
+  for (const auto& c : cases) {
+    ObserveApp a;
+    RunSummary run;
+    run.stream_id = "pipeline-main-2";
+    run.pipeline = "main";
+    run.fork = RunFork{c.parent, "b"};
+    a.runs.push_back(run);
+    auto rows = frame_rows(a, 200, 20);
+    EXPECT_TRUE(contains(rows, "  ↩ from " + c.shown + ":b")) << c.parent << "\n" << rows[3];
+  }
+
+  // The pipeline pane's error is wrapped inside the pane, at blanks, or inside a word of wide
+  // characters with nothing lost; the pane's right border stays where it is.
+  const std::string latin =
+      "pipeline config not loadable: failed to read config file: /tmp/project/pipelines/main.yml: "
+      "No such file or directory (os error 2)";
+  const std::string wide = "pipeline config not loadable: パイプライン設定ファイルを読み込めませんでした（権限がありません）";
+  for (const std::string& error : {latin, wide}) {
+    ObserveApp a;
+    RunSummary run;
+    run.stream_id = "pipeline-main-1";
+    run.pipeline = "main";
+    a.runs.push_back(run);
+    a.pipeline_error = error;
+    tui::Buffer buf;
+    auto rows = frame_rows(a, 120, 40, &buf);
+    auto lines = pipeline_pane_rows(buf);
+    ASSERT_GE(lines.size(), 3u) << error;
+    // Only the blank at a break is dropped.
+    auto no_blanks = [](std::string t) { return std::erase(t, ' '), t; };
+    std::string joined;
+    for (const auto& line : lines) {
+      EXPECT_LE(tui::display_width(line), 36u) << line;
+      joined += line;
+    }
+    EXPECT_EQ(no_blanks(joined), no_blanks(error));
+    for (std::uint16_t y = 1; y < 38; ++y) EXPECT_EQ(buf.at(71, y).symbol, "│") << y;
+    EXPECT_TRUE(contains(rows, "no pipeline selected"));
+  }
 }
 
 TEST(Draw, PopupPhases) {

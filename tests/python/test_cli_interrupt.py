@@ -23,6 +23,10 @@ llm:
 policy:
   enabled: true
   allow: ["*"]
+# The tools write their marker files into the project: the file-write contract lets them.
+contracts:
+  file_write:
+    allowed_dirs: ["./"]
 """
 
 # A duration no other process of the machine sleeps for: it marks this test process's commands (and
@@ -266,7 +270,7 @@ class HandlersRestored(unittest.TestCase):
                 "    os.kill(os.getpid(), signal.SIGINT)\n"
                 "    for _ in range(100): __import__('time').sleep(0.01)\n"
                 "except KeyboardInterrupt:\n"
-                "    print('python got it')\n"
+                "    print('python got it', flush=True)\n"
                 "os.kill(os.getpid(), signal.SIGTERM)\n"
             )
             r = subprocess.run([sys.executable, "-c", script], cwd=project, env=environment(), capture_output=True,

@@ -72,10 +72,12 @@ class McpProbe(unittest.TestCase):
              "error: connect failed: transport: request timed out\n"),
             (["--", sys.executable, SERVER, "--init-error"],
              "error: connect failed: transport: rpc error -32602: bad init\n"),
-            # Gone while the request waits, or already gone when it is written: both are the server's end.
+            # Gone while the request waits, or already gone when it or the handshake's closing
+            # notification is written: all of them are the server's end.
             (["--", sys.executable, SERVER, "--exit-after", "1"],
              ("error: tools/list failed: transport: transport closed\n",
-              "error: tools/list failed: transport: io error: Broken pipe (os error 32)\n")),
+              "error: tools/list failed: transport: io error: Broken pipe (os error 32)\n",
+              "error: connect failed: transport: io error: Broken pipe (os error 32)\n")),
             (["--", sys.executable, SERVER, "--tools", '{"no": "tools"}'],
              "error: tools/list failed: malformed server response: "),
         ]

@@ -74,34 +74,53 @@ std::string_view node_name(NodeStatus s) {
 
 std::string bytes_cut(std::string_view s, std::size_t n) { return std::string(text::truncate_utf8(s, n)); }
 
-// The first `n` characters (scalar values) of s.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) text::decode_utf8(s, pos);
-  return std::string(s.substr(0, pos));
-}
-std::string last_chars(std::string_view s, std::size_t n) {
-  std::size_t total = text::char_count(s);
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i + n < total; ++i) text::decode_utf8(s, pos);
-  return std::string(s.substr(pos));
+// Columns of the character at s[pos], which it passes; a control character counts as its escaped
+// form, as the buffer draws it.
+std::size_t next_char_columns(std::string_view s, std::size_t& pos) {
+  std::size_t start = pos;
+  int w = tui::char_width(text::decode_utf8(s, pos));
+  return w >= 0 ? std::size_t(w) : tui::display_width(s.substr(start, pos - start));
 }
 
-// The longest prefix of s that takes at most `cols` columns (at least one character).
-std::string first_columns(std::string_view s, std::size_t cols, std::size_t& used_bytes) {
+// The longest prefix of s taking at most `cols` columns, and the longest suffix of s taking at
+// most `cols` columns that starts on a character of some width (a zero-width mark stays with the
+// character before it).
+std::string prefix_columns(std::string_view s, std::size_t cols) {
   std::size_t pos = 0, w = 0;
   while (pos < s.size()) {
     std::size_t p = pos;
-    char32_t cp = text::decode_utf8(s, p);
-    int cw = tui::char_width(cp);
-    std::size_t add = cw >= 0 ? std::size_t(cw) : tui::display_width(s.substr(pos, p - pos));
+    std::size_t add = next_char_columns(s, p);
     if (w + add > cols) break;
     w += add;
     pos = p;
   }
-  if (pos == 0 && !s.empty()) text::decode_utf8(s, pos);
-  used_bytes = pos;
   return std::string(s.substr(0, pos));
+}
+std::string suffix_columns(std::string_view s, std::size_t cols) {
+  std::vector<std::pair<std::size_t, std::size_t>> chars;  // offset, columns
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    chars.emplace_back(start, next_char_columns(s, pos));
+  }
+  std::size_t w = 0, from = s.size();
+  for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
+    if (w + it->second > cols) break;
+    w += it->second;
+    if (it->second > 0) from = it->first;
+  }
+  return std::string(s.substr(from));
+}
+
+// The longest prefix of s that takes at most `cols` columns (at least one character).
+std::string first_columns(std::string_view s, std::size_t cols, std::size_t& used_bytes) {
+  std::string out = prefix_columns(s, cols);
+  if (out.empty() && !s.empty()) {
+    std::size_t pos = 0;
+    text::decode_utf8(s, pos);
+    out = std::string(s.substr(0, pos));
+  }
+  used_bytes = out.size();
+  return out;
 }
 
 std::string local_time(const time::Timestamp& t, std::string_view pattern) {
@@ -117,9 +136,26 @@ tui::Block pane_block(std::string title, bool focused) {
 
 Style highlight() { return Style{}.bg(Color::rgb(40, 55, 90)).bold(); }
 
+// Wider than 24 columns: its first 10 columns, "…", its last 12.
 std::string short_parent(const std::string& id) {
-  if (text::char_count(id) <= 24) return id;
-  return first_chars(id, 10) + "…" + last_chars(id, 12);
+  if (tui::display_width(id) <= 24) return id;
+  return prefix_columns(id, 10) + "…" + suffix_columns(id, 12);
+}
+
+// The lines of a text: split at line feeds, a carriage return before one dropped, empty lines
+// skipped.
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
 }
 
 void draw_runs(tui::Buffer& buf, const tui::Rect& area, const ObserveApp& app) {
@@ -190,7 +226,10 @@ void draw_pipeline(tui::Buffer& buf, const tui::Rect& area, const ObserveApp& ap
   block.render(buf, area);
   tui::Paragraph p;
   if (app.pipeline_error) {
-    for (const auto& l : std::vector<std::string>{*app.pipeline_error}) p.lines.push_back(Line::plain(l, fg(Color::yellow())));
+    // The error names a file and a reason that rarely fit the pane: wrapped, unlike the graph.
+    const tui::Rect inner = tui::Block::inner(area);
+    for (const auto& l : text_lines(*app.pipeline_error))
+      for (auto& row : tui::wrap_line(Line::plain(l, fg(Color::yellow())), inner.width)) p.lines.push_back(std::move(row));
     p.lines.push_back(Line{});
   }
   if (!app.pipeline_view) {
@@ -211,22 +250,6 @@ void draw_pipeline(tui::Buffer& buf, const tui::Rect& area, const ObserveApp& ap
     }
   }
   p.render(buf, tui::Block::inner(area));
-}
-
-// The lines of a text: split at line feeds, a carriage return before one dropped, empty lines
-// skipped.
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
 }
 
 void draw_events(tui::Buffer& buf, const tui::Rect& area, const ObserveApp& app) {

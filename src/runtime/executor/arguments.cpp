@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
+#include "platform/shell/commands.hpp"
+#include "platform/shell/syntax.hpp"
 
 namespace kelo::runtime {
 
@@ -27,15 +31,6 @@ std::optional<Match> match_at(std::string_view tpl, std::size_t i, const ToolArg
   auto it = args.find(tpl.substr(i + kOpen.size(), close - i - kOpen.size()));
   if (it == args.end()) return std::nullopt;
   return Match{close + 1 - i, &it->second};
-}
-
-void append_single_quoted_body(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
 }
 
 bool is_unreserved(unsigned char c) {
@@ -60,41 +55,11 @@ ToolArgs parse_tool_arguments(std::string_view arguments) {
 
 namespace {
 
-// Where a byte of a shell command stands, as far as quoting goes. A command substitution `$(…)`
-// or a backquoted command opens a fresh frame with quoting of its own (so `"$(echo "…")"` is
-// read as the shell reads it); the frame of `$(…)` ends at its closing parenthesis.
-struct ShellFrame {
-  enum class Kind { Top, Substitution, Backquote, Arithmetic } kind = Kind::Top;
-  enum class Quote { None, Single, Double, Ansi } quote = Quote::None;  // Ansi: bash's $'…'
-  int parens = 0;  // open `(` inside this frame
-  int cases = 0;   // open `case … esac` inside this frame: their patterns' `)` close nothing
-  char close = ')';  // what ends an arithmetic frame: `))` or bash's `]` of `$[…]`
-};
+using shell::Dialect;
+using shell::Part;
+using shell::Word;
 
-struct HereDoc {
-  std::string delimiter;
-  bool quoted = false;      // a quoted delimiter: the body is taken literally
-  bool strip_tabs = false;  // `<<-`
-};
-
-bool is_word_break(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-         c == '<' || c == '>';
-}
-
-// Inside backquotes the shell first removes a backslash before `\`, `$` and backquote; text placed
-// there must carry one more backslash per level.
-std::string backquote_escape(std::string text, int levels) {
-  for (int l = 0; l < levels; ++l) {
-    std::string e;
-    for (char c : text) {
-      if (c == '\\' || c == '$' || c == '`') e += '\\';
-      e += c;
-    }
-    text = std::move(e);
-  }
-  return text;
-}
+constexpr std::size_t npos = std::string_view::npos;
 
 // Characters that no shell reading treats specially: such a value is safe wherever it lands.
 bool is_plain_value(std::string_view v) {
@@ -117,431 +82,828 @@ bool is_plain_integer(std::string_view v) {
   return true;
 }
 
-bool is_shell_name(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  return word == "sh" || word == "bash" || word == "dash" || word == "zsh";
+// Where a value lands, one level of reading: the quoting of the text around it as the shell reads
+// that text. A value inside a word that a shell reads again (`sh -c WORD`) has one level for the
+// outer text and one for the inner.
+struct Ctx {
+  enum class K {
+    Unquoted,
+    Single,
+    Double,
+    Ansi,         // bash's $'…'
+    HereDoc,      // a here-document body
+    Comment,      // nothing reads it: the placeholder stays as written
+    Arith,        // arithmetic: only a plain integer
+    Plain,        // read again in a way not followed: only plain values
+    AfterDollar,  // right after a `$` (it would become a parameter's name)
+    Refuse,       // no value can stand here
+    Backquote,    // one level of backquotes: the body is unescaped before it is read
+  };
+  K k = K::Unquoted;
+  bool escaped_before = false;  // an unconsumed backslash stands right before the value
+  bool in_double = false;       // Backquote and AfterDollar: inside double quotes
+  bool param_word = false;      // Double: inside the word of a ${…}, where `}` ends it
+  bool heredoc = false;         // AfterDollar: in a here-document body
+  // HereDoc
+  bool quoted = false;
+  bool strip_tabs = false;
+  std::string delimiter;
+  std::string line_prefix;  // the body line before the value, as the shell will see it
+  std::string line_suffix;  // and after it
+  bool operator==(const Ctx&) const = default;
+};
+
+using Chain = std::vector<Ctx>;
+
+Ctx ctx_of(Ctx::K k) {
+  Ctx c;
+  c.k = k;
+  return c;
 }
 
-constexpr std::string_view kProbe = "\x01";  // an argument name no template holds
+struct Marker {
+  std::string text;           // the stand-in placed in the template
+  std::string name;           // the argument's name
+  const std::string* value;   // the argument's value
+  std::string placeholder;    // the placeholder as written
+  std::vector<Chain> chains;  // one per reading that reaches it
+};
+
+std::string single_body(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The text that, read in `ctx`, gives `s`; nothing when `s` cannot stand there. `innermost`: no
+// shell reads this level's text again.
+std::optional<std::string> escape_for(const Ctx& ctx, const std::string& s, bool innermost = true) {
+  using K = Ctx::K;
+  std::string out;
+  switch (ctx.k) {
+    case K::Unquoted:
+      out = "'" + single_body(s) + "'";
+      break;
+    case K::Single:
+      out = single_body(s);
+      break;
+    case K::Ansi:
+      // Close bash's $'…', put the value in single quotes and open $'…' again. POSIX shells read
+      // $'…' as `$` and single quotes, so there too the value stands in single quotes.
+      out = "''" + single_body(s) + "'$'";
+      break;
+    case K::Double:
+      for (char c : s) {
+        if (c == '!') {
+          // Interactive bash expands history at `!` even inside double quotes, and a backslash
+          // there would stay in the text: close the quotes around a quoted `!`.
+          out += "\"'!'\"";
+          continue;
+        }
+        if (c == '"' || c == '\\' || c == '$' || c == '`' || (ctx.param_word && c == '}')) out += '\\';
+        out += c;
+      }
+      break;
+    case K::Backquote:
+      for (char c : s) {
+        if (c == '\\' || c == '$' || c == '`' || (ctx.in_double && c == '"')) out += '\\';
+        out += c;
+      }
+      break;
+    case K::HereDoc: {
+      std::string body;
+      if (ctx.quoted) {
+        body = s;
+      } else {
+        for (char c : s) {
+          if (c == '\\' || c == '$' || c == '`') body += '\\';
+          body += c;
+        }
+      }
+      // No line of the body may come out as the delimiter: that would end it early. Such a line
+      // gets `$()` (which expands to nothing) before its first character, or, when the body is
+      // taken literally, a leading space.
+      // A backslash before the value that the shell removes with the line feed written after it
+      // joins the value's first line to the text before it, without the backslash.
+      const bool joins = ctx.escaped_before && !ctx.quoted && innermost;
+      const std::string prefix = joins && !ctx.line_prefix.empty() ? ctx.line_prefix.substr(0, ctx.line_prefix.size() - 1)
+                                                                   : ctx.line_prefix;
+      std::string fixed;
+      std::size_t start = 0;
+      bool first = true;
+      while (true) {
+        const std::size_t eol = body.find('\n', start);
+        const bool last = eol == npos;
+        std::string line = body.substr(start, last ? npos : eol - start);
+        std::string full = (first ? prefix : std::string()) + line + (last ? ctx.line_suffix : std::string());
+        std::string_view cmp = full;
+        if (ctx.strip_tabs) {
+          while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+        }
+        if (cmp == ctx.delimiter) {
+          std::size_t tabs = 0;
+          if (ctx.strip_tabs) {
+            while (tabs < line.size() && line[tabs] == '\t') ++tabs;
+          }
+          if (line.empty()) return std::nullopt;  // the template's own text around it forms the delimiter
+          if (ctx.quoted) {
+            if (!first || prefix.empty()) {
+              line.insert(0, " ");
+            } else {
+              return std::nullopt;
+            }
+          } else {
+            line.insert(tabs, "$()");
+          }
+        }
+        fixed += line;
+        if (last) break;
+        fixed += '\n';
+        start = eol + 1;
+        first = false;
+      }
+      out = std::move(fixed);
+      break;
+    }
+    case K::Comment:
+      return s;
+    case K::Arith:
+      if (!is_plain_integer(s)) return std::nullopt;
+      return s;
+    case K::Plain:
+      if (!is_plain_value(s)) return std::nullopt;
+      return s;
+    case K::AfterDollar:
+      if (s.empty()) return s;
+      if (ctx.heredoc) return std::nullopt;
+      if (ctx.in_double) {
+        Ctx d;
+        d.k = K::Double;
+        auto inner = escape_for(d, s);
+        if (!inner) return std::nullopt;
+        return "\"\"" + *inner;
+      }
+      return "''" + std::string("'") + single_body(s) + "'";
+    case K::Refuse:
+      return std::nullopt;
+  }
+  if (ctx.escaped_before && !(ctx.k == K::HereDoc && ctx.quoted)) {
+    // A backslash stands right before the value and would pair with its first byte.
+    if (ctx.k == K::Ansi) {
+      out.insert(0, "\\");  // completed to an escaped backslash
+    } else if (ctx.k == K::Unquoted || (innermost && ctx.k != K::Backquote)) {
+      // A backslash-newline pair is removed by the shell, which leaves the value intact (an
+      // unquoted backslash never reaches the word's value anyway).
+      out.insert(0, "\n");
+    } else if (!out.empty() && (out[0] == '\\' || out[0] == '\n')) {
+      // Inside double quotes, a here-document or backquotes the backslash stays in the text a
+      // shell reads again, which has taken it into account: it must stay a backslash.
+      out.insert(0, "\\");
+    }
+  }
+  return out;
+}
+
+// How `value` is written where `chain` places it (outermost level first).
+std::optional<std::string> place(const Chain& chain, const std::string& value, const std::string& placeholder) {
+  std::string s = value;
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    if (chain[i].k == Ctx::K::Comment) {
+      s = placeholder;
+      continue;
+    }
+    auto e = escape_for(chain[i], s, i + 1 == chain.size());
+    if (!e) return std::nullopt;
+    s = std::move(*e);
+  }
+  return s;
+}
+
+// Finds where markers stand in a text, reading it as a shell does.
+class Locator {
+ public:
+  explicit Locator(std::vector<Marker>& markers) : markers_(markers) {}
+
+  // `prefixes[i]`: the levels outside this text for marker i (those not listed are not in it).
+  void locate(const std::string& text, Dialect d, const std::map<std::size_t, Chain>& prefixes, bool opaque,
+              unsigned depth) {
+    const shell::Parse p = shell::parse(text, d);
+    std::map<std::string, Job> jobs;
+    for (const auto& [index, prefix] : prefixes) {
+      const std::size_t at = text.find(markers_[index].text);
+      if (at == npos) {
+        markers_[index].chains.push_back(with(prefix, plain()));
+        continue;
+      }
+      Found f;
+      Finder finder{*this, text, d, at, index, f};
+      finder.run(p);
+      Chain chain = prefix;
+      if (!f.found) {
+        // Not in any word read here (beyond what the reader follows): only a plain value.
+        chain.push_back(plain());
+      } else {
+        for (auto& c : f.local) chain.push_back(std::move(c));
+        if (opaque && chain.size() > prefix.size()) {
+          chain.back() = plain();
+        }
+      }
+      if (f.reread && depth < 8) {
+        Job& job = jobs[f.reread->key];
+        job.text = f.reread->text;
+        job.bash = f.reread->bash;
+        job.posix = f.reread->posix;
+        job.opaque = f.reread->opaque;
+        job.prefixes[index] = std::move(chain);
+      } else {
+        if (f.reread) chain.push_back(plain());
+        markers_[index].chains.push_back(std::move(chain));
+      }
+    }
+    for (auto& [key, job] : jobs) {
+      if (job.opaque) {
+        for (auto& [index, chain] : job.prefixes) {
+          chain.push_back(plain());
+          markers_[index].chains.push_back(chain);
+        }
+        continue;
+      }
+      if (job.bash) locate(job.text, Dialect::Bash, job.prefixes, false, depth + 1);
+      if (job.posix) locate(job.text, Dialect::Posix, job.prefixes, false, depth + 1);
+    }
+  }
+
+  // The value of a word as a command sees it (markers replaced by the values they stand for).
+  shell::ArgWord semantic(const Word& w, std::string_view src) const {
+    shell::WordValue v = shell::word_value(w, src);
+    std::string s = v.value;
+    for (const Marker& m : markers_) {
+      for (std::size_t at = s.find(m.text); at != npos; at = s.find(m.text, at + m.value->size())) {
+        s.replace(at, m.text.size(), *m.value);
+      }
+    }
+    return {std::move(s), v.literal && !w.tilde, w.pattern};
+  }
+
+ private:
+  static Ctx plain() {
+    Ctx c;
+    c.k = Ctx::K::Plain;
+    return c;
+  }
+  static Chain with(Chain c, Ctx x) {
+    c.push_back(std::move(x));
+    return c;
+  }
+
+  struct ReRead {
+    std::string key;   // the code words' identity in this text
+    std::string text;  // what the inner shell reads
+    bool bash = true;
+    bool posix = true;
+    bool opaque = false;  // the inner text is not known before it runs
+  };
+  struct Found {
+    bool found = false;
+    Chain local;  // levels inside this text
+    std::optional<ReRead> reread;
+  };
+  struct Job {
+    std::string text;
+    bool bash = true;
+    bool posix = true;
+    bool opaque = false;
+    std::map<std::size_t, Chain> prefixes;
+  };
+
+  // The walk over one reading, looking for the part that holds position `at`.
+  struct Finder {
+    Locator& loc;
+    std::string_view src;
+    Dialect d;
+    std::size_t at;
+    std::size_t index;
+    Found& f;
+
+    struct State {
+      Ctx::K quote = Ctx::K::Unquoted;
+      bool arith = false;
+      bool plain = false;
+      bool param_word = false;
+    };
+
+    void run(const shell::Parse& p) {
+      for (const auto& tok : p.tokens) {
+        if (tok.kind == shell::Token::Kind::Comment && tok.span.contains(at)) {
+          Ctx c;
+          c.k = Ctx::K::Comment;
+          f.found = true;
+          f.local.push_back(c);
+          return;
+        }
+      }
+      program(p.program, State{});
+    }
+
+    bool in(const shell::Span& s) const { return s.contains(at); }
+
+    bool escaped_before() const {
+      std::size_t n = 0;
+      while (n < at && src[at - 1 - n] == '\\') ++n;
+      return n % 2 == 1;
+    }
+
+    void leaf(Ctx::K k, const State& st, Ctx extra = {}) {
+      Ctx c = std::move(extra);
+      c.k = k;
+      if (st.arith) {
+        c = Ctx{};
+        c.k = Ctx::K::Arith;
+      } else if (st.plain && k != Ctx::K::Comment) {
+        c = Ctx{};
+        c.k = Ctx::K::Plain;
+      }
+      f.found = true;
+      f.local.push_back(std::move(c));
+    }
+
+    bool program(const shell::Program& prog, const State& st) {
+      for (const shell::Span& c : prog.comments) {
+        if (in(c)) {
+          leaf(Ctx::K::Comment, State{});
+          return true;
+        }
+      }
+      for (const auto& pl : prog.pipelines) {
+        for (const auto& c : pl.commands) {
+          if (command(c, st)) return true;
+        }
+      }
+      return false;
+    }
+
+    bool parts(const std::vector<Part>& ps, const State& st) {
+      for (const Part& p : ps) {
+        if (in(p.span)) return part(p, st);
+      }
+      return false;
+    }
+
+    bool part(const Part& p, const State& st) {
+      using PK = Part::Kind;
+      switch (p.kind) {
+        case PK::Literal: {
+          Ctx extra;
+          extra.escaped_before = escaped_before();
+          extra.param_word = st.param_word;
+          if (st.quote == Ctx::K::HereDoc) return heredoc_leaf(st, extra);
+          leaf(st.quote, st, extra);
+          return true;
+        }
+        case PK::Single:
+          leaf(Ctx::K::Single, st);
+          return true;
+        case PK::Ansi:
+          leaf(Ctx::K::Ansi, st, [&] {
+            Ctx e;
+            e.escaped_before = escaped_before();
+            return e;
+          }());
+          return true;
+        case PK::Double: {
+          State inner = st;
+          inner.quote = Ctx::K::Double;
+          if (!parts(p.parts, inner)) {
+            Ctx extra;
+            extra.escaped_before = escaped_before();
+            leaf(Ctx::K::Double, inner, extra);
+          }
+          return true;
+        }
+        case PK::Param: {
+          if (in(p.inner) || !p.braced) {
+            if (p.braced) {
+              leaf(Ctx::K::Refuse, st);
+            } else {
+              Ctx extra;
+              extra.in_double = st.quote == Ctx::K::Double;
+              extra.heredoc = st.quote == Ctx::K::HereDoc;
+              leaf(Ctx::K::AfterDollar, st, extra);
+            }
+            return true;
+          }
+          // After the name: a subscript or a substring offset is arithmetic; otherwise the word
+          // of an operator, read in the quoting around the ${…}.
+          const std::string_view after = src.substr(p.inner.end, at - p.inner.end);
+          State inner = st;
+          if (!after.empty() && (after[0] == '[' || (after[0] == ':' && (after.size() < 2 || std::string_view("-=?+").find(after[1]) == npos)))) {
+            if (after[0] != '[' || after.find(']') == npos) inner.arith = true;
+          }
+          inner.param_word = true;
+          // Inside double quotes (or a here-document) bash still pairs quotes in that word while
+          // it looks for the closing brace, and prints them: no quoting of a value holds there.
+          if (inner.quote != Ctx::K::Unquoted) inner.plain = true;
+          if (!parts(p.parts, inner)) leaf(Ctx::K::Refuse, st);
+          return true;
+        }
+        case PK::CommandSub:
+        case PK::ProcessSub: {
+          State inner;
+          inner.arith = st.arith;
+          inner.plain = st.plain;
+          if (p.body && program(*p.body, inner)) return true;
+          leaf(Ctx::K::Plain, st);
+          return true;
+        }
+        case PK::Backtick: {
+          const std::size_t pos = p.text.find(loc.markers_[index].text);
+          Ctx level;
+          level.k = Ctx::K::Backquote;
+          level.in_double = st.quote == Ctx::K::Double;
+          level.escaped_before = escaped_before();
+          if (pos == npos || !p.body) {
+            leaf(Ctx::K::Plain, st);
+            return true;
+          }
+          f.local.push_back(level);
+          const shell::Parse inner_parse = shell::parse(p.text, d);
+          Found sub;
+          Finder inner{loc, p.text, d, pos, index, sub};
+          inner.run(inner_parse);
+          if (!sub.found) sub.local.push_back(ctx_of(Ctx::K::Plain));
+          for (auto& c : sub.local) {
+            if (st.arith) c = ctx_of(Ctx::K::Arith);
+            else if (st.plain) c = ctx_of(Ctx::K::Plain);
+            f.local.push_back(std::move(c));
+          }
+          if (sub.reread) {
+            // Code read again inside backquotes: the inner text is the backquote body's word.
+            f.reread = sub.reread;
+            f.reread->key = "`" + std::to_string(p.span.begin) + f.reread->key;
+          }
+          f.found = true;
+          return true;
+        }
+        case PK::Arith: {
+          State inner = st;
+          inner.arith = true;
+          if (!parts(p.parts, inner)) leaf(Ctx::K::Arith, inner);
+          return true;
+        }
+        case PK::ArrayValue: {
+          for (const Word& w : p.words) {
+            if (!in(w.span)) continue;
+            const std::string_view raw = src.substr(w.span.begin, w.span.size());
+            State inner = st;
+            if (raw.starts_with("[")) {
+              const std::size_t close = raw.find("]=");
+              if (close != npos && at < w.span.begin + close) inner.arith = true;
+            }
+            if (!parts(w.parts, inner)) leaf(Ctx::K::Plain, st);
+            return true;
+          }
+          leaf(Ctx::K::Plain, st);
+          return true;
+        }
+      }
+      return false;
+    }
+
+    bool heredoc_leaf(const State& st, Ctx extra) {
+      const shell::HereDoc& h = *current_heredoc;
+      extra.quoted = h.quoted;
+      extra.strip_tabs = h.strip_tabs;
+      extra.delimiter = h.delimiter;
+      const std::size_t line_begin = src.rfind('\n', at == 0 ? 0 : at - 1);
+      const std::size_t b = (line_begin == npos || line_begin < h.content.begin) ? h.content.begin : line_begin + 1;
+      std::size_t e = src.find('\n', at);
+      if (e == npos || e > h.content.end) e = h.content.end;
+      const std::size_t marker_end = at + loc.markers_[index].text.size();
+      extra.line_prefix = loc.with_values(src.substr(b, at - b));
+      extra.line_suffix = marker_end <= e ? loc.with_values(src.substr(marker_end, e - marker_end)) : std::string();
+      leaf(Ctx::K::HereDoc, st, std::move(extra));
+      return true;
+    }
+
+    const shell::HereDoc* current_heredoc = nullptr;
+
+    bool word(const Word& w, const State& st) {
+      if (!in(w.span)) return false;
+      if (!parts(w.parts, st)) leaf(Ctx::K::Plain, st);
+      return true;
+    }
+
+    // A word whose text a shell reads again: the marker's level in this text, then the inner text.
+    bool code_word(const std::vector<const Word*>& words, const State& st, bool bash, bool posix, bool opaque) {
+      for (const Word* w : words) {
+        if (!in(w->span)) continue;
+        word(*w, st);
+        ReRead r;
+        r.bash = bash;
+        r.posix = posix;
+        r.opaque = opaque;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          const shell::WordValue v = shell::word_value(*words[i], src);
+          if (!v.literal) r.opaque = true;
+          if (i) r.text += ' ';
+          r.text += v.value;
+          r.key += std::to_string(words[i]->span.begin) + ",";
+        }
+        f.reread = std::move(r);
+        return true;
+      }
+      return false;
+    }
+
+    bool command(const shell::Command& c, const State& st) {
+      using CK = shell::Command::Kind;
+      if (!in(c.span) && c.kind != CK::Simple) {
+        // Here-document bodies lie outside the command's span: look at them below.
+        bool body = false;
+        for (const auto& r : c.redirects) body = body || (r.heredoc && in(r.heredoc->body));
+        if (!body) return false;
+      }
+      if (c.kind == CK::Simple) return simple(c, st);
+      for (const auto& r : c.redirects) {
+        if (redirect(r, st, nullptr)) return true;
+      }
+      switch (c.kind) {
+        case CK::Arith:
+        case CK::ArithFor: {
+          State inner = st;
+          inner.arith = true;
+          if (parts(c.arith, inner)) return true;
+          break;
+        }
+        case CK::Cond: {
+          std::vector<shell::ArgWord> args;
+          for (const auto& w : c.words) args.push_back(loc.semantic(w, src));
+          const shell::CondUse use = shell::cond_use(args);
+          for (std::size_t i = 0; i < c.words.size(); ++i) {
+            if (!in(c.words[i].span)) continue;
+            State inner = st;
+            if (std::find(use.arithmetic.begin(), use.arithmetic.end(), i) != use.arithmetic.end()) inner.arith = true;
+            if (std::find(use.variables.begin(), use.variables.end(), i) != use.variables.end()) inner.plain = true;
+            return word(c.words[i], inner);
+          }
+          break;
+        }
+        case CK::For:
+        case CK::Select:
+        case CK::Case:
+          for (const auto& w : c.words) {
+            if (word(w, st)) return true;
+          }
+          for (const auto& item : c.items) {
+            for (const auto& w : item.patterns) {
+              if (word(w, st)) return true;
+            }
+          }
+          break;
+        default:
+          break;
+      }
+      for (const auto& b : c.bodies) {
+        if (b && program(*b, State{})) return true;
+      }
+      for (const auto& item : c.items) {
+        if (item.body && program(*item.body, State{})) return true;
+      }
+      if (c.inner && command(*c.inner, State{})) return true;
+      if (in(c.span)) {
+        // A name (a function's, a loop variable's) or a place the reader keeps no word for.
+        leaf(Ctx::K::Plain, st);
+        return true;
+      }
+      return false;
+    }
+
+    bool redirect(const shell::Redirect& r, const State& st, const shell::CommandUse* use) {
+      using Op = shell::Redirect::Op;
+      const bool stdin_code = use && use->stdin_code;
+      if (r.heredoc && in(r.heredoc->body)) {
+        if (!in(r.heredoc->content)) {
+          leaf(Ctx::K::Refuse, st);  // the delimiter line
+          return true;
+        }
+        State inner = st;
+        inner.quote = Ctx::K::HereDoc;
+        current_heredoc = r.heredoc.get();
+        if (!parts(r.heredoc->parts, inner)) heredoc_leaf(inner, Ctx{});
+        current_heredoc = nullptr;
+        if (stdin_code) {
+          ReRead rr;
+          rr.bash = use->stdin_bash;
+          rr.posix = use->stdin_posix;
+          // What the shell reads on its standard input: the body as expanded (escapes removed).
+          rr.text = r.heredoc->quoted ? std::string(src.substr(r.heredoc->content.begin, r.heredoc->content.size()))
+                                      : shell::parts_value(r.heredoc->parts, src).value;
+          rr.opaque = !r.heredoc->quoted && shell::has_expansion(r.heredoc->parts);
+          rr.key = "<<" + std::to_string(r.heredoc->content.begin);
+          f.reread = std::move(rr);
+        }
+        return true;
+      }
+      if (!in(r.target.span)) return false;
+      if (r.op == Op::HereDoc || r.op == Op::HereDocStrip) {
+        leaf(Ctx::K::Plain, st);  // the delimiter word
+        return true;
+      }
+      if (r.op == Op::HereString && stdin_code) {
+        return code_word({&r.target}, st, use->stdin_bash, use->stdin_posix, false);
+      }
+      return word(r.target, st);
+    }
+
+    bool simple(const shell::Command& c, const State& st) {
+      std::vector<shell::ArgWord> args;
+      args.reserve(c.words.size());
+      for (const auto& w : c.words) args.push_back(loc.semantic(w, src));
+      const shell::CommandUse use = shell::command_use(args);
+      for (const auto& r : c.redirects) {
+        if (redirect(r, st, &use)) return true;
+      }
+      for (const auto& a : c.assignments) {
+        if (!in(a.span)) continue;
+        const std::string_view raw = src.substr(a.span.begin, a.span.size());
+        State inner = st;
+        if (auto shape = shell::assignment_shape(raw); shape && shape->subscript) {
+          if (at < a.span.begin + shape->value_offset) inner.arith = true;
+        }
+        return word(a, inner);
+      }
+      // eval's redirections among its arguments hide where they stand in the text eval reads.
+      const bool eval_redirected = !args.empty() && shell::command_name(args[0].value) == "eval" && !c.redirects.empty();
+      for (const auto& code : use.code) {
+        std::vector<const Word*> ws;
+        for (std::size_t i : code.words) ws.push_back(&c.words[i]);
+        if (ws.empty()) continue;
+        if (code_word(ws, st, code.bash, code.posix, eval_redirected)) {
+          // eval and trap are read by the shell that runs them.
+          if (f.reread) {
+            const std::string n(shell::command_name(args[0].value));
+            if (n == "eval" || n == "trap") {
+              f.reread->bash = d == Dialect::Bash;
+              f.reread->posix = d == Dialect::Posix;
+            } else {
+              f.reread->bash = code.bash;
+            }
+          }
+          return true;
+        }
+      }
+      for (std::size_t i = 0; i < c.words.size(); ++i) {
+        if (!in(c.words[i].span)) continue;
+        State inner = st;
+        for (const auto& region : use.arithmetic) {
+          if (region.word == i) inner.arith = true;
+        }
+        for (std::size_t v : use.variables) {
+          if (v == i) inner.plain = true;
+        }
+        for (std::size_t v : use.opaque) {
+          if (v == i) inner.plain = true;
+        }
+        return word(c.words[i], inner);
+      }
+      if (in(c.span)) {
+        leaf(Ctx::K::Plain, st);
+        return true;
+      }
+      return false;
+    }
+  };
+
+  // Text around a value with the other markers replaced by their values.
+  std::string with_values(std::string_view text) const {
+    std::string s(text);
+    for (const Marker& m : markers_) {
+      for (std::size_t at = s.find(m.text); at != npos; at = s.find(m.text, at + m.value->size())) {
+        s.replace(at, m.text.size(), *m.value);
+      }
+    }
+    return s;
+  }
+
+  std::vector<Marker>& markers_;
+};
+
+// Whether two readings place a value alike, but for bash's $'…' where a POSIX shell sees single
+// quotes (the $'…' form is right for both).
+bool compatible(const Chain& a, const Chain& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const bool ansi_single = (a[i].k == Ctx::K::Ansi && b[i].k == Ctx::K::Single) ||
+                             (a[i].k == Ctx::K::Single && b[i].k == Ctx::K::Ansi);
+    if (!ansi_single) return false;
+  }
+  return true;
+}
+
+Chain merged(const Chain& a, const Chain& b) {
+  Chain out = a;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (b[i].k == Ctx::K::Ansi) out[i] = b[i];
+  }
+  return out;
+}
 
 }  // namespace
 
 std::expected<std::string, std::string> render_shell_template(std::string_view tpl, const ToolArgs& args) {
-  using Quote = ShellFrame::Quote;
-  using Kind = ShellFrame::Kind;
-  std::vector<ShellFrame> frames{ShellFrame{}};
-  int backquotes = 0;
-  bool escaped = false;       // the byte before was an unconsumed backslash
-  bool word_start = true;     // a `#` here starts a comment
-  std::vector<HereDoc> pending;  // here-documents whose bodies start after this line
-  std::optional<HereDoc> body;   // inside the body of this one
-  bool line_start = true;
-  bool command_start = true;  // a word here is a command word
-  // `let` evaluates its arguments as arithmetic, to the end of its command.
-  bool let_command = false;
-  std::size_t let_depth = 0;
-  // A `\'` inside $'…' ends the quotes for POSIX shells but not for bash: from there on the two
-  // read the template differently, and only values that are special to neither are safe.
-  bool readings_differ = false;
-  // The command text given to sh/bash/dash/zsh with -c is parsed again by that shell: a value in
-  // it is escaped for the inner shell's context first (found by rendering the inner text read so
-  // far), then for the outer one. `inner` is the text the inner shell receives, as far as read.
-  // `eval` parses its arguments, joined by spaces, the same way.
-  enum class ShellWord { None, Options, OptionValue, EvalArguments } shell_word = ShellWord::None;
-  bool c_option = false;
-  bool in_c_body = false;
-  bool c_body_words = false;  // the body is eval's arguments: it runs to the end of the command
-  bool c_body_opaque = false;  // the inner text can no longer be followed ($'…', substitutions)
-  std::size_t c_body_depth = 0;
-  std::string inner;
-  std::string out;
-  out.reserve(tpl.size());
-  // The body line being written, and whether a value put bytes into it.
-  std::size_t body_line_begin = 0;
-  bool body_line_has_value = false;
-  // A value must not end the here-document early: a body line that holds value bytes and reads
-  // as the delimiter is changed so that it does not. Without quotes its first byte is written as
-  // `$(printf '%s' 'X')`, which the body expands back to the same text; a quoted delimiter keeps
-  // the body literal, so there the line gets a leading space.
-  auto finish_body_line = [&] {
-    if (!body_line_has_value) return;
-    std::string_view line(out.data() + body_line_begin, out.size() - body_line_begin);
-    std::size_t tabs = 0;
-    if (body->strip_tabs)
-      while (tabs < line.size() && line[tabs] == '\t') ++tabs;
-    if (line.substr(tabs) != body->delimiter) return;
-    if (body->quoted) {
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(body_line_begin), ' ');
-    } else {
-      std::size_t p = body_line_begin + tabs;
-      out.replace(p, 1, std::string("$(printf '%s' '") + out[p] + "')");
+  // Each placeholder is replaced by a stand-in of letters and digits, which every reading takes
+  // as plain text of a word; the text is then read as bash and as POSIX shells read it, and each
+  // value escaped for where its stand-in stands.
+  std::string base = "kELOaRG";
+  while (tpl.find(base) != npos) base += "q";
+  std::vector<Marker> markers;
+  std::string marked;
+  marked.reserve(tpl.size());
+  for (std::size_t i = 0; i < tpl.size();) {
+    if (auto m = match_at(tpl, i, args)) {
+      Marker mk;
+      mk.text = base + std::to_string(markers.size()) + "Z";
+      mk.name = std::string(tpl.substr(i + kOpen.size(), m->length - kOpen.size() - 1));
+      mk.value = m->value;
+      mk.placeholder = std::string(tpl.substr(i, m->length));
+      marked += mk.text;
+      markers.push_back(std::move(mk));
+      i += m->length;
+      continue;
     }
-  };
+    marked += tpl[i++];
+  }
+  if (markers.empty()) return std::string(tpl);
+
+  Locator locator(markers);
+  std::map<std::size_t, Chain> all;
+  for (std::size_t k = 0; k < markers.size(); ++k) all[k] = {};
+  locator.locate(marked, Dialect::Posix, all, false, 0);
+  locator.locate(marked, Dialect::Bash, all, false, 0);
+
   auto unsafe = [](std::string_view name) {
     return std::unexpected(fmt::format(
         "argument '{}' cannot be placed safely where the command template uses it: only letters, digits and "
         "_.,:/@%+=- are allowed there",
         name));
   };
+  std::vector<std::string> replacement(markers.size());
+  for (std::size_t k = 0; k < markers.size(); ++k) {
+    const Marker& m = markers[k];
+    const std::string& v = *m.value;
+    bool arith = false;
+    for (const Chain& c : m.chains) {
+      for (const Ctx& x : c) arith = arith || x.k == Ctx::K::Arith;
+    }
+    std::optional<std::string> chosen;
+    bool agree = true;
+    for (const Chain& c : m.chains) {
+      if (!compatible(c, m.chains.front())) agree = false;
+    }
+    if (agree) {
+      Chain c = m.chains.front();
+      for (const Chain& other : m.chains) c = merged(c, other);
+      chosen = place(c, v, m.placeholder);
+    } else {
+      // The readings place it differently: only a value special to none of them is safe, and it
+      // stands as written.
+      bool after_dollar = false;
+      for (const Chain& c : m.chains) {
+        for (const Ctx& x : c) after_dollar = after_dollar || x.k == Ctx::K::AfterDollar || x.k == Ctx::K::Refuse;
+      }
+      if (arith ? is_plain_integer(v) : is_plain_value(v) && !after_dollar) chosen = v;
+    }
+    if (!chosen) {
+      if (arith) {
+        return std::unexpected(fmt::format(
+            "argument '{}' must be a plain integer where the command template uses it in arithmetic", m.name));
+      }
+      return unsafe(m.name);
+    }
+    replacement[k] = std::move(*chosen);
+  }
 
-  for (std::size_t i = 0; i < tpl.size();) {
-    if (body && line_start) {
-      std::size_t eol = tpl.find('\n', i);
-      std::string_view line = tpl.substr(i, eol == std::string_view::npos ? std::string_view::npos : eol - i);
-      std::string_view cmp = line;
-      if (body->strip_tabs)
-        while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
-      if (cmp == body->delimiter) {
-        out += line;
-        i += line.size();
-        if (pending.empty()) {
-          body.reset();
-        } else {
-          body = std::move(pending.front());
-          pending.erase(pending.begin());
-        }
-        continue;  // the line feed is copied below
-      }
-      line_start = false;
-    }
-    // A word starts: follow `sh -c WORD` (any option cluster holding `c`; -o/-O take a value).
-    if (!body && !escaped && word_start && frames.back().quote == Quote::None &&
-        frames.back().kind != Kind::Arithmetic && !is_word_break(tpl[i])) {
-      std::size_t e = i;
-      while (e < tpl.size() && !is_word_break(tpl[e])) ++e;
-      const std::string_view word = tpl.substr(i, e - i);
-      if (command_start && word == "case" && frames.back().kind != Kind::Top) ++frames.back().cases;
-      if (word == "esac" && frames.back().cases > 0) --frames.back().cases;
-      if (command_start && word == "let") {
-        let_command = true;
-        let_depth = frames.size();
-      }
-      if (in_c_body) {
-        // Nested shells inside the body are the inner rendering's own.
-      } else if (shell_word == ShellWord::EvalArguments || (shell_word == ShellWord::Options && c_option &&
-                                                              !(word.size() >= 2 && (word[0] == '-' || word[0] == '+')))) {
-        c_body_words = shell_word == ShellWord::EvalArguments;
-        shell_word = ShellWord::None;
-        in_c_body = true;
-        c_body_opaque = false;
-        c_body_depth = frames.size();
-        inner.clear();
-      } else if (command_start && word == "eval") {
-        shell_word = ShellWord::EvalArguments;
-      } else if (shell_word == ShellWord::OptionValue) {
-        shell_word = ShellWord::Options;
-      } else if (shell_word == ShellWord::Options && word.size() >= 2 && (word[0] == '-' || word[0] == '+')) {
-        if (word == "-o" || word == "+o" || word == "-O" || word == "+O" || word == "--rcfile" ||
-            word == "--init-file") {
-          shell_word = ShellWord::OptionValue;
-        } else if (word[0] == '-' && word[1] != '-' && word.find('c') != std::string_view::npos) {
-          c_option = true;
-        }
-      } else if (is_shell_name(word)) {
-        shell_word = ShellWord::Options;
-        c_option = false;
-      } else {
-        shell_word = ShellWord::None;
-      }
-    }
-    if (auto m = match_at(tpl, i, args)) {
-      const std::string_view name = tpl.substr(i + kOpen.size(), m->length - kOpen.size() - 1);
-      std::string v = *m->value;
-      i += m->length;
-      word_start = false;
-      if (body) {
-        if (in_c_body) c_body_opaque = true;
-        // A quoted delimiter keeps the body literal; otherwise `\`, `$` and backquote are special.
-        for (char c : v) {
-          body_line_has_value = true;
-          if (c == '\n') {
-            finish_body_line();
-            out += c;
-            body_line_begin = out.size();
-            continue;
-          }
-          if (!body->quoted && (c == '\\' || c == '$' || c == '`')) out += '\\';
-          out += c;
-        }
-        continue;
-      }
-      if (readings_differ && !is_plain_value(v)) return unsafe(name);
-      command_start = false;
-      if (frames.back().kind == Kind::Arithmetic || (let_command && frames.size() >= let_depth)) {
-        // Arithmetic evaluates names and expansions in its text again: no quoting holds there.
-        if (!is_plain_integer(v)) {
-          return std::unexpected(fmt::format(
-              "argument '{}' must be a plain integer where the command template uses it in arithmetic", name));
-        }
-        out += v;
-        continue;
-      }
-      if (in_c_body) {
-        if (c_body_opaque || frames.size() != c_body_depth) {
-          if (!is_plain_value(v)) return unsafe(name);
-        } else {
-          // What the inner shell must receive for this value.
-          auto rendered = render_shell_template(inner + "${args." + std::string(kProbe) + "}",
-                                                ToolArgs{{std::string(kProbe), v}});
-          if (!rendered) return std::unexpected(rendered.error());
-          if (rendered->size() < inner.size() || rendered->compare(0, inner.size(), inner) != 0) {
-            return unsafe(name);
-          }
-          v = rendered->substr(inner.size());
-          inner += v;
-        }
-      }
-      // A pending backslash would escape the first byte written here; a backslash-newline pair is
-      // removed by the shell (line continuation), which leaves the value intact. Inside $'…' it
-      // is completed to an escaped backslash instead.
-      if (escaped) {
-        out += frames.back().quote == Quote::Ansi ? '\\' : '\n';
-        escaped = false;
-      }
-      std::string piece;
-      switch (frames.back().quote) {
-        case Quote::None:
-          // After a bare `$`, `'…'` would be bash's $'…' form, which reads backslash escapes.
-          if (!out.empty() && out.back() == '$') piece += "''";
-          piece += '\'';
-          append_single_quoted_body(piece, v);
-          piece += '\'';
-          break;
-        case Quote::Single:
-          append_single_quoted_body(piece, v);
-          break;
-        case Quote::Ansi:
-          // Close bash's $'…', put the value in single quotes and open $'…' again. POSIX shells
-          // read $'…' as `$` and single quotes, so there too the value stands in single quotes.
-          piece += "''";
-          append_single_quoted_body(piece, v);
-          piece += "'$'";
-          break;
-        case Quote::Double:
-          for (char c : v) {
-            if (c == '!') {
-              // Interactive bash expands history at `!` even inside double quotes, and a
-              // backslash there would stay in the text: close the quotes around a quoted `!`.
-              piece += "\"'!'\"";
-              continue;
-            }
-            if (c == '"' || c == '\\' || c == '$' || c == '`') piece += '\\';
-            piece += c;
-          }
-          break;
-      }
-      out += backquote_escape(std::move(piece), backquotes);
-      continue;
-    }
-
-    char c = tpl[i++];
-    char next = i < tpl.size() ? tpl[i] : '\0';
-    if (body && c == '\n') finish_body_line();
-    out += c;
-    line_start = c == '\n';
-    if (body) {
-      if (in_c_body) c_body_opaque = true;
-      if (c == '\n') {
-        body_line_begin = out.size();
-        body_line_has_value = false;
-      }
-      continue;
-    }
-    // The inner shell's text: the outer quoting removed from the bytes of the -c word.
-    if (in_c_body && frames.size() == c_body_depth) {
-      const Quote q = frames.back().quote;
-      if (q == Quote::None && !escaped && is_word_break(c)) {
-        if (c_body_words && (c == ' ' || c == '\t')) {
-          inner += ' ';
-        } else if (c_body_words && (c == '<' || c == '>')) {
-          c_body_opaque = true;  // a redirection of eval: the words after it are still arguments
-        } else {
-          in_c_body = false;
-        }
-      } else if (q == Quote::None) {
-        if (escaped) {
-          if (c != '\n') inner += c;
-        } else if (c == '$' && next == '\'') {
-          c_body_opaque = true;
-        } else if (c != '\\' && c != '\'' && c != '"') {
-          inner += c;
-        }
-      } else if (q == Quote::Single) {
-        if (c != '\'') inner += c;
-      } else if (q == Quote::Double) {
-        if (escaped) {
-          if (c != '$' && c != '`' && c != '"' && c != '\\' && c != '\n') inner += '\\';
-          if (c != '\n') inner += c;
-        } else if (c != '\\' && c != '"') {
-          inner += c;
-        }
-      } else {
-        c_body_opaque = true;
-      }
-    }
-    if (escaped) {
-      escaped = false;
-      word_start = false;
-      continue;
-    }
-    ShellFrame& f = frames.back();
-    if (f.kind == Kind::Arithmetic) {
-      // Quotes mean nothing here; parentheses nest; `$(`, `$((` and backquotes open frames.
-      if (c == '$' && next == '(' && i + 1 < tpl.size() && tpl[i + 1] == '(') {
-        out += tpl[i++];
-        out += tpl[i++];
-        frames.push_back(ShellFrame{Kind::Arithmetic});
-      } else if (c == '$' && next == '(') {
-        out += tpl[i++];
-        frames.push_back(ShellFrame{Kind::Substitution});
-      } else if (c == '`') {
-        frames.push_back(ShellFrame{Kind::Backquote});
-        ++backquotes;
-      } else if (c == '(' || (f.close == ']' && c == '[')) {
-        ++f.parens;
-      } else if (f.close == ']' && c == ']') {
-        if (f.parens > 0)
-          --f.parens;
-        else
-          frames.pop_back();
-      } else if (c == ')' && f.close == ')') {
-        if (f.parens > 0) {
-          --f.parens;
-        } else if (next == ')') {
-          out += tpl[i++];
-          frames.pop_back();
-        }
-      } else if (c == ')') {
-        if (f.parens > 0) --f.parens;
-      }
-      word_start = is_word_break(c);
-      command_start = false;
-      continue;
-    }
-    // Arithmetic: `$((…))`, bash's `$[…]`, and the command `((…))`.
-    const bool opens_arith = f.quote != Quote::Single && f.quote != Quote::Ansi && c == '$' &&
-                             ((next == '(' && i + 1 < tpl.size() && tpl[i + 1] == '(') || next == '[');
-    if (opens_arith || (f.quote == Quote::None && word_start && c == '(' && next == '(')) {
-      const bool bracket = c == '$' && next == '[';
-      if (c == '$') out += tpl[i++];
-      out += tpl[i++];
-      ShellFrame a{Kind::Arithmetic};
-      a.close = bracket ? ']' : ')';
-      frames.push_back(a);
-      if (in_c_body) c_body_opaque = true;
-      word_start = false;
-      command_start = false;
-      continue;
-    }
-    const std::size_t depth_before = frames.size();
-    switch (f.quote) {
-      case Quote::Single:
-        if (c == '\'') f.quote = Quote::None;
-        break;
-      case Quote::Ansi:
-        if (c == '\\') {
-          escaped = true;
-          if (next == '\'') readings_differ = true;
-        } else if (c == '\'') {
-          f.quote = Quote::None;
-        }
-        break;
-      case Quote::Double:
-        if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          f.quote = Quote::None;
-        } else if (c == '$' && next == '(') {
-          out += tpl[i++];
-          frames.push_back(ShellFrame{Kind::Substitution});
-        } else if (c == '`') {
-          if (f.kind == Kind::Backquote) {
-            frames.pop_back();
-            --backquotes;
-          } else {
-            frames.push_back(ShellFrame{Kind::Backquote});
-            ++backquotes;
-          }
-        }
-        break;
-      case Quote::None:
-        if (c == '#' && word_start) {
-          // A comment: copied to the end of its line.
-          std::size_t eol = tpl.find('\n', i);
-          std::size_t stop = eol == std::string_view::npos ? tpl.size() : eol;
-          out.append(tpl.substr(i, stop - i));
-          i = stop;
+  std::string out;
+  out.reserve(marked.size());
+  for (std::size_t i = 0; i < marked.size();) {
+    bool replaced = false;
+    if (marked.compare(i, base.size(), base) == 0) {
+      for (std::size_t k = 0; k < markers.size(); ++k) {
+        if (marked.compare(i, markers[k].text.size(), markers[k].text) == 0) {
+          out += replacement[k];
+          i += markers[k].text.size();
+          replaced = true;
           break;
         }
-        if (c == '\\') {
-          escaped = true;
-        } else if (c == '$' && next == '\'') {
-          out += tpl[i++];
-          f.quote = Quote::Ansi;
-        } else if (c == '\'') {
-          f.quote = Quote::Single;
-        } else if (c == '"') {
-          f.quote = Quote::Double;
-        } else if (c == '$' && next == '(') {
-          out += tpl[i++];
-          frames.push_back(ShellFrame{Kind::Substitution});
-        } else if (c == '(') {
-          ++f.parens;
-        } else if (c == ')') {
-          if (f.parens > 0)
-            --f.parens;
-          else if (f.kind == Kind::Substitution && f.cases == 0)
-            frames.pop_back();
-        } else if (c == '`') {
-          if (f.kind == Kind::Backquote) {
-            frames.pop_back();
-            --backquotes;
-          } else {
-            frames.push_back(ShellFrame{Kind::Backquote});
-            ++backquotes;
-          }
-        } else if (c == '<' && next == '<' && (i + 1 >= tpl.size() || tpl[i + 1] != '<')) {
-          // A here-document: `<<[-] word`; its body starts on the next line.
-          out += tpl[i++];
-          HereDoc h;
-          if (i < tpl.size() && tpl[i] == '-') {
-            h.strip_tabs = true;
-            out += tpl[i++];
-          }
-          while (i < tpl.size() && (tpl[i] == ' ' || tpl[i] == '\t')) out += tpl[i++];
-          while (i < tpl.size() && !is_word_break(tpl[i])) {
-            char w = tpl[i++];
-            out += w;
-            if (w == '\'' || w == '"' || w == '\\')
-              h.quoted = true;
-            else
-              h.delimiter += w;
-          }
-          if (!h.delimiter.empty() || h.quoted) pending.push_back(std::move(h));
-          if (in_c_body) c_body_opaque = true;
-        } else if (c == '\n' && !pending.empty()) {
-          body = std::move(pending.front());
-          pending.erase(pending.begin());
-          body_line_begin = out.size();
-          body_line_has_value = false;
-        }
-        break;
+      }
     }
-    // Substitutions opened inside the -c word put their output into the inner text: from there
-    // on it cannot be followed.
-    if (in_c_body && frames.size() > depth_before) c_body_opaque = true;
-    if (in_c_body && frames.size() < c_body_depth) in_c_body = false;
-    if (let_command && (frames.size() < let_depth || (frames.size() == let_depth && frames.back().quote == Quote::None &&
-                                                      (c == ';' || c == '&' || c == '|' || c == '\n')))) {
-      let_command = false;
-    }
-    if (frames.size() > depth_before || c == ';' || c == '&' || c == '|' || c == '\n' || c == '(') {
-      command_start = true;
-    } else if (c != ' ' && c != '\t') {
-      command_start = false;
-    }
-    word_start = is_word_break(c) || frames.size() > depth_before;
+    if (!replaced) out += marked[i++];
   }
   return out;
 }

@@ -5,15 +5,20 @@
 // (inserted values are never scanned again, so the map's order does not matter), escaping the
 // value for the place it lands in; placeholders of names not in the map stay as written.
 //
-//   shell:  by the quoting context of the placeholder: unquoted -> 'v' (with ' written '\'');
-//           inside '...' -> ' written '\''; inside "..." -> a backslash before " \ $ and `, and
-//           `!` written "'!'" (interactive shells expand history at `!`). `$(...)` and backquotes
-//           open contexts of their own; comments quote nothing; a here-document body escapes
-//           \ $ and ` (none when its delimiter is quoted) and never lets a value end it early.
-//           Inside bash's $'…' the quotes are closed around '…' and opened again. In arithmetic
-//           ($((…)), $[…], ((…))) no quoting holds: the value must be a plain decimal integer.
-//           Inside the command text of `sh -c` (bash, dash, zsh) and in eval's arguments the
-//           value is escaped for the inner shell's own context, then for the outer one.
+//   shell:  the template is read with the shell reader (platform/shell) as bash and as POSIX
+//           shells read it, and each value escaped for every level of reading where it lands:
+//           unquoted -> 'v' (with ' written '\''); inside '...' -> ' written '\''; inside "..." ->
+//           a backslash before " \ $ and `, and `!` written "'!'" (interactive shells expand
+//           history at `!`); inside bash's $'…' the quotes are closed around '…' and opened again;
+//           inside backquotes one more backslash per level; in a here-document body \ $ and `
+//           escaped (none when its delimiter is quoted), and no value ends the body early. Code a
+//           shell reads again (the word after `sh -c`, eval's arguments, a trap's action, a
+//           here-string or here-document given to a shell, through wrappers such as timeout or
+//           xargs) is escaped for the inner shell's reading first, then for the outer one.
+//           Arithmetic contexts ($((…)), ((…)), let, declare -i, [[ A -eq B ]], subscripts) take a
+//           plain decimal integer only; variable names (printf -v, read, unset), the words of
+//           ${…} inside double quotes and texts read again where they cannot be followed take
+//           plain values only. A placeholder in a comment stays as written.
 //           A command that quotes its placeholders itself (echo '${args.m}') keeps working.
 //   URL:    percent-encoded (every byte but A-Z a-z 0-9 - . _ ~), except a placeholder that starts
 //           the template: there the value is the URL itself and is inserted as written.
@@ -38,7 +43,7 @@ ToolArgs parse_tool_arguments(std::string_view arguments);
 
 // Fails, before anything runs, when a value cannot be placed safely: a value in arithmetic that
 // is not a plain integer, or one that is special to some shell where the readings of the template
-// by bash and POSIX shells differ or the text given to `sh -c` cannot be followed.
+// by bash and POSIX shells differ or a text read again cannot be followed.
 std::expected<std::string, std::string> render_shell_template(std::string_view tpl, const ToolArgs& args);
 std::string render_url_template(std::string_view tpl, const ToolArgs& args);
 std::string render_header_template(std::string_view tpl, const ToolArgs& args);

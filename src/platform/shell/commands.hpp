@@ -1,0 +1,79 @@
+#pragma once
+// What common commands do with the words they are given: the commands that wrappers run
+// (`timeout 5 rm x` runs `rm x`), the words that a shell reads again as code (`sh -c WORD`,
+// `eval …`, `trap WORD SIG`), and the words whose text bash evaluates as arithmetic
+// (`let`, `declare -i`, `printf -v NAME`, `[[ A -eq B ]]`, …).
+//
+//   std::vector<shell::ArgWord> w = {{"timeout"}, {"5"}, {"bash"}, {"-c"}, {"touch M"}};
+//   shell::CommandUse u = shell::command_use(w);
+//   // u.runs: [timeout 5 bash -c …] and [bash -c …] (first = 2); u.code: word 4, read by bash.
+//
+// Options are read as the programs read them (GNU forms). A command word that is not literal
+// ends the walk with `unknown`.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::shell {
+
+struct ArgWord {
+  std::string value;     // after quote removal
+  bool literal = true;   // no expansion or substitution: the value is known before the command runs
+  bool pattern = false;  // an unquoted glob or brace list
+};
+
+inline constexpr std::size_t kSynthesized = static_cast<std::size_t>(-1);
+
+struct CommandUse {
+  struct Run {
+    std::size_t first = 0;        // index of its command word, or kSynthesized (env -S)
+    std::vector<ArgWord> words;   // from the command word on (find's {} also as each starting point)
+    bool more_arguments = false;  // arguments are appended at run time (the command of xargs)
+  };
+  // Words of code: several words are joined with spaces (eval, watch). `words` is empty when the
+  // text was not written as words of this command (env -S).
+  struct Code {
+    std::vector<std::size_t> words;
+    std::string text;
+    bool bash = true;   // read by bash
+    bool posix = true;  // read by a POSIX shell
+  };
+  struct Region {
+    std::size_t word = 0;
+    std::size_t begin = 0;  // the text starts at this offset of the word's value
+  };
+  std::vector<Run> runs;             // the command itself, then each command a wrapper runs
+  std::vector<Code> code;
+  std::vector<Region> arithmetic;    // text evaluated as an arithmetic expression
+  std::vector<std::size_t> variables;  // words naming a variable: a subscript there is arithmetic
+  std::vector<std::size_t> opaque;   // words re-read in a way not followed here (env -S)
+  bool stdin_code = false;           // a shell reading its commands from standard input
+  bool stdin_bash = true;
+  bool stdin_posix = true;
+  bool runtime_arguments = false;    // arguments are added at run time (xargs)
+  bool unknown = false;              // a command word known only at run time
+};
+
+// The use of a simple command's words (leading assignments and redirections already removed).
+CommandUse command_use(const std::vector<ArgWord>& words);
+
+// Inside [[ … ]]: the operands of the arithmetic comparisons and of -v.
+struct CondUse {
+  std::vector<std::size_t> arithmetic;
+  std::vector<std::size_t> variables;
+};
+CondUse cond_use(const std::vector<ArgWord>& words);
+
+// The last component of a command word's path.
+std::string_view command_name(std::string_view word);
+
+// The subscript of NAME[SUB] (the text between the first `[` and the last `]`), if any.
+std::optional<std::string_view> subscript_of(std::string_view name);
+
+// Where the value of `NAME=VALUE` or `NAME[SUB]=VALUE` starts (after the `=` that follows the
+// name and its subscript), or npos when there is none.
+std::size_t value_start(std::string_view word);
+
+}  // namespace kelo::shell
