@@ -10,6 +10,8 @@
 #include "approval/channel.hpp"
 #include "cli/exit.hpp"
 #include "cli/run.hpp"
+#include "handlers/liveness.hpp"
+#include "handlers/run_pipeline.hpp"
 #include "mcp/server/elicitation.hpp"
 #include "mcp/server/serve.hpp"
 #include "platform/signals/interrupt.hpp"
@@ -70,6 +72,20 @@ struct StartedChannels {
   }
 };
 
+// What the server tells about the runs of ended processes it closed on its way in; nothing when
+// there were none.
+std::string ended_runs_note(const handlers::CloseOutcome& outcome) {
+  std::string out;
+  if (const std::size_t n = outcome.closed.size(); n > 0) {
+    out += fmt::format("kelo mcp serve: closed {} run{} left open by kelo processes that ended\n", n, n == 1 ? "" : "s");
+  }
+  if (outcome.error) {
+    out += fmt::format("kelo mcp serve: runs of ended processes not all closed ({}); a later kelo command closes them\n",
+                       *outcome.error);
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandResult mcp_serve_arm(const cmd::McpServe& args) {
@@ -103,6 +119,15 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   auto built = std::move(builder).build_async();
   if (!built) return std::unexpected(built.error());
   assembly::SharedRuntime runtime = std::move(*built);
+
+  // The runs the calls start are this process's (handlers/liveness.hpp), and runs that ended
+  // processes left open are closed first; what was closed is told on standard error, which is not
+  // the wire.
+  auto owned = own_driven_runs(*runtime, project_dir);
+  if (!owned) return std::unexpected(owned.error());
+  if (*owned) {
+    if (std::string note = ended_runs_note((*owned)->closed()); !note.empty()) write_err(note);
+  }
 
   mcp_server::OutgoingQueue queue;
   auto link = std::make_shared<mcp_server::ClientLink>(queue);
@@ -142,6 +167,13 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   mcp_server::ServeConfig config{runtime, link, queue, wire_fd, std::move(include), std::move(exclude)};
   config.observability = std::move(observability);
   auto served = mcp_server::serve(stdinput::standard_input(), std::move(config), stop);
+  // Every run has ended; a task run cut short by the end (or cancelled by the client) has no
+  // completion of its own and is closed as an interrupted run is.
+  if (*owned && (*owned)->owner() && runtime->store) {
+    (void)handlers::close_own_runs(*(*owned)->owner(), *runtime->store,
+                                   [store = runtime->store](events::Event e) { return store->append(e); },
+                                   handlers::kInterruptedError);
+  }
 
   const int signalled = interrupt ? (*interrupt)->exit_code() : 0;
   if (signalled != 0) {
@@ -149,6 +181,7 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
     for (auto& h : channels.handles) approval::shutdown_approval_channels(std::move(h));
     channels.handles.clear();
     runtime.reset();
+    owned->reset();
     exit_process(signalled);
   }
   return served;

@@ -33,7 +33,30 @@ constexpr std::string_view kReapLock = "reap.lock";
 // How long a closer waits for another one to finish before it leaves the work to a later process.
 constexpr auto kReapLockPatience = std::chrono::seconds(30);
 
-std::string kind_word(RunKind kind) { return kind == RunKind::Served ? "served" : "driven"; }
+std::string kind_word(RunKind kind) {
+  switch (kind) {
+    case RunKind::Served: return "served";
+    case RunKind::McpTask: return "mcp-task";
+    case RunKind::Driven: break;
+  }
+  return "driven";
+}
+
+RunKind kind_of_word(const std::optional<std::string>& word) {
+  if (word == "driven") return RunKind::Driven;
+  if (word == "mcp-task") return RunKind::McpTask;
+  return RunKind::Served;
+}
+
+// The source of the events that close a run of this kind: that of its own closer.
+std::string_view closing_source(RunKind kind) {
+  switch (kind) {
+    case RunKind::Served: return "kelo-serve";
+    case RunKind::McpTask: return "mcp";
+    case RunKind::Driven: break;
+  }
+  return kEngineSource;
+}
 
 std::string claim_line(const RunClaim& c) {
   std::string out = "{\"op\":\"claim\",\"kind\":";
@@ -101,7 +124,7 @@ std::map<ClaimKey, RunClaim> read_claims(const std::filesystem::path& file) {
     }
     if (*op != "claim") continue;
     RunClaim c;
-    c.kind = text_member(*line, "kind") == "driven" ? RunKind::Driven : RunKind::Served;
+    c.kind = kind_of_word(text_member(*line, "kind"));
     c.stream = *stream;
     c.pipeline = text_member(*line, "pipeline").value_or("");
     c.correlation = *corr;
@@ -200,17 +223,18 @@ std::vector<events::Event> closing_events(const std::vector<events::Event>& stre
   if (workflow_open) {
     out.push_back(run_event(claim.stream, events::WorkflowCompleted{false}, kEngineSource, claim.correlation));
   }
-  const std::string_view source = claim.kind == RunKind::Served ? std::string_view("kelo-serve") : kEngineSource;
   out.push_back(run_event(claim.stream,
                           events::PipelineCompleted{claim.pipeline, false, std::nullopt, std::string(error)},
-                          source, claim.correlation));
+                          closing_source(claim.kind), claim.correlation));
   return out;
 }
 
 std::mutex g_current_mutex;
 std::shared_ptr<RunOwner> g_current;
+thread_local std::shared_ptr<RunOwner> t_current;
 
 std::shared_ptr<RunOwner> current_owner() {
+  if (t_current) return t_current;
   std::lock_guard lock(g_current_mutex);
   return g_current;
 }
@@ -223,15 +247,19 @@ std::optional<std::filesystem::path> owners_dir(const events::StoreBackend& back
   return std::filesystem::path(sqlite->path.string() + "-owners");
 }
 
-RunOwner::RunOwner(std::filesystem::path dir, std::string id, int lock_fd, int runs_fd)
-    : dir_(std::move(dir)), id_(std::move(id)), lock_fd_(lock_fd), runs_fd_(runs_fd) {}
+RunOwner::RunOwner(std::filesystem::path dir, std::string id, int lock_fd, int runs_fd, int pid)
+    : dir_(std::move(dir)), id_(std::move(id)), lock_fd_(lock_fd), runs_fd_(runs_fd), pid_(pid) {}
 
-std::expected<std::shared_ptr<RunOwner>, std::string> RunOwner::register_in(const std::filesystem::path& dir) {
+std::expected<std::shared_ptr<RunOwner>, std::string> RunOwner::register_in(const std::filesystem::path& given) {
   auto failed = [&](int err) {
     return std::unexpected(
-        fmt::format("cannot register this process as a run owner in {}: {}", dir.string(), task::os_error_text(err)));
+        fmt::format("cannot register this process as a run owner in {}: {}", given.string(), task::os_error_text(err)));
   };
   std::error_code ec;
+  // The files are removed by name when the owner goes: a later change of the working directory
+  // (a library's host may change it) must not point them elsewhere.
+  const std::filesystem::path dir = std::filesystem::absolute(given, ec);
+  if (ec) return failed(ec.value());
   std::filesystem::create_directories(dir, ec);
   if (ec) return failed(ec.value());
   const std::string id = fmt::format("{}-{}", ::getpid(), uuid::Uuid::new_v4().to_string().substr(0, 8));
@@ -268,12 +296,12 @@ std::expected<std::shared_ptr<RunOwner>, std::string> RunOwner::register_in(cons
     ::close(fd);
     return failed(err);
   }
-  return std::shared_ptr<RunOwner>(new RunOwner(dir, id, fd, runs));
+  return std::shared_ptr<RunOwner>(new RunOwner(dir, id, fd, runs, ::getpid()));
 }
 
 RunOwner::~RunOwner() {
   std::lock_guard lock(mutex_);
-  if (open_.empty()) {
+  if (open_.empty() && ::getpid() == pid_) {
     ::unlink(runs_path(dir_, id_).c_str());
     ::unlink(lock_path(dir_, id_).c_str());
   }
@@ -331,6 +359,10 @@ CurrentOwnerScope::~CurrentOwnerScope() {
   std::lock_guard lock(g_current_mutex);
   g_current = std::move(previous_);
 }
+
+ThreadOwnerScope::ThreadOwnerScope(std::shared_ptr<RunOwner> owner) : previous_(std::exchange(t_current, std::move(owner))) {}
+
+ThreadOwnerScope::~ThreadOwnerScope() { t_current = std::move(previous_); }
 
 void claim_current_run(const RunClaim& claim) {
   if (auto owner = current_owner()) owner->claim(claim);
@@ -429,16 +461,25 @@ std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const App
   return closed;
 }
 
-std::expected<std::unique_ptr<DrivenRuns>, std::string> DrivenRuns::start(const events::StoreBackend& backend,
-                                                                           events::EventStore& store) {
-  std::unique_ptr<DrivenRuns> out(new DrivenRuns());
+std::expected<StartedOwner, std::string> start_owner(const events::StoreBackend& backend, events::EventStore& store) {
+  StartedOwner out;
   auto dir = owners_dir(backend);
   if (!dir) return out;
   auto owner = RunOwner::register_in(*dir);
   if (!owner) return std::unexpected(owner.error());
-  out->owner_ = std::move(*owner);
-  out->scope_.emplace(out->owner_);
-  (void)close_ended_runs(*dir, store, [&](events::Event e) { return store.append(e); });
+  out.owner = std::move(*owner);
+  out.closed = close_ended_runs(*dir, store, [&](events::Event e) { return store.append(e); });
+  return out;
+}
+
+std::expected<std::unique_ptr<DrivenRuns>, std::string> DrivenRuns::start(const events::StoreBackend& backend,
+                                                                           events::EventStore& store) {
+  auto started = start_owner(backend, store);
+  if (!started) return std::unexpected(started.error());
+  std::unique_ptr<DrivenRuns> out(new DrivenRuns());
+  out->owner_ = std::move(started->owner);
+  out->closed_ = std::move(started->closed);
+  if (out->owner_) out->scope_.emplace(out->owner_);
   return out;
 }
 

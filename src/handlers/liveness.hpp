@@ -4,37 +4,47 @@
 //
 // How liveness is known. Beside the store file lives the directory "<store file>-owners"
 // (".kelo/events.db-owners" for a project's default store). Every process that runs pipelines
-// (`kelo serve`, `kelo run`, `kelo resume`) registers there as an owner with a unique id:
+// registers there as an owner with a unique id: `kelo serve`, `kelo run`, `kelo resume` and
+// `kelo mcp serve` for their whole command; a Python `Runtime` for its life (each one its own
+// owner, in its own project's directory); a fork started from the `kelo observe` screen for the
+// fork's run.
 //   - "<id>.lock" is created under a temporary name, locked with flock(2) (exclusive), then renamed
 //     into place, and the process keeps it locked for its whole life. Its descriptor is
 //     close-on-exec, so programs the process starts do not hold it. The kernel drops the lock when
 //     the process ends, however it ends; so a lock file that another process can lock belongs to
-//     a process that is gone, and one that cannot be locked to a live one.
+//     a process that is gone, and one that cannot be locked to a live one. (A child forked without
+//     exec shares the lock: the owner counts as alive while either lives, and only the process
+//     that registered removes the files.)
 //   - "<id>.runs" lists, one JSON object a line, the runs it takes on ("claim") and those it has
 //     closed ("release"). A claim is written before the run's first event can be in the log: a
-//     served request when it is appended by this process or taken off the bus, an announced run
-//     or a fork before its PipelineRequested. A claim names the stream, the
+//     served request when it is appended by this process or taken off the bus, an announced run,
+//     an MCP task or a fork before its PipelineRequested. A claim names the stream, the
 //     pipeline and the correlation id of the run, which its PipelineCompleted carries.
 // A process that ends in order with no claim left open removes both files.
 //
-// Closing (`close_ended_runs`). Any kelo process that opens the log (serve, run, resume, and the
-// listing `kelo runs`) tries to lock every owner's lock file without waiting. None can be locked:
+// Closing (`close_ended_runs`). Any kelo process that opens the log (serve, run, resume, mcp serve,
+// a Python Runtime, an observe fork, and the listing `kelo runs`) tries to lock every owner's lock
+// file without waiting. None can be locked:
 // nothing to do (the usual case costs a directory listing). Otherwise, holding "reap.lock" (one
 // closer at a time, so two processes that notice at once cannot both close a run) and the dead
 // owners' locks, it reads each open claim's stream and closes the run unless it is closed already
 // or a live owner claims it too (another serve serving the same request): WorkflowCompleted
 // (success false) when its workflow had started and not ended, then PipelineCompleted (success
-// false, error "interrupted: the process running it ended") with the source "kelo-serve" for a
-// served request and "engine" for a run the process drove itself, both with the run's correlation
-// id, the same completion an interrupted run gets. Then the dead owner's files are removed. A
+// false, error "interrupted: the process running it ended") with the source of the run's own
+// closer ("kelo-serve" for a served request, "mcp" for an MCP task, "engine" for a run the process
+// drove itself), both with the run's correlation id, the same completion an interrupted run gets.
+// Then the dead owner's files are removed. A
 // closer that fails half-way (a store error, a log that cannot be written) leaves the files, and
 // the next process finishes: each claim is checked against the log again, so nothing is closed
 // twice.
 //
+// Which owner a driver's claim goes to (`claim_current_run`): the calling thread's owner when one
+// is set (`ThreadOwnerScope`: a Python Runtime's run, an observe fork's worker), else the
+// process's (`CurrentOwnerScope`: the command's), else none.
+//
 // Writes to "<id>.runs" are not synced: a process killed keeps them (they are in the page cache),
 // but a machine that loses power may lose the claims of its last seconds, and those runs then stay
-// "running". Runs of processes that do not register (the Python API, `kelo mcp serve`, the observe
-// screen's forks) are never closed by this module.
+// "running".
 #pragma once
 
 #include <cstdint>
@@ -61,9 +71,9 @@ namespace kelo::handlers {
 // The error a run of an ended process is closed with.
 inline constexpr std::string_view kEndedProcessError = "interrupted: the process running it ended";
 
-// Who closes a run normally: the router of `kelo serve` (served requests) or the driver itself
-// (announced runs and forks).
-enum class RunKind { Served, Driven };
+// Who closes a run normally: the router of `kelo serve` (served requests), the MCP server (its
+// task-augmented calls) or the driver itself (announced runs and forks).
+enum class RunKind { Served, Driven, McpTask };
 
 struct RunClaim {
   RunKind kind = RunKind::Served;
@@ -101,7 +111,7 @@ class RunOwner {
   std::size_t open_claims() const;
 
  private:
-  RunOwner(std::filesystem::path dir, std::string id, int lock_fd, int runs_fd);
+  RunOwner(std::filesystem::path dir, std::string id, int lock_fd, int runs_fd, int pid);
   void write_line(const std::string& line);
   void compact();
 
@@ -109,13 +119,15 @@ class RunOwner {
   const std::string id_;
   int lock_fd_ = -1;
   int runs_fd_ = -1;
+  const int pid_;  // the registering process: a forked child must not remove the files
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, uuid::Uuid>, RunClaim> open_;
   std::size_t released_ = 0;  // release lines since the file was last rewritten
 };
 
 // The owner whose claims `claim_current_run` and `release_current_run` record: the one the command
-// running in this process registered (run, resume); none by default, and then they do nothing.
+// running in this process registered (run, resume, mcp serve); none by default, and then they do
+// nothing. A thread's own owner (`ThreadOwnerScope`) comes before it.
 class CurrentOwnerScope {
  public:
   explicit CurrentOwnerScope(std::shared_ptr<RunOwner> owner);
@@ -126,23 +138,23 @@ class CurrentOwnerScope {
  private:
   std::shared_ptr<RunOwner> previous_;
 };
-void claim_current_run(const RunClaim& claim);
-void release_current_run(std::string_view stream, const uuid::Uuid& correlation);
-
-// What a command that drives runs itself (`kelo run`, `kelo resume`) holds while it runs: this
-// process registered as the owner of those runs and made the current owner.
-class DrivenRuns {
+// The owner that the claims of the calling thread go to while the scope lives, before the
+// process's: for hosts where several runtimes, each its own owner, run pipelines on threads of their
+// own (Python Runtimes, the observe screen's forks). `claim_current_run` and `release_current_run`
+// of one run are called on the thread that drives it.
+class ThreadOwnerScope {
  public:
-  // Registers the process (nothing for a store that is not a file) and then closes the runs of
-  // ended owners, appending to `store`. Error: that of `RunOwner::register_in`.
-  static std::expected<std::unique_ptr<DrivenRuns>, std::string> start(const events::StoreBackend& backend,
-                                                                         events::EventStore& store);
+  explicit ThreadOwnerScope(std::shared_ptr<RunOwner> owner);
+  ~ThreadOwnerScope();
+  ThreadOwnerScope(const ThreadOwnerScope&) = delete;
+  ThreadOwnerScope& operator=(const ThreadOwnerScope&) = delete;
 
  private:
-  DrivenRuns() = default;
-  std::shared_ptr<RunOwner> owner_;
-  std::optional<CurrentOwnerScope> scope_;
+  std::shared_ptr<RunOwner> previous_;
 };
+
+void claim_current_run(const RunClaim& claim);
+void release_current_run(std::string_view stream, const uuid::Uuid& correlation);
 
 // One run closed by `close_ended_runs`.
 struct ClosedRun {
@@ -155,6 +167,37 @@ struct ClosedRun {
 struct CloseOutcome {
   std::vector<ClosedRun> closed;
   std::optional<std::string> error;  // why closing stopped early; the rest is left for later
+};
+
+// A run owner just registered for a store, and what it closed for ended owners on its way in.
+struct StartedOwner {
+  std::shared_ptr<RunOwner> owner;  // none for a store that is not a file
+  CloseOutcome closed;
+};
+
+// Registers the calling process as an owner of runs in `backend`'s log (nothing for a store that is
+// not a file), then closes the runs of ended owners, appending to `store`: what every process that
+// drives runs does before its first run. Error: that of `RunOwner::register_in`.
+std::expected<StartedOwner, std::string> start_owner(const events::StoreBackend& backend, events::EventStore& store);
+
+// What a command that drives runs itself (`kelo run`, `kelo resume`, `kelo mcp serve`) holds while
+// it runs: this process registered as the owner of those runs (`start_owner`) and made the current
+// owner.
+class DrivenRuns {
+ public:
+  static std::expected<std::unique_ptr<DrivenRuns>, std::string> start(const events::StoreBackend& backend,
+                                                                         events::EventStore& store);
+
+  // The owner, none for a store that is not a file.
+  const std::shared_ptr<RunOwner>& owner() const { return owner_; }
+  // The runs of ended owners that the start closed.
+  const CloseOutcome& closed() const { return closed_; }
+
+ private:
+  DrivenRuns() = default;
+  std::shared_ptr<RunOwner> owner_;
+  CloseOutcome closed_;
+  std::optional<CurrentOwnerScope> scope_;
 };
 
 // How a closing event reaches the log: the store's append, or a bus's publish (so this process's

@@ -12,6 +12,8 @@
 #include "approval/channel.hpp"
 #include "approval/terminal.hpp"
 #include "config/loader.hpp"
+#include "config/store/store_location.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/text/quote.hpp"
 #include "python/binding.hpp"
@@ -31,6 +33,9 @@ struct RuntimeObject {
   int borrow;
   assembly::SharedRuntime* runtime;
   std::vector<approval::ApprovalChannelHandle>* approval_tasks;
+  // This Runtime registered as the owner of the runs it drives, for its life (handlers/liveness.hpp):
+  // each Runtime is its own owner, in its own project's owners' directory.
+  std::shared_ptr<handlers::RunOwner>* owner;
 };
 
 struct ResultObject {
@@ -234,6 +239,18 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     if (approval_mode == "terminal") builder.approval_channel = "terminal";
     auto built = std::move(builder).build({});
     if (!built) return raise_text(PyExc_RuntimeError, "failed to build runtime: " + built.error());
+    // The runs this Runtime drives are claimed for it before their first event, and runs that
+    // ended processes left open are closed now, as `kelo run` does when it starts.
+    std::shared_ptr<handlers::RunOwner> owner;
+    if (auto backend = config::resolve_store_backend((*built)->project->config, (*built)->root);
+        backend && (*built)->store) {
+      auto started = without_gil([&] { return handlers::start_owner(*backend, *(*built)->store); });
+      if (!started) {
+        (*built)->shutdown();
+        return raise_text(PyExc_RuntimeError, started.error());
+      }
+      owner = std::move(started->owner);
+    }
     std::vector<approval::ApprovalChannelHandle> tasks;
     if (approval_mode == "terminal") {
       approval::set_before_prompt_hook(flush_python_streams);
@@ -256,6 +273,7 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     as_runtime(self)->borrow = 0;
     as_runtime(self)->runtime = new assembly::SharedRuntime(std::move(*built));
     as_runtime(self)->approval_tasks = new std::vector<approval::ApprovalChannelHandle>(std::move(tasks));
+    as_runtime(self)->owner = new std::shared_ptr<handlers::RunOwner>(std::move(owner));
     return self;
   });
 }
@@ -263,6 +281,7 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
 void runtime_dealloc(PyObject* self) {
   auto* tasks = as_runtime(self)->approval_tasks;
   auto* rt = as_runtime(self)->runtime;
+  auto* owner = as_runtime(self)->owner;
   // Stopping the channel joins its tasks, which may need the GIL for a prompt's flush. The
   // runtime's token is cancelled before the last reference goes, so nothing it started waits on.
   without_gil([&] {
@@ -271,6 +290,9 @@ void runtime_dealloc(PyObject* self) {
     delete tasks;
     if (rt && *rt) (*rt)->cancel.cancel();
     delete rt;
+    // No run of this Runtime is in flight (each holds the object): with no claim left open the
+    // owner's files go.
+    delete owner;
   });
   free_instance(self);
 }
@@ -301,8 +323,14 @@ PyObject* run_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
     BorrowGuard g;
     if (!g.shared(as_runtime(self)->borrow)) return nullptr;
     assembly::SharedRuntime rt = *as_runtime(self)->runtime;
+    std::shared_ptr<handlers::RunOwner> owner = *as_runtime(self)->owner;
     auto request = handlers::PipelineRunRequest::create(std::move(name), std::move(inputs));
-    auto result = without_gil([&] { return handlers::run_pipeline(assembly::run_services(*rt), std::move(request)); });
+    auto result = without_gil([&] {
+      // The run's claims go to this Runtime's owner, whatever other Runtimes run on other threads.
+      std::optional<handlers::ThreadOwnerScope> scope;
+      if (owner) scope.emplace(owner);
+      return handlers::run_pipeline(assembly::run_services(*rt), std::move(request));
+    });
     if (!result) return raise_text(PyExc_RuntimeError, "pipeline run failed: " + result.error());
     PyTypeObject* type = result_type();
     if (!type) return nullptr;

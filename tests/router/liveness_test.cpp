@@ -27,7 +27,7 @@ namespace kelo::handlers {
 namespace {
 
 // The child's part: KELO_LIVENESS_CHILD names the owners' directory and the file
-// KELO_LIVENESS_CLAIMS holds one claim a line: "served|driven <stream> <pipeline> <correlation> <recorded 0/1>", or
+// KELO_LIVENESS_CLAIMS holds one claim a line: "served|driven|mcp-task <stream> <pipeline> <correlation> <recorded 0/1>", or
 // "release <stream> <correlation>". Runs before main, so the child never reaches the tests.
 const int g_child = [] {
   const char* dir = std::getenv("KELO_LIVENESS_CHILD");
@@ -45,8 +45,8 @@ const int g_child = [] {
     }
     int recorded = 0;
     lines >> stream >> second >> third >> recorded;
-    (*owner)->claim({op == "driven" ? RunKind::Driven : RunKind::Served, stream, second, *uuid::parse(third),
-                     recorded != 0});
+    const RunKind kind = op == "driven" ? RunKind::Driven : op == "mcp-task" ? RunKind::McpTask : RunKind::Served;
+    (*owner)->claim({kind, stream, second, *uuid::parse(third), recorded != 0});
   }
   ::_exit(0);  // ends without closing anything: the lock goes with the process, the files stay
 }();
@@ -296,6 +296,81 @@ TEST_F(LivenessTest, AClaimingStoreClaimsBeforeTheAppendAndOnlyWhatItIsTold) {
   ASSERT_TRUE(claiming.append(plain));
   EXPECT_EQ((*owner)->open_claims(), 1u);
   EXPECT_EQ(claiming.read_stream("s", 1)->size(), 3u);
+}
+
+TEST_F(LivenessTest, AnMcpTaskOfAnEndedOwnerIsClosedAsTheServerClosesIt) {
+  const uuid::Uuid t = uuid::Uuid::new_v4();
+  put("mcp-task-t", events::PipelineRequested{"p", {}}, t, "mcp");
+  put("mcp-task-t", events::WorkflowStarted{"pipeline: p", 1}, t, "engine");
+  dead_owner(dir_, "mcp-task mcp-task-t p " + t.to_string() + " 0\n");
+  auto done = close();
+  ASSERT_EQ(done.closed.size(), 1u);
+  EXPECT_EQ(done.closed[0].kind, RunKind::McpTask);
+  auto events = stream("mcp-task-t");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].kind, events::EventKind(events::WorkflowCompleted{false}));
+  EXPECT_EQ(events[3].kind, events::EventKind(events::PipelineCompleted{"p", false, std::nullopt,
+                                                                        std::string(kEndedProcessError)}));
+  EXPECT_EQ(events[3].source, "mcp");
+  EXPECT_EQ(events[3].correlation_id, t);
+  EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(LivenessTest, AThreadsOwnerComesBeforeTheProcesssOnThatThreadOnly) {
+  auto process = RunOwner::register_in(dir_);
+  auto library = RunOwner::register_in(root_ / "other.db-owners");
+  ASSERT_TRUE(process && library);
+  const uuid::Uuid a = uuid::Uuid::new_v4(), b = uuid::Uuid::new_v4(), c = uuid::Uuid::new_v4(),
+                   d = uuid::Uuid::new_v4();
+  auto streams = [](const RunOwner& owner) {
+    std::set<std::string> out;
+    for (const RunClaim& claim : owner.claims()) out.insert(claim.stream);
+    return out;
+  };
+  {
+    CurrentOwnerScope scope(*process);
+    std::thread worker([&] {
+      {
+        ThreadOwnerScope mine(*library);
+        claim_current_run({RunKind::Driven, "a", "p", a, false});
+        claim_current_run({RunKind::Driven, "gone", "p", d, false});
+        release_current_run("gone", d);
+      }
+      claim_current_run({RunKind::Driven, "b", "p", b, false});  // the scope has ended
+    });
+    worker.join();
+    std::thread beside([&] { claim_current_run({RunKind::Driven, "c", "p", c, false}); });
+    beside.join();
+  }
+  claim_current_run({RunKind::Driven, "none", "p", uuid::Uuid::new_v4(), false});  // no owner at all
+  EXPECT_EQ(streams(**library), (std::set<std::string>{"a"}));
+  EXPECT_EQ(streams(**process), (std::set<std::string>{"b", "c"}));
+}
+
+TEST_F(LivenessTest, OnlyTheRegisteringProcessRemovesTheFilesAndAWorkingDirectoryChangeDoesNotMisleadIt) {
+  // Registered under a relative name, then the working directory changes (a library's host may do it).
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  auto owner = RunOwner::register_in("events.db-owners");
+  std::filesystem::current_path("/");
+  ASSERT_TRUE(owner) << owner.error();
+  EXPECT_EQ(files(), 2u);
+
+  // A child forked without exec shares the owner; its copy going does not remove the parent's files.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    owner->reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(files(), 2u);
+
+  owner->reset();
+  EXPECT_EQ(files(), 0u);
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "config/store/store_location.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/resume_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
@@ -117,6 +119,21 @@ ForkOutcome run_fork(const ForkJob& job) {
     out.result = std::unexpected(runtime.error());
     return out;
   }
+  // The fork is this process's run from before its first event, claimed by this worker's own owner
+  // (other forks may run beside it); runs that ended processes left open are closed first, as
+  // `kelo resume` does.
+  std::shared_ptr<handlers::RunOwner> owner;
+  if (auto backend = config::resolve_store_backend((*runtime)->project->config, (*runtime)->root);
+      backend && (*runtime)->store) {
+    auto started = handlers::start_owner(*backend, *(*runtime)->store);
+    if (!started) {
+      out.result = std::unexpected(started.error());
+      return out;
+    }
+    owner = std::move(started->owner);
+  }
+  std::optional<handlers::ThreadOwnerScope> scope;
+  if (owner) scope.emplace(owner);
   handlers::RunServices services = assembly::run_services(**runtime);
   services.console = [](std::string_view) {};  // the screen owns the terminal
   services.cancel = job.cancel;

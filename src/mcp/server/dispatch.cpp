@@ -6,6 +6,7 @@
 
 #include "events/event.hpp"
 // The MCP server is a front door of runs, filed beside the MCP client: it calls the pipeline driver above it.
+#include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/json/write.hpp"
 #include "platform/uuid/uuid.hpp"
@@ -77,10 +78,10 @@ json::Value input_schema(const config::PipelineConfig& p) {
   return schema;
 }
 
-void publish_mcp_event(events::EventBus& bus, const std::string& stream, const uuid::Uuid& correlation,
+// Whether the event is in the log; a lost event does not stop the task.
+bool publish_mcp_event(events::EventBus& bus, const std::string& stream, const uuid::Uuid& correlation,
                        events::EventKind kind) {
-  // A lost event does not stop the task.
-  (void)bus.publish(events::Event::create(stream, std::move(kind), "mcp").with_correlation(correlation));
+  return bus.publish(events::Event::create(stream, std::move(kind), "mcp").with_correlation(correlation)).has_value();
 }
 
 void pipeline_task_body(handlers::RunServices services, handlers::PipelineRunRequest request, std::string stream,
@@ -95,7 +96,10 @@ void pipeline_task_body(handlers::RunServices services, handlers::PipelineRunReq
   } else {
     done.error = run.error();
   }
-  publish_mcp_event(*services.bus, stream, correlation, std::move(done));
+  // Closed in the log, the run is no longer this process's to close (handlers/liveness.hpp).
+  if (publish_mcp_event(*services.bus, stream, correlation, std::move(done))) {
+    handlers::release_current_run(stream, correlation);
+  }
   std::lock_guard<std::mutex> g(state->mutex);
   if (state->status == TaskStatus::Cancelled) return;
   state->last_updated_at = time::Timestamp::now();
@@ -143,7 +147,12 @@ RequestOutcome start_task(const ServerState& state, const std::string& pipeline,
   if (state.observability) state.observability->note_run_started(stream);
   auto request = handlers::PipelineRunRequest::create(pipeline, inputs);
   request.stream_id = stream;
-  publish_mcp_event(*state.runtime->bus, stream, request.correlation_id, events::PipelineRequested{pipeline, inputs});
+  // The run is this process's from before its first event: if the process ends without closing it,
+  // the next kelo process closes it.
+  handlers::claim_current_run(
+      handlers::RunClaim{handlers::RunKind::McpTask, stream, pipeline, request.correlation_id, false});
+  (void)publish_mcp_event(*state.runtime->bus, stream, request.correlation_id,
+                          events::PipelineRequested{pipeline, inputs});
 
   auto services = assembly::run_services(*state.runtime);
   services.cancel = entry->abort;
