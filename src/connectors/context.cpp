@@ -1,11 +1,9 @@
 #include "connectors/context.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "connectors/uppercase_table.hpp"
 #include "platform/template/environment.hpp"
+#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 
@@ -91,18 +89,6 @@ std::expected<tmpl::Value, std::string> EventTemplateContext::to_template_value(
   return tmpl::Value(std::move(m));
 }
 
-namespace {
-bool is_uppercase(char32_t cp) {
-  const detail::UpperRange* begin = detail::kUppercase;
-  const detail::UpperRange* end = detail::kUppercase + detail::kUppercase_size;
-  auto it = std::upper_bound(begin, end, static_cast<std::uint32_t>(cp),
-                             [](std::uint32_t c, const detail::UpperRange& r) { return c < r.first; });
-  if (it == begin) return false;
-  --it;
-  return cp >= it->first && cp <= it->last;
-}
-}  // namespace
-
 std::string to_kind_tag(std::string_view entry) {
   if (entry.find('_') != std::string_view::npos) return std::string(entry);
   std::string out;
@@ -112,7 +98,7 @@ std::string to_kind_tag(std::string_view entry) {
     std::size_t start = pos;
     char32_t cp = text::decode_utf8(entry, pos);
     if (pos == start) ++pos;  // never stall on a malformed byte
-    if (is_uppercase(cp) && start != 0) out += '_';
+    if (text::is_uppercase(cp) && start != 0) out += '_';
     if (cp >= U'A' && cp <= U'Z') {
       out += static_cast<char>(cp - U'A' + U'a');
     } else {

@@ -1,33 +1,11 @@
 #include "platform/text/quote.hpp"
 
-#include <algorithm>
 #include <charconv>
 
-#include "platform/text/unicode_tables.hpp"
+#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kelo::text {
-namespace {
-
-bool in_ranges(const detail::CodeRange* table, std::size_t n, char32_t c) noexcept {
-  auto it = std::upper_bound(table, table + n, static_cast<std::uint32_t>(c),
-                             [](std::uint32_t v, const detail::CodeRange& r) { return v < r.first; });
-  if (it == table) return false;
-  --it;
-  return c <= it->last;
-}
-
-}  // namespace
-
-bool is_printable(char32_t c) noexcept {
-  if (c >= 0x20 && c < 0x7F) return true;
-  return !in_ranges(detail::kNotPrintable, detail::kNotPrintable_size, c);
-}
-
-bool is_grapheme_extended(char32_t c) noexcept {
-  if (c < 0x300) return false;
-  return in_ranges(detail::kGraphemeExtend, detail::kGraphemeExtend_size, c);
-}
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');

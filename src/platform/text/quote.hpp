@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/unicode.hpp"  // is_printable, is_grapheme_extended: what gets escaped
+
 namespace kelo::text {
 
 std::string quote(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
-
-// Classification used by the quoted form.
-bool is_printable(char32_t c) noexcept;
-bool is_grapheme_extended(char32_t c) noexcept;
 
 }  // namespace kelo::text

@@ -4,9 +4,9 @@
 //   char_width(U'a') == 1, char_width(U'日') == 2, char_width(0x301) == 0 (combining)
 //   char_width(0x1b) == -1: a control character; `append_visible` writes it as "^[".
 //
-// Widths follow the C library's tables for UTF-8 (East Asian Wide and Fullwidth take two columns,
-// combining and other zero-width characters none), read through a private C.UTF-8 locale so that
-// the process locale does not matter.
+// Widths are text::column_width: the C library's rules for UTF-8 (East Asian Wide and Fullwidth
+// take two columns, combining and other zero-width characters none) over the Unicode tables
+// compiled into platform/text, so that neither the process locale nor the installed locales matter.
 #pragma once
 
 #include <cstddef>
