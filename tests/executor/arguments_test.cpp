@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "fixtures/shell_quote.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/executor/mappers.hpp"
@@ -420,19 +421,8 @@ TEST(ShellTemplate, RandomTemplatesRunNoValue) {
   const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-random-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::mt19937 rng(7091);
-  auto sq = [](const std::string& s) {
-    std::string o;
-    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return o;
-  };
-  auto dq = [](const std::string& s) {
-    std::string o;
-    for (char c : s) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
-      o += c;
-    }
-    return o;
-  };
+  const auto sq = kelo::testing::single_quoted_body;
+  const auto dq = kelo::testing::double_quoted_body;
   const std::vector<std::string> leaves = {
       "echo ${args.v}", "echo '${args.v}'", "echo \"${args.v}\"", "printf %s \"a ${args.v} b\"", "echo $'${args.v}'",
       "echo ${x:-${args.v}}", "[[ 1 -eq ${args.v} ]]", "(( ${args.v} ))", "echo $(( ${args.v} ))", "let n=${args.v}",
