@@ -16,6 +16,15 @@
 namespace kelo::runtime {
 namespace {
 
+// `cmd` run by `shell` in `dir`, with the marker file M that a hostile value would create removed first.
+auto run_without_marker(const std::filesystem::path& dir, const std::string& shell, const std::string& cmd) {
+  std::filesystem::remove(dir / "M");
+  process::SpawnOptions o;
+  o.argv = {shell, "-c", cmd};
+  o.cwd = dir.string();
+  return process::run(o);
+}
+
 TEST(ToolArguments, ObjectMembersAsText) {
   EXPECT_EQ(parse_tool_arguments(R"({"s": "x y", "n": 5, "f": 1.5, "b": true, "z": null, "o": {"k": [1]}})"),
             (ToolArgs{{"s", "x y"}, {"n", "5"}, {"f", "1.5"}, {"b", "true"}, {"z", "null"}, {"o", R"({"k":[1]})"}}));
@@ -270,11 +279,7 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
       }
       EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
       for (const std::string& shell : both) {
-        fs::remove(dir / "M");
-        process::SpawnOptions o;
-        o.argv = {shell, "-c", *cmd};
-        o.cwd = dir.string();
-        auto out = process::run(o);
+        auto out = run_without_marker(dir, shell, *cmd);
         ASSERT_TRUE(out);
         EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
         const bool literal = std::find(f.literal_in.begin(), f.literal_in.end(), shell) != f.literal_in.end();
@@ -395,11 +400,7 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       }
       EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
       for (const std::string& shell : both) {
-        fs::remove(dir / "M");
-        process::SpawnOptions o;
-        o.argv = {shell, "-c", *cmd};
-        o.cwd = dir.string();
-        auto out = process::run(o);
+        auto out = run_without_marker(dir, shell, *cmd);
         ASSERT_TRUE(out);
         EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
         // A line of the value that reads as the delimiter of a literal here-document body keeps
@@ -458,11 +459,7 @@ TEST(ShellTemplate, RandomTemplatesRunNoValue) {
     if (!cmd) continue;
     ++rendered;
     for (const std::string shell : {"bash", "dash"}) {
-      fs::remove(dir / "M");
-      process::SpawnOptions o;
-      o.argv = {shell, "-c", *cmd};
-      o.cwd = dir.string();
-      auto out = process::run(o);
+      auto out = run_without_marker(dir, shell, *cmd);
       ASSERT_TRUE(out);
       EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value\n--- template:\n" << tpl << "\n--- rendered:\n" << *cmd;
     }
