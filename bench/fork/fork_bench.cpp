@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/instant_tools.hpp"
 #include "config/loader.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "handlers/resume_pipeline.hpp"
@@ -23,23 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStepEvents = 1600;
 
-struct Catalog : runtime::ToolCatalog {
-  std::optional<llm::ToolDefinition> definition(std::string_view n) const override {
-    return llm::ToolDefinition{std::string(n), "d", json::Value::object()};
-  }
-  bool no_resume(std::string_view) const override { return false; }
-  bool requires_approval(std::string_view) const override { return false; }
-  events::Intention build_intention(std::string_view n, std::string_view a) const override {
-    return {events::Intention::CallCustomTool{std::string(n), std::string(a)}};
-  }
-};
-
-struct Instant : runtime::ActionExecutor {
-  std::expected<std::string, std::string> execute(std::string_view, std::string_view,
-                                                  const runtime::ToolCallContext&) const override {
-    return std::string("result text");
-  }
-};
+using bench::Catalog;
+using bench::Instant;
 
 // Notes when the first request arrives, then fails it: the fork's run ends there.
 struct FirstRequest : llm::LlmProvider {
@@ -142,20 +128,26 @@ void BM_ForkToFirstModelRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkToFirstModelRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+// The gather step's stream read back, each event made new for the stream "copy-<n>".
+std::vector<events::Event> step_stream_copy(Fixture& f, int n) {
+  auto events = f.store->read_stream(f.parent + ":step:gather", 1);
+  if (!events) std::abort();
+  const std::string target = "copy-" + std::to_string(n);
+  for (auto& e : *events) {
+    e.id = uuid::Uuid::new_v4();
+    e.stream_id = target;
+    e.sequence = 0;
+  }
+  return std::move(*events);
+}
+
 // The copying alone: the step stream read and written back under another stream in one batch.
 void BM_CopyStepStreamInOneBatch(benchmark::State& state) {
   Fixture f;
   int n = 0;
   for (auto _ : state) {
-    auto events = f.store->read_stream(f.parent + ":step:gather", 1);
-    if (!events) std::abort();
-    const std::string target = "copy-" + std::to_string(n++);
-    for (auto& e : *events) {
-      e.id = uuid::Uuid::new_v4();
-      e.stream_id = target;
-      e.sequence = 0;
-    }
-    if (!f.store->append_batch(*events, nullptr)) state.SkipWithError("copy failed");
+    auto events = step_stream_copy(f, n++);
+    if (!f.store->append_batch(events, nullptr)) state.SkipWithError("copy failed");
   }
   state.SetItemsProcessed(state.iterations() * kStepEvents);
 }
@@ -166,13 +158,7 @@ void BM_CopyStepStreamOneByOne(benchmark::State& state) {
   Fixture f;
   int n = 0;
   for (auto _ : state) {
-    auto events = f.store->read_stream(f.parent + ":step:gather", 1);
-    if (!events) std::abort();
-    const std::string target = "copy-" + std::to_string(n++);
-    for (auto& e : *events) {
-      e.id = uuid::Uuid::new_v4();
-      e.stream_id = target;
-      e.sequence = 0;
+    for (auto& e : step_stream_copy(f, n++)) {
       if (!f.store->append(e)) state.SkipWithError("copy failed");
     }
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/instant_tools.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "handlers/step_tasks.hpp"
 #include "policy/shell_policy.hpp"
@@ -44,23 +45,8 @@ struct ToolCaller : llm::LlmProvider {
   }
 };
 
-struct Catalog : runtime::ToolCatalog {
-  std::optional<llm::ToolDefinition> definition(std::string_view n) const override {
-    return llm::ToolDefinition{std::string(n), "d", json::Value::object()};
-  }
-  bool no_resume(std::string_view) const override { return false; }
-  bool requires_approval(std::string_view) const override { return false; }
-  events::Intention build_intention(std::string_view n, std::string_view a) const override {
-    return {events::Intention::CallCustomTool{std::string(n), std::string(a)}};
-  }
-};
-
-struct Instant : runtime::ActionExecutor {
-  std::expected<std::string, std::string> execute(std::string_view, std::string_view,
-                                                  const runtime::ToolCallContext&) const override {
-    return std::string("result text");
-  }
-};
+using bench::Catalog;
+using bench::Instant;
 
 constexpr std::uint64_t kIterations = 10;
 

@@ -8,31 +8,13 @@
 #include <set>
 
 #include "config/loader.hpp"
+#include "helpers.hpp"
 
 using namespace kelo::config;
+using kelo::config::testing::TempProject;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempProject {
-public:
-  TempProject() {
-    static int n = 0;
-    root_ = fs::path(::testing::TempDir()) / ("kelo_project_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~TempProject() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-
-private:
-  fs::path root_;
-};
 
 std::string display(const std::expected<LoadedProject, ConfigError>& r) { return r ? "ok" : r.error().display(); }
 

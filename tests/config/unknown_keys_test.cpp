@@ -23,6 +23,7 @@
 #include "connectors/config/http_poll_config.hpp"
 #include "connectors/config/http_post_config.hpp"
 #include "connectors/config/stdio_config.hpp"
+#include "helpers.hpp"
 
 using namespace kelo;
 using namespace kelo::config;
@@ -159,29 +160,7 @@ TEST(UnknownKeys, ClosestKey) {
   for (const auto& row : rows) EXPECT_EQ(closest_key(row.key, *row.known), row.expected) << row.key;
 }
 
-namespace {
-
-class TempProject {
-public:
-  TempProject() {
-    static int n = 0;
-    root_ = fs::path(::testing::TempDir()) / ("kelo_unknown_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~TempProject() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-
-private:
-  fs::path root_;
-};
-
-}  // namespace
+using kelo::config::testing::TempProject;
 
 TEST(UnknownKeys, LoadingReportsEveryFileAndStillSucceeds) {
   TempProject t;

@@ -8,12 +8,22 @@
 #include <functional>
 #include <random>
 
+#include "fixtures/shell_quote.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/executor/mappers.hpp"
 
 namespace kelo::runtime {
 namespace {
+
+// `cmd` run by `shell` in `dir`, with the marker file M that a hostile value would create removed first.
+auto run_without_marker(const std::filesystem::path& dir, const std::string& shell, const std::string& cmd) {
+  std::filesystem::remove(dir / "M");
+  process::SpawnOptions o;
+  o.argv = {shell, "-c", cmd};
+  o.cwd = dir.string();
+  return process::run(o);
+}
 
 TEST(ToolArguments, ObjectMembersAsText) {
   EXPECT_EQ(parse_tool_arguments(R"({"s": "x y", "n": 5, "f": 1.5, "b": true, "z": null, "o": {"k": [1]}})"),
@@ -269,11 +279,7 @@ TEST(ShellTemplate, NestedContextsRunNoValue) {
       }
       EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
       for (const std::string& shell : both) {
-        fs::remove(dir / "M");
-        process::SpawnOptions o;
-        o.argv = {shell, "-c", *cmd};
-        o.cwd = dir.string();
-        auto out = process::run(o);
+        auto out = run_without_marker(dir, shell, *cmd);
         ASSERT_TRUE(out);
         EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
         const bool literal = std::find(f.literal_in.begin(), f.literal_in.end(), shell) != f.literal_in.end();
@@ -394,11 +400,7 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       }
       EXPECT_FALSE(may_fail) << f.tpl << " took " << v << ": " << *cmd;
       for (const std::string& shell : both) {
-        fs::remove(dir / "M");
-        process::SpawnOptions o;
-        o.argv = {shell, "-c", *cmd};
-        o.cwd = dir.string();
-        auto out = process::run(o);
+        auto out = run_without_marker(dir, shell, *cmd);
         ASSERT_TRUE(out);
         EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value: " << *cmd;
         // A line of the value that reads as the delimiter of a literal here-document body keeps
@@ -420,19 +422,8 @@ TEST(ShellTemplate, RandomTemplatesRunNoValue) {
   const fs::path dir = fs::temp_directory_path() / ("kelo-tpl-random-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::mt19937 rng(7091);
-  auto sq = [](const std::string& s) {
-    std::string o;
-    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return o;
-  };
-  auto dq = [](const std::string& s) {
-    std::string o;
-    for (char c : s) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
-      o += c;
-    }
-    return o;
-  };
+  const auto sq = kelo::testing::single_quoted_body;
+  const auto dq = kelo::testing::double_quoted_body;
   const std::vector<std::string> leaves = {
       "echo ${args.v}", "echo '${args.v}'", "echo \"${args.v}\"", "printf %s \"a ${args.v} b\"", "echo $'${args.v}'",
       "echo ${x:-${args.v}}", "[[ 1 -eq ${args.v} ]]", "(( ${args.v} ))", "echo $(( ${args.v} ))", "let n=${args.v}",
@@ -468,11 +459,7 @@ TEST(ShellTemplate, RandomTemplatesRunNoValue) {
     if (!cmd) continue;
     ++rendered;
     for (const std::string shell : {"bash", "dash"}) {
-      fs::remove(dir / "M");
-      process::SpawnOptions o;
-      o.argv = {shell, "-c", *cmd};
-      o.cwd = dir.string();
-      auto out = process::run(o);
+      auto out = run_without_marker(dir, shell, *cmd);
       ASSERT_TRUE(out);
       EXPECT_FALSE(fs::exists(dir / "M")) << shell << " ran a value\n--- template:\n" << tpl << "\n--- rendered:\n" << *cmd;
     }

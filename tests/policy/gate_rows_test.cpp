@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/project_path.hpp"
+#include "fixtures/shell_quote.hpp"
 #include "policy/shell_policy.hpp"
 #include "vuve/orchestrator.hpp"
 
@@ -406,19 +407,8 @@ TEST(GateRows, WriteFileAndShellWritesAreJudgedAlike) {
 TEST(GateRows, RandomNestingsNeverRunADeniedCommand) {
   Project p;
   std::mt19937 rng(20240611);
-  auto sq = [](const std::string& s) {
-    std::string o;
-    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return o;
-  };
-  auto dq = [](const std::string& s) {
-    std::string o;
-    for (char c : s) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
-      o += c;
-    }
-    return o;
-  };
+  const auto sq = kelo::testing::single_quoted_body;
+  const auto dq = kelo::testing::double_quoted_body;
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     if (depth == 0 || rng() % 4 == 0) return rng() % 3 ? "touch M" : "echo x";
     const std::string c = gen(depth - 1);

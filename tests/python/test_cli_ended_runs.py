@@ -7,12 +7,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 import urllib.request
 
-from test_cli_serve import Recorder, Serve, env, free_port, kelo, wait_until
+from test_cli_serve import ProjectDir, Recorder, Serve, env, free_port, kelo, wait_until
 
 ENDED = "interrupted: the process running it ended"
 
@@ -46,11 +45,9 @@ class Model:
         self.server.close()
 
 
-class EndedRunsTest(unittest.TestCase):
+class EndedRunsTest(ProjectDir, unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.project = os.path.join(self.tmp.name, "proj")
-        os.mkdir(self.project)
+        self.make_project()
         self.model = Model()
         self.port = free_port()
         self.procs = []
@@ -77,12 +74,6 @@ class EndedRunsTest(unittest.TestCase):
                 p.wait(30)
         self.model.close()
         self.tmp.cleanup()
-
-    def write(self, rel, text):
-        path = os.path.join(self.project, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
 
     def serve(self, *args):
         s = Serve(self.project, *args)

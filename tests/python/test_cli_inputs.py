@@ -10,18 +10,12 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 import unittest
 
 from kelo import Runtime
+from test_cli_serve import NO_LLM, SAY_TOOL, Collected, ProjectDir, env, kelo, wait_until
 
-# A model endpoint nothing listens on: tool-step pipelines never call it.
-NO_LLM = "llm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1', api_key: k}\n"
 PROJECT = "name: p\n" + NO_LLM + "policy: {enabled: true, allow: ['echo *']}\n"
-SAY_TOOL = ("name: say\ndescription: d\nparameters: {}\n"
-            "implementation: {kind: shell, command_template: 'echo said ${args.what}'}\n")
 
 
 def hello(inputs="[{name: topic, required: true}, {name: tone}]"):
@@ -32,43 +26,8 @@ def hello(inputs="[{name: topic, required: true}, {name: tone}]"):
 REFUSED = "missing required input 'topic' for pipeline 'hello' (declared inputs: topic (required), tone)"
 
 
-def env():
-    full = dict(os.environ)
-    full.pop("KELO_VENV_REEXEC", None)
-    return full
-
-
-def kelo(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=env(), capture_output=True, text=True,
-                          timeout=120, stdin=subprocess.DEVNULL)
-
-
-def wait_until(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-class Child:
+class Child(Collected):
     """A long-running `kelo` child whose output is collected as it comes."""
-
-    def __init__(self, cwd, *args, stdin=subprocess.DEVNULL):
-        self.proc = subprocess.Popen([sys.executable, "-m", "kelo", *args], cwd=cwd, env=env(), stdin=stdin,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
-                        threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
-        for r in self.readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line)
 
     def stdout(self):
         return b"".join(self.out).decode()
@@ -97,11 +56,9 @@ class Child:
         self.wait(10)
 
 
-class InputsCase(unittest.TestCase):
+class InputsCase(ProjectDir, unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.project = os.path.join(self.tmp.name, "proj")
-        os.mkdir(self.project)
+        self.make_project()
         self.children = []
         self.write("project.yml", PROJECT)
         self.write("tools/say.yml", SAY_TOOL)
@@ -112,12 +69,6 @@ class InputsCase(unittest.TestCase):
         for c in self.children:
             c.kill()
         self.tmp.cleanup()
-
-    def write(self, rel, text):
-        path = os.path.join(self.project, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
 
     def child(self, *args, **kw):
         c = Child(self.project, *args, **kw)

@@ -87,13 +87,12 @@ def children(pid):
     return out
 
 
-class Serve:
-    """One `kelo serve` child; its output lines are collected as they come."""
+class Collected:
+    """A `kelo` child whose output lines are collected as they come, by one thread per stream."""
 
-    def __init__(self, project, *args):
-        self.proc = subprocess.Popen([sys.executable, "-m", "kelo", "serve", *args], cwd=project, env=env(),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+    def __init__(self, cwd, *args, stdin=subprocess.DEVNULL, text=False):
+        self.proc = subprocess.Popen([sys.executable, "-m", "kelo", *args], cwd=cwd, env=env(), stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text)
         self.out, self.err = [], []
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
@@ -104,6 +103,28 @@ class Serve:
     def _read(stream, lines):
         for line in stream:
             lines.append(line)
+
+
+class ProjectDir:
+    """A test's project folder `proj` in a temporary directory (`self.tmp`, cleaned up by the test)."""
+
+    def make_project(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.project = os.path.join(self.tmp.name, "proj")
+        os.mkdir(self.project)
+
+    def write(self, rel, text):
+        path = os.path.join(self.project, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+class Serve(Collected):
+    """One `kelo serve` child; its output lines are collected as they come."""
+
+    def __init__(self, project, *args):
+        super().__init__(project, "serve", *args, text=True)
 
     def stdout(self):
         return "".join(self.out)
@@ -170,11 +191,9 @@ class RecorderHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class ServeTest(unittest.TestCase):
+class ServeTest(ProjectDir, unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.project = os.path.join(self.tmp.name, "proj")
-        os.mkdir(self.project)
+        self.make_project()
         self.serves = []
         self.servers = []
 
@@ -184,12 +203,6 @@ class ServeTest(unittest.TestCase):
         for s in self.servers:
             s.close()
         self.tmp.cleanup()
-
-    def write(self, rel, text):
-        path = os.path.join(self.project, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
 
     def tool_project(self, extra=""):
         self.write("project.yml", "name: p\n" + NO_LLM + "policy: {enabled: true, allow: ['echo *']}\n" + extra)

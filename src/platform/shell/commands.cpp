@@ -35,15 +35,24 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
   return false;
 }
 
+// Whether the options end at word j: at `--` (which j then steps over) or at the first operand.
+bool options_end(const std::vector<ArgWord>& w, std::size_t& j) {
+  const std::string& v = w[j].value;
+  if (v == "--") {
+    ++j;
+    return true;
+  }
+  return v.size() < 2 || v[0] != '-';
+}
+
 // Options of a command that runs the rest of its words: `takes_value` lists the short options
 // whose value is the next word (or the rest of the same word), `long_values` the long ones that
 // may take theirs as the next word. Returns the index of the first word after the options.
 std::size_t skip_options(const std::vector<ArgWord>& w, std::size_t k, std::string_view takes_value,
                          std::initializer_list<std::string_view> long_values = {}) {
   while (k < w.size()) {
+    if (options_end(w, k)) return k;
     const std::string& v = w[k].value;
-    if (v == "--") return k + 1;
-    if (v.size() < 2 || v[0] != '-') return k;
     if (starts_with(v, "--")) {
       bool separate = false;
       for (auto l : long_values) separate = separate || v == l;
@@ -217,12 +226,8 @@ struct Walker {
         // the first operand).
         std::size_t j = k + 1;
         while (j < w.size()) {
+          if (options_end(w, j)) break;
           const std::string& v = w[j].value;
-          if (v == "--") {
-            ++j;
-            break;
-          }
-          if (v.size() < 2 || v[0] != '-') break;
           if (v == "-c" || v == "--command") {
             if (j + 1 < w.size()) code({j + 1}, false, true);
             j += 2;
@@ -291,12 +296,8 @@ struct Walker {
         out.runtime_arguments = true;
         std::size_t j = k + 1;
         while (j < w.size()) {
+          if (options_end(w, j)) break;
           const std::string& v = w[j].value;
-          if (v == "--") {
-            ++j;
-            break;
-          }
-          if (v.size() < 2 || v[0] != '-') break;
           if (starts_with(v, "--")) {
             // Long options take their value after `=`, some (like --arg-file) also as the next word.
             if (v.find('=') == npos &&
@@ -508,12 +509,8 @@ struct Walker {
       } else if (l == "read") {
         std::size_t j = k + 1;
         while (j < w.size()) {
+          if (options_end(w, j)) break;
           const std::string& v = w[j].value;
-          if (v == "--") {
-            ++j;
-            break;
-          }
-          if (v.size() < 2 || v[0] != '-') break;
           bool value_next = false;
           for (std::size_t c = 1; c < v.size(); ++c) {
             if (std::string_view("adinNptu").find(v[c]) != npos) {
@@ -537,12 +534,8 @@ struct Walker {
         bool functions = false;
         std::size_t j = k + 1;
         for (; j < w.size(); ++j) {
+          if (options_end(w, j)) break;
           const std::string& v = w[j].value;
-          if (v == "--") {
-            ++j;
-            break;
-          }
-          if (v.size() < 2 || v[0] != '-') break;
           functions = functions || v.find('f') != npos;
         }
         if (functions) return;

@@ -177,6 +177,22 @@ class Reader {
     return tok;
   }
 
+  // The next token, read where no command starts, taken when it is a word.
+  std::optional<Word> take_word() {
+    Tok w = peek(false);
+    if (w.k != Tok::K::Word) return std::nullopt;
+    next(false);
+    return std::move(w.word);
+  }
+
+  // The next token, read where no command starts, taken when it is the operator `op`.
+  bool take_op(std::string_view op) {
+    Tok t = peek(false);
+    if (t.k != Tok::K::Op || t.op != op) return false;
+    next(false);
+    return true;
+  }
+
   // A region read under a limit reads differently from the same bytes without it.
   void set_limit(std::size_t limit) {
     limit_ = limit;
@@ -1329,18 +1345,15 @@ class Reader {
         consumed(a);
         c.kind = Command::Kind::ArithFor;
         c.arith = std::move(a.arith);
-        Tok semi = peek(false);
-        if (semi.k == Tok::K::Op && semi.op == ";") next(false);
+        take_op(";");
         skip_newlines();
         parse_do_done(c);
         return std::move(c);
       }
       pos_ = a.span.begin;
     }
-    Tok name = peek(false);
-    if (name.k == Tok::K::Word) {
-      next(false);
-      c.name = word_value(name.word, t_).value;
+    if (auto name = take_word()) {
+      c.name = word_value(*name, t_).value;
     } else {
       error("missing loop variable");
     }
@@ -1348,15 +1361,9 @@ class Reader {
     Tok in = peek(true);
     if (in.k == Tok::K::Word && is_reserved(in.word, "in")) {
       next(true);
-      for (;;) {
-        Tok w = peek(false);
-        if (w.k != Tok::K::Word) break;
-        next(false);
-        c.words.push_back(std::move(w.word));
-      }
+      while (auto w = take_word()) c.words.push_back(std::move(*w));
     }
-    Tok semi = peek(false);
-    if (semi.k == Tok::K::Op && semi.op == ";") next(false);
+    take_op(";");
     skip_newlines();
     parse_do_done(c);
     return std::move(c);
@@ -1365,11 +1372,7 @@ class Reader {
   Command parse_case(Command& c) {
     next(true);
     c.kind = Command::Kind::Case;
-    Tok subject = peek(false);
-    if (subject.k == Tok::K::Word) {
-      next(false);
-      c.words.push_back(std::move(subject.word));
-    }
+    if (auto subject = take_word()) c.words.push_back(std::move(*subject));
     skip_newlines();
     expect_word("in");
     for (;;) {
@@ -1386,16 +1389,8 @@ class Reader {
       CaseItem item;
       if (tok.k == Tok::K::Op && tok.op == "(") next(true);
       for (;;) {
-        Tok pat = peek(false);
-        if (pat.k == Tok::K::Word) {
-          next(false);
-          item.patterns.push_back(std::move(pat.word));
-        }
-        Tok sep = peek(false);
-        if (sep.k == Tok::K::Op && sep.op == "|") {
-          next(false);
-          continue;
-        }
+        if (auto pat = take_word()) item.patterns.push_back(std::move(*pat));
+        if (take_op("|")) continue;
         break;
       }
       Tok close = peek(false);
@@ -1485,17 +1480,8 @@ class Reader {
   Command parse_function_keyword(Command& c) {
     next(true);
     c.kind = Command::Kind::Function;
-    Tok name = peek(false);
-    if (name.k == Tok::K::Word) {
-      next(false);
-      c.name = word_value(name.word, t_).value;
-    }
-    Tok open = peek(false);
-    if (open.k == Tok::K::Op && open.op == "(") {
-      next(false);
-      Tok close = peek(false);
-      if (close.k == Tok::K::Op && close.op == ")") next(false);
-    }
+    if (auto name = take_word()) c.name = word_value(*name, t_).value;
+    if (take_op("(")) take_op(")");
     skip_newlines();
     c.inner = std::make_shared<Command>(parse_command());
     c.span.end = pos_;
