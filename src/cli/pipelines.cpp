@@ -43,7 +43,12 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
   }
   print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), dir.string()));
   for (const auto& file : files) {
-    auto loaded = config::load_pipeline_file(file, config::Variables{});
+    std::vector<config::ConfigWarning> warnings;
+    auto loaded = config::load_pipeline_file(file, config::Variables{}, &warnings);
+    if (std::string lines = config::claim_warning_lines(warnings); !lines.empty()) {
+      std::fflush(stdout);
+      write_err(lines);
+    }
     if (!loaded) {
       // The skip line goes between the neighbouring blocks on the other stream.
       std::fflush(stdout);

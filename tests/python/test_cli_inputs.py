@@ -232,6 +232,9 @@ class UnknownKeys(InputsCase):
         parent = next(e["stream"] for e in self.events() if e["kind"] == "pipeline_requested")
         r = kelo("resume", parent, "--from-step", "s", "--dry-run", cwd=self.project)
         self.assertEqual((r.returncode, sorted(r.stderr.splitlines(keepends=True))), (0, sorted(warnings)))
+        # `pipelines` reads the pipeline files only, so it shows theirs.
+        r = kelo("pipelines", cwd=self.project)
+        self.assertEqual((r.returncode, r.stderr), (0, warnings[1]))
 
     def test_serve_and_mcp_serve_show_them_on_stderr_only(self):
         warnings = self.typos()
