@@ -1,9 +1,5 @@
 #include "platform/dotenv/dotenv.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/fs/read_file.hpp"
 
 extern char** environ;
 
@@ -159,36 +157,17 @@ namespace {
 
 std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// The whole text of a regular file. Opened without blocking, so that a FIFO is seen for what it is
-// instead of waiting for a writer; the type is taken from the opened descriptor.
+// The whole text of a regular file (see fs::read_regular_file) with the error this module reports.
 std::expected<std::string, LoadError> read_regular_file(const std::filesystem::path& path) {
   using Kind = LoadError::Kind;
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(LoadError{Kind::Unreadable, "file name contains a NUL byte"});
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(LoadError{Kind::Unreadable, os_text(errno)});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(LoadError{Kind::Unreadable, os_text(errno)});
-  if (S_ISDIR(st.st_mode)) return std::unexpected(LoadError{Kind::Directory, os_text(EISDIR)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(LoadError{Kind::NotRegular, "not a regular file"});
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::unexpected(LoadError{Kind::Unreadable, os_text(errno)});
-    }
-  }
+  auto text = fs::read_regular_file(path);
+  if (text) return std::move(*text);
+  if (text.error().not_regular) return std::unexpected(LoadError{Kind::NotRegular, "not a regular file"});
+  const int err = text.error().err;
+  return std::unexpected(LoadError{err == EISDIR ? Kind::Directory : Kind::Unreadable, os_text(err)});
 }
 
 }  // namespace

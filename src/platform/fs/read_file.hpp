@@ -11,4 +11,17 @@ namespace kelo::fs {
 // holding a NUL byte.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
+// Why `read_regular_file` read nothing: the errno of the failed open, stat or read (EISDIR for a
+// directory, EINVAL for a path holding a NUL byte), or `not_regular` for a FIFO, a device or a
+// socket.
+struct ReadError {
+  int err = 0;
+  bool not_regular = false;
+};
+
+// The bytes of a regular file. It is opened without blocking and its type is taken from the open
+// descriptor, so a FIFO cannot hold the reader, /dev/zero cannot fill memory, and nothing can be
+// swapped in between the check and the read.
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path);
+
 }  // namespace kelo::fs
