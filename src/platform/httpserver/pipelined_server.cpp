@@ -411,7 +411,9 @@ class BufferedSocketStream final : public httplib::Stream {
           buffer_.resize(std::min(buffer_.size() * 2, kMaxHead + kMaxLine));
         }
       }
-      if (!is_readable()) return Head::Ended;
+      // The part of a head already held does not count: only the socket can bring the rest.
+      pollfd p{fd_, POLLIN, 0};
+      if (poll_for(&p, 1, read_ms_) <= 0) return Head::Ended;
       const ssize_t n = receive(buffer_.data() + len_, buffer_.size() - len_);
       if (n <= 0) return Head::Ended;
       len_ += static_cast<std::size_t>(n);
