@@ -128,7 +128,7 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
     const std::string_view item = trim_ws(value.substr(0, comma));
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-    if (item.empty() || ec != std::errc() || end != item.data() + item.size() || item.front() == '+') return std::nullopt;
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size()) return std::nullopt;
     if (out && *out != n) return std::nullopt;
     out = n;
     if (comma == std::string_view::npos) return out;
