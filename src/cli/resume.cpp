@@ -79,10 +79,6 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
   // runtime's token is cancelled and its last reference dropped (MCP children and shells end).
   auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
   if (!started) return std::unexpected(started.error());
-  // The fork is this process's once its driver starts, and runs that ended processes left open are
-  // closed first (handlers/liveness.hpp).
-  auto owned = own_driven_runs(*started->runtime, project_dir);
-  if (!owned) return std::unexpected(owned.error());
   const handlers::RunServices services = started->services();
   auto plan = handlers::resume_pipeline(services, request);
   if (!plan) return std::unexpected(plan.error());

@@ -15,6 +15,7 @@
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
+#include "runtime/router/event_router.hpp"
 
 namespace kelo::cli {
 
@@ -57,6 +58,39 @@ void RunningProject::shutdown_channels() {
   channels.clear();
 }
 
+namespace {
+
+// Registers this process as the owner of the runs it drives, before anything of the runtime starts,
+// and closes the runs that ended processes left open (handlers/liveness.hpp). The store the runtime
+// gets also claims, inside their append, the requests its connectors record: nothing in this
+// process serves them, so they stay claimed when the command ends. A `kelo serve` watching the same
+// log may take and run one meanwhile; the rest the next kelo process closes as the requests of an
+// ended process (never while a live serve runs them), so that none stays open for ever.
+std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_runs_before_start(
+    assembly::RuntimeBuilder& builder, const config::ProjectConfig& config, const std::filesystem::path& project_dir) {
+  auto backend = config::resolve_store_backend(config, project_dir);
+  // A location that does not resolve is the build's to report; a store that is not a file has no owners.
+  if (!backend || !handlers::owners_dir(*backend)) return std::unique_ptr<handlers::DrivenRuns>();
+  auto opened = assembly::open_store_and_bus(config, project_dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto owned = handlers::DrivenRuns::start(*backend, *opened->store);
+  if (!owned) return std::unexpected(owned.error());
+  auto recorded_requests = [](const events::Event& e) -> std::optional<handlers::RunClaim> {
+    const auto* r = e.kind.get_if<events::PipelineRequested>();
+    if (!r || !e.correlation_id || router::is_self_run_request(e, r->pipeline)) return std::nullopt;
+    return handlers::RunClaim{handlers::RunKind::Served, e.stream_id, r->pipeline, *e.correlation_id, false};
+  };
+  if ((*owned)->owner()) {
+    builder.store = std::make_shared<handlers::ClaimingStore>(opened->store, (*owned)->owner(), recorded_requests);
+  } else {
+    builder.store = opened->store;
+  }
+  builder.bus = std::make_shared<events::EventBus>(builder.store);
+  return std::move(*owned);
+}
+
+}  // namespace
+
 std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
@@ -65,6 +99,8 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
   std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
   config::ProjectConfig config_copy = project.config;
   assembly::RuntimeBuilder builder;
+  auto owned = own_runs_before_start(builder, config_copy, project_dir);
+  if (!owned) return std::unexpected(owned.error());
   builder.project = std::move(project);
   builder.root = project_dir;
   builder.approval_channel = channel;
@@ -72,7 +108,7 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
   auto runtime = std::move(builder).build_async();
   if (!runtime) return std::unexpected(runtime.error());
   // From here a failure releases the runtime through RunningProject (no Runtime::shutdown).
-  RunningProject running(std::move(*runtime), {});
+  RunningProject running(std::move(*runtime), {}, std::move(*owned));
   auto channels = setup_approval_channels(config_copy, running.runtime->bus, approval_mode, callback_url);
   if (!channels) return std::unexpected(channels.error());
   running.channels = std::move(*channels);
@@ -136,15 +172,10 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
   auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
   if (!started) return std::unexpected(started.error());
   auto& runtime = started->runtime;
-  // The run is this process's from its first event on, and runs that ended processes left open are
-  // closed first (handlers/liveness.hpp).
-  auto owned = own_driven_runs(*runtime, project_dir);
   // A signal during the start-up starts no run at all.
   std::expected<handlers::RunPipelineResult, std::string> result =
       std::unexpected(std::string(handlers::kInterruptedError));
-  if (!owned) {
-    result = std::unexpected(owned.error());
-  } else if (!cancel.cancelled()) {
+  if (!cancel.cancelled()) {
     result = handlers::run_pipeline(started->services(),
                                     handlers::PipelineRunRequest::create(pipeline, std::move(*inputs)));
   }

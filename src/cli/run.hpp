@@ -30,15 +30,19 @@ config::PythonToolDiscovery python_tool_names();
 // "failed to load project: {}".
 std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir);
 
-// A started runtime for `project` and its approval channels, as `run` and `resume` build them.
+// A started runtime for `project` and its approval channels, as `run` and `resume` build them, with
+// this process registered as the owner of its runs (and the current owner) for as long as it lives.
 // Dropping it (every error path) stops the channels that are still held (cancel, then join),
 // cancels the runtime's token and lets the runtime go: its MCP children and shells end with it.
 struct RunningProject {
+  // First, so that it goes last: the connectors stop (their claims made) before the owner is dropped.
+  std::unique_ptr<handlers::DrivenRuns> owned;
   std::shared_ptr<assembly::Runtime> runtime;
   std::vector<approval::ApprovalChannelHandle> channels;
 
-  RunningProject(std::shared_ptr<assembly::Runtime> rt, std::vector<approval::ApprovalChannelHandle> ch)
-      : runtime(std::move(rt)), channels(std::move(ch)) {}
+  RunningProject(std::shared_ptr<assembly::Runtime> rt, std::vector<approval::ApprovalChannelHandle> ch,
+                 std::unique_ptr<handlers::DrivenRuns> own)
+      : owned(std::move(own)), runtime(std::move(rt)), channels(std::move(ch)) {}
   RunningProject(RunningProject&&) noexcept = default;
   RunningProject& operator=(RunningProject&&) = delete;
   ~RunningProject();
@@ -49,6 +53,10 @@ struct RunningProject {
   void shutdown_channels();
 };
 // `cancel` becomes the runtime's token: cancelling it stops the MCP start-up's waits and the runs.
+// The owner is registered (and the runs of ended processes closed) before the runtime starts; the
+// requests the project's connectors record while it runs are claimed, as no one here serves them,
+// and left for a `kelo serve` to take or the next kelo process to close (handlers/liveness.hpp).
+// Errors: those of the owner's registration, of the build, of the approval wiring.
 std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
@@ -56,7 +64,8 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
                                                          const task::CancelToken& cancel);
 
 // Registers this process as the owner of the runs it drives on the runtime's store (and as the
-// current owner until the result is dropped), then closes the runs that ended processes left open.
+// current owner until the result is dropped), then closes the runs that ended processes left open:
+// for a runtime built otherwise than by `start_runtime`.
 std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_driven_runs(const assembly::Runtime& runtime,
                                                                                  const std::filesystem::path& project_dir);
 

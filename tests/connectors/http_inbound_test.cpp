@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -344,6 +345,123 @@ TEST(HttpInbound, PipelinedRequestsAreEachHandledAndAnsweredInOrder) {
     EXPECT_EQ(got[i]->stream_id, streams[i]) << i;
     EXPECT_EQ(got[i]->kind.kind_tag(), i % 2 == 0 ? "user_message_received" : "pipeline_requested") << i;
   }
+}
+
+// Request smuggling: a request A whose framing two readers could take differently, then in the
+// same write a request B whose body is a whole request C. A is answered 400 and the connection
+// closes: neither B nor C (nor A) is ever handled.
+TEST(HttpInbound, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  using kelo::testing::post_request;
+  const std::string a_body = R"({"id": "A", "text": "a"})";
+  const std::string c = post_request("/in", R"({"id": "C", "text": "smuggled"})");
+  const std::string b = post_request("/in", c);
+  const std::string n = std::to_string(a_body.size());
+  const std::string head = "POST /in HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string hex = fmt::format("{:x}", a_body.size());
+  struct Case {
+    const char* what;
+    std::string a;
+  } cases[] = {
+      {"two lengths, the larger first", head + "Content-Length: 60\r\nContent-Length: " + n + "\r\n\r\n" + a_body},
+      {"two lengths, the smaller second", head + "Content-Length: " + n + "\r\nContent-Length: 3\r\n\r\n" + a_body},
+      {"a list of differing lengths", head + "Content-Length: " + n + ", 60\r\n\r\n" + a_body},
+      {"a signed length", head + "Content-Length: +" + n + "\r\n\r\n" + a_body},
+      {"a length with junk", head + "Content-Length: " + n + "x\r\n\r\n" + a_body},
+      {"a length beyond 64 bits", head + "Content-Length: 18446744073709551617\r\n\r\n" + a_body},
+      {"a length beside chunked", head + "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n\r\n" + a_body},
+      {"chunked beside a length", head + "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n\r\n" + a_body},
+      {"a coding after chunked", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + hex + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + hex + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + "0\r\n\r\n"},
+      {"identity", head + "Transfer-Encoding: identity\r\nContent-Length: " + n + "\r\n\r\n" + a_body},
+      {"chunked in HTTP/1.0", "POST /in HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" +
+                                  a_body + "\r\n0\r\n\r\n"},
+      {"a head of bare LF lines", "POST /in HTTP/1.1\nHost: h\nContent-Length: " + n + "\n\n" + a_body},
+      {"one field line ended by bare LF", head + "X-A: 1\nContent-Length: " + n + "\r\n\r\n" + a_body},
+      {"a bare LF ending the head", head + "Content-Length: " + n + "\r\n\n" + a_body},
+      {"a bare CR in a value", head + "X-A: 1\r2\r\nContent-Length: " + n + "\r\n\r\n" + a_body},
+      {"a space before the colon", head + "Content-Length : " + n + "\r\n\r\n" + a_body},
+      {"a folded field line", head + "Content-Length: " + n + "\r\nX-A: 1\r\n 2\r\n\r\n" + a_body},
+      {"a field line without a colon", head + "Content-Length " + n + "\r\n\r\n" + a_body},
+      {"a request line with two spaces", "POST  /in HTTP/1.1\r\nHost: h\r\nContent-Length: " + n + "\r\n\r\n" + a_body},
+      {"a trailer ended by bare LF", chunked + hex + "\r\n" + a_body + "\r\n0\r\nX-T: 1\n\r\n"},
+      {"the last line ended by bare LF", chunked + hex + "\r\n" + a_body + "\r\n0\r\n\n"},
+      {"a size line ended by bare LF", chunked + hex + "\n" + a_body + "\r\n0\r\n\r\n"},
+      {"chunk data ended by bare LF", chunked + hex + "\r\n" + a_body + "\n0\r\n\r\n"},
+      {"chunk data longer than its size", chunked + "2\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a size with 0x", chunked + "0x" + hex + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a signed size", chunked + "+" + hex + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a size after a space", chunked + " " + hex + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a size before a space", chunked + hex + " \r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"an empty size", chunked + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a size beyond 60 bits", chunked + "10000000000000000" + hex + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"an extension without a name", chunked + hex + ";\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"an extension without a value", chunked + hex + ";a=\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"an unclosed quoted extension", chunked + hex + ";a=\"x\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"an extension ended by bare LF", chunked + hex + ";a=1\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a NUL in an extension", chunked + hex + ";a" + std::string(1, '\0') + "\r\n" + a_body + "\r\n0\r\n\r\n"},
+      {"a trailer without a colon", chunked + hex + "\r\n" + a_body + "\r\n0\r\nX-T 1\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Project p("hin-smuggle");
+    auto r = start("{type: http_inbound, port: 0, path: /in, pipeline: triage, extract: {stream_id: $.id, content: $.text}}",
+                   p.ctx());
+    ASSERT_TRUE(r);
+    {
+      kelo::testing::RawConnection conn(r->port);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn.send_all(k.a + b));
+      auto answer = conn.next();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 400) << answer->head;
+      EXPECT_NE(answer->head.find("Connection: close\r\n"), std::string::npos) << answer->head;
+      // Nothing more is answered: the connection ends (bounded wait).
+      EXPECT_TRUE(conn.closed_by_peer(20000));
+    }
+    auto streams = p.store->list_streams();
+    ASSERT_TRUE(streams);
+    EXPECT_TRUE(streams->empty()) << streams->front().first;
+  }
+}
+
+// Framings that are unusual but unambiguous keep working, and the connection with them.
+TEST(HttpInbound, WellFramedUnusualRequestsAreServedAndPipelined) {
+  Project p("hin-framed");
+  auto sub = p.bus->subscribe();
+  auto r = start("{type: http_inbound, port: 0, path: /in, pipeline: triage, extract: {stream_id: $.id, content: $.text}}",
+                 p.ctx());
+  ASSERT_TRUE(r);
+  auto body = [](int i) { return fmt::format(R"({{"id": "f-{}", "text": "t"}})", i); };
+  auto hex = [&](int i) { return fmt::format("{:x}", body(i).size()); };
+  auto len = [&](int i) { return std::to_string(body(i).size()); };
+  const std::string head = "POST /in HTTP/1.1\r\nHost: h\r\n";
+  const std::string burst =
+      // The same length twice, and as a list.
+      head + "Content-Length: " + len(1) + "\r\nContent-Length: " + len(1) + "\r\n\r\n" + body(1) +
+      head + "Content-Length: " + len(2) + " , " + len(2) + "\r\n\r\n" + body(2) +
+      // An empty line before the request line; names and "chunked" in any case.
+      "\r\n" + head + "transfer-encoding: Chunked\r\n\r\n" + hex(3) + "\r\n" + body(3) + "\r\n0\r\n\r\n" +
+      // Extensions: spaces around ";" and "=", a bare name, a quoted value with an escaped quote.
+      head + "Transfer-Encoding:  chunked \r\n\r\n" + hex(4) + " ; a = 1 ;b;c=\"q \\\" ;\"\r\n" + body(4) +
+      "\r\n0;z\r\n\r\n" +
+      // A length with a leading zero, an empty field value.
+      head + "Content-Length: 0" + len(5) + "\r\nX-Empty:\r\n\r\n" + body(5) +
+      // A size with many leading zeros, two chunks.
+      head + "Transfer-Encoding: chunked\r\n\r\n" + "0000000000000000000001\r\n" + body(6).substr(0, 1) + "\r\n" +
+      fmt::format("{:x}", body(6).size() - 1) + "\r\n" + body(6).substr(1) + "\r\n0\r\n\r\n";
+  kelo::testing::RawConnection conn(r->port);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.send_all(burst));
+  for (int i = 1; i <= 6; ++i) {
+    auto answer = conn.next();
+    ASSERT_TRUE(answer) << "no answer for f-" << i;
+    EXPECT_EQ(answer->status, 200) << "f-" << i << ": " << answer->head << answer->body;
+  }
+  auto got = testing::take(sub, 12);
+  ASSERT_EQ(got.size(), 12u);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(got[static_cast<std::size_t>(2 * i - 1)]->stream_id, fmt::format("f-{}", i));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(McpTasks, TaskCallRunsInTheBackground) {
   const json::Value* task = answer.find("result")->find("task");
   ASSERT_NE(task, nullptr) << json::to_compact(answer);
   EXPECT_EQ(*task->find("taskId"), json::Value("t1"));
-  EXPECT_EQ(*task->find("ttl"), json::Value(-5));
+  // A negative ttl is no ttl.
+  EXPECT_EQ(*task->find("ttl"), json::Value());
   EXPECT_EQ(*task->find("pollInterval"), json::Value(1000));
   EXPECT_TRUE(task->find("createdAt")->as_string()->ends_with("+00:00"));
   EXPECT_EQ(json::to_compact(*answer.find("result")->find("_meta")), related("t1"));
@@ -172,7 +173,10 @@ TEST(McpTasks, TaskRequestShapes) {
       // The protocol's own form: params.task, with no id of the client's.
       {R"({"task":{}})", true, std::nullopt, std::nullopt},
       {R"({"task":{"ttl":60000,"taskId":"ignored"}})", true, std::nullopt, 60000},
-      {R"({"task":{"ttl":-1}})", true, std::nullopt, -1},
+      {R"({"task":{"ttl":-1}})", true, std::nullopt, std::nullopt},
+      {R"({"task":{"ttl":0}})", true, std::nullopt, 0},
+      {R"({"_meta":{"modelcontextprotocol.io/task":{"taskId":"a","ttl":-9223372036854775808}}})", true, "a",
+       std::nullopt},
       {R"({"task":{"ttl":1.5}})", true, std::nullopt, std::nullopt},
       {R"({"task":null})", false, std::nullopt, std::nullopt},
       {R"({"task":true})", false, std::nullopt, std::nullopt},

@@ -185,6 +185,40 @@ TEST(HttpServerPipelining, BodiesLeftUnreadByARefusalAreSkipped) {
   }
 }
 
+TEST(HttpServerPipelining, AHeadTheLibraryRefusesClosesTheConnection) {
+  // Well formed, but a method the request parser does not take: where its body ends is not looked
+  // at, so the connection ends after the answer and the request inside the body is never served.
+  Served s;
+  RawConnection conn(s.server->port());
+  ASSERT_TRUE(conn.ok());
+  const std::string inner = post_request("/x", "smuggled");
+  ASSERT_TRUE(conn.send_all("BREW /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(inner.size()) +
+                            "\r\n\r\n" + inner));
+  auto r = conn.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->head;
+  EXPECT_TRUE(conn.closed_by_peer());
+  std::lock_guard lock(s.mutex);
+  EXPECT_TRUE(s.seen.empty());
+}
+
+TEST(HttpServerPipelining, AHeadThatStopsHalfWayEndsTheConnectionAfterTheReadTimeout) {
+  PipelinedServer server(8, 600);
+  server.set_read_timeout(1, 0);
+  server.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.serve(); });
+  {
+    RawConnection conn(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send_all("POST /x HTTP/1.1\r\nHost: h\r\nContent-Le"));
+    EXPECT_TRUE(conn.closed_by_peer(60000));
+  }
+  server.stop();
+  serving.join();
+}
+
 TEST(HttpServerPipelining, StopBeforeServeIsKept) {
   PipelinedServer server;
   ASSERT_GT(server.bind_to_any_port("127.0.0.1"), 0);

@@ -226,6 +226,25 @@ class EndedRunsTest(ProjectDir, unittest.TestCase):
         owners = os.path.join(self.project, ".kelo", "events.db-owners")
         self.assertEqual([n for n in os.listdir(owners) if n != "reap.lock"], [])
 
+    def test_a_webhook_accepted_by_the_connector_of_a_run_is_closed_after_the_run(self):
+        """`kelo run` starts the project's connectors but serves no request: one its webhook accepted stays
+        open while that process lives (a `kelo serve` over the same log could take it), then the next kelo
+        process closes it as the request of an ended process."""
+        main = self.run_in_background("main")
+        wait_until(lambda: self.model.count() >= 1, 60, "the run's model call")
+        self.assertEqual(self.post("hooked"), 200)
+        self.assertEqual(self.runs()["hooked"]["status"], "running")  # the process that took it lives
+        self.model.release()
+        self.assertEqual(main.wait(120), 0)
+        runs = self.runs()
+        self.assertEqual((runs["hooked"]["status"], runs["hooked"]["error"]), ("FAIL", ENDED))
+        self.assertEqual(runs[self.run_stream("main")]["status"], "ok")
+        self.assertEqual(self.completion("hooked")["source"], "kelo-serve")
+        self.assertNotIn("running", [r["status"] for r in self.runs().values()])
+        self.assert_verifies()
+        owners = os.path.join(self.project, ".kelo", "events.db-owners")
+        self.assertEqual([n for n in os.listdir(owners) if n != "reap.lock"], [])
+
     def test_kill_9_of_resume_closes_the_fork(self):
         self.model.release()
         r = kelo("run", "think", "-i", "message=parent", cwd=self.project)

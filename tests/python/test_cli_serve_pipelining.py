@@ -11,7 +11,10 @@ from test_cli_serve import NO_LLM, SAY_TOOL, Serve, free_port, kelo, wait_until
 
 
 def post(path, payload):
-    body = json.dumps(payload).encode()
+    return post_bytes(path, json.dumps(payload).encode())
+
+
+def post_bytes(path, body):
     return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
@@ -86,6 +89,36 @@ class ServePipeliningTest(unittest.TestCase):
         self.assertEqual(done, wanted)
         received = [line for line in self.serve.out if "received PipelineRequested" in line]
         self.assertEqual([line.rsplit("stream=", 1)[1] for line in received], ["w-1)\n", "w-2)\n", "w-3)\n"])
+
+    def test_ambiguous_framing_is_refused_and_nothing_after_it_is_run(self):
+        """Request A framed two ways, then B whose body is a whole request C, all in one write: A is answered
+        400, the connection closes, and neither C nor anything else of that write becomes a run."""
+        self.serve.wait_out("press Ctrl+C to stop\n", 60)
+        a_body = json.dumps({"id": "w-a", "text": "a"}).encode()
+        head = b"POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        size = b"%x" % len(a_body)
+        b = post_bytes("/in", post("/in", {"id": "w-c", "text": "smuggled"}))
+        framings = {
+            "two lengths": head + b"Content-Length: 90\r\nContent-Length: %d\r\n\r\n" % len(a_body) + a_body,
+            "a trailer ended by bare LF": head + b"Transfer-Encoding: chunked\r\n\r\n" + size + b"\r\n" + a_body +
+                                          b"\r\n0\r\nX-T: 1\n\r\n",
+            "a head of bare LF lines": b"POST /in HTTP/1.1\nHost: h\nContent-Length: %d\n\n" % len(a_body) + a_body,
+        }
+        for what, a in framings.items():
+            with self.subTest(what), socket.create_connection(("127.0.0.1", self.port), timeout=60) as sock:
+                sock.sendall(a + b)
+                data = b""
+                while chunk := sock.recv(65536):  # until the server closes (the socket's time-out bounds it)
+                    data += chunk
+                self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data)
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+        # A well-framed request afterwards is run; it is the only request ever recorded.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as sock:
+            sock.sendall(post("/in", {"id": "w-ok", "text": "ok"}))
+            self.assertEqual([status for status, _ in read_responses(sock, 1)], [200])
+        wait_until(lambda: any("stream=w-ok)" in line for line in self.serve.out), 60, "the request w-ok")
+        r = kelo("events", "--raw", "--kind", "pipeline_requested", cwd=self.project)
+        self.assertEqual([e["stream_id"] for e in map(json.loads, r.stdout.splitlines())], ["w-ok"], r.stdout)
 
 
 if __name__ == "__main__":

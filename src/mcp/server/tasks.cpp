@@ -95,7 +95,10 @@ namespace {
 std::optional<std::int64_t> ttl_of(const json::Value& task) {
   const json::Value* ttl = task.find("ttl");
   if (ttl == nullptr || !ttl->is_integer()) return std::nullopt;
-  return ttl->as_i64();
+  // A retention time below zero means nothing; it is no ttl, as a fraction or a text is none.
+  const std::optional<std::int64_t> ms = ttl->as_i64();
+  if (ms && *ms < 0) return std::nullopt;
+  return ms;
 }
 
 }  // namespace

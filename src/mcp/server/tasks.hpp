@@ -90,8 +90,8 @@ struct TaskRequest {
 // The task request of a tools/call, in either of its two forms:
 //   - params._meta[kTaskMetaKey] = {"taskId": "<client's id>", "ttl": N}, when "taskId" is a string;
 //   - params.task = {"ttl": N}, an object, as protocol 2025-11-25 asks: the server picks the id.
-// The first form wins when both are present. "ttl" counts only as an integer in the signed
-// 64-bit range.
+// The first form wins when both are present. "ttl" counts only as an integer from 0 to the
+// largest signed 64-bit one; any other value is no ttl.
 std::optional<TaskRequest> parse_task_request(const json::Value& params);
 
 // {kRelatedTaskMetaKey: {"taskId": id}, kRelatedTaskMetaKeyDotted: {"taskId": id}}

@@ -14,8 +14,17 @@
 // keeps one buffered stream for its whole life and hands it to httplib's request processing
 // (parsing, routing, answering) once per request. The stream follows each request's body by its
 // framing (Content-Length or chunked), so what a handler left unread (a refusal answered before
-// the body was looked at) is read and dropped before the next request; more than 1 MiB of it, or a
-// framing it cannot follow, closes the connection after the answer instead.
+// the body was looked at) is read and dropped before the next request; more than 1 MiB of it closes
+// the connection after the answer instead.
+//
+// Framing is judged strictly, as HTTP/1.1 asks of a server that may sit behind a proxy: each head
+// is read whole and judged before it is parsed, and each body's framing byte by byte as it is read.
+// Bare LF or CR line ends, malformed request or field lines, two differing Content-Length values,
+// a Content-Length beside a Transfer-Encoding, a Transfer-Encoding other than one "chunked" (or in
+// an HTTP/1.0 request) are answered 400; so is a chunked body whose sizes, extensions or trailers
+// are not well formed (its reader fails). After such an answer the connection closes: no byte that
+// follows a framing error is ever read as a request. Limits: 8 KiB per line (a longer request line
+// is answered 414, a longer field line 431), 64 KiB per head and per trailer section (431).
 //
 // Every accepted connection runs on a thread of its own (at most `max_connections` at once; the
 // accept loop waits for one to end beyond that, the rest wait in the listen backlog), so slow or idle
@@ -54,6 +63,7 @@ class PipelinedServer : public httplib::Server {
 
  private:
   void serve_connection(int fd);
+  void drain(int fd);
   bool wait_for_slot();
   void connection_ended();
 
