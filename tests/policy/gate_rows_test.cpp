@@ -530,8 +530,11 @@ TEST(GateRows, WriteFileAndShellWritesAreJudgedAlike) {
       {"cfg/x.yml", VK::RequiresApproval},
       {".env", VK::RequiresApproval},
       {"tools/t.py", VK::RequiresApproval},
+      {".venv/bin/kelo", VK::RequiresApproval},
+      {"hard.yml", VK::RequiresApproval},  // a hard link to project.yml
       {"secret.key", VK::Denied},
   };
+  fs::create_hard_link(p.root / "project.yml", p.root / "hard.yml");
   for (const Case& c : cases) {
     const auto file = gate.judge(events::Intention{events::Intention::WriteFile{c.path, "x"}}, std::nullopt);
     EXPECT_EQ(file.kind, c.kind) << "write_file " << c.path << ": " << file.text();
