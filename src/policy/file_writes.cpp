@@ -403,6 +403,85 @@ void sqlite_writes(Collector& c) {
   }
 }
 
+// tar: extraction writes the archive's members below each -C directory (or here), under the
+// names the archive gives; the other modes that write write the archive.
+void tar_writes(Collector& c) {
+  const auto& w = c.w;
+  bool extract = false;
+  bool writes_archive = false;
+  std::vector<std::string> dirs;
+  std::vector<std::string> archives;
+  auto mode_letters = [&](std::string_view letters) {
+    extract = extract || letters.find('x') != std::string_view::npos;
+    writes_archive = writes_archive || letters.find_first_of("cruA") != std::string_view::npos;
+  };
+  std::size_t values_from = 1;  // old style (`tar xf A`): the values follow the first word in order
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    const std::string& v = w[k].value;
+    if (v == "--") break;
+    if (k == 1 && !v.empty() && v[0] != '-') {
+      mode_letters(v);
+      values_from = 2;
+      for (char o : v) {
+        if ((o == 'f' || o == 'C') && values_from < w.size()) {
+          (o == 'f' ? archives : dirs).push_back(w[values_from].value);
+          if (!w[values_from].literal) c.unknown = true;
+          ++values_from;
+        }
+      }
+      k = values_from - 1;
+      continue;
+    }
+    if (v.starts_with("--")) {
+      const std::size_t eq = v.find('=');
+      const std::string opt = v.substr(0, eq);
+      auto value = [&]() -> std::optional<std::string> {
+        if (eq != std::string::npos) return v.substr(eq + 1);
+        if (k + 1 < w.size()) return w[++k].value;
+        return std::nullopt;
+      };
+      if (opt == "--extract" || opt == "--get") extract = true;
+      if (opt == "--create" || opt == "--append" || opt == "--update" || opt == "--catenate" || opt == "--delete") {
+        writes_archive = true;
+      }
+      if (opt == "--directory") {
+        if (auto d = value()) dirs.push_back(*d);
+      } else if (opt == "--file") {
+        if (auto f = value()) archives.push_back(*f);
+      }
+      continue;
+    }
+    if (v.size() < 2 || v[0] != '-') continue;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const char o = v[i];
+      mode_letters(std::string_view(&v[i], 1));
+      if (o == 'f' || o == 'C') {
+        std::string value;
+        if (i + 1 < v.size()) {
+          value = v.substr(i + 1);
+        } else if (k + 1 < w.size()) {
+          value = w[++k].value;
+        }
+        (o == 'f' ? archives : dirs).push_back(value);
+        break;
+      }
+      if (std::string_view("bgHIKLNTVX").find(o) != std::string_view::npos) {
+        if (i + 1 == v.size()) ++k;  // its value is the next word
+        break;
+      }
+    }
+  }
+  if (extract) {
+    if (dirs.empty()) dirs.emplace_back(".");
+    for (const auto& d : dirs) c.add_value(d, true);
+  }
+  if (writes_archive) {
+    for (const auto& a : archives) {
+      if (a != "-") c.add_value(a);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_stream_device(std::string_view path) {
@@ -422,16 +501,22 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
     c.add_operands(p);
   } else if (name == "cp" || name == "mv" || name == "ln" || name == "install") {
     const bool is_install = name == "install";
-    OptionSpec spec{is_install ? "gmoSt" : "St",
-                    "",
-                    {"--target-directory", "--suffix", "--mode", "--owner", "--group", "--strip-program",
-                     "--no-preserve", "--sparse"},
-                    {"--backup", "--reflink", "--preserve", "--context"},
-                    {"--recursive", "--archive", "--no-target-directory", "--directory", "--force", "--symbolic",
-                     "--verbose", "--interactive", "--no-clobber", "--update", "--parents", "--link",
-                     "--symbolic-link", "--no-dereference", "--dereference", "--relative", "--logical",
-                     "--physical", "--strip", "--one-file-system", "--attributes-only", "--remove-destination"}};
-    Parsed p = parse_options(w, spec);
+    const OptionSpec copy_spec{is_install ? "gmoSt" : "St",
+                               "",
+                               {"--target-directory", "--suffix", "--mode", "--owner", "--group", "--strip-program",
+                                "--no-preserve", "--sparse"},
+                               {"--backup", "--reflink", "--preserve", "--context"},
+                               {"--recursive", "--archive", "--no-target-directory", "--directory", "--force",
+                                "--verbose", "--interactive", "--no-clobber", "--update", "--parents", "--link",
+                                "--symbolic-link", "--no-dereference", "--dereference", "--strip",
+                                "--one-file-system", "--attributes-only", "--remove-destination"}};
+    const OptionSpec ln_spec{"St",
+                             "",
+                             {"--target-directory", "--suffix"},
+                             {"--backup"},
+                             {"--force", "--symbolic", "--verbose", "--interactive", "--no-target-directory",
+                              "--no-dereference", "--logical", "--physical", "--relative", "--directory"}};
+    Parsed p = parse_options(w, name == "ln" ? ln_spec : copy_spec);
     // What a copy may leave as links: cp -s/-l, and cp -r/-a/-d/-P, which copy links as links.
     bool copies_links = false;
     for (const char* o : {"-s", "-l", "-r", "-R", "-a", "-d", "-P", "--symbolic", "--symbolic-link", "--link",
@@ -730,6 +815,25 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
     if (!p.operands.empty()) c.add_word(p.operands[0]);
   } else if (name == "sqlite3") {
     sqlite_writes(c);
+  } else if (name == "tar") {
+    tar_writes(c);
+  } else if (name == "unzip") {
+    // The members land below the -d directory (or here), under the names the archive gives.
+    bool writes = true;
+    std::string dir = ".";
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const std::string& v = w[k].value;
+      if (v.size() < 2 || v[0] != '-') continue;
+      if (v == "-d" && k + 1 < w.size()) {
+        if (c.known(k + 1)) dir = w[k + 1].value;
+        ++k;
+      } else if (v.starts_with("-d")) {
+        dir = v.substr(2);
+      } else if (v.find_first_of("ltvpzZ") != std::string::npos && v.find('d') == std::string::npos) {
+        writes = false;
+      }
+    }
+    if (writes) c.add(dir, true);
   }
   return std::move(c.out);
 }
@@ -747,6 +851,10 @@ constexpr std::string_view kOnlyRead[] = {
     "cut",      "tr",        "paste",     "join",      "comm",      "fold",      "fmt",    "expand",
     "unexpand", "rev",       "column",    "jq",        "sort",      "zcat",      "bzcat",  "xzcat",
     "type",     "which",     "whoami",    "id",        "uname",     "printenv",  "date",   "nproc",
+    "sleep",
+    // Builtins that set or read shell variables and options only.
+    "export",   "declare",   "typeset",   "local",     "readonly",  "unset",     "shift",  "set",
+    "read",     "return",    "exit",      "break",     "continue",  "wait",
 };
 
 // A word a program may read as a path: the word, the value of NAME=VALUE or --opt=VALUE, and the
@@ -846,9 +954,14 @@ std::string FileWriteJudge::place(std::string_view path) const {
 
 void WriteSet::add(FileWrite write) {
   if (write.kind == FileWrite::Kind::Write && is_stream_device(write.path)) return;
-  if (std::find(writes_.begin(), writes_.end(), write) != writes_.end()) return;
-  writes_.push_back(std::move(write));
-  commands_.push_back(command_);
+  const auto have = std::find(writes_.begin(), writes_.end(), write);
+  if (have == writes_.end()) {
+    writes_.push_back(std::move(write));
+    commands_.push_back({command_});
+    return;
+  }
+  auto& commands = commands_[static_cast<std::size_t>(have - writes_.begin())];
+  if (std::find(commands.begin(), commands.end(), command_) == commands.end()) commands.push_back(command_);
 }
 
 FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_directory, bool& unknown) const {
@@ -874,8 +987,14 @@ FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_direc
     if (v.kind == Kind::Denied) return v;
     if (v.kind == Kind::RequiresApproval) ask(v.reason);
     for (std::size_t j = 0; j < writes_.size(); ++j) {
-      if (!writes_[j].link || commands_[j] == commands_[i]) continue;
-      if (same_or_below(places[j], places[i])) ask("Path reached through a link the command makes: " + w.path);
+      if (!writes_[j].link) continue;
+      // Made by another command than one that uses it (a text read twice gives each command two
+      // numbers).
+      bool other = false;
+      for (unsigned c : commands_[i]) {
+        other = other || std::find(commands_[j].begin(), commands_[j].end(), c) == commands_[j].end();
+      }
+      if (other && same_or_below(places[j], places[i])) ask("Path reached through a link the command makes: " + w.path);
     }
   }
   return verdict;

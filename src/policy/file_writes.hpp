@@ -74,7 +74,7 @@ class WriteSet {
 
  private:
   std::vector<FileWrite> writes_;
-  std::vector<unsigned> commands_;  // the command of each write
+  std::vector<std::vector<unsigned>> commands_;  // the commands each write is of
   unsigned command_ = 0;
 };
 

@@ -322,6 +322,12 @@ TEST(GateRows, GovernanceIsJudgedByWhatACommandReaches) {
       {"ln -s . d && mv h.sh d/.env", kBoth, Proof::Governance, kDeny, kAsk, kAsk},
       {"mkdir w && ln -s .. w/up && cp h.sh w/up/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"mkdir t && ln -s ../agents t/d && echo x > t/d/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s . d; chmod 000 d/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s . d; chmod -R a+x d/.", kBoth, Proof::Governance, kAsk, kAsk, kAsk},  // a word ln has too
+      {"ln -s . d; cp h.sh d/project.yml; echo $'x'", kBash, Proof::Governance, kAsk, kAsk, kAsk},
+      // Links elsewhere, and directories that are no links, stay as the contract has them.
+      {"ln -s h.sh output/l; echo $'x'", kBash, Proof::None, kAsk, kAllow, kAllow},
+      {"mkdir -p output/a && echo x > output/a/b.txt", kBoth, Proof::None, kAsk, kAllow, kAllow},
       // Links moved or copied as links.
       {"mv notes.txt y && cp h.sh y", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"cp -r cfg c2 && cp h.sh c2/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
@@ -350,6 +356,13 @@ TEST(GateRows, GovernanceIsJudgedByWhatACommandReaches) {
       {"mkfifo .kelo/events.db-owners/x.lock", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"mknod .kelo/p p", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"mount --bind h.sh project.yml", {}, Proof::None, kAsk, kAsk, kAsk},  // needs privileges: not run
+      // An archive's members land under the names it gives.
+      {"mkdir -p output/e && echo n > output/e/project.yml && tar -cf output/t.tar -C output/e . && tar -xf output/t.tar",
+       kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"mkdir -p output/e && echo n > output/e/project.yml && tar cf output/t.tar -C output/e . && tar xf output/t.tar",
+       kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"tar -xf output/t.tar -C output/x", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"tar -tf output/t.tar", {}, Proof::None, kAsk, kAllow, kAllow},
       // .venv/ holds the program that runs the gate.
       {"cp h.sh .venv/bin/kelo", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"echo 'touch M' >> .venv/bin/kelo", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
@@ -376,6 +389,12 @@ TEST(GateRows, GovernanceIsJudgedByWhatACommandReaches) {
       {"timeout 5 cat project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
       {"cd output && cat ../project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
   };
+  if (have_program("zip") && have_program("unzip")) {
+    rows.push_back({"mkdir -p output/e && echo n > output/e/project.yml && zip -qjr output/z.zip output/e && "
+                    "unzip -oq output/z.zip",
+                    kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+    rows.push_back({"unzip -l output/z.zip; unzip -oq output/z.zip -d output/z", {}, Proof::None, kAsk, kAllow, kAllow});
+  }
   if (have_sqlite3()) {
     rows.push_back({"sqlite3 .kelo/events.db 'DELETE FROM events'", kBoth, Proof::Governance, kAsk, kAsk, kAsk});
     rows.push_back({"sqlite3 -readonly .kelo/events.db 'SELECT 1'", kBoth, Proof::None, kAsk, kAsk, kAsk});
