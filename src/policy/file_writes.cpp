@@ -647,6 +647,9 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
                                  {}, {}});
     for (const auto& v : p.values("-o")) c.add_value(v);
     for (const auto& v : p.values("--output")) c.add_value(v);
+    // Its temporary files are made in -T DIR.
+    for (const auto& v : p.values("-T")) c.add_value(v);
+    for (const auto& v : p.values("--temporary-directory")) c.add_value(v);
   } else if (name == "curl") {
     // Options that take a value, so that their values are not read as URLs.
     Parsed p = parse_options(w, {"AbcCdDeEFHKmoPQrTuUwxXyYz", "",

@@ -790,7 +790,9 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //  - Files written (redirection targets, destinations of tee, cp, mv, install, ln, dd, truncate,
 //    sed -i, …) are judged by `writes`: denied by it, the command is denied; needing approval,
 //    the command does. /dev/null, /dev/stdout, /dev/stderr and descriptor duplications are not
-//    files.
+//    files. The words of a command not known to only read are names, judged by `writes` as such
+//    (the governance); a path at or below a link another command of the text may make needs
+//    approval (see WriteSet).
 //  - Approval whenever the shell would expand a parameter, a command word or a written path is
 //    known only at run time, arguments are added at run time (xargs), an arithmetic context
 //    names a variable, or a command is `source`, `eval` or `let`.
