@@ -1,7 +1,7 @@
 #include "policy/file_writes.hpp"
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 
@@ -411,8 +411,10 @@ void tar_writes(Collector& c) {
   bool writes_archive = false;
   std::vector<std::string> dirs;
   std::vector<std::string> archives;
+  bool absolute = false;  // -P: members keep their absolute names and `..`
   auto mode_letters = [&](std::string_view letters) {
     extract = extract || letters.find('x') != std::string_view::npos;
+    absolute = absolute || letters.find('P') != std::string_view::npos;
     writes_archive = writes_archive || letters.find_first_of("cruA") != std::string_view::npos;
   };
   std::size_t values_from = 1;  // old style (`tar xf A`): the values follow the first word in order
@@ -440,13 +442,16 @@ void tar_writes(Collector& c) {
         if (k + 1 < w.size()) return w[++k].value;
         return std::nullopt;
       };
-      if (opt == "--extract" || opt == "--get") extract = true;
-      if (opt == "--create" || opt == "--append" || opt == "--update" || opt == "--catenate" || opt == "--delete") {
+      // tar takes a unique prefix of a long option: any prefix counts here.
+      auto is = [&](std::string_view full) { return opt.size() > 2 && full.starts_with(opt); };
+      if (is("--extract") || is("--get")) extract = true;
+      if (is("--absolute-names")) absolute = true;
+      if (is("--create") || is("--append") || is("--update") || is("--catenate") || is("--delete")) {
         writes_archive = true;
       }
-      if (opt == "--directory") {
+      if (is("--directory")) {
         if (auto d = value()) dirs.push_back(*d);
-      } else if (opt == "--file") {
+      } else if (is("--file")) {
         if (auto f = value()) archives.push_back(*f);
       }
       continue;
@@ -472,6 +477,7 @@ void tar_writes(Collector& c) {
     }
   }
   if (extract) {
+    if (absolute) c.unknown = true;
     if (dirs.empty()) dirs.emplace_back(".");
     for (const auto& d : dirs) c.add_value(d, true);
   }
@@ -834,6 +840,8 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
         dir = v.substr(2);
       } else if (v.find_first_of("ltvpzZ") != std::string::npos && v.find('d') == std::string::npos) {
         writes = false;
+      } else if (v.find(':') != std::string::npos) {
+        c.unknown = true;  // -: keeps the members' `../`
       }
     }
     if (writes) c.add(dir, true);
@@ -970,8 +978,10 @@ void WriteSet::add(FileWrite write) {
 FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_directory, bool& unknown) const {
   using Kind = FileWriteVerdict::Kind;
   std::vector<std::string> places;
-  places.reserve(writes_.size());
-  for (const auto& w : writes_) places.push_back(judge.place(w.path));
+  if (std::any_of(writes_.begin(), writes_.end(), [](const FileWrite& w) { return w.link; })) {
+    places.reserve(writes_.size());
+    for (const auto& w : writes_) places.push_back(judge.place(w.path));
+  }
   FileWriteVerdict verdict{Kind::Allowed, {}};
   auto ask = [&](std::string reason) {
     if (verdict.kind == Kind::Allowed) verdict = {Kind::RequiresApproval, std::move(reason)};
