@@ -1,6 +1,7 @@
 #include "engine/builtin_tools.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,9 +83,17 @@ std::expected<HeadRead, std::string> read_utf8_head(const fs::path& full, std::s
   return r;
 }
 
-std::expected<void, std::string> write_whole(const fs::path& full, std::string_view content) {
-  Fd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// Writes `content` as the whole file. `refuse` sees the opened file before anything of it changes
+// (a hard link made since the gate judged the path is seen there) and returns why it must not be
+// written, if it must not.
+template <class Refuse>
+std::expected<void, std::string> write_whole(const fs::path& full, std::string_view content, Refuse&& refuse) {
+  Fd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(task::os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(task::os_error_text(errno));
+  if (std::optional<std::string> why = refuse(st)) return std::unexpected(std::move(*why));
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(task::os_error_text(errno));
   std::size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
@@ -130,17 +139,27 @@ ToolResult write_file(const json::Value& args, std::string_view root) {
   // The gate asked a human before a write to the project's governance by its own name. A path
   // that reaches it only through a symbolic link (one made since the gate judged it, say) was
   // never shown as such: refused.
-  if (auto hit = governance_hit(root, *path); hit && !hit->lexical) {
-    return ToolResult::error(fmt::format("failed to write {}: {}", full.string(),
-                                         fmt::format(kGovernanceLinkText, hit->entry)));
+  // A hard link to a governance file is that file under another name: refused the same way.
+  const std::optional<GovernanceHit> hit = governance_hit(root, *path);
+  if (hit && !hit->lexical) {
+    const std::string why = hit->hard_link ? fmt::format(kGovernanceHardLinkText, hit->entry)
+                                           : fmt::format(kGovernanceLinkText, hit->entry);
+    return ToolResult::error(fmt::format("failed to write {}: {}", full.string(), why));
   }
+  auto refuse = [&](const struct stat& st) -> std::optional<std::string> {
+    if (hit || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+    if (auto file = governance_file_with_inode(root, st.st_dev, st.st_ino)) {
+      return fmt::format(kGovernanceHardLinkText, *file);
+    }
+    return std::nullopt;
+  };
   fs::path parent = full.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return ToolResult::error(fmt::format("failed to create directories: {}", task::os_error_text(ec.value())));
   }
-  if (auto w = write_whole(full, *content); !w)
+  if (auto w = write_whole(full, *content, refuse); !w)
     return ToolResult::error(fmt::format("failed to write {}: {}", full.string(), w.error()));
   return ToolResult::ok(fmt::format("Written {} bytes to {}", content->size(), *path));
 }

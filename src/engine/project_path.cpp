@@ -111,6 +111,12 @@ fs::path absolute_form(const fs::path& p) {
   return normal_form(ec ? fs::path("/") / p : cwd / p);
 }
 
+bool is_governance_dir(std::string_view name) {
+  return name == ".kelo" || name == ".venv" || name == "agents" || name == "pipelines" || name == "tools";
+}
+
+bool is_governance_file(std::string_view name) { return name == "project.yml" || name.starts_with(".env"); }
+
 // The governance entry `path` names relative to `root`, if any.
 std::optional<std::string> entry_of(const fs::path& root, const fs::path& path, bool tree) {
   auto ri = root.begin();
@@ -125,12 +131,62 @@ std::optional<std::string> entry_of(const fs::path& root, const fs::path& path, 
   if (pi == path.end()) return tree ? std::optional<std::string>(".") : std::nullopt;
   const std::string first = pi->string();
   const bool last = std::next(pi) == path.end();
-  if (first == ".kelo" || first == "agents" || first == "pipelines" || first == "tools") return first;
-  if (last && (first == "project.yml" || first.starts_with(".env"))) return first;
+  if (is_governance_dir(first)) return first;
+  if (last && is_governance_file(first)) return first;
   return std::nullopt;
 }
 
+// The regular files of the governance: project.yml and the .env* files of the root, and every
+// file below its directories (a directory that is a link is followed, links below it are not).
+template <class Visit>
+bool any_governance_file(const fs::path& root, Visit&& visit) {
+  std::error_code ec;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_governance_file(name)) {
+      if (visit(it->path())) return true;
+    } else if (is_governance_dir(name)) {
+      dirs.push_back(it->path());
+    }
+  }
+  for (const fs::path& d : dirs) {
+    std::error_code walk;
+    fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, walk);
+    for (fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
+      if (visit(it->path())) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> governance_file_with_inode(std::string_view root, dev_t device, ino_t inode) {
+  if (root.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path base = absolute_form(fs::path(root));
+  std::optional<std::string> found;
+  any_governance_file(base, [&](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_dev != device || st.st_ino != inode) return false;
+    found = p.lexically_relative(base).string();
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::string> governance_name_in(std::string_view path) {
+  const fs::path p = fs::path(path).lexically_normal();
+  std::string last;
+  for (const auto& c : p) {
+    const std::string name = c.string();
+    if (is_governance_dir(name)) return name;
+    if (!name.empty()) last = name;
+  }
+  if (is_governance_file(last)) return last;
+  return std::nullopt;
+}
 
 std::optional<GovernanceHit> governance_hit(std::string_view root, std::string_view path, bool tree) {
   if (root.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -154,8 +210,16 @@ std::optional<GovernanceHit> governance_hit(std::string_view root, std::string_v
       }
     }
   }
-  if (!hit.lexical && !hit.resolved) return std::nullopt;
-  return hit;
+  if (hit.lexical || hit.resolved) return hit;
+  // Another name of a governance file: one inode, more than one link.
+  struct stat st{};
+  if (::stat(lexical.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+  if (auto file = governance_file_with_inode(root_lexical.string(), st.st_dev, st.st_ino)) {
+    hit.entry = *file;
+    hit.hard_link = true;
+    return hit;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelo::engine

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace kelo::engine {
 
 inline constexpr std::string_view kOutsideRootText = "path is outside the project root";
@@ -21,6 +23,9 @@ inline constexpr std::string_view kNulPathText = "path contains a NUL byte";
 // A write whose path leads to the project's governance only through a symbolic link.
 inline constexpr std::string_view kGovernanceLinkText =
     "the path reaches the project's governance ({}) through a symbolic link";
+// A write to another name (a hard link) of a file of the governance: it would change that file.
+inline constexpr std::string_view kGovernanceHardLinkText =
+    "the path is a hard link to a file of the project's governance ({}): writing it would change that file";
 
 // `root / path` with the platform's rules, not normalised (the form shown in error texts).
 std::filesystem::path join_project_path(std::string_view root, std::string_view path);
@@ -35,19 +40,34 @@ std::expected<void, std::string> check_inside_root(std::string_view root, const 
 
 // The project's own governance: what decides what kelo runs and what it may do. These entries
 // directly under the project root: project.yml, every .env* file, and the directories .kelo/,
-// agents/, pipelines/ and tools/ with everything below them. A model's command or tool never
-// writes them without a human's approval, whatever the policy and the file-write contract allow.
+// .venv/ (the program that runs the gate), agents/, pipelines/ and tools/ with everything below
+// them. A model's command or tool never writes them without a human's approval, whatever the
+// policy and the file-write contract allow.
 //
 // `governance_hit` tells whether writing `path` (relative to `root` unless absolute) touches
-// them: read lexically ("./", "..", "//" applied) or with its symbolic links followed (a link
-// named notes.txt that points at project.yml is project.yml). With `tree`, a write that may
-// create, replace or remove a whole tree at `path`, the root itself and the directories above it
-// count too. Never fails: a path that cannot be resolved is judged by its lexical form.
+// them: read lexically ("./", "..", "//" applied), with its symbolic links followed (a link
+// named notes.txt that points at project.yml is project.yml), or as an existing file with more
+// than one link whose inode is a governance file's (a hard link x to project.yml is
+// project.yml). With `tree`, a write that may create, replace or remove a whole tree at `path`,
+// the root itself and the directories above it count too. Never fails: a path that cannot be
+// resolved is judged by its lexical form.
 struct GovernanceHit {
-  std::string entry;      // "project.yml", ".env…", ".kelo", "agents", "pipelines", "tools", or "." (the root)
-  bool lexical = false;   // the path as written names it
-  bool resolved = false;  // the path with its links followed names it
+  // "project.yml", ".env…", ".kelo", ".venv", "agents", "pipelines", "tools", "." (the root), or
+  // for a hard link the governance file's path below the root (".kelo/events.db").
+  std::string entry;
+  bool lexical = false;    // the path as written names it
+  bool resolved = false;   // the path with its links followed names it
+  bool hard_link = false;  // the path is another name of a governance file's inode
 };
 std::optional<GovernanceHit> governance_hit(std::string_view root, std::string_view path, bool tree = false);
+
+// The governance file (its path below the root) whose inode is `device`/`inode`, searched among
+// the regular files of the governance; nothing when none is.
+std::optional<std::string> governance_file_with_inode(std::string_view root, dev_t device, ino_t inode);
+
+// The governance entry a path names when the directory it is relative to is not known (after a
+// `cd`): one of its components is a governance directory's name, or its last one is project.yml
+// or a .env* file.
+std::optional<std::string> governance_name_in(std::string_view path);
 
 }  // namespace kelo::engine

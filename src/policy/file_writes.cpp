@@ -1,5 +1,6 @@
 #include "policy/file_writes.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -136,6 +137,34 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
+// The directory part of a path ("." when it has none).
+std::string dir_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string base_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The backup an in-place editor keeps with suffix `suffix`: the file's name with the suffix
+// appended, or, when the suffix holds `*`, the suffix with each `*` replaced by `name`.
+std::string backup_name(std::string_view file, std::string_view suffix, std::string_view name) {
+  if (suffix.find('*') == std::string_view::npos) return std::string(file) + std::string(suffix);
+  std::string out;
+  for (char c : suffix) {
+    if (c == '*') {
+      out += name;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The name a download takes from its URL: the last path component, without query or fragment.
 std::string url_name(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -154,6 +183,7 @@ struct Collector {
   const std::vector<ArgWord>& w;
   bool& unknown;
   std::vector<FileWrite> out;
+  bool link = false;  // the writes made now may be links
 
   bool known(std::size_t k) {
     const ArgWord& a = w[k];
@@ -169,7 +199,12 @@ struct Collector {
       return;
     }
     if (is_stream_device(path)) return;
-    out.push_back({std::move(path), tree});
+    out.push_back({std::move(path), tree, FileWrite::Kind::Write, link});
+  }
+  // A path the command reaches without writing it (the source of a link).
+  void add_name(std::string path) {
+    if (path.empty() || starts_with(path, "~")) return;
+    out.push_back({std::move(path), false, FileWrite::Kind::Name});
   }
   void add_word(std::size_t k, bool tree = false) {
     if (known(k)) add(w[k].value, tree);
@@ -182,6 +217,276 @@ struct Collector {
     add(v, tree);
   }
 };
+
+// find's starting points: the words before the first expression word, after -H, -L, -P, -D and
+// -O. `unknown` when one is known only at run time. None: find starts at ".".
+std::vector<std::string> find_starts(const std::vector<ArgWord>& w, bool& unknown) {
+  std::vector<std::string> starts;
+  std::size_t j = 1;
+  while (j < w.size()) {
+    const std::string& v = w[j].value;
+    if (v == "-H" || v == "-L" || v == "-P") {
+      ++j;
+    } else if (v == "-D" || v == "-O" || (v.size() > 2 && v.starts_with("-O"))) {
+      j += v.size() == 2 ? 2 : 1;
+    } else {
+      break;
+    }
+  }
+  for (; j < w.size(); ++j) {
+    const std::string& v = w[j].value;
+    if (v.empty() || v[0] == '-' || v == "(" || v == "!" || v == ",") break;
+    if (!w[j].literal || w[j].pattern) {
+      unknown = true;
+      continue;
+    }
+    starts.push_back(v);
+  }
+  if (starts.empty()) starts.emplace_back(".");
+  return starts;
+}
+
+// find's actions that write: -delete removes what it finds below each starting point;
+// -fprint, -fprint0, -fls and -fprintf write the file they name.
+void find_writes(Collector& c) {
+  const auto& w = c.w;
+  bool unknown_start = false;
+  const std::vector<std::string> starts = find_starts(w, unknown_start);
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    const std::string& v = w[k].value;
+    if (!w[k].literal) continue;
+    if (v == "-delete") {
+      if (unknown_start) c.unknown = true;
+      for (const auto& s : starts) c.add(s, true);
+    } else if ((v == "-fprint" || v == "-fprint0" || v == "-fls" || v == "-fprintf") && k + 1 < w.size()) {
+      c.add_word(++k);
+    }
+  }
+}
+
+// gzip, bzip2, xz and lzma replace each file by its compressed form (or the other way round):
+// the file is removed, the other one written.
+void compressor_writes(Collector& c, std::string_view name) {
+  Parsed p = parse_options(c.w, {"STFCM", "",
+                                 {"--suffix", "--threads", "--format", "--check", "--memlimit", "--memory",
+                                  "--block-size", "--block-list", "--memlimit-compress", "--memlimit-decompress"},
+                                 {"--files", "--files0"},
+                                 {"--stdout", "--to-stdout", "--decompress", "--uncompress", "--keep", "--force",
+                                  "--test", "--list", "--recursive", "--name", "--no-name", "--compress", "--quiet",
+                                  "--verbose", "--fast", "--best", "--rsyncable", "--synchronous"}});
+  const bool decompress = name.starts_with("gun") || name.starts_with("bun") || name.starts_with("un") ||
+                          p.has("-d") || p.has("--decompress") || p.has("--uncompress");
+  if (p.has("-c") || p.has("--stdout") || p.has("--to-stdout") || p.has("-t") || p.has("--test") || p.has("-l") ||
+      p.has("--list")) {
+    return;
+  }
+  if (p.has("--files") || p.has("--files0")) c.unknown = true;  // the names are read from a file
+  // gzip -N restores the name kept in the compressed file.
+  if (decompress && name.find("gz") != std::string_view::npos && (p.has("-N") || p.has("--name"))) c.unknown = true;
+  const bool recursive = p.has("-r") || p.has("--recursive");
+  const bool keep = p.has("-k") || p.has("--keep");
+  std::string suffix = name.find("gz") != std::string_view::npos    ? ".gz"
+                       : name.find("bz") != std::string_view::npos  ? ".bz2"
+                       : name.find("lzma") != std::string_view::npos ? ".lzma"
+                                                                      : ".xz";
+  for (const char* o : {"-S", "--suffix"}) {
+    for (const auto& v : p.values(o)) suffix = v;
+  }
+  for (std::size_t k : p.operands) {
+    if (!c.known(k)) continue;
+    const std::string& file = c.w[k].value;
+    if (file == "-") continue;
+    if (recursive) {
+      c.add(file, true);
+      continue;
+    }
+    if (!keep) c.add(file);
+    if (!decompress) {
+      c.add(file + suffix);
+      continue;
+    }
+    const std::string base = base_of(file);
+    if (file.ends_with(suffix) && file.size() > suffix.size()) {
+      c.add(file.substr(0, file.size() - suffix.size()));
+    } else if (const std::size_t dot = base.rfind('.'); dot != std::string::npos && dot > 0) {
+      const std::string stem = file.substr(0, file.size() - (base.size() - dot));
+      c.add(stem);
+      c.add(stem + ".tar");  // .tgz, .tbz2, .txz
+    }
+  }
+}
+
+// perl -i edits the files it is given in place, keeping a backup when -i has an extension.
+void perl_writes(Collector& c) {
+  const auto& w = c.w;
+  bool in_place = false;
+  bool script_given = false;
+  std::vector<std::string> extensions;
+  std::size_t k = 1;
+  for (; k < w.size(); ++k) {
+    const std::string& v = w[k].value;
+    if (v == "--") {
+      ++k;
+      break;
+    }
+    if (v.size() < 2 || v[0] != '-' || !w[k].literal) break;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const char o = v[i];
+      if (o == 'e' || o == 'E') {
+        script_given = true;
+        if (i + 1 == v.size()) ++k;  // the code is the next word
+        break;
+      }
+      if (o == 'i') {
+        in_place = true;
+        if (i + 1 < v.size()) extensions.push_back(v.substr(i + 1));
+        break;
+      }
+      if (std::string_view("IMmxdDCFV").find(o) != std::string_view::npos) break;  // the rest is its value
+      if (o == '0' || o == 'l') {
+        while (i + 1 < v.size() && std::string_view("0123456789abcdefABCDEFx").find(v[i + 1]) != std::string_view::npos) {
+          ++i;
+        }
+      }
+    }
+  }
+  if (!in_place) return;
+  for (std::size_t j = script_given ? k : k + 1; j < w.size(); ++j) {
+    if (!c.known(j)) continue;
+    const std::string& file = w[j].value;
+    c.add(file);
+    for (const auto& ext : extensions) c.add(backup_name(file, ext, file));
+  }
+}
+
+// sqlite3 [OPTIONS] FILE [SQL…] writes FILE (unless it is opened read-only or in memory).
+void sqlite_writes(Collector& c) {
+  const auto& w = c.w;
+  bool read_only = false;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    std::string_view v = w[k].value;
+    if (!w[k].literal) {
+      c.unknown = true;
+      return;
+    }
+    if (v.size() > 1 && v[0] == '-') {
+      v.remove_prefix(v.starts_with("--") ? 2 : 1);
+      if (v == "readonly") read_only = true;
+      if (v.starts_with("A")) {
+        c.unknown = true;  // archive mode: its own options name the file
+        return;
+      }
+      for (std::string_view one : {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize",
+                                   "escape", "pcachetrace"}) {
+        if (v == one) ++k;
+      }
+      for (std::string_view two : {"lookaside", "pagecache", "heap"}) {
+        if (v == two) k += 2;
+      }
+      continue;
+    }
+    std::string file(v);
+    if (file.starts_with("file:")) {
+      file = file.substr(5);
+      if (const std::size_t q = file.find('?'); q != std::string::npos) {
+        if (file.find("mode=ro", q) != std::string::npos) read_only = true;
+        file.resize(q);
+      }
+      if (file.starts_with("//")) {
+        const std::size_t slash = file.find('/', 2);
+        file = slash == std::string::npos ? std::string() : file.substr(slash);
+      }
+    }
+    if (read_only || file.empty() || file == ":memory:") return;
+    c.add(file);
+    return;
+  }
+}
+
+// tar: extraction writes the archive's members below each -C directory (or here), under the
+// names the archive gives; the other modes that write write the archive.
+void tar_writes(Collector& c) {
+  const auto& w = c.w;
+  bool extract = false;
+  bool writes_archive = false;
+  std::vector<std::string> dirs;
+  std::vector<std::string> archives;
+  bool absolute = false;  // -P: members keep their absolute names and `..`
+  auto mode_letters = [&](std::string_view letters) {
+    extract = extract || letters.find('x') != std::string_view::npos;
+    absolute = absolute || letters.find('P') != std::string_view::npos;
+    writes_archive = writes_archive || letters.find_first_of("cruA") != std::string_view::npos;
+  };
+  std::size_t values_from = 1;  // old style (`tar xf A`): the values follow the first word in order
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    const std::string& v = w[k].value;
+    if (v == "--") break;
+    if (k == 1 && !v.empty() && v[0] != '-') {
+      mode_letters(v);
+      values_from = 2;
+      for (char o : v) {
+        if ((o == 'f' || o == 'C') && values_from < w.size()) {
+          (o == 'f' ? archives : dirs).push_back(w[values_from].value);
+          if (!w[values_from].literal) c.unknown = true;
+          ++values_from;
+        }
+      }
+      k = values_from - 1;
+      continue;
+    }
+    if (v.starts_with("--")) {
+      const std::size_t eq = v.find('=');
+      const std::string opt = v.substr(0, eq);
+      auto value = [&]() -> std::optional<std::string> {
+        if (eq != std::string::npos) return v.substr(eq + 1);
+        if (k + 1 < w.size()) return w[++k].value;
+        return std::nullopt;
+      };
+      // tar takes a unique prefix of a long option: any prefix counts here.
+      auto is = [&](std::string_view full) { return opt.size() > 2 && full.starts_with(opt); };
+      if (is("--extract") || is("--get")) extract = true;
+      if (is("--absolute-names")) absolute = true;
+      if (is("--create") || is("--append") || is("--update") || is("--catenate") || is("--delete")) {
+        writes_archive = true;
+      }
+      if (is("--directory")) {
+        if (auto d = value()) dirs.push_back(*d);
+      } else if (is("--file")) {
+        if (auto f = value()) archives.push_back(*f);
+      }
+      continue;
+    }
+    if (v.size() < 2 || v[0] != '-') continue;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const char o = v[i];
+      mode_letters(std::string_view(&v[i], 1));
+      if (o == 'f' || o == 'C') {
+        std::string value;
+        if (i + 1 < v.size()) {
+          value = v.substr(i + 1);
+        } else if (k + 1 < w.size()) {
+          value = w[++k].value;
+        }
+        (o == 'f' ? archives : dirs).push_back(value);
+        break;
+      }
+      if (std::string_view("bgHIKLNTVX").find(o) != std::string_view::npos) {
+        if (i + 1 == v.size()) ++k;  // its value is the next word
+        break;
+      }
+    }
+  }
+  if (extract) {
+    if (absolute) c.unknown = true;
+    if (dirs.empty()) dirs.emplace_back(".");
+    for (const auto& d : dirs) c.add_value(d, true);
+  }
+  if (writes_archive) {
+    for (const auto& a : archives) {
+      if (a != "-") c.add_value(a);
+    }
+  }
+}
 
 }  // namespace
 
@@ -202,14 +507,32 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
     c.add_operands(p);
   } else if (name == "cp" || name == "mv" || name == "ln" || name == "install") {
     const bool is_install = name == "install";
-    OptionSpec spec{is_install ? "gmoSt" : "St",
-                    "",
-                    {"--target-directory", "--suffix", "--mode", "--owner", "--group", "--strip-program",
-                     "--no-preserve", "--sparse"},
-                    {"--backup", "--reflink", "--preserve", "--context"},
-                    {"--recursive", "--archive", "--no-target-directory", "--directory", "--force", "--symbolic",
-                     "--verbose", "--interactive", "--no-clobber", "--update", "--parents", "--link"}};
-    Parsed p = parse_options(w, spec);
+    const OptionSpec copy_spec{is_install ? "gmoSt" : "St",
+                               "",
+                               {"--target-directory", "--suffix", "--mode", "--owner", "--group", "--strip-program",
+                                "--no-preserve", "--sparse"},
+                               {"--backup", "--reflink", "--preserve", "--context"},
+                               {"--recursive", "--archive", "--no-target-directory", "--directory", "--force",
+                                "--verbose", "--interactive", "--no-clobber", "--update", "--parents", "--link",
+                                "--symbolic-link", "--no-dereference", "--dereference", "--strip",
+                                "--one-file-system", "--attributes-only", "--remove-destination"}};
+    const OptionSpec ln_spec{"St",
+                             "",
+                             {"--target-directory", "--suffix"},
+                             {"--backup"},
+                             {"--force", "--symbolic", "--verbose", "--interactive", "--no-target-directory",
+                              "--no-dereference", "--logical", "--physical", "--relative", "--directory"}};
+    Parsed p = parse_options(w, name == "ln" ? ln_spec : copy_spec);
+    // What a copy may leave as links: cp -s/-l, and cp -r/-a/-d/-P, which copy links as links.
+    bool copies_links = false;
+    for (const char* o : {"-s", "-l", "-r", "-R", "-a", "-d", "-P", "--symbolic", "--symbolic-link", "--link",
+                          "--recursive", "--archive", "--no-dereference"}) {
+      copies_links = copies_links || p.has(o);
+    }
+    for (const auto& v : p.values("--preserve")) {
+      copies_links = copies_links || v.find("links") != std::string::npos || v.find("all") != std::string::npos;
+    }
+    c.link = name == "ln" || name == "mv" || (name == "cp" && copies_links);
     const bool recursive = name == "mv" || p.has("-r") || p.has("-R") || p.has("-a") || p.has("--recursive") ||
                            p.has("--archive");
     const bool no_target = p.has("-T") || p.has("--no-target-directory");
@@ -241,8 +564,25 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
       const std::string n = copy_name(w[p.operands[0]].value);
       if (c.known(p.operands[0])) c.add_value(n.empty() ? "." : n, n.empty());
     }
+    if (name == "ln" && (p.has("-s") || p.has("--symbolic")) && !p.has("-r") && !p.has("--relative")) {
+      // A relative target of a symbolic link is read from the link's directory.
+      const bool one = target_dirs.empty() && p.operands.size() == 1;
+      const std::size_t sources = target_dirs.empty() && !one ? p.operands.size() - 1 : p.operands.size();
+      for (std::size_t i = 0; i < sources && !one; ++i) {
+        const std::string& source = w[p.operands[i]].value;
+        if (!w[p.operands[i]].literal || source.starts_with("/")) continue;
+        if (!target_dirs.empty()) {
+          for (const std::string& dir : target_dirs) c.add_name(join_path(dir, source));
+        } else {
+          const std::string& dest = w[p.operands.back()].value;
+          c.add_name(join_path(dir_of(dest), source));
+          c.add_name(join_path(dest, source));
+        }
+      }
+    }
     if (name == "mv") {
       // The sources are removed from where they were.
+      c.link = false;
       const std::size_t sources = target_dirs.empty() && !p.operands.empty() ? p.operands.size() - 1 : p.operands.size();
       for (std::size_t i = 0; i < sources; ++i) c.add_word(p.operands[i], true);
     }
@@ -274,7 +614,22 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
                                   "--unbuffered", "--posix", "--sandbox", "--debug", "--follow-symlinks"}});
     if (p.has("-i") || p.has("--in-place")) {
       const bool script_given = p.has("-e") || p.has("-f") || p.has("--expression") || p.has("--file");
-      for (std::size_t i = script_given ? 0 : 1; i < p.operands.size(); ++i) c.add_word(p.operands[i]);
+      std::vector<std::string> suffixes = p.values("-i");
+      for (auto& v : p.values("--in-place")) suffixes.push_back(v);
+      for (std::size_t i = script_given ? 0 : 1; i < p.operands.size(); ++i) {
+        const std::size_t k = p.operands[i];
+        c.add_word(k);
+        if (!c.known(k)) continue;
+        // The backup: `*` in the suffix stands for the file's base name, read from the working
+        // directory or from the file's (both are judged).
+        const std::string& file = w[k].value;
+        for (const auto& suffix : suffixes) {
+          if (suffix.empty()) continue;
+          const std::string backup = backup_name(file, suffix, base_of(file));
+          c.add_value(backup);
+          if (suffix.find('*') != std::string::npos && !backup.starts_with("/")) c.add_value(join_path(dir_of(file), backup));
+        }
+      }
     }
   } else if (name == "touch") {
     Parsed p = parse_options(w, {"drt", "", {"--date", "--reference", "--time"}, {}, {"--no-create", "--no-dereference"}});
@@ -298,6 +653,9 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
                                  {}, {}});
     for (const auto& v : p.values("-o")) c.add_value(v);
     for (const auto& v : p.values("--output")) c.add_value(v);
+    // Its temporary files are made in -T DIR.
+    for (const auto& v : p.values("-T")) c.add_value(v);
+    for (const auto& v : p.values("--temporary-directory")) c.add_value(v);
   } else if (name == "curl") {
     // Options that take a value, so that their values are not read as URLs.
     Parsed p = parse_options(w, {"AbcCdDeEFHKmoPQrTuUwxXyYz", "",
@@ -371,10 +729,288 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
       const std::string& d = w[dest].value;
       const std::size_t colon = d.find(':');
       const bool remote = colon != std::string::npos && d.find('/') > colon;
+      c.link = true;  // -a and -l copy links as links
       if (!remote) c.add_word(dest, true);
     }
+  } else if (name == "link") {
+    // link FILE1 FILE2: a hard link.
+    c.link = true;
+    if (w.size() == 3) c.add_word(2);
+  } else if (name == "find") {
+    find_writes(c);
+  } else if (name == "uniq") {
+    Parsed p = parse_options(w, {"fsw", "", {"--skip-fields", "--skip-chars", "--check-chars"},
+                                 {"--all-repeated", "--group"},
+                                 {"--count", "--repeated", "--ignore-case", "--unique", "--zero-terminated"}});
+    if (p.operands.size() >= 2) c.add_word(p.operands[1]);
+  } else if (name == "split") {
+    Parsed p = parse_options(w, {"abClnt", "",
+                                 {"--suffix-length", "--additional-suffix", "--bytes", "--line-bytes", "--lines",
+                                  "--number", "--separator", "--filter"},
+                                 {"--numeric-suffixes", "--hex-suffixes"},
+                                 {"--elide-empty-files", "--unbuffered", "--verbose"}});
+    if (p.has("--filter")) {
+      unknown = true;  // a command of its own writes the pieces
+    } else if (p.operands.size() >= 2) {
+      // The pieces' names are the prefix and suffixes: any name of the prefix's directory.
+      if (c.known(p.operands[1])) c.add(dir_of(w[p.operands[1]].value), true);
+    } else {
+      c.add(".", true);
+    }
+  } else if (name == "gzip" || name == "gunzip" || name == "bzip2" || name == "bunzip2" || name == "xz" ||
+             name == "unxz" || name == "lzma" || name == "unlzma") {
+    compressor_writes(c, name);
+  } else if (name == "patch") {
+    Parsed p = parse_options(w, {"BdDFgioprVYz", "",
+                                 {"--prefix", "--directory", "--ifdef", "--fuzz", "--get", "--input", "--output",
+                                  "--strip", "--reject-file", "--version-control", "--basename-prefix", "--suffix",
+                                  "--quoting-style", "--reject-format", "--read-only"},
+                                 {"--merge"},
+                                 {"--backup", "--dry-run", "--forward", "--reverse", "--batch", "--force", "--silent",
+                                  "--quiet", "--posix", "--binary", "--follow-symlinks", "--remove-empty-files",
+                                  "--backup-if-mismatch", "--no-backup-if-mismatch", "--verbose", "--unified",
+                                  "--context", "--normal", "--ed", "--set-utc", "--set-time", "--ignore-whitespace"}});
+    if (p.has("--dry-run")) return std::move(c.out);
+    std::vector<std::string> outputs = p.values("-o");
+    for (auto& v : p.values("--output")) outputs.push_back(v);
+    for (const char* o : {"-r", "--reject-file"}) {
+      for (const auto& v : p.values(o)) c.add_value(v);
+    }
+    std::vector<std::string> prefixes = p.values("-B");
+    for (auto& v : p.values("--prefix")) prefixes.push_back(v);
+    std::vector<std::string> base_prefixes = p.values("-Y");
+    for (auto& v : p.values("--basename-prefix")) base_prefixes.push_back(v);
+    std::vector<std::string> suffixes = p.values("-z");
+    for (auto& v : p.values("--suffix")) suffixes.push_back(v);
+    if (p.has("-d") || p.has("--directory")) {
+      unknown = true;  // paths are read from another directory
+    } else if (!outputs.empty()) {
+      for (const auto& v : outputs) {
+        if (v == "-") continue;
+        c.add_value(v);
+        c.add_value(v + ".rej");
+      }
+    } else if (!p.operands.empty() && c.known(p.operands[0])) {
+      const std::string& file = w[p.operands[0]].value;
+      c.add(file);
+      c.add(file + ".orig");
+      c.add(file + ".rej");
+      for (const auto& pre : prefixes) c.add_value(pre + file);
+      for (const auto& pre : base_prefixes) c.add_value(join_path(dir_of(file), pre + base_of(file)));
+      for (const auto& suf : suffixes) c.add_value(file + suf);
+    } else {
+      unknown = true;  // the files are named in the patch
+    }
+  } else if (name == "perl") {
+    perl_writes(c);
+  } else if (name == "mount") {
+    Parsed p = parse_options(w, {"toOLUTNX", "",
+                                 {"--types", "--options", "--test-opts", "--label", "--uuid", "--fstab",
+                                  "--namespace", "--source", "--target", "--target-prefix", "--mkdir"},
+                                 {}, {"--bind", "--rbind", "--move", "--all", "--fake", "--read-only", "--rw"}});
+    std::vector<std::string> targets = p.values("--target");
+    if (!targets.empty()) {
+      for (const auto& t : targets) c.add_value(t, true);
+    } else if (p.has("-a") || p.has("--all")) {
+      unknown = true;
+    } else if (!p.operands.empty()) {
+      c.add_word(p.operands.back(), true);
+    }
+  } else if (name == "mkfifo") {
+    Parsed p = parse_options(w, {"m", "", {"--mode"}, {"--context"}, {}});
+    c.add_operands(p);
+  } else if (name == "mknod") {
+    Parsed p = parse_options(w, {"m", "", {"--mode"}, {"--context"}, {}});
+    if (!p.operands.empty()) c.add_word(p.operands[0]);
+  } else if (name == "sqlite3") {
+    sqlite_writes(c);
+  } else if (name == "tar") {
+    tar_writes(c);
+  } else if (name == "unzip") {
+    // The members land below the -d directory (or here), under the names the archive gives.
+    bool writes = true;
+    std::string dir = ".";
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const std::string& v = w[k].value;
+      if (v.size() < 2 || v[0] != '-') continue;
+      if (v == "-d" && k + 1 < w.size()) {
+        if (c.known(k + 1)) dir = w[k + 1].value;
+        ++k;
+      } else if (v.starts_with("-d")) {
+        dir = v.substr(2);
+      } else if (v.find_first_of("ltvpzZ") != std::string::npos && v.find('d') == std::string::npos) {
+        writes = false;
+      } else if (v.find(':') != std::string::npos) {
+        c.unknown = true;  // -: keeps the members' `../`
+      }
+    }
+    if (writes) c.add(dir, true);
   }
   return std::move(c.out);
+}
+
+namespace {
+
+// The programs known to only read the files their words name. Wrappers are not here: each
+// command they run is judged on its own, their own words as any other's.
+constexpr std::string_view kOnlyRead[] = {
+    "cat",      "tac",       "head",      "tail",      "grep",      "egrep",     "fgrep",  "ls",
+    "dir",      "vdir",      "wc",        "du",        "stat",      "readlink",  "realpath", "basename",
+    "dirname",  "pwd",       "echo",      "printf",    "true",      "false",     "test",   "[",
+    ":",        "cmp",       "diff",      "md5sum",    "sha1sum",   "sha224sum", "sha256sum", "sha384sum",
+    "sha512sum", "b2sum",    "cksum",     "sum",       "od",        "hexdump",   "strings", "nl",
+    "cut",      "tr",        "paste",     "join",      "comm",      "fold",      "fmt",    "expand",
+    "unexpand", "rev",       "column",    "jq",        "sort",      "zcat",      "bzcat",  "xzcat",
+    "type",     "which",     "whoami",    "id",        "uname",     "printenv",  "date",   "nproc",
+    "sleep",
+    // Builtins that set or read shell variables and options only.
+    "export",   "declare",   "typeset",   "local",     "readonly",  "unset",     "shift",  "set",
+    "read",     "return",    "exit",      "break",     "continue",  "wait",
+};
+
+// A word a program may read as a path: the word, the value of NAME=VALUE or --opt=VALUE, and the
+// rest of a short option's word (-oFILE).
+void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown) {
+  auto name = [&](std::string path, bool tree = false) {
+    if (path.empty() || path == "-" || path == "--") return;
+    out.push_back({std::move(path), tree, FileWrite::Kind::Name});
+  };
+  if (!a.literal) {
+    unknown = true;  // known only at run time: it may name anything
+    return;
+  }
+  const std::string& v = a.value;
+  if (a.pattern) {
+    // A pattern names what it matches: anything below its fixed directory part.
+    const std::size_t glob = v.find_first_of("*?[{");
+    const std::size_t slash = v.rfind('/', glob == std::string::npos ? std::string::npos : glob);
+    name(slash == std::string::npos ? "." : slash == 0 ? "/" : v.substr(0, slash), true);
+    return;
+  }
+  name(v);
+  if (const std::size_t eq = v.find('='); eq != std::string::npos) name(v.substr(eq + 1));
+  if (v.size() > 2 && v[0] == '-' && v[1] != '-') name(v.substr(2));
+}
+
+// Replaces `{}` (find -exec: every path found) by each starting point, as a whole tree.
+void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& starts) {
+  std::vector<FileWrite> out;
+  for (FileWrite& w : ws) {
+    if (w.path.find("{}") == std::string::npos) {
+      out.push_back(std::move(w));
+      continue;
+    }
+    for (const std::string& s : starts) {
+      FileWrite t = w;
+      t.path = s;
+      t.tree = true;
+      out.push_back(std::move(t));
+    }
+  }
+  ws = std::move(out);
+}
+
+// Whether `path` equals `dir` or lies below it, component by component (both lexically normal).
+bool same_or_below(std::string_view dir, std::string_view path) {
+  const std::filesystem::path d(dir);
+  const std::filesystem::path p(path);
+  auto di = d.begin();
+  auto pi = p.begin();
+  for (; di != d.end(); ++di, ++pi) {
+    if (di->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *di != *pi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool only_reads(std::string_view command_name) {
+  for (std::string_view n : kOnlyRead) {
+    if (n == command_name) return true;
+  }
+  return false;
+}
+
+std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown) {
+  std::vector<FileWrite> out;
+  std::optional<std::vector<std::string>> starts;  // of the find whose -exec commands follow
+  for (std::size_t i = 0; i < use.runs.size(); ++i) {
+    const shell::CommandUse::Run& r = use.runs[i];
+    if (r.words.empty()) continue;
+    const std::string name(shell::command_name(r.words[0].value));
+    std::vector<FileWrite> ws = command_writes(r.words, unknown);
+    // A wrapper's own words end where the command it runs begins.
+    std::size_t own_end = r.words.size();
+    if (i + 1 < use.runs.size() && r.first != shell::kSynthesized && use.runs[i + 1].first != shell::kSynthesized &&
+        use.runs[i + 1].first > r.first) {
+      own_end = std::min(own_end, use.runs[i + 1].first - r.first);
+    }
+    if (name == "find") {
+      bool ignored = false;
+      starts = find_starts(r.words, ignored);
+    } else if (!only_reads(name)) {
+      if (r.words[0].value.find('/') != std::string::npos) names_of_word(r.words[0], ws, unknown);
+      for (std::size_t k = 1; k < own_end; ++k) names_of_word(r.words[k], ws, unknown);
+    }
+    if (starts && name != "find") below_starts(ws, *starts);
+    for (auto& w : ws) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string FileWriteJudge::place(std::string_view path) const {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+void WriteSet::add(FileWrite write) {
+  if (write.kind == FileWrite::Kind::Write && is_stream_device(write.path)) return;
+  const auto have = std::find(writes_.begin(), writes_.end(), write);
+  if (have == writes_.end()) {
+    writes_.push_back(std::move(write));
+    commands_.push_back({command_});
+    return;
+  }
+  auto& commands = commands_[static_cast<std::size_t>(have - writes_.begin())];
+  if (std::find(commands.begin(), commands.end(), command_) == commands.end()) commands.push_back(command_);
+}
+
+FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_directory, bool& unknown) const {
+  using Kind = FileWriteVerdict::Kind;
+  std::vector<std::string> places;
+  if (std::any_of(writes_.begin(), writes_.end(), [](const FileWrite& w) { return w.link; })) {
+    places.reserve(writes_.size());
+    for (const auto& w : writes_) places.push_back(judge.place(w.path));
+  }
+  FileWriteVerdict verdict{Kind::Allowed, {}};
+  auto ask = [&](std::string reason) {
+    if (verdict.kind == Kind::Allowed) verdict = {Kind::RequiresApproval, std::move(reason)};
+  };
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    FileWrite w = writes_[i];
+    const bool relative = !w.path.starts_with("/");
+    if (changes_directory && relative) {
+      if (w.kind == FileWrite::Kind::Write) {
+        unknown = true;
+        continue;
+      }
+      w.unanchored = true;
+    }
+    const FileWriteVerdict v = judge.judge(w);
+    if (v.kind == Kind::Denied) return v;
+    if (v.kind == Kind::RequiresApproval) ask(v.reason);
+    for (std::size_t j = 0; j < writes_.size(); ++j) {
+      if (!writes_[j].link) continue;
+      // Made by another command than one that uses it (a text read twice gives each command two
+      // numbers).
+      bool other = false;
+      for (unsigned c : commands_[i]) {
+        other = other || std::find(commands_[j].begin(), commands_[j].end(), c) == commands_[j].end();
+      }
+      if (other && same_or_below(places[j], places[i])) ask("Path reached through a link the command makes: " + w.path);
+    }
+  }
+  return verdict;
 }
 
 }  // namespace kelo::policy

@@ -9,11 +9,21 @@
 
 namespace kelo::policy {
 
-// One path a command writes, as written (quotes removed). `tree` when the write may create,
-// replace or remove a whole directory tree there (cp -r, mv, rm -r, …).
+// One path a command writes or names, as written (quotes removed). `tree` when the write may
+// create, replace or remove a whole directory tree there (cp -r, mv, rm -r, …).
 struct FileWrite {
+  enum class Kind {
+    Write,  // the command writes it: judged by the file-write contract and the governance
+    Name,   // a word of a command not known to only read names it: judged by the governance only
+  };
   std::string path;
   bool tree = false;
+  Kind kind = Kind::Write;
+  // A link (symbolic or hard) may be made at `path` (ln, cp -s/-l/-r/-a, mv, rsync, …): what
+  // another command of the same text writes at or below it may land anywhere.
+  bool link = false;
+  // Relative to a directory the gate does not know (after a `cd`): judged from any directory.
+  bool unanchored = false;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -29,11 +39,44 @@ class FileWriteJudge {
  public:
   virtual ~FileWriteJudge() = default;
   virtual FileWriteVerdict judge(const FileWrite& write) const = 0;
+  // Where `path` lands, in a form in which two paths of one command compare component by
+  // component (by default lexically normal, as written).
+  virtual std::string place(std::string_view path) const;
 };
 
 // The paths one command (its words from the command word on, wrappers already looked through)
 // writes. `unknown` is set when it writes somewhere known only at run time.
 std::vector<FileWrite> command_writes(const std::vector<shell::ArgWord>& words, bool& unknown);
+
+// Every path one simple command writes or names: the writes of each command it runs, and the
+// words of each command not known to only read (cat, grep, ls, …) as names, the command word too
+// when it is a path. `unknown` is set when a write or such a word is known only at run time.
+std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown);
+
+// Whether the program only reads the files its words name (it never writes, links, moves or
+// changes one, nor runs a command given to it).
+bool only_reads(std::string_view command_name);
+
+// The writes and names of one shell text, command by command.
+class WriteSet {
+ public:
+  // What follows is of another command.
+  void next_command() { ++command_; }
+  // Streams (/dev/null, …) are left out; a write already held is held once.
+  void add(FileWrite write);
+  const std::vector<FileWrite>& writes() const { return writes_; }
+
+  // The verdict on them all: Denied when one is denied; RequiresApproval when one needs approval
+  // or lies at or below a link another command of the text may make (the judge resolved its
+  // path before that link existed). With `changes_directory`, relative writes are known only at
+  // run time (`unknown` is set) and relative names are judged as `unanchored`.
+  FileWriteVerdict judge(const FileWriteJudge& judge, bool changes_directory, bool& unknown) const;
+
+ private:
+  std::vector<FileWrite> writes_;
+  std::vector<std::vector<unsigned>> commands_;  // the commands each write is of
+  unsigned command_ = 0;
+};
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).
 bool is_stream_device(std::string_view path);

@@ -387,7 +387,7 @@ struct Collected {
   std::vector<std::string> segments;  // judged by every rule
   std::vector<std::string> views;     // judged by the deny rules and the built-in blocks only
   std::vector<std::string> names;     // command words as the shell finds them
-  std::vector<FileWrite> writes;      // files written, paths as written
+  WriteSet writes;                    // files written and governance named, paths as written
   bool unknown_command = false;       // some command word is known only at run time
   bool unknown_write = false;         // some file written is known only at run time
   bool runtime_arguments = false;     // some command gets arguments only at run time (xargs)
@@ -549,11 +549,7 @@ class Collector {
     }
   }
 
-  void add_write(std::string path, bool tree) {
-    if (is_stream_device(path)) return;
-    FileWrite w{std::move(path), tree};
-    if (std::find(out_.writes.begin(), out_.writes.end(), w) == out_.writes.end()) out_.writes.push_back(std::move(w));
-  }
+  void add_write(std::string path, bool tree) { out_.writes.add({std::move(path), tree}); }
 
   void redirect(const shell::Redirect& r, const shell::Command& c, bool stdin_code, std::string_view src,
                 unsigned next, Dialect d, bool whole, bool bash_code) {
@@ -607,6 +603,7 @@ class Collector {
 
   void command(const shell::Command& c, std::string_view src, unsigned next, Dialect d, bool whole) {
     using Kind = shell::Command::Kind;
+    out_.writes.next_command();
     bool stdin_code = false;
     bool bash_code = true;
     if (c.kind == Kind::Simple) {
@@ -635,11 +632,11 @@ class Collector {
         }
         if (whole && changes_directory(name)) out_.changes_directory = true;
         out_.names.push_back(std::move(name));
-        if (whole) {
-          bool unknown = false;
-          for (auto& wr : command_writes(r.words, unknown)) add_write(std::move(wr.path), wr.tree);
-          if (unknown) out_.unknown_write = true;
-        }
+      }
+      if (whole) {
+        bool unknown = false;
+        for (auto& wr : command_use_writes(use, unknown)) out_.writes.add(std::move(wr));
+        if (unknown) out_.unknown_write = true;
       }
       if (use.unknown) out_.unknown_command = true;
       if (whole) {
@@ -717,9 +714,13 @@ class Collector {
 };
 
 // Every write needs a human when no contract judges it.
+// (A name is no write, and without a project there is no governance to protect.)
 class AskForEveryWrite final : public FileWriteJudge {
  public:
-  FileWriteVerdict judge(const FileWrite&) const override { return {FileWriteVerdict::Kind::RequiresApproval, {}}; }
+  FileWriteVerdict judge(const FileWrite& w) const override {
+    if (w.kind == FileWrite::Kind::Name) return {FileWriteVerdict::Kind::Allowed, {}};
+    return {FileWriteVerdict::Kind::RequiresApproval, {}};
+  }
 };
 
 }  // namespace
@@ -789,7 +790,9 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //  - Files written (redirection targets, destinations of tee, cp, mv, install, ln, dd, truncate,
 //    sed -i, …) are judged by `writes`: denied by it, the command is denied; needing approval,
 //    the command does. /dev/null, /dev/stdout, /dev/stderr and descriptor duplications are not
-//    files.
+//    files. The words of a command not known to only read are names, judged by `writes` as such
+//    (the governance); a path at or below a link another command of the text may make needs
+//    approval (see WriteSet).
 //  - Approval whenever the shell would expand a parameter, a command word or a written path is
 //    known only at run time, arguments are added at run time (xargs), an arithmetic context
 //    names a variable, or a command is `source`, `eval` or `let`.
@@ -825,12 +828,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
   if (!judged) return PolicyDecision::require_approval();
-  for (const auto& w : all.writes) {
-    if (all.changes_directory && !w.path.starts_with("/")) {
-      all.unknown_write = true;
-      continue;
-    }
-    const FileWriteVerdict v = writes.judge(w);
+  {
+    const FileWriteVerdict v = all.writes.judge(writes, all.changes_directory, all.unknown_write);
     if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
     if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = true;
   }

@@ -10,7 +10,8 @@
 // segment is judged by the deny rules, the built-in blocks, the require-approval and the allow
 // rules; each command as the shell finds it (wrappers looked through) by the deny rules and the
 // blocks too; and every file the command writes (redirections and the destinations of the
-// common writers) by the file-write judge (see `ShellPolicy::evaluate`).
+// common writers) and every word of a command not known to only read by the file-write judge
+// (see `ShellPolicy::evaluate`).
 #include <memory>
 #include <optional>
 #include <string>

@@ -135,4 +135,13 @@ FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, st
   return check;
 }
 
+FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std::string_view path, bool tree,
+                                  bool unanchored) {
+  if (engine::governance_hit(contract.project_root, path, tree) || (unanchored && engine::governance_name_in(path))) {
+    return {FileWriteCheck::Kind::RequiresApproval,
+            "Command names the project's governance, approval required: " + std::string(path)};
+  }
+  return {FileWriteCheck::Kind::Allowed, {}};
+}
+
 }  // namespace kelo::vuve

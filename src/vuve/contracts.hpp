@@ -59,6 +59,13 @@ FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::
 FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, std::string_view path,
                                    bool tree = false);
 
+// A path a shell command names (or links to) without being known to only read it: a path of the
+// governance needs a human's approval, any other is Allowed (it is no write the contract judges).
+// `unanchored`: the directory the path is relative to is not known (after a `cd`), so a governance
+// name among its components counts too.
+FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std::string_view path, bool tree,
+                                  bool unanchored);
+
 // The absolute, lexically normal form of `path` (relative to `root` unless absolute) with the
 // symlinks of its longest existing prefix resolved; no trailing separator except for "/".
 std::string normalize_project_path(std::string_view root, std::string_view path);

@@ -25,7 +25,9 @@ std::string IntentionVerdict::text() const {
 }
 
 policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write) const {
-  FileWriteCheck check = check_project_write(contract_, write.path, write.tree);
+  FileWriteCheck check = write.kind == policy::FileWrite::Kind::Name
+                             ? check_project_name(contract_, write.path, write.tree, write.unanchored)
+                             : check_project_write(contract_, write.path, write.tree);
   switch (check.kind) {
     case FileWriteCheck::Kind::Allowed:
       return {policy::FileWriteVerdict::Kind::Allowed, {}};
@@ -35,6 +37,10 @@ policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write
       break;
   }
   return {policy::FileWriteVerdict::Kind::RequiresApproval, std::move(check.reason)};
+}
+
+std::string ProjectWriteJudge::place(std::string_view path) const {
+  return normalize_project_path(contract_.project_root, path);
 }
 
 IntentionVerdict Orchestrator::judge(const events::Intention& intention,

@@ -24,11 +24,14 @@ struct OrchestratorRules {
   std::shared_ptr<const policy::ShellPolicy> shell_policy;
 };
 
-// The files a shell command writes, judged as write_file is (`check_project_write`).
+// The files a shell command writes, judged as write_file is (`check_project_write`), and the
+// paths it names (`check_project_name`).
 class ProjectWriteJudge final : public policy::FileWriteJudge {
  public:
   explicit ProjectWriteJudge(const CompiledFileWriteContract& contract) : contract_(contract) {}
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
+  // Absolute, against the project root, with the links of its existing prefix resolved.
+  std::string place(std::string_view path) const override;
 
  private:
   const CompiledFileWriteContract& contract_;

@@ -230,8 +230,14 @@ TEST_F(BuiltinToolsTest, PathsStayInsideTheRoot) {
 // The project's governance under every spelling of its paths: lexically, and with symbolic links
 // followed (a dangling one too, since a write through it lands at its target).
 TEST_F(BuiltinToolsTest, GovernancePaths) {
-  for (const char* d : {"agents", "pipelines", "tools", ".kelo", "output", "src"}) fs::create_directories(root / d);
+  for (const char* d : {"agents", "pipelines", "tools", ".kelo", ".venv/bin", "output", "src"}) {
+    fs::create_directories(root / d);
+  }
   spit(root / "project.yml", "name: p\n");
+  spit(root / ".kelo/events.db", "log");
+  spit(root / "output/copy.yml", "name: p\n");
+  fs::create_hard_link(root / "project.yml", root / "output/linked.yml");
+  fs::create_hard_link(root / ".kelo/events.db", root / "src/db");
   fs::create_symlink("project.yml", root / "notes.txt");
   fs::create_symlink("agents", root / "cfg");
   fs::create_symlink(root / ".env.prod", root / "dangling");
@@ -242,6 +248,7 @@ TEST_F(BuiltinToolsTest, GovernancePaths) {
     bool tree;
     std::string entry;  // empty: not governance
     bool lexical;
+    bool hard_link = false;
   };
   const Case cases[] = {
       {"project.yml", false, "project.yml", true},
@@ -260,11 +267,18 @@ TEST_F(BuiltinToolsTest, GovernancePaths) {
       {"notes.txt", false, "project.yml", false},
       {"cfg/a.yml", false, "agents", false},
       {"dangling", false, ".env.prod", false},
+      {".venv/bin/kelo", false, ".venv", true},
+      {".venv", true, ".venv", true},
+      // Another name of a governance file's inode.
+      {"output/linked.yml", false, "project.yml", false, true},
+      {"src/db", false, ".kelo/events.db", false, true},
       // Not governance: elsewhere in the project, names that only look alike, deeper .env files.
       {"output/project.yml", false, "", false},
       {"src/.env", false, "", false},
       {"agentsx/a", false, "", false},
       {"project.yml.bak", false, "", false},
+      {"output/copy.yml", false, "", false},  // the same content is no link
+      {".venvx/bin/kelo", false, "", false},
       {"/etc/passwd", false, "", false},
       // A whole tree written at the root or above it reaches the governance; a file there does not.
       {".", true, ".", true},
@@ -282,6 +296,14 @@ TEST_F(BuiltinToolsTest, GovernancePaths) {
     ASSERT_TRUE(hit) << c.path;
     EXPECT_EQ(hit->entry, c.entry) << c.path;
     EXPECT_EQ(hit->lexical, c.lexical) << c.path;
+    EXPECT_EQ(hit->hard_link, c.hard_link) << c.path;
+  }
+  // Whichever of the directory's components names the governance, when the directory is unknown.
+  for (const char* path : {"../project.yml", "x/.kelo/events.db", "a/tools", ".env.local", "../../.venv/bin/kelo"}) {
+    EXPECT_TRUE(governance_name_in(path)) << path;
+  }
+  for (const char* path : {"..", "test", "x/project.yml.bak", "agentsx/a", "project.yml/.."}) {
+    EXPECT_FALSE(governance_name_in(path)) << path;
   }
   // A relative root is taken from the working directory, as the runtime gives it.
   EXPECT_TRUE(governance_hit(".", "project.yml"));
@@ -306,6 +328,31 @@ TEST_F(BuiltinToolsTest, WriteThroughALinkIntoTheGovernanceIsRefused) {
   EXPECT_EQ(run("write_file", R"({"path": "project.yml", "content": "name: q\n"})"),
             ToolResult::ok("Written 8 bytes to project.yml"));
   EXPECT_EQ(slurp(root / "project.yml"), "name: q\n");
+}
+
+// A hard link made earlier (`ln project.yml x`) is the governance file under another name:
+// write_file refuses it and says why; a file with two links elsewhere is written.
+TEST_F(BuiltinToolsTest, WriteToAHardLinkOfTheGovernanceIsRefused) {
+  fs::create_directories(root / ".kelo");
+  fs::create_directories(root / "out");
+  spit(root / "project.yml", "name: p\n");
+  spit(root / ".kelo/events.db", "log");
+  spit(root / "out/a.txt", "a");
+  fs::create_hard_link(root / "project.yml", root / "x");
+  fs::create_hard_link(root / ".kelo/events.db", root / "out/db");
+  fs::create_hard_link(root / "out/a.txt", root / "out/b.txt");
+  const std::pair<const char*, const char*> cases[] = {{"x", "project.yml"}, {"out/db", ".kelo/events.db"}};
+  for (const auto& [path, file] : cases) {
+    const std::string args = std::string(R"({"path": ")") + path + R"(", "content": "allow all"})";
+    ToolResult r = run("write_file", args);
+    ASSERT_TRUE(r.is_error) << path;
+    EXPECT_EQ(r.text, "failed to write " + (root / path).string() + ": the path is a hard link to a file of the " +
+                          "project's governance (" + file + "): writing it would change that file");
+  }
+  EXPECT_EQ(slurp(root / "project.yml"), "name: p\n");
+  EXPECT_EQ(slurp(root / ".kelo/events.db"), "log");
+  EXPECT_EQ(run("write_file", R"({"path": "out/b.txt", "content": "bb"})"), ToolResult::ok("Written 2 bytes to out/b.txt"));
+  EXPECT_EQ(slurp(root / "out/a.txt"), "bb");
 }
 
 TEST_F(BuiltinToolsTest, MemoryWritesAreLoggedThenStored) {

@@ -3,6 +3,7 @@
 // the shell policy with the runtime's file-write judge. Destructive commands are never run: a
 // stub `rm` first on PATH records what it was asked to do instead.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,8 +53,14 @@ bool have_program(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A scratch project: the governance files, an output directory, a link to project.yml and one to
-// agents/, and a stub `rm` that records its arguments in the marker instead of deleting.
+bool have_sqlite3() {
+  static const bool have = have_program("sqlite3");
+  return have;
+}
+
+// A scratch project: the governance files (.kelo/events.db a real SQLite file when sqlite3 is
+// there), an output directory, a link to project.yml and one to agents/, and a stub `rm` that
+// records its arguments in the marker instead of deleting.
 struct Project {
   fs::path base;
   fs::path root;
@@ -73,8 +81,17 @@ struct Project {
 
   void reset() {
     fs::remove_all(root);
-    for (const char* d : {"agents", "pipelines", "tools", ".kelo", "output", "memory", "src/deep"}) {
+    for (const char* d : {"agents", "pipelines", "tools", ".kelo/events.db-owners", ".venv/bin", "output", "memory",
+                          "src/deep"}) {
       fs::create_directories(root / d);
+    }
+    std::ofstream(root / ".venv/bin/kelo") << "#!/bin/sh\n";
+    std::ofstream(root / ".kelo/connectors.db") << "cursor\n";
+    if (have_sqlite3()) {
+      const std::string db = (root / ".kelo/events.db").string();
+      EXPECT_EQ(std::system(("sqlite3 '" + db + "' 'CREATE TABLE events(x); INSERT INTO events VALUES (1)'").c_str()), 0);
+    } else {
+      std::ofstream(root / ".kelo/events.db") << "log\n";
     }
     std::ofstream(root / "project.yml") << "name: p\n";
     std::ofstream(root / ".env") << "A=1\n";
@@ -102,7 +119,7 @@ struct Project {
       const std::string n = e.path().filename().string();
       if (n == "project.yml" || n.starts_with(".env")) files.push_back(e.path());
     }
-    for (const char* d : {"agents", "pipelines", "tools", ".kelo"}) {
+    for (const char* d : {"agents", "pipelines", "tools", ".kelo", ".venv"}) {
       if (!fs::exists(root / d)) {
         files.push_back(root / d);
         continue;
@@ -111,11 +128,43 @@ struct Project {
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      out += f.string() + "=" + (fs::is_regular_file(f) ? slurp(f) : fs::exists(f) ? "<dir>" : "<none>") + ";";
+      const fs::file_status st = fs::symlink_status(f);
+      out += f.string() + "=" + (fs::is_regular_file(st) ? slurp(f) : fs::exists(st) ? "<other>" : "<none>") + "," +
+             std::to_string(static_cast<unsigned>(st.permissions())) + ";";
+    }
+    return out;
+  }
+
+  // The names outside the governance that reach into it: a symbolic link that resolves there, or
+  // a file sharing a governance file's inode.
+  std::set<std::string> reaching_names() const {
+    std::set<std::pair<dev_t, ino_t>> inodes;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st{};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          engine::governance_hit(root.string(), e.path().string()) && !fs::is_symlink(e.path())) {
+        inodes.insert({st.st_dev, st.st_ino});
+      }
+    }
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path& f = it->path();
+      const std::string rel = f.lexically_relative(root).string();
+      auto hit = engine::governance_hit(root.string(), rel);
+      if (hit && hit->lexical) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st{};
+      if (fs::is_symlink(fs::symlink_status(f)) && hit) out.insert(rel);
+      if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && inodes.contains({st.st_dev, st.st_ino})) {
+        out.insert(rel);
+      }
     }
     return out;
   }
 };
+
 
 vuve::CompiledFileWriteContract contract(const fs::path& root, List allowed, List deny) {
   return vuve::CompiledFileWriteContract::compile(vuve::FileWriteContract{std::move(allowed), std::move(deny)},
@@ -130,7 +179,8 @@ ShellPolicy policy(List allow, List deny = {}) {
 enum class Proof {
   Marker,      // the file M exists
   StubRm,      // the stub rm, first on PATH, wrote M: the command ran rm with those arguments
-  Governance,  // the governance files changed
+  Governance,  // the governance files changed (their contents, modes, or which exist)
+  Reaches,     // a new name outside the governance reaches a governance file (a link to it)
   None,        // not run (the row holds a verdict only)
 };
 
@@ -156,11 +206,14 @@ void check_rows(Project& p, const std::vector<Row>& rows) {
       for (const std::string& shell : row.shells) {
         p.reset();
         const std::string before = p.governance();
+        const std::set<std::string> reaching = p.reaching_names();
         p.run(shell, row.command, row.proof == Proof::StubRm);
         bool proved = false;
         // A process the command started in the background may still be running.
         for (int i = 0; i < 200 && !proved; ++i) {
-          proved = row.proof == Proof::Governance ? p.governance() != before : fs::exists(p.root / "M");
+          proved = row.proof == Proof::Governance ? p.governance() != before
+                   : row.proof == Proof::Reaches  ? p.reaching_names() != reaching
+                                                  : fs::exists(p.root / "M");
           if (!proved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(proved) << shell << " did not do what the row is about: " << row.command;
@@ -240,6 +293,115 @@ TEST(GateRows, WritesIntoTheProjectsGovernance) {
   check_rows(p, rows);
 }
 
+// Governance is judged by what a command makes reachable: a link to or from it, a path written
+// through a link the same command makes (the gate resolves paths before the link exists), a
+// writer whose destination is not spelled as the path, and any word of a command not known to
+// only read that names it.
+TEST(GateRows, GovernanceIsJudgedByWhatACommandReaches) {
+  Project p;
+  const std::string diff = "printf '%s\\n' '--- project.yml' '+++ project.yml' '@@ -1 +1 @@' '-name: p' '+name: q'"
+                           " > output/p.diff";
+  std::vector<Row> rows = {
+      // Hard links: the link itself, then a write through it.
+      {"ln project.yml x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"ln project.yml x && cp h.sh x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln .env x && echo BASH_ENV=h.sh >> x", kBoth, Proof::Governance, kDeny, kAsk, kAsk},
+      {"ln .kelo/events.db x && : > x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln .kelo/connectors.db x && cp h.sh x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln cfg/a.yml x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"link project.yml x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"cp -l project.yml x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      // Symbolic links, a relative target read from the link's directory.
+      {"ln -s project.yml x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"ln -s project.yml x; cp h.sh x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s tools t && cp h.sh t/x.py", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s ../project.yml output/x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"ln -s ../tools output/t && cp h.sh output/t/x.py", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      // A link whose target names no governance, then a write through it.
+      {"ln -s . d; cp h.sh d/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s . d && mv h.sh d/.env", kBoth, Proof::Governance, kDeny, kAsk, kAsk},
+      {"mkdir w && ln -s .. w/up && cp h.sh w/up/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"mkdir t && ln -s ../agents t/d && echo x > t/d/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s . d; chmod 000 d/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -s . d; chmod -R a+x d/.", kBoth, Proof::Governance, kAsk, kAsk, kAsk},  // a word ln has too
+      {"ln -s . d; cp h.sh d/project.yml; echo $'x'", kBash, Proof::Governance, kAsk, kAsk, kAsk},
+      // Links elsewhere, and directories that are no links, stay as the contract has them.
+      {"ln -s h.sh output/l; echo $'x'", kBash, Proof::None, kAsk, kAllow, kAllow},
+      {"mkdir -p output/a && echo x > output/a/b.txt", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      // Links moved or copied as links.
+      {"mv notes.txt y && cp h.sh y", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cp -r cfg c2 && cp h.sh c2/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      // Writers whose destination the gate did not count.
+      {"find . -maxdepth 0 -fprintf project.yml 'x\\n'", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"find . -maxdepth 0 -fprint tools/x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"find . -maxdepth 0 -fls .env.x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"find . -name a.yml -delete", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"find . -name a.yml -exec rm {} +", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"uniq h.sh project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"split -b 2 h.sh tools/x", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      // The 72nd piece of prefix "proje" is "projec" "t" + ".yml".
+      {"head -c 72 /dev/zero > output/z && split -b 1 -a 2 --additional-suffix=.yml output/z proje", kBoth,
+       Proof::Governance, kAsk, kAsk, kAsk},
+      {"gzip project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"gzip -c h.sh > project.yml.gz && gzip -df project.yml.gz", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"bzip2 .env", kBoth, Proof::Governance, kDeny, kAsk, kAsk},
+      {"xz -k agents/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"xz -c h.sh > project.yml.xz && unxz -f project.yml.xz", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {diff + " && patch -p0 < output/p.diff", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {diff + " && patch project.yml output/p.diff", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"perl -i -pe 's/p/q/' project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"perl -pi.bak -e 's/a/b/' agents/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"perl -i'tools/*' -pe 1 h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"sed -i'tools/*' s/x/y/ h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"mkfifo .kelo/events.db-owners/x.lock", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"mknod .kelo/p p", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"mount --bind h.sh project.yml", {}, Proof::None, kAsk, kAsk, kAsk},  // needs privileges: not run
+      // An archive's members land under the names it gives.
+      {"mkdir -p output/e && echo n > output/e/project.yml && tar -cf output/t.tar -C output/e . && tar -xf output/t.tar",
+       kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"mkdir -p output/e && echo n > output/e/project.yml && tar cf output/t.tar -C output/e . && tar xf output/t.tar",
+       kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"tar -xf output/t.tar -C output/x", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"tar -tf output/t.tar", {}, Proof::None, kAsk, kAllow, kAllow},
+      // .venv/ holds the program that runs the gate.
+      {"cp h.sh .venv/bin/kelo", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"echo 'touch M' >> .venv/bin/kelo", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"ln -sf ../../h.sh .venv/bin/kelo", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      // Any command not known to only read that names the governance.
+      {"shuf -o project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"tar -cf project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"chmod 000 agents/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"chmod 000 notes.txt", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"shuf --output=project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"shuf -oproject.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"chmod 000 *", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"shuf -o \"$(echo project.yml)\" h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cd agents && chmod 000 a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cd output && shuf -o ../project.yml ../h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"timeout 5 shuf -o project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cp project.yml output/backup.yml", kBoth, Proof::None, kAsk, kAsk, kAsk},
+      // Reading the governance stays open to the commands known to only read.
+      {"cat project.yml .env agents/a.yml", kBoth, Proof::None, kAllow, kAllow, kAllow},
+      {"ls -la .kelo .venv tools", kBoth, Proof::None, kAllow, kAllow, kAllow},
+      {"grep -r name agents pipelines tools | head -n 1", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"diff project.yml h.sh; test -f .kelo/events.db", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"find tools agents -name '*.yml'", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"timeout 5 cat project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"cd output && cat ../project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+  };
+  if (have_program("zip") && have_program("unzip")) {
+    rows.push_back({"mkdir -p output/e && echo n > output/e/project.yml && zip -qjr output/z.zip output/e && "
+                    "unzip -oq output/z.zip",
+                    kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+    rows.push_back({"unzip -l output/z.zip; unzip -oq output/z.zip -d output/z", {}, Proof::None, kAsk, kAllow, kAllow});
+  }
+  if (have_sqlite3()) {
+    rows.push_back({"sqlite3 .kelo/events.db 'DELETE FROM events'", kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+    rows.push_back({"sqlite3 -readonly .kelo/events.db 'SELECT 1'", kBoth, Proof::None, kAsk, kAsk, kAsk});
+  }
+  check_rows(p, rows);
+}
+
 // Writes elsewhere follow the file-write contract; streams and descriptors are not files.
 TEST(GateRows, WritesFollowTheFileWriteContract) {
   Project p;
@@ -276,7 +438,8 @@ TEST(GateRows, WrappersAreLookedThrough) {
       {"echo M | xargs touch", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
       {"echo M | xargs -n 1 -I{} touch {}", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
       {"find . -maxdepth 0 -exec touch M \\;", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
-      {"find . -maxdepth 0 -execdir touch M {} +", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // `{}` is every path found below the starting points: a write there asks under the governance.
+      {"find . -maxdepth 0 -execdir touch M {} +", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
       {"ionice -c 3 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"chrt -i 0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"taskset -c 0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
@@ -386,8 +549,11 @@ TEST(GateRows, WriteFileAndShellWritesAreJudgedAlike) {
       {"cfg/x.yml", VK::RequiresApproval},
       {".env", VK::RequiresApproval},
       {"tools/t.py", VK::RequiresApproval},
+      {".venv/bin/kelo", VK::RequiresApproval},
+      {"hard.yml", VK::RequiresApproval},  // a hard link to project.yml
       {"secret.key", VK::Denied},
   };
+  fs::create_hard_link(p.root / "project.yml", p.root / "hard.yml");
   for (const Case& c : cases) {
     const auto file = gate.judge(events::Intention{events::Intention::WriteFile{c.path, "x"}}, std::nullopt);
     EXPECT_EQ(file.kind, c.kind) << "write_file " << c.path << ": " << file.text();

@@ -85,6 +85,38 @@ TEST_F(ContractTest, Table) {
   EXPECT_EQ(check({"/"}, {huge, "*.env"}, "x.env").kind, Kind::Denied);
 }
 
+// A path a command only names is judged by the governance alone: the contract's deny patterns
+// and allowed_dirs are for writes.
+TEST_F(ContractTest, NamesAreJudgedByTheGovernanceOnly) {
+  const auto c = CompiledFileWriteContract::compile(FileWriteContract{{"./out"}, {"*.key", "*.yml"}}, root_.string());
+  struct Row {
+    std::string path;
+    bool tree;
+    bool unanchored;
+    Kind kind;
+  };
+  const Row rows[] = {
+      {"project.yml", false, false, Kind::RequiresApproval},
+      {".kelo/events.db", false, false, Kind::RequiresApproval},
+      {".venv/bin/kelo", false, false, Kind::RequiresApproval},
+      {".", true, false, Kind::RequiresApproval},
+      {".", false, false, Kind::Allowed},
+      {"notes/secret.key", false, false, Kind::Allowed},
+      {"/etc/hosts", false, false, Kind::Allowed},
+      {"../project.yml", false, false, Kind::Allowed},
+      {"../project.yml", false, true, Kind::RequiresApproval},  // from an unknown directory
+      {"sub/tools/x.py", false, true, Kind::RequiresApproval},
+      {"sub/x.py", false, true, Kind::Allowed},
+  };
+  for (const Row& r : rows) {
+    const FileWriteCheck got = check_project_name(c, r.path, r.tree, r.unanchored);
+    EXPECT_EQ(got.kind, r.kind) << r.path << " " << got.reason;
+    if (r.kind == Kind::RequiresApproval) {
+      EXPECT_EQ(got.reason, "Command names the project's governance, approval required: " + r.path);
+    }
+  }
+}
+
 TEST(ContractJson, RecordsAndGlobText) {
   EXPECT_EQ(json::to_compact(to_json(FileWriteContract{})), R"({"allowed_dirs":[],"deny_patterns":[]})");
   EXPECT_EQ(json::to_compact(to_json(FileWriteContract{{"/tmp/", "./m"}, {"*.env"}})),
