@@ -10,6 +10,7 @@
 #include "handlers/harness.hpp"
 #include "handlers/resume_pipeline.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "handlers/step_tasks.hpp"
 #include "platform/signals/process_tree.hpp"
 
 namespace kelo::handlers {
@@ -34,7 +35,7 @@ class InterruptTest : public testing::PipelineFixture {
   void SetUp() override {
     write("tools/slow.yml",
           "name: slow\ndescription: s\nparameters: {}\n"
-          "implementation: {kind: shell, command_template: \"sleep 30\"}\n");
+          "implementation: {kind: shell, command_template: \"sleep 30; touch after-the-cut; printf late\"}\n");
     // The command's own shell ignores SIGTERM, and so does the sleep it starts.
     write("tools/stubborn.yml",
           "name: stubborn\ndescription: s\nparameters: {}\n"
@@ -87,16 +88,24 @@ TEST_F(InterruptTest, RunningShellCommandIsStoppedAndTheRunClosed) {
   EXPECT_EQ(r.error(), "interrupted");
   const std::string stream = run_stream("pipeline-slow-");
   auto k = kinds(stream);
-  // The command got SIGTERM; its shell lived on and was closed in order, and the second step
-  // never started.
+  // The command and its shell were stopped (nothing after the cut ran), the call is an error, the
+  // step failed and the second step never started.
   EXPECT_EQ(k, (V{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted", "IntentionEmitted",
-                  "IntentionEvaluated", "ShellSessionStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
-                  "PipelineCompleted", "ShellSessionClosed"}));
+                  "IntentionEvaluated", "ShellSessionStarted", "ShellSessionClosed", "WorkflowNodeCompleted",
+                  "WorkflowCompleted", "PipelineCompleted"}));
+  EXPECT_EQ(payloads<events::ShellSessionClosed>(stream).at(0).reason, "interrupted");
+  EXPECT_EQ(payloads<events::WorkflowNodeCompleted>(stream).at(0), (events::WorkflowNodeCompleted{"s", false}));
+  const auto done = payloads<events::ToolCallCompleted>(stream + ":step:s");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].is_error);
+  EXPECT_EQ(done[0].result, kCallInterrupted);
   EXPECT_EQ(payloads<events::WorkflowCompleted>(stream)[0].success, false);
   EXPECT_EQ(payloads<events::PipelineCompleted>(stream)[0],
             (events::PipelineCompleted{"slow", false, std::nullopt, "interrupted"}));
   EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "later-step-ran"));
   EXPECT_TRUE(no_sleep_left());
+  // The shell is gone with its command, so nothing of the list after the sleep can run any more.
+  EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "after-the-cut"));
   EXPECT_EQ(pool->parked_count(), 0u);
 }
 

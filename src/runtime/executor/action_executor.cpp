@@ -106,7 +106,8 @@ ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_vi
 ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_view command,
                                             const ToolCallContext& context) const {
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
-  auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root);
+  auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root,
+                            context.cancel);
   return shell_result(r, timeout_secs);
 }
 
