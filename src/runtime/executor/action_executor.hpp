@@ -7,7 +7,7 @@
 //   auto r = exec->execute("execute_shell_command", R"({"command":"ls"})", ctx);  // text or error text
 //
 // Dispatch, first match wins: "execute_shell_command" (the run's shell session, keyed by the
-// context's stream id, started in the project root); an MCP tool id of the tables; a Python tool;
+// context's stream id, started in the project root; the context's token cuts it, shell included); an MCP tool id of the tables; a Python tool;
 // a declarative tool (`kind: shell` through the same shell session, `kind: http` through the HTTP
 // client); anything else goes to the built-in tools (engine/builtin_tools.hpp).
 //
