@@ -95,7 +95,7 @@ ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_vi
     if (catalog_->has_python_tool(tool_name)) return execute_python(tool_name, arguments);
     if (const config::ToolConfig* t = catalog_->declarative_tool(tool_name)) {
       if (const auto* http = std::get_if<config::HttpImplementation>(&t->implementation))
-        return run_http_tool(*http, arguments, options_.http);
+        return run_http_tool(*http, arguments, options_.http, &context.cancel);
       return execute_declarative_shell(std::get<config::ShellImplementation>(t->implementation), arguments, context);
     }
   }

@@ -9,7 +9,8 @@
 // Dispatch, first match wins: "execute_shell_command" (the run's shell session, keyed by the
 // context's stream id, started in the project root; the context's token cuts it, shell included); an MCP tool id of the tables; a Python tool;
 // a declarative tool (`kind: shell` through the same shell session, `kind: http` through the HTTP
-// client); anything else goes to the built-in tools (engine/builtin_tools.hpp).
+// client, abandoned when the context's token is cancelled); anything else goes to the built-in
+// tools (engine/builtin_tools.hpp).
 //
 // Any number of calls may run at once: the executor holds no lock; the shell pool, the MCP
 // registry and the run memory guard their own state, and the tables are only read.
