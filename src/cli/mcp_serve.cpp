@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "approval/channel.hpp"
+#include "approval/close_requests.hpp"
 #include "cli/exit.hpp"
 #include "cli/run.hpp"
 #include "handlers/liveness.hpp"
@@ -170,9 +171,11 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   // Every run has ended; a task run cut short by the end (or cancelled by the client) has no
   // completion of its own and is closed as an interrupted run is.
   if (*owned && (*owned)->owner() && runtime->store) {
-    (void)handlers::close_own_runs(*(*owned)->owner(), *runtime->store,
-                                   [store = runtime->store](events::Event e) { return store->append(e); },
-                                   handlers::kInterruptedError);
+    auto append = [store = runtime->store](events::Event e) { return store->append(e); };
+    // Their questions to a human close with them (their drivers denied those they saw open).
+    for (const handlers::RunClaim& claim : (*owned)->owner()->claims())
+      (void)approval::deny_open_requests(*runtime->store, claim.stream, approval::kInterruptedReason, append);
+    (void)handlers::close_own_runs(*(*owned)->owner(), *runtime->store, append, handlers::kInterruptedError);
   }
 
   const int signalled = interrupt ? (*interrupt)->exit_code() : 0;

@@ -144,7 +144,17 @@ std::expected<void, ConfigError> load_dir(const std::filesystem::path& dir, cons
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
                                                               const Variables& variables,
                                                               std::vector<ConfigWarning>* warnings) {
-  return load_file<PipelineConfig>(path, variables, &decode_pipeline, warnings);
+  auto pipeline = load_file<PipelineConfig>(path, variables, &decode_pipeline, warnings);
+  if (!pipeline) return pipeline;
+  // The plan keys steps by id: a second step of the same id would be dropped without a word.
+  std::set<std::string_view> ids;
+  for (const PipelineStep& step : pipeline->steps) {
+    if (ids.insert(step.id).second) continue;
+    return std::unexpected(ConfigError(ConfigError::Validation{
+        fmt::format("duplicate step id `{}` in pipeline `{}`", step.id, pipeline->name),
+        "give every step of the pipeline an id of its own", path}));
+  }
+  return pipeline;
 }
 
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "approval/close_requests.hpp"
 #include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/run_types.hpp"
@@ -413,6 +414,9 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
         ClosedRun closed{claim.kind, claim.stream, claim.pipeline, {}};
         auto closing = closing_events(*events, claim, closed.completed_steps, kEndedProcessError);
         if (closing.empty()) continue;
+        // What the dead run asked a human closes with it (a denial the log refuses is made again by
+        // the next closer, which reads the stream afresh).
+        (void)approval::deny_open_requests(*events, kEndedProcessError, append);
         for (events::Event& e : closing) {
           if (auto r = append(std::move(e)); !r) {
             out.error = "failed to append event: " + r.error().to_string();

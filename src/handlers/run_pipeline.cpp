@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "approval/close_requests.hpp"
 #include "approval/terminal.hpp"
 #include "config/dag.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_steps.hpp"
-#include "handlers/shell_stop.hpp"
 #include "handlers/step_refs.hpp"
 #include "handlers/step_tasks.hpp"
 #include "platform/task/task.hpp"
@@ -298,28 +296,6 @@ std::vector<Started> start_level(const OpenRun& run, RunState& state, const std:
   return started;
 }
 
-// Waits for a step task. Once the run is cancelled, the commands of the run's shell get SIGTERM (the
-// shell itself lives on and is closed in order at the end of the run); a step still running after
-// the grace period gets its shell and everything in it killed.
-std::expected<void, std::string> join_step(task::Task& task, const RunServices& services, const std::string& stream_id) {
-  if (services.cancel.same_as(task::CancelToken::never()) || !services.store) return task.join();
-  using namespace std::chrono_literals;
-  constexpr auto kPoll = 50ms;
-  std::optional<task::Deadline> kill_at;
-  bool killed = false;
-  for (;;) {
-    if (auto joined = task.join_for(kPoll)) return *joined;
-    if (!services.cancel.cancelled() || killed) continue;
-    if (!kill_at) {
-      signal_run_shell(*services.store, stream_id, SIGTERM, false);
-      kill_at = task::deadline_after(kShellStopGrace);
-    } else if (task::Clock::now() >= *kill_at) {
-      signal_run_shell(*services.store, stream_id, SIGKILL, true);
-      killed = true;
-    }
-  }
-}
-
 // Waits for every started step in start order, also once the run has stopped. Until then each
 // result is recorded (a failed tool step becomes the run error) and a step task's failure becomes
 // `state.fatal`.
@@ -328,7 +304,7 @@ void join_level(const OpenRun& run, RunState& state, std::vector<Started>& start
     std::optional<std::string> failure;
     if (!st.spawn_error.empty()) {
       failure = "step task panicked: " + st.spawn_error;
-    } else if (auto joined = join_step(st.task, run.services, run.stream_id); !joined) {
+    } else if (auto joined = st.task.join(); !joined) {
       failure = "step task panicked: " + joined.error();
     } else if (!*st.outcome) {
       failure = st.outcome->error();
@@ -423,7 +399,8 @@ ResolvedOutput resolve_output(const OpenRun& run, RunState& state) {
   return out;
 }
 
-// Closes the run: resolves its output unless it stopped, publishes WorkflowCompleted, OutputResolved,
+// Closes the run: resolves its output unless it stopped, denies the approval requests an interrupted
+// run left open, publishes WorkflowCompleted, OutputResolved,
 // ResponseReady and (announced or fork) PipelineCompleted, then releases the claim and checkpoints,
 // and closes the run's shell. Returns the result, or the run error.
 std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunState state) {
@@ -435,6 +412,11 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
     state.run_error = state.fatal;
   }
 
+  // A question put to a human dies with the run: left open, the next process would ask it again.
+  if (run.interrupted() && run.services.store) {
+    (void)approval::deny_open_requests(*run.services.store, run.stream_id, approval::kInterruptedReason,
+                                       [&](events::Event e) { return run.services.bus->publish(std::move(e)); });
+  }
   run.emit(events::WorkflowCompleted{state.success});
   if (out.chosen) run.emit(events::OutputResolved{out.chosen->first, out.chosen->second});
   if (state.success && out.final_output) run.emit(events::ResponseReady{run.stream_id, *out.final_output});

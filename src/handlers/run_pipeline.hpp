@@ -17,16 +17,17 @@
 // the shell session's close, and the error text is returned.
 //
 // A cancelled `services.cancel` stops the run the same way with the error "interrupted": no step
-// starts after it, model calls and approval waits end, the commands of the run's shell get SIGTERM
-// and, after `kShellStopGrace`, the shell is killed with everything it started; once the started
-// tasks have ended the run is closed (WorkflowCompleted false, PipelineCompleted "interrupted"
-// in announce mode or fork). Callers that cancel at shut-down rely on it.
+// and no tool call starts after it, model calls and approval waits end, a running shell command is
+// ended with its shell (the pool's stop, SIGKILL after its grace for what ignores SIGTERM), and the
+// calls cut or answered after the cancel are recorded as interrupted errors (step_tasks.hpp); once
+// the started tasks have ended the run is closed: the approval requests it left open are denied
+// (decided_by "orchestrator", reason "interrupted"), then WorkflowCompleted false and, in announce
+// mode or fork, PipelineCompleted "interrupted". Callers that cancel at shut-down rely on it.
 //
 // An announced run or a fork is claimed for the process's current run owner (liveness.hpp) before
 // its first event, and released once its PipelineCompleted is out; without an owner nothing is
 // recorded.
 #pragma once
-#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,8 +39,6 @@ namespace kelo::handlers {
 
 // The run error of a run whose cancellation token was cancelled.
 inline constexpr std::string_view kInterruptedError = "interrupted";
-// How long the commands of a cancelled run's shell have to end after SIGTERM before it is killed.
-inline constexpr std::chrono::seconds kShellStopGrace{3};
 
 std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& services, PipelineRunRequest request);
 

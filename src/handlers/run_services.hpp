@@ -13,8 +13,9 @@
 //                      names no channel of its own
 //   console            where announced runs print their progress lines; empty: standard output
 //                      under the process-wide console lock
-//   cancel             stops a run's waits: model calls end with their cancelled error (the step
-//                      fails and the run is closed), a wait for a human ends as rejected
+//   cancel             stops a run: model calls end with their cancelled error (the step fails and
+//                      the run is closed), a wait for a human ends, a running tool call is cut and
+//                      no call starts (step_tasks.hpp)
 #pragma once
 #include <functional>
 #include <memory>

@@ -37,19 +37,28 @@ struct CallResult {
   bool replayed = false;
 };
 
-// The gate, then the executor (steps shared by both step kinds once the call may be judged).
+CallResult interrupted_call(bool started) {
+  return {std::string(started ? kCallInterrupted : kCallNotStarted), true, false};
+}
+
+// The gate, then the executor (steps shared by both step kinds once the call may be judged). Once
+// the run is cancelled no call starts, and a call that comes back after the cancel (its shell
+// stopped, or an answer that arrived late) is recorded as interrupted, never with its result.
 CallResult judge_and_run(std::string_view tool, std::string_view arguments, const StepShared& s) {
+  if (s.cancel.cancelled()) return interrupted_call(false);
   if (s.resuming && s.catalog->no_resume(tool)) return {no_resume_placeholder(tool), false, true};
   events::Intention intention = s.catalog->build_intention(tool, arguments);
   std::optional<std::string> forced;
   if (s.catalog->requires_approval(tool)) forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
   vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(intention, s.run_stream_id, s.correlation_id,
                                                             std::move(forced), s.approval_channel, s.approval_timeout, s.cancel);
+  if (s.cancel.cancelled()) return interrupted_call(false);
   std::string text;
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {
-      runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id};
+      runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel};
       auto r = s.executor->execute(tool, arguments, ctx);
+      if (s.cancel.cancelled()) return interrupted_call(true);
       text = r ? std::move(*r) : "[tool error] " + r.error();
       break;
     }
@@ -149,6 +158,8 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
       }
       publish_completed(s, step_stream, call.id, std::move(r), elapsed_ms(start));
     }
+    // The calls after a cut were recorded as not started; the model is not asked again.
+    if (s.cancel.cancelled()) return std::unexpected(fmt::format("[{}] {}", in.step_id, kInterruptedStep));
   }
   return StepResult{in.step_id, in.agent.name,
                     fmt::format("[max iterations ({}) reached without final answer]", max_iterations), max_iterations,

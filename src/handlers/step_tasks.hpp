@@ -12,12 +12,18 @@
 // Result texts of a tool call: the executor's text, "[tool error] {}", "[denied by policy] {}",
 // "[rejected by human]", "[requires approval but no approval handler configured]", or in a fork the
 // no_resume placeholder for a tool marked no_resume (neither judged nor run).
+//
+// Once the run's token is cancelled no call starts and none is recorded with its own result: a call
+// that had not started is recorded with kCallNotStarted, one running (or judged) then with
+// kCallInterrupted, both errors; a tool step then fails (WorkflowNodeCompleted, success false) and an
+// agent step ends with "[{step}] interrupted" after recording its remaining calls.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "approval/duration.hpp"
 #include "config/agent.hpp"
@@ -31,6 +37,10 @@
 namespace kelo::handlers {
 
 using StepOutcome = std::expected<StepResult, std::string>;
+
+inline constexpr std::string_view kCallInterrupted = "[tool error] interrupted: the run was cancelled during the call";
+inline constexpr std::string_view kCallNotStarted = "[tool error] interrupted: the run was cancelled before the call started";
+inline constexpr std::string_view kInterruptedStep = "interrupted";
 
 // What every step task shares with the run.
 struct StepShared {

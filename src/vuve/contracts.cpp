@@ -118,7 +118,7 @@ FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::
   if (!has_upward_component(path)) {
     const std::string target = normalize_project_path(contract.project_root, path);
     for (const auto& dir : contract.allowed_dirs) {
-      if (dir.empty()) continue;  // names no directory
+      if (dir.empty()) return {Kind::Allowed, {}};  // the empty entry covers every path
       if (path_within(normalize_project_path(contract.project_root, dir), target)) return {Kind::Allowed, {}};
     }
   }

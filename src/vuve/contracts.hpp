@@ -49,8 +49,8 @@ struct FileWriteCheck {
 
 // Judges one write. Deny globs match the path as given; `allowed_dirs` cover whole path components
 // of the normalised path (relative paths against the project root, symlinks of the existing prefix
-// resolved), so "./output" does not cover "./output_evil/x". A path with a ".." component always
-// asks. Reasons quote the path as given.
+// resolved), so "./output" does not cover "./output_evil/x"; the empty entry covers every path. A
+// path with a ".." component always asks. Reasons quote the path as given.
 FileWriteCheck check_file_write(const CompiledFileWriteContract& contract, std::string_view path);
 
 // `check_file_write`, then the project's governance (engine/project_path.hpp): a write there

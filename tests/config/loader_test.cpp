@@ -141,6 +141,29 @@ TEST(LoadProject, FileLevelErrors) {
             "deserializing from YAML containing more than one document is not supported");
 }
 
+// Two steps of one id: the plan would keep one of them and drop the other without a word.
+TEST(LoadProject, DuplicateStepIdsAreAValidationErrorOfTheirFile) {
+  TempProject t;
+  t.write("project.yml", "name: demo\n");
+  t.write("pipelines/twice.yaml",
+          "name: dup\nsteps:\n  - {id: a, tool: read_file}\n  - {id: b, tool: read_file}\n  - {id: a, tool: write_file}\n");
+  auto project = load_project(t.root());
+  auto file = load_pipeline_file(t.root() / "pipelines/twice.yaml", {});
+  ASSERT_FALSE(project);
+  ASSERT_FALSE(file);
+  for (const ConfigError& e : {project.error(), file.error()}) {
+    const auto* v = e.get<ConfigError::Validation>();
+    ASSERT_TRUE(v) << e.display();
+    EXPECT_EQ(v->message, "duplicate step id `a` in pipeline `dup`");
+    EXPECT_EQ(v->file, t.root() / "pipelines/twice.yaml");
+  }
+  // Ids that differ only in case are distinct; the same id in two pipelines is fine.
+  t.write("pipelines/twice.yaml", "name: dup\nsteps:\n  - {id: a, tool: read_file}\n  - {id: A, tool: read_file}\n");
+  t.write("pipelines/other.yml", "name: other\nsteps:\n  - {id: a, tool: read_file}\n");
+  auto ok = load_project(t.root());
+  ASSERT_TRUE(ok) << ok.error().display();
+}
+
 TEST(LoadProject, FilesThatNeverEndAreRefused) {
   // A FIFO blocks a reader for ever and /dev/zero never ends; both are refused, not read.
   for (std::string dir : {"agents", "pipelines"}) {

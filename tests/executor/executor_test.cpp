@@ -338,6 +338,39 @@ TEST_F(HttpToolTest, QueryValuesArriveWhole) {
   EXPECT_EQ(seen_count, "5");
 }
 
+// A cancelled run abandons its HTTP call at once instead of waiting for the answer.
+TEST_F(HttpToolTest, CancelAbandonsTheExchange) {
+  httplib::Server srv;
+  std::atomic<bool> entered{false};
+  task::CancelToken release;
+  srv.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    entered = true;
+    (void)release.wait_for(60s);
+    res.set_content("late", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  tables->declarative_tools.emplace(
+      "slow", http_tool("slow", config::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/slow"));
+  task::CancelToken cancel;
+  ctx.cancel = cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult r = run("slow", "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  release.cancel();
+  srv.stop();
+  t.join();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(r.is_error) << r.text;
+  EXPECT_TRUE(r.text.starts_with("HTTP request failed: ")) << r.text;
+  EXPECT_LT(took, 30s);
+}
+
 TEST_F(HttpToolTest, FailuresHideTheQuery) {
   // A port with nobody listening: take one from a server that has gone.
   int dead_port;

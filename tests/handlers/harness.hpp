@@ -86,7 +86,7 @@ class TestExecutor : public runtime::ActionExecutor {
       if (r.is_error) return std::unexpected(r.text);
       return r.text;
     }
-    auto out = pool_->run(std::chrono::seconds(20), ctx.stream_id, command, ctx.project_root);
+    auto out = pool_->run(std::chrono::seconds(20), ctx.stream_id, command, ctx.project_root, ctx.cancel);
     if (!out) return std::unexpected(out.error().message());
     if (out->exit_code != 0) return std::unexpected("exit " + std::to_string(out->exit_code) + ": " + out->stderr_text);
     return out->stdout_text;

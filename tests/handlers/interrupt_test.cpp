@@ -10,6 +10,7 @@
 #include "handlers/harness.hpp"
 #include "handlers/resume_pipeline.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "handlers/step_tasks.hpp"
 #include "platform/signals/process_tree.hpp"
 
 namespace kelo::handlers {
@@ -34,7 +35,7 @@ class InterruptTest : public testing::PipelineFixture {
   void SetUp() override {
     write("tools/slow.yml",
           "name: slow\ndescription: s\nparameters: {}\n"
-          "implementation: {kind: shell, command_template: \"sleep 30\"}\n");
+          "implementation: {kind: shell, command_template: \"sleep 30; touch after-the-cut; printf late\"}\n");
     // The command's own shell ignores SIGTERM, and so does the sleep it starts.
     write("tools/stubborn.yml",
           "name: stubborn\ndescription: s\nparameters: {}\n"
@@ -87,16 +88,24 @@ TEST_F(InterruptTest, RunningShellCommandIsStoppedAndTheRunClosed) {
   EXPECT_EQ(r.error(), "interrupted");
   const std::string stream = run_stream("pipeline-slow-");
   auto k = kinds(stream);
-  // The command got SIGTERM; its shell lived on and was closed in order, and the second step
-  // never started.
+  // The command and its shell were stopped (nothing after the cut ran), the call is an error, the
+  // step failed and the second step never started.
   EXPECT_EQ(k, (V{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted", "IntentionEmitted",
-                  "IntentionEvaluated", "ShellSessionStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
-                  "PipelineCompleted", "ShellSessionClosed"}));
+                  "IntentionEvaluated", "ShellSessionStarted", "ShellSessionClosed", "WorkflowNodeCompleted",
+                  "WorkflowCompleted", "PipelineCompleted"}));
+  EXPECT_EQ(payloads<events::ShellSessionClosed>(stream).at(0).reason, "interrupted");
+  EXPECT_EQ(payloads<events::WorkflowNodeCompleted>(stream).at(0), (events::WorkflowNodeCompleted{"s", false}));
+  const auto done = payloads<events::ToolCallCompleted>(stream + ":step:s");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].is_error);
+  EXPECT_EQ(done[0].result, kCallInterrupted);
   EXPECT_EQ(payloads<events::WorkflowCompleted>(stream)[0].success, false);
   EXPECT_EQ(payloads<events::PipelineCompleted>(stream)[0],
             (events::PipelineCompleted{"slow", false, std::nullopt, "interrupted"}));
   EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "later-step-ran"));
   EXPECT_TRUE(no_sleep_left());
+  // The shell is gone with its command, so nothing of the list after the sleep can run any more.
+  EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "after-the-cut"));
   EXPECT_EQ(pool->parked_count(), 0u);
 }
 
@@ -112,6 +121,101 @@ TEST_F(InterruptTest, CommandIgnoringSigtermIsKilledAfterTheGrace) {
   const std::string stream = run_stream("pipeline-stubborn-");
   EXPECT_EQ(payloads<events::PipelineCompleted>(stream).at(0).error, "interrupted");
   EXPECT_TRUE(no_sleep_left());
+}
+
+// Cancelled while a human is asked: the call never starts, it is recorded as not started, and the
+// request is denied with the run's close, so no later process offers it again.
+TEST_F(InterruptTest, CancelledWhileAskingAHumanTheCallNeverStarts) {
+  write("tools/guarded.yml",
+        "name: guarded\ndescription: g\nparameters: {}\nrequires_approval: true\n"
+        "implementation: {kind: shell, command_template: \"touch guarded-ran\"}\n");
+  write("pipelines/guarded.yml", "name: guarded\nsteps:\n  - {id: s, tool: guarded}\n");
+  load({true, {"*"}, {}, {}});
+  services.cancel = token;
+  services.default_approval_channel = "nobody-listens";
+  std::thread canceller([this] {
+    for (int i = 0; i < 400; ++i) {
+      auto all = ts.store->read_all(0, 100000);
+      if (all && std::any_of(all->begin(), all->end(),
+                             [](const events::Event& e) { return e.kind.get_if<events::ApprovalRequested>(); }))
+        break;
+      std::this_thread::sleep_for(25ms);
+    }
+    token.cancel();
+  });
+  auto r = run_pipeline(services, PipelineRunRequest::create("guarded", {}));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  const std::string stream = run_stream("pipeline-guarded-");
+  const auto requested = payloads<events::ApprovalRequested>(stream);
+  ASSERT_EQ(requested.size(), 1u);
+  const auto denied = payloads<events::ApprovalDenied>(stream);
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0], (events::ApprovalDenied{{requested[0].approval_id, stream, "orchestrator", "interrupted"}}));
+  // The denial comes before the run's close.
+  auto k = kinds(stream);
+  EXPECT_LT(std::find(k.begin(), k.end(), "ApprovalDenied"), std::find(k.begin(), k.end(), "WorkflowCompleted"));
+  const auto done = payloads<events::ToolCallCompleted>(stream + ":step:s");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, kCallNotStarted);
+  EXPECT_TRUE(done[0].is_error);
+  EXPECT_EQ(payloads<events::WorkflowNodeCompleted>(stream), (std::vector{events::WorkflowNodeCompleted{"s", false}}));
+  EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "guarded-ran"));
+}
+
+// An agent step cut during the first of two calls: the second is recorded as not started, never run,
+// and the model is not asked again.
+TEST_F(InterruptTest, AgentStepCutMidCallRecordsTheRestAsNotStarted) {
+  write("agents/worker.yml", "name: worker\ntools: [slow, marker]\n");
+  write("pipelines/work.yml", "name: work\nsteps:\n  - {id: a, agent: worker, task: t}\n");
+  load({true, {"*"}, {}, {}});
+  services.cancel = token;
+  provider->push(testing::reply(std::nullopt, {{"c1", "slow", "{}"}, {"c2", "marker", "{}"}}));
+  auto canceller = cancel_when_running();
+  auto r = run_pipeline(services, PipelineRunRequest::create("work", {}));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  const std::string stream = run_stream("pipeline-work-");
+  const auto done = payloads<events::ToolCallCompleted>(stream + ":step:a");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ((std::pair{done[0].call_id, done[0].result}), (std::pair{std::string("c1"), std::string(kCallInterrupted)}));
+  EXPECT_EQ((std::pair{done[1].call_id, done[1].result}), (std::pair{std::string("c2"), std::string(kCallNotStarted)}));
+  EXPECT_TRUE(done[0].is_error && done[1].is_error);
+  EXPECT_EQ(provider->requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "later-step-ran"));
+  EXPECT_FALSE(std::filesystem::exists(ts.dir() / "proj" / "after-the-cut"));
+  EXPECT_TRUE(payloads<events::WorkflowNodeCompleted>(stream).empty());
+}
+
+// A call whose answer arrives after the cancel (an HTTP, MCP or Python tool cannot be cut) is
+// recorded as interrupted, never with its answer.
+TEST_F(InterruptTest, AnAnswerAfterTheCancelIsRecordedAsInterrupted) {
+  struct AnswersAfterTheCancel : runtime::ActionExecutor {
+    task::CancelToken token;
+    std::expected<std::string, std::string> execute(std::string_view, std::string_view,
+                                                    const runtime::ToolCallContext&) const override {
+      token.cancel();
+      return "the answer";
+    }
+  };
+  write("pipelines/answer.yml", "name: answer\nsteps:\n  - {id: s, tool: marker}\n  - {id: m, tool: marker, depends_on: [s]}\n");
+  load({true, {"*"}, {}, {}});
+  services.cancel = token;
+  auto late = std::make_shared<AnswersAfterTheCancel>();
+  late->token = token;
+  services.executor = late;
+  auto r = run_pipeline(services, PipelineRunRequest::create("answer", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "interrupted");
+  const std::string stream = run_stream("pipeline-answer-");
+  const auto done = payloads<events::ToolCallCompleted>(stream + ":step:s");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, kCallInterrupted);
+  EXPECT_TRUE(done[0].is_error);
+  EXPECT_EQ(payloads<events::WorkflowNodeCompleted>(stream), (std::vector{events::WorkflowNodeCompleted{"s", false}}));
+  EXPECT_TRUE(payloads<events::ToolCallCompleted>(stream + ":step:m").empty());
 }
 
 TEST_F(InterruptTest, TokenCancelledBeforeTheRunStartsNoStep) {

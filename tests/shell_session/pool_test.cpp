@@ -376,3 +376,122 @@ TEST(Pool, TimeoutEndsGrandchildrenToo) {
     std::filesystem::remove(pidfile);
   }
 }
+
+namespace {
+
+// A scratch directory of this test, removed at the end.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    dir = std::filesystem::temp_directory_path() /
+          ("kelo-pool-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  std::string at(const char* name) const { return (dir / name).string(); }
+};
+
+// Cancels `token` once `file` exists (bounded: the test fails on its own if it never does).
+std::thread cancel_once_exists(kelo::task::CancelToken token, std::string file) {
+  return std::thread([token, file] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+}
+
+// True once no process is left in the group `pgid` (bounded wait).
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(-pgid, 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A cancelled command ends at the cut: the shell goes with it (an interactive bash ignores SIGTERM,
+// a plain one would run the rest of the list once the sleep ends), nothing after the cut runs, the
+// session is closed as "interrupted" and the key's next command gets a fresh shell.
+TEST(Pool, CancelStopsTheWholeFrame) {
+  struct Row {
+    std::string shell;
+    bool interactive;
+  };
+  for (const Row& row : {Row{"/bin/bash", false}, Row{"/bin/sh", false}, Row{"/bin/bash", true}}) {
+    SCOPED_TRACE(row.shell + (row.interactive ? " -i" : ""));
+    Scratch tmp;
+    Recorder rec;
+    auto settings = fast(row.shell);
+    settings.interactive = row.interactive;
+    auto pool = ShellSessionPool::create(settings, rec.publisher());
+    ASSERT_TRUE(pool->run(120s, "k", "true", "/"));
+    const pid_t shell = *pool->parked_pid("k");
+
+    kelo::task::CancelToken token;
+    auto canceller = cancel_once_exists(token, tmp.at("started"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pool->run(120s, "k",
+                       "touch '" + tmp.at("started") + "'; sleep 30; touch '" + tmp.at("after") + "'; printf late",
+                       "/", token);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ShellError::Kind::Interrupted);
+    EXPECT_EQ(r.error().message(), "command interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    // Once the whole group is gone nothing can write the marker any more.
+    EXPECT_TRUE(group_gone(shell));
+    EXPECT_FALSE(std::filesystem::exists(tmp.at("after")));
+    EXPECT_EQ(pool->parked_count(), 0u);
+
+    auto next = pool->run(120s, "k", "echo $$", "/");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_NE(std::stoi(next->stdout_text), shell);
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started k " + row.shell, "Closed k interrupted",
+                                                    "Started k " + row.shell}));
+  }
+}
+
+// A token cancelled before the call: the command never reaches the shell, which stays parked.
+TEST(Pool, CancelledBeforeTheCallNothingRuns) {
+  Scratch tmp;
+  auto pool = ShellSessionPool::create(fast());
+  ASSERT_TRUE(pool->run(10s, "k", "true", "/"));
+  const pid_t shell = *pool->parked_pid("k");
+  kelo::task::CancelToken token;
+  token.cancel();
+  auto r = pool->run(10s, "k", "touch '" + tmp.at("ran") + "'", "/", token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ShellError::Kind::Interrupted);
+  // Nothing was written to the shell: the next command finds the same one, and the marker absent.
+  auto next = pool->run(10s, "k", "echo $$", "/");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::stoi(next->stdout_text), shell);
+  EXPECT_FALSE(std::filesystem::exists(tmp.at("ran")));
+  // A key without a session gets none started for a cancelled call.
+  EXPECT_FALSE(pool->run(10s, "other", "true", "/", token));
+  EXPECT_FALSE(pool->parked_pid("other"));
+}
+
+// What ignores SIGTERM has the stop grace, then is killed.
+TEST(Pool, CancelledCommandIgnoringTermIsKilledAfterTheGrace) {
+  Scratch tmp;
+  auto settings = fast("/bin/sh");
+  settings.stop_grace = 300ms;
+  auto pool = ShellSessionPool::create(settings);
+  ASSERT_TRUE(pool->run(10s, "k", "true", "/"));
+  const pid_t shell = *pool->parked_pid("k");
+  kelo::task::CancelToken token;
+  auto canceller = cancel_once_exists(token, tmp.at("started"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pool->run(120s, "k", "trap '' TERM; touch '" + tmp.at("started") + "'; sleep 30", "/", token);
+  canceller.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ShellError::Kind::Interrupted);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 25s);
+  EXPECT_TRUE(group_gone(shell));
+}

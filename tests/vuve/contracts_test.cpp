@@ -71,7 +71,14 @@ TEST_F(ContractTest, Table) {
       {{"./out"}, {}, "out/.../x", Kind::Allowed, ""},
       {{"./out"}, {}, "out/a..b/x", Kind::Allowed, ""},
       {{"./out"}, {}, "out/x\\..\\..\\y", Kind::RequiresApproval, outside},
-      {{""}, {}, "anything.txt", Kind::RequiresApproval, outside},  // the empty entry names no directory
+      // The empty entry covers every path without an upward step; deny patterns still win.
+      {{""}, {}, "anything.txt", Kind::Allowed, ""},
+      {{""}, {}, "a/b/c.txt", Kind::Allowed, ""},
+      {{""}, {}, "/var/tmp/x", Kind::Allowed, ""},
+      {{"./out", ""}, {}, "elsewhere/x", Kind::Allowed, ""},
+      {{""}, {}, "a/../b.txt", Kind::RequiresApproval, outside},
+      {{""}, {}, "../b.txt", Kind::RequiresApproval, outside},
+      {{""}, {"*.env"}, "x.env", Kind::Denied, denied},
   };
   for (const auto& row : rows) {
     const auto got = check(row.dirs, row.deny, row.path);

@@ -17,6 +17,7 @@
 #include "engine/run_memory.hpp"
 #include "events/intention.hpp"
 #include "llm/provider.hpp"
+#include "platform/task/task.hpp"
 #include "platform/uuid/uuid.hpp"
 
 namespace kelo::runtime {
@@ -26,6 +27,8 @@ struct ToolCallContext {
   std::shared_ptr<engine::RunMemory> memory;
   std::string stream_id;  // the run stream: tools publish their own events there
   uuid::Uuid correlation_id;
+  // The run's token: a shell command cancelled by it is ended with its shell.
+  task::CancelToken cancel = task::CancelToken::never();
 };
 
 class ToolCatalog {

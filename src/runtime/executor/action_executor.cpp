@@ -95,7 +95,7 @@ ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_vi
     if (catalog_->has_python_tool(tool_name)) return execute_python(tool_name, arguments);
     if (const config::ToolConfig* t = catalog_->declarative_tool(tool_name)) {
       if (const auto* http = std::get_if<config::HttpImplementation>(&t->implementation))
-        return run_http_tool(*http, arguments, options_.http);
+        return run_http_tool(*http, arguments, options_.http, &context.cancel);
       return execute_declarative_shell(std::get<config::ShellImplementation>(t->implementation), arguments, context);
     }
   }
@@ -106,7 +106,8 @@ ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_vi
 ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_view command,
                                             const ToolCallContext& context) const {
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
-  auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root);
+  auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root,
+                            context.cancel);
   return shell_result(r, timeout_secs);
 }
 

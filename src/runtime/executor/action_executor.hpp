@@ -9,7 +9,9 @@
 // Dispatch, first match wins: "execute_shell_command" (the run's shell session, keyed by the
 // context's stream id, started in the project root); an MCP tool id of the tables; a Python tool;
 // a declarative tool (`kind: shell` through the same shell session, `kind: http` through the HTTP
-// client); anything else goes to the built-in tools (engine/builtin_tools.hpp).
+// client); anything else goes to the built-in tools (engine/builtin_tools.hpp). The context's token
+// cuts a shell command (its shell included) and abandons an HTTP call; MCP and Python calls run to
+// their answer, which the caller then judges.
 //
 // Any number of calls may run at once: the executor holds no lock; the shell pool, the MCP
 // registry and the run memory guard their own state, and the tables are only read.

@@ -199,7 +199,7 @@ std::string decode_body(std::string_view body, const std::string_view* content_t
 }
 
 engine::ToolResult run_http_tool(const config::HttpImplementation& impl, std::string_view arguments,
-                                 const http::ClientOptions& options) {
+                                 const http::ClientOptions& options, const task::CancelToken* cancel) {
   ToolArgs args = parse_tool_arguments(arguments);
   http::Request req;
   req.method = std::string(config::http_method_name(impl.method));
@@ -214,7 +214,7 @@ engine::ToolResult run_http_tool(const config::HttpImplementation& impl, std::st
 
   auto client = http::Client::build(options);
   if (!client) return engine::ToolResult::error(fmt::format("HTTP request failed: {}", request_failed(client.error())));
-  auto resp = client->send(req);
+  auto resp = client->send(req, cancel);
   if (!resp) {
     if (resp.error().kind == http::ErrorKind::Body)
       return engine::ToolResult::error(fmt::format("failed to read response body: {}", request_failed(resp.error())));

@@ -15,6 +15,7 @@
 #include "config/tool.hpp"
 #include "engine/tool_result.hpp"
 #include "platform/http/client.hpp"
+#include "platform/task/task.hpp"
 
 namespace kelo::runtime {
 
@@ -22,8 +23,9 @@ namespace kelo::runtime {
 // 10 redirects, bodies up to 8 MiB.
 http::ClientOptions default_http_tool_options();
 
+// A cancelled `cancel` (may be null) abandons the exchange at once.
 engine::ToolResult run_http_tool(const config::HttpImplementation& impl, std::string_view arguments,
-                                 const http::ClientOptions& options);
+                                 const http::ClientOptions& options, const task::CancelToken* cancel = nullptr);
 
 // "404 Not Found", "599 <unknown status code>".
 std::string status_line(uint16_t status);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "approval/close_requests.hpp"
 #include "approval/terminal.hpp"
 // The router is the front door of served runs: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
@@ -64,6 +65,12 @@ struct EventRouter::Pool {
                   std::optional<std::string> error) {
     if (state.closed.exchange(true)) return;
     const AcceptedRequest& r = state.request;
+    // An interrupted run's open questions to a human close with it (its driver denies them too when
+    // it gets to its own close; only those still open are denied).
+    if (error == kInterruptedError && runtime->store) {
+      (void)approval::deny_open_requests(*runtime->store, r.stream, approval::kInterruptedReason,
+                                         [this](events::Event e) { return runtime->bus->publish(std::move(e)); });
+    }
     const bool logged = publish_completion(*runtime->bus, r.stream, r.pipeline, success, std::move(final_output),
                                            std::move(error), r.correlation);
     // A completion the log refused keeps the claim, so a later process closes the run.

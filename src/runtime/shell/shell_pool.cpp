@@ -75,7 +75,10 @@ void ShellSessionPool::pkill_children(pid_t pid) const {
 
 std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanoseconds timeout,
                                                              std::string_view session_key, std::string_view command,
-                                                             std::string_view working_dir) {
+                                                             std::string_view working_dir,
+                                                             const task::CancelToken& cancel) {
+  const ShellError interrupted{ShellError::Kind::Interrupted, {}, {}};
+  if (cancel.cancelled()) return std::unexpected(interrupted);
   std::optional<ShellSession> taken;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -117,16 +120,24 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   const std::string command_id = uuid::Uuid::new_v4().to_string();
   const auto pid = session->pid();
   std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError{});
-  if (auto w = session->write_framed_command(command, command_id); !w) {
+  bool stopped = false;
+  if (cancel.cancelled()) {
+    // Cancelled while the shell was being started: the command never reaches it.
+    result = std::unexpected(interrupted);
+  } else if (auto w = session->write_framed_command(command, command_id); !w) {
     result = std::unexpected(w.error());
   } else {
     SentinelRead state(command_id);
     ShellOutput out;
-    auto r = session->read_until_sentinel(state, deadline_in(timeout), out);
+    auto r = session->read_until_sentinel(state, deadline_in(timeout), out, &cancel);
     if (!r) {
       result = std::unexpected(r.error());
     } else if (*r == ReadStatus::Complete) {
       result = std::move(out);
+    } else if (*r == ReadStatus::Cancelled) {
+      session->stop_frame(settings_.stop_grace);
+      stopped = true;
+      result = std::unexpected(interrupted);
     } else {
       // Time-out: end the running command's processes, then keep reading the same command
       // (what was gathered stays) for a short grace period.
@@ -134,9 +145,13 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
       // which pkill -P misses) gets the same SIGTERM.
       if (pid) pkill_children(*pid);
       session->terminate_command();
-      auto d = session->read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out);
+      auto d = session->read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out, &cancel);
       if (!d) {
         result = std::unexpected(d.error());
+      } else if (*d == ReadStatus::Cancelled) {
+        session->stop_frame(settings_.stop_grace);
+        stopped = true;
+        result = std::unexpected(interrupted);
       } else if (*d == ReadStatus::Complete) {
         out.exit_code = 124;
         out.timed_out = true;
@@ -149,10 +164,12 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   // A shell whose streams ended before the markers (Died: `exit`, or `exec 1>/dev/null` in a shell
   // that lives on), whose stdin refuses the frame, or that outlived the drain can never answer
   // another command: it is killed, with its group, and the next command gets a fresh shell.
-  bool broken = !result && (result.error().kind == ShellError::Kind::Timeout ||
-                            result.error().kind == ShellError::Kind::Died ||
-                            result.error().kind == ShellError::Kind::StdinWrite);
-  if (broken) session->kill_and_wait();
+  bool broken = stopped || (!result && (result.error().kind == ShellError::Kind::Timeout ||
+                                         result.error().kind == ShellError::Kind::Died ||
+                                         result.error().kind == ShellError::Kind::StdinWrite));
+  if (broken && !stopped) session->kill_and_wait();
+  // The session a cut ended is closed as surely as one closed in order; the log says why.
+  if (stopped) emit_closed(std::string(session_key), "interrupted");
 
   if (!broken && !session->exited()) {
     session->last_used = task::Clock::now();

@@ -37,6 +37,8 @@ struct ShellPoolSettings {
   // Seams for tests; the defaults are the system's.
   std::chrono::nanoseconds reap_interval = std::chrono::seconds(60);
   std::chrono::nanoseconds drain_grace = std::chrono::seconds(5);
+  // How long the processes of an interrupted command have after SIGTERM before they are killed.
+  std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
   std::string pkill_path = "pkill";
 };
 
@@ -51,7 +53,7 @@ struct ShellSessionStartedInfo {
 };
 struct ShellSessionClosedInfo {
   std::string stream_id;
-  std::string reason;  // "lru_evict", "idle", or the caller's reason of `close`
+  std::string reason;  // "lru_evict", "idle", "interrupted", or the caller's reason of `close`
 };
 using ShellPoolEvent = std::variant<ShellSessionStartedInfo, ShellSessionClosedInfo>;
 // Publishing must not call back into the pool. Its failures are the publisher's to ignore.
@@ -77,8 +79,14 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // then comes back with exit code 124 and `timed_out`, else ShellError::Timeout and the shell is
   // killed. After Timeout, Died or StdinWrite the shell (and its process group) is killed and
   // dropped, so the next command for the key starts a fresh shell.
+  //
+  // A cancelled `cancel` interrupts the call: a command not written yet is never written (the
+  // parked session stays as it is); a running one is ended with its shell (`stop_frame`, after
+  // `stop_grace` what ignores SIGTERM is killed) and the session dropped with a close "interrupted",
+  // so the key's next command gets a fresh shell. Both give ShellError::Interrupted.
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
-                                             std::string_view command, std::string_view working_dir);
+                                             std::string_view command, std::string_view working_dir,
+                                             const task::CancelToken& cancel = task::CancelToken::never());
 
   // Kills and awaits the parked session of `session_key` and publishes its close with `reason`.
   // Does nothing (no event) when no session is parked under the key.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <thread>
 #include <fmt/format.h>
 
 #include "platform/process/shell_env.hpp"
@@ -63,6 +64,8 @@ std::string ShellError::message() const {
       return fmt::format("command timed out after {}", format_duration_compact(timeout));
     case Kind::SentinelParse:
       return fmt::format("sentinel parse error: {}", detail);
+    case Kind::Interrupted:
+      return "command interrupted";
   }
   return "shell error";
 }
@@ -193,6 +196,18 @@ void ShellSession::kill_and_wait() {
   if (child_.kill()) (void)child_.wait();
 }
 
+void ShellSession::stop_frame(std::chrono::nanoseconds grace) {
+  if (!child_.valid()) return;
+  // The shell's exit status is only observed, never reaped, while the session holds it: its pid
+  // (and its group's id) cannot have been reused.
+  if (!child_.reaped()) (void)::kill(child_.pid(), SIGKILL);
+  if (child_.signal_group_members(SIGTERM) > 0) {
+    using namespace std::chrono_literals;
+    const auto deadline = task::deadline_after(grace);
+    while (child_.signal_group_members(0) > 0 && task::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+  kill_and_wait();
+}
 
 std::expected<void, ShellError> ShellSession::write_framed_command(std::string_view command,
                                                                    std::string_view command_id) {
@@ -257,7 +272,8 @@ bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
 }
 
 std::expected<ReadStatus, ShellError> ShellSession::read_until_sentinel(SentinelRead& state, task::Deadline deadline,
-                                                                        ShellOutput& out) {
+                                                                        ShellOutput& out,
+                                                                        const task::CancelToken* cancel) {
   const ShellError died{ShellError::Kind::Died, {}, {}};
   auto* so = child_.stdout_pipe();
   auto* se = child_.stderr_pipe();
@@ -282,6 +298,7 @@ std::expected<ReadStatus, ShellError> ShellSession::read_until_sentinel(Sentinel
     }
   };
   for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return ReadStatus::Cancelled;
     if (!state.stdout_done) state.stdout_done = consume(out_, true, state);
     if (!state.stderr_done) state.stderr_done = consume(err_, false, state);
     if (state.stdout_done && state.stderr_done) break;
@@ -298,7 +315,8 @@ std::expected<ReadStatus, ShellError> ShellSession::read_until_sentinel(Sentinel
     std::size_t n = 0;
     if (!state.stdout_done) fds[n++] = {so->fd(), POLLIN, 0};
     if (!state.stderr_done) fds[n++] = {se->fd(), POLLIN, 0};
-    auto r = task::poll_until(std::span(fds, n), nullptr, deadline);
+    auto r = task::poll_until(std::span(fds, n), cancel, deadline);
+    if (r.status == task::PollStatus::Cancelled) return ReadStatus::Cancelled;
     if (r.status == task::PollStatus::TimedOut) return ReadStatus::TimedOut;
     if (r.status == task::PollStatus::Error) return std::unexpected(died);
   }

@@ -49,13 +49,14 @@ struct ShellOutput {
 };
 
 struct ShellError {
-  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse };
+  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted };
   Kind kind = Kind::Died;
   std::string detail;                         // Spawn/StdinWrite: OS error text; SentinelParse: message
   std::chrono::nanoseconds timeout{0};        // Timeout: the caller's time-out
 
   // "failed to spawn shell: {}", "failed to write to shell stdin: {}",
-  // "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}"
+  // "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}",
+  // "command interrupted"
   std::string message() const;
   friend bool operator==(const ShellError&, const ShellError&) = default;
 };
@@ -91,7 +92,7 @@ struct SentinelRead {
   explicit SentinelRead(std::string_view command_id);
 };
 
-enum class ReadStatus { Complete, TimedOut };
+enum class ReadStatus { Complete, TimedOut, Cancelled };
 
 class ShellSession {
  public:
@@ -120,6 +121,11 @@ class ShellSession {
   void kill();
   // SIGKILL to the shell's group and wait for the shell's exit.
   void kill_and_wait();
+  // Ends the command and the shell that frames it, so that nothing more of the command runs: SIGKILL
+  // to the shell first (it would go on with the rest of a list once its current process ends, or run
+  // a trap), SIGTERM to the rest of its group, up to `grace` for those to end, then SIGKILL to
+  // whatever is left of the group; the shell is reaped. The session is of no use afterwards.
+  void stop_frame(std::chrono::nanoseconds grace);
 
   // Writes the framed command in one go. Error: StdinWrite with the OS error text.
   std::expected<void, ShellError> write_framed_command(std::string_view command, std::string_view command_id);
@@ -127,9 +133,10 @@ class ShellSession {
   // Reads both streams up to their markers, until `deadline`. Complete fills `out`; an error is
   // Died (a stream ended or failed before its marker) or SentinelParse. The attempt is made
   // before the deadline is looked at, so markers already available complete even when it passed.
-  // On TimedOut `state` keeps everything gathered so far; call again with it to continue.
+  // On TimedOut `state` keeps everything gathered so far; call again with it to continue. A
+  // cancelled `cancel` (may be null) ends the read with Cancelled, before markers already there.
   std::expected<ReadStatus, ShellError> read_until_sentinel(SentinelRead& state, task::Deadline deadline,
-                                                            ShellOutput& out);
+                                                            ShellOutput& out, const task::CancelToken* cancel = nullptr);
 
   const std::string& stream_id() const { return stream_id_; }
   const std::string& working_dir() const { return working_dir_; }
