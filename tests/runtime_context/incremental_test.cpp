@@ -316,7 +316,9 @@ TEST(IncrementalContext, LongHistoriesMatchAndEarlierListsStayAsBuilt) {
         kept_json = list_json(*kept);
       }
     }
-    if (kept) EXPECT_EQ(list_json(*kept), kept_json);
+    if (kept) {
+      EXPECT_EQ(list_json(*kept), kept_json);
+    }
   }
 }
 
