@@ -372,11 +372,8 @@ class Approvals(Case):
                          [("ApprovalDenied", "orchestrator", "interrupted: the process running it ended")])
         self.assertEqual(self.answer_next_run(), dead)
 
-    # Depends on the replay of pending approvals denying (instead of redelivering) the requests of
-    # closed or dead runs: without it the new process's replay hands the dead run's request to the
-    # terminal before that run is closed, and the `y` answers it. Remove the marker once that change
-    # is in.
-    @unittest.expectedFailure
+    # The next run closes the runs of ended processes before its approval channels start, so the
+    # dead run's request is denied before the replay could hand it to the terminal.
     def test_a_killed_run_s_request_never_takes_the_next_run_s_answer(self):
         dead = self.kill_at_the_prompt()
         self.assertEqual(self.answer_next_run(), dead)
