@@ -43,11 +43,12 @@ bool any_match(const std::vector<PolicyRule>& rules, std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// Whether bash may read the text otherwise than a POSIX shell: its $'…' and $"…" quoting, and
+// Whether bash may read the text otherwise than a POSIX shell: its $'…' and $"…" quoting,
 // `((`, which bash may take for arithmetic where POSIX shells see subshells, and the other way
-// round for `$((`.
+// round for `$((`, and its `time` keyword, which times a whole pipeline (groups included) where
+// POSIX shells run a program of that name.
 bool may_read_as_bash(std::string_view t) {
-  return t.find("$'") != npos || t.find("$\"") != npos || t.find("((") != npos;
+  return t.find("$'") != npos || t.find("$\"") != npos || t.find("((") != npos || t.find("time") != npos;
 }
 
 std::string_view text_of(std::string_view src, shell::Span s) {
@@ -392,6 +393,7 @@ struct Collected {
   bool unknown_write = false;         // some file written is known only at run time
   bool runtime_arguments = false;     // some command gets arguments only at run time (xargs)
   bool arithmetic_names = false;      // an arithmetic context names a variable
+  bool unreadable = false;            // code or shell state the gate cannot read (hash -p, PS4=$x, …)
   bool changes_directory = false;     // relative paths after a cd mean something else
 };
 
@@ -406,10 +408,13 @@ class Collector {
 
   void run(std::string_view command, Dialect d) {
     push(std::string(command), 0, d, false);
-    while (!stack_.empty()) {
-      Pending item = std::move(stack_.back());
-      stack_.pop_back();
-      process(item);
+    for (;;) {
+      while (!stack_.empty()) {
+        Pending item = std::move(stack_.back());
+        stack_.pop_back();
+        process(item);
+      }
+      if (!open_integer_assignments()) break;
     }
   }
 
@@ -516,6 +521,104 @@ class Collector {
         }
       }
     }
+  }
+
+  // A variable set by the command. Some values are read again later: the prompt strings are
+  // expanded (PS4 at each traced command), PROMPT_COMMAND is run, and the value of a variable
+  // with the integer attribute is evaluated as arithmetic. A value whose text is known only at
+  // run time cannot be judged there.
+  struct Assigned {
+    std::string name;
+    std::optional<std::string> value;
+    unsigned depth;
+    Dialect dialect;
+  };
+
+  void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d) {
+    if (name == "PS0" || name == "PS1" || name == "PS2" || name == "PS4") {
+      if (value) {
+        open_expanded(*value, next, d);
+      } else {
+        out_.unreadable = true;
+      }
+    } else if (name == "PROMPT_COMMAND") {
+      if (value) {
+        push_code(*value, next, d, true);
+      } else {
+        out_.unreadable = true;
+      }
+    }
+    // An array subscript in a value holding a substitution runs it when the variable has the
+    // integer attribute, given here or earlier: `n='a[$(cmd)]'`.
+    if (value && value->find('[') != npos &&
+        (value->find("$(") != npos || value->find('`') != npos || value->find("${") != npos ||
+         value->find("$[") != npos)) {
+      open_arithmetic(*value, next, d);
+    }
+    assignments_.push_back({std::move(name), std::move(value), next, d});
+  }
+
+  // The values given to variables that got the integer attribute in the same command are
+  // arithmetic; true when more text was queued.
+  bool open_integer_assignments() {
+    bool queued = false;
+    for (; integer_checked_ < assignments_.size() || integers_changed_; ) {
+      if (integers_changed_) {
+        integers_changed_ = false;
+        integer_checked_ = 0;
+      }
+      const Assigned& a = assignments_[integer_checked_++];
+      if (!integers_.contains(a.name)) continue;
+      if (!a.value) {
+        out_.unreadable = true;
+        continue;
+      }
+      const size_t before = stack_.size();
+      open_arithmetic(*a.value, a.depth, a.dialect);
+      queued = queued || stack_.size() != before;
+      if (integer_checked_ >= assignments_.size()) break;
+    }
+    return queued;
+  }
+
+  void integer(std::string name) {
+    if (integers_.insert(std::move(name)).second) integers_changed_ = true;
+  }
+
+  // Text a builtin expands again as the shell expands a word (compgen -W): read as if it stood in
+  // double quotes, so that its substitutions are judged; other expansions cannot be.
+  void open_expanded(std::string_view text, unsigned next, Dialect d) {
+    const std::vector<Part> ps = shell::parse_arithmetic(text, d);
+    if (shell::has_expansion(ps)) out_.unreadable = true;
+    std::vector<Inner> inner;
+    SubstitutionFinder{inner}.parts(ps, text);
+    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+  }
+
+  // Whether a compound command runs a shell that may read what the compound is fed.
+  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth) const {
+    if (depth > kMaxDepth) return true;
+    for (const auto& pl : prog.pipelines) {
+      for (const auto& c : pl.commands) {
+        if (feeds_a_shell(c, src, depth + 1)) return true;
+      }
+    }
+    return false;
+  }
+  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth) const {
+    if (depth > kMaxDepth) return true;
+    if (c.kind == shell::Command::Kind::Simple) {
+      std::vector<shell::ArgWord> args;
+      for (const auto& w : c.words) args.push_back(arg_word(w, src));
+      return shell::command_use(args).fed_code;
+    }
+    for (const auto& b : c.bodies) {
+      if (b && feeds_a_shell(*b, src, depth + 1)) return true;
+    }
+    for (const auto& item : c.items) {
+      if (item.body && feeds_a_shell(*item.body, src, depth + 1)) return true;
+    }
+    return c.inner && feeds_a_shell(*c.inner, src, depth + 1);
   }
 
   // Arithmetic text: the substitutions in it run, and a variable named there is evaluated
@@ -659,11 +762,44 @@ class Collector {
           }
         }
         if (use.runtime_arguments) out_.runtime_arguments = true;
-        stdin_code = use.stdin_code;
-        bash_code = use.stdin_bash;
+        if (use.changes_lookup) out_.unreadable = true;
+        stdin_code = use.fed_code;
+        bash_code = use.fed_bash;
+        for (const auto& region : use.expanded) {
+          if (region.word < args.size()) {
+            open_expanded(std::string_view(args[region.word].value).substr(std::min(region.begin, args[region.word].value.size())), next, d);
+          }
+        }
+        auto name_at = [&](size_t word, size_t from) {
+          const std::string_view v = std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
+          size_t n = 0;
+          while (n < v.size() && shell::is_name_char(v[n])) ++n;
+          return std::string(v.substr(0, n));
+        };
+        for (size_t i : use.integers) {
+          if (i < args.size()) integer(name_at(i, 0));
+        }
+        for (const auto& a : use.assigned) {
+          if (a.word >= args.size()) continue;
+          std::optional<std::string> value;
+          if (a.value != npos && args[a.word].literal) value = args[a.word].value.substr(std::min(a.value, args[a.word].value.size()));
+          assigned(name_at(a.word, a.name), std::move(value), next, d);
+        }
         // Array subscripts of assignments are arithmetic for indexed arrays.
         for (const auto& a : c.assignments) {
           const std::string_view raw = text_of(src, a.span);
+          if (shell::sets_startup_file(raw)) {
+            // The shell the command starts reads its start-up file first: perhaps what it is fed.
+            stdin_code = true;
+            bash_code = true;
+          }
+          if (auto shape = shell::assignment_shape(raw)) {
+            const shell::WordValue v = shell::word_value(a, src);
+            std::optional<std::string> value;
+            const size_t start = shell::value_start(v.value);
+            if (v.literal && start != npos) value = v.value.substr(start);
+            assigned(std::string(shape->name), std::move(value), next, d);
+          }
           if (auto shape = shell::assignment_shape(raw); shape && shape->subscript) {
             open_arithmetic(*shape->subscript, next, d);
           }
@@ -697,6 +833,21 @@ class Collector {
     } else if (c.kind == Kind::For || c.kind == Kind::Select || c.kind == Kind::Case) {
       if (whole) {
         for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+        if (c.kind != Kind::Case) {
+          for (const auto& w : c.words) {
+            const shell::WordValue v = shell::word_value(w, src);
+            assigned(c.name, v.literal ? std::optional<std::string>(v.value) : std::nullopt, next, d);
+          }
+        }
+      }
+    }
+    if (c.kind != Kind::Simple && whole) {
+      // A compound command's here-strings and here-documents reach the shells inside it.
+      for (const auto& r : c.redirects) {
+        if (r.op == shell::Redirect::Op::HereString || r.heredoc) {
+          stdin_code = feeds_a_shell(c, src, 0);
+          break;
+        }
       }
     }
     for (const auto& r : c.redirects) redirect(r, c, stdin_code, src, next, d, whole, bash_code);
@@ -711,6 +862,10 @@ class Collector {
 
   Collected& out_;
   std::vector<Pending> stack_;
+  std::vector<Assigned> assignments_;
+  std::unordered_set<std::string> integers_;  // names given the integer attribute
+  size_t integer_checked_ = 0;
+  bool integers_changed_ = false;
   std::unordered_set<std::string> seen_;       // segment texts, per reading
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
@@ -843,7 +998,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& segment : segments) {
     if (expands(segment)) return PolicyDecision::require_approval();
   }
-  if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names) {
+  if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names || all.unreadable) {
     return PolicyDecision::require_approval();
   }
   auto runs_unseen = [](std::string_view name) { return name == "source" || name == "eval" || name == "let"; };

@@ -343,17 +343,17 @@ TEST(GateRows, CodeTheShellReadsLater) {
       {"declare -i x='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"f() { local -i x='a[$(touch M)]'; }; f", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"typeset 'a[$(touch M)]=1'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
-      {"declare -n r='a[$(touch M)]'; r=1", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"declare -n r='a[$(touch M)]'; r=1", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"a=(1 2); unset 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"read 'a[$(touch M)]' <<< x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"declare -a a; a['$(touch M)']=1", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"a=(['$(touch M)']=1)", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"(( 'a[$(touch M)]' ))", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"let 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
-      // A variable named in arithmetic is evaluated again: its value is code the gate cannot
-      // see, so such a command asks.
-      {"x='a[$(touch M)]'; [[ x -eq 0 ]]", kBash, Proof::Marker, kAsk, kAsk, kAsk},
-      {"x='a[$(touch M)]'; printf -v 'b[x]' y", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      // A variable named in arithmetic is evaluated again: such a command asks, and a value
+      // whose subscript holds a substitution is judged as the arithmetic it becomes.
+      {"x='a[$(touch M)]'; [[ x -eq 0 ]]", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"x='a[$(touch M)]'; printf -v 'b[x]' y", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       // `#` starts no comment in interactive zsh: what follows a separator there is judged.
       {"echo hi # x; touch M", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # $(touch M)", {}, Proof::None, kAsk, kAllow, kDeny},
