@@ -314,10 +314,11 @@ struct Walker {
       };
       // --command=CODE: the code is the rest of the word (followed as text; the word itself is
       // read again in a way the renderer does not follow).
-      auto attached_code = [&](std::size_t j, std::string_view prefix, bool bash = false) {
+      auto attached_code = [&](std::size_t j, std::string_view prefix, bool bash = false, bool posix = true) {
         CommandUse::Code c;
         c.text = w[j].value.substr(prefix.size());
         c.bash = bash;
+        c.posix = posix;
         out.code.push_back(std::move(c));
         if (at(j) != kSynthesized) out.opaque.push_back(at(j));
       };
@@ -331,7 +332,7 @@ struct Walker {
         if (!o.value) return;
         if (o.value_attached) {
           attached_code(o.word, std::string_view(w[o.word].value).substr(0, w[o.word].value.size() - o.value->size()),
-                        bash);
+                        bash, posix);
         } else {
           code({o.word + 1}, bash, posix);
         }
@@ -859,7 +860,7 @@ struct Walker {
           if (opt.name == "C") option_code(opt, true, false);
         }
         for (std::size_t i : o.operands) {
-          if (at(i) != kSynthesized) out.assigned.push_back({at(i), npos});
+          if (at(i) != kSynthesized) out.assigned.push_back({at(i), 0, npos});
         }
         return;
       } else if (l == "hash") {
@@ -874,7 +875,7 @@ struct Walker {
           const std::size_t eq = w[i].value.find('=');
           if (eq == npos || eq == 0) continue;
           out.changes_lookup = true;
-          attached_code(i, std::string_view(w[i].value).substr(0, eq + 1), true);
+          attached_code(i, std::string_view(w[i].value).substr(0, eq + 1), true, false);
         }
         return;
       } else if (l == "eval") {
