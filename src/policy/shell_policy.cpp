@@ -585,14 +585,18 @@ class Collector {
     if (integers_.insert(std::move(name)).second) integers_changed_ = true;
   }
 
-  // Text a builtin expands again as the shell expands a word (compgen -W): read as if it stood in
-  // double quotes, so that its substitutions are judged; other expansions cannot be.
+  // Text expanded once more as the shell expands a word (compgen -W, the prompts): read as if it
+  // stood in double quotes, so that its substitutions and arithmetic are judged. A subscript
+  // there is arithmetic on a value the gate cannot see.
   void open_expanded(std::string_view text, unsigned next, Dialect d) {
     const std::vector<Part> ps = shell::parse_arithmetic(text, d);
-    if (shell::has_expansion(ps)) out_.unreadable = true;
     std::vector<Inner> inner;
     SubstitutionFinder{inner}.parts(ps, text);
     for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+    arith_in_parts(ps, text, next, d);
+    for (const Part& p : ps) {
+      if (p.kind == Part::Kind::Param && p.braced && text_of(text, p.span).find('[') != npos) out_.unreadable = true;
+    }
   }
 
   // Whether a compound command runs a shell that may read what the compound is fed.
