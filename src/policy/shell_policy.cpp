@@ -548,14 +548,17 @@ class Collector {
         out_.unreadable = true;
       }
     }
-    // An array subscript in a value holding a substitution runs it when the variable has the
-    // integer attribute, given here or earlier: `n='a[$(cmd)]'`.
-    if (value && value->find('[') != npos &&
-        (value->find("$(") != npos || value->find('`') != npos || value->find("${") != npos ||
-         value->find("$[") != npos)) {
-      open_arithmetic(*value, next, d);
-    }
+    if (value) open_subscripted(*value, next, d);
     assignments_.push_back({std::move(name), std::move(value), next, d});
+  }
+
+  // An array subscript in a value holding a substitution runs it when the variable has the
+  // integer attribute, given in this command or an earlier one: `n='a[$(cmd)]'`.
+  void open_subscripted(std::string_view value, unsigned next, Dialect d) {
+    if (value.find('[') != npos && (value.find("$(") != npos || value.find('`') != npos ||
+                                    value.find("${") != npos || value.find("$[") != npos)) {
+      open_arithmetic(value, next, d);
+    }
   }
 
   // The values given to variables that got the integer attribute in the same command are
@@ -783,11 +786,29 @@ class Collector {
         for (size_t i : use.integers) {
           if (i < args.size()) integer(name_at(i, 0));
         }
+        bool reads_values = false;
         for (const auto& a : use.assigned) {
           if (a.word >= args.size()) continue;
           std::optional<std::string> value;
           if (a.value != npos && args[a.word].literal) value = args[a.word].value.substr(std::min(a.value, args[a.word].value.size()));
+          reads_values = reads_values || a.value == npos;
           assigned(name_at(a.word, a.name), std::move(value), next, d);
+        }
+        if (reads_values) {
+          // read, printf -v, mapfile: the values come from the words and the text the command is
+          // fed, judged as the arithmetic they become for a variable with the integer attribute.
+          for (size_t i = 0; i < args.size(); ++i) {
+            const bool names = std::find(use.variables.begin(), use.variables.end(), i) != use.variables.end();
+            if (args[i].literal && !names) open_subscripted(args[i].value, next, d);
+          }
+          for (const auto& r : c.redirects) {
+            if (r.op == shell::Redirect::Op::HereString) {
+              const shell::WordValue v = shell::word_value(r.target, src);
+              if (v.literal) open_subscripted(v.value, next, d);
+            } else if (r.heredoc) {
+              open_subscripted(text_of(src, r.heredoc->content), next, d);
+            }
+          }
         }
         // Array subscripts of assignments are arithmetic for indexed arrays.
         for (const auto& a : c.assignments) {

@@ -411,10 +411,18 @@ TEST(GateRows, CodeBuiltinsRun) {
       {"PS4='+ '; set -x; :", {}, Proof::None, kAsk, kAllow, kAllow},
       {"declare -i n; n='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"declare -i n; n+='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
-      {"typeset -i n; read n <<< 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kAsk},
-      {"declare -i n; printf -v n %s 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"typeset -i n; read n <<< 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"typeset -i n; read n <<< \"$X\"", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"typeset -i n; read n < file", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -i n; printf -v n %s 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"declare -i n; for n in 'a[$(touch M)]'; do :; done", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"declare -i n; n=5", {}, Proof::None, kAsk, kAllow, kAllow},
+      // The attribute may come from an earlier command of the session: such values are judged
+      // as the arithmetic they would become.
+      {"n='a[$(touch M)]'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"read n <<< 'a[$(touch M)]'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"printf -v n %s 'a[$(touch M)]'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"read n <<< 'a[1]'", {}, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
 }

@@ -340,6 +340,7 @@ struct Walker {
       auto skip_assignments = [&](std::size_t j) {
         while (j < w.size() && w[j].value.find('=') != npos && w[j].value[0] != '-' && w[j].value[0] != '=') {
           if (sets_startup_file(w[j].value)) feeds_shell(true, true);
+          if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1});
           ++j;
         }
         return j;
