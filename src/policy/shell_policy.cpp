@@ -564,13 +564,13 @@ class Collector {
   // The values given to variables that got the integer attribute in the same command are
   // arithmetic; true when more text was queued.
   bool open_integer_assignments() {
+    if (integers_changed_) {
+      integers_changed_ = false;
+      integer_checked_ = 0;
+    }
     bool queued = false;
-    for (; integer_checked_ < assignments_.size() || integers_changed_; ) {
-      if (integers_changed_) {
-        integers_changed_ = false;
-        integer_checked_ = 0;
-      }
-      const Assigned& a = assignments_[integer_checked_++];
+    for (; integer_checked_ < assignments_.size(); ++integer_checked_) {
+      const Assigned& a = assignments_[integer_checked_];
       if (!integers_.contains(a.name)) continue;
       if (!a.value) {
         out_.unreadable = true;
@@ -579,7 +579,6 @@ class Collector {
       const size_t before = stack_.size();
       open_arithmetic(*a.value, a.depth, a.dialect);
       queued = queued || stack_.size() != before;
-      if (integer_checked_ >= assignments_.size()) break;
     }
     return queued;
   }
@@ -952,13 +951,16 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 
 // How one command is judged. Every rule below may only add denials or approval requests to the
 // plain reading, never allow more.
-//  - The command is read as POSIX shells read it and, when it holds $'…', $"…" or `((`, as bash
-//    reads it too.
+//  - The command is read as POSIX shells read it and, when it holds $'…', $"…", `((` or `time`,
+//    as bash reads it too.
 //  - Segments: the command is cut at the list and pipe operators and line feeds; command and
-//    process substitutions, the code given to a shell (-c, eval, trap, a here-string or
-//    here-document to a shell, watch, su -c, flock -c), subshells, groups, the bodies of
-//    compound commands and function definitions, and the substitutions of arithmetic contexts
-//    are opened, recursively up to depth 10. Every segment is judged by the deny rules, the
+//    process substitutions, the code given to a shell (-c, eval, trap, every here-string or
+//    here-document a shell is fed, watch, su -c, flock -c, compgen -C, mapfile -C, an alias's
+//    text, PROMPT_COMMAND), subshells, groups, the bodies of compound commands and function
+//    definitions, the substitutions of arithmetic contexts and of text expanded again (compgen
+//    -W, the prompt strings PS0, PS1, PS2, PS4), and the values that become arithmetic (given
+//    to a variable with the integer attribute, or holding a subscript with a substitution) are
+//    opened, recursively up to depth 10. Every segment is judged by the deny rules, the
 //    built-in blocks, the require-approval rules and the allow rules, which match the segments
 //    as written.
 //  - Views: each command as the shell finds it (leading assignments, redirections and quoting
@@ -972,7 +974,9 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //    files.
 //  - Approval whenever the shell would expand a parameter, a command word or a written path is
 //    known only at run time, arguments are added at run time (xargs), an arithmetic context
-//    names a variable, or a command is `source`, `eval` or `let`.
+//    names a variable, a command is `source`, `eval` or `let`, later command words are made to
+//    run something else (hash -p, alias), or a prompt string or an integer variable gets a
+//    value known only at run time.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);

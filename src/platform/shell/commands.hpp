@@ -8,8 +8,10 @@
 //   shell::CommandUse u = shell::command_use(w);
 //   // u.runs: [timeout 5 bash -c …] and [bash -c …] (first = 2); u.code: word 4, read by bash.
 //
-// Options are read as the programs read them (GNU forms). A command word that is not literal
-// ends the walk with `unknown`.
+// Options are read as the programs read them: GNU getopt_long (combined short options, values
+// attached or in the next word, long options abbreviated to an unambiguous prefix, operands
+// permuted where the program permutes them), bash's builtins by their own rules. A command word
+// that is not literal, or an ambiguous abbreviation, ends the walk with `unknown`.
 #include <cstddef>
 #include <optional>
 #include <string>
