@@ -62,8 +62,8 @@ TEST(CommandUse, WrappersRunTheRestOfTheirWords) {
       {"nice -n 5 rm x", "nice -n 5 rm x | rm x"},
       {"nohup rm x", "nohup rm x | rm x"},
       {"sudo -u root -n rm x", "sudo -u root -n rm x | rm x"},
-      {"env -i -u B A=1 rm x", "env -i -u B A=1 rm x | rm x"},
-      {"env A=1 -u B", "env A=1 -u B | -u B"},  // options end at the first assignment
+      {"env -i -u B A=1 rm x", "env -i -u B A=1 rm x | rm x set=A=1"},
+      {"env A=1 -u B", "env A=1 -u B | -u B set=A=1"},  // options end at the first assignment
       {"env -S 'rm -f x' y", "env -S rm -f x y | rm -f x y opaque=rm -f x"},
       {"timeout 5 rm x", "timeout 5 rm x | rm x"},
       {"timeout -s KILL --kill-after=1 5s rm x", "timeout -s KILL --kill-after=1 5s rm x | rm x"},
@@ -115,7 +115,7 @@ TEST(CommandUse, OptionsAsTheProgramsReadThem) {
       {"env --split-str='rm x'", "env --split-str=rm x | rm x opaque=--split-str=rm x"},
       {"env -S'-i -u A B=1 rm x'", "env -S-i -u A B=1 rm x | rm x opaque=-S-i -u A B=1 rm x"},
       {"env --u A rm x", "env --u A rm x | rm x"},
-      {"env - A=1 rm x", "env - A=1 rm x | rm x"},
+      {"env - A=1 rm x", "env - A=1 rm x | rm x set=A=1"},
       {"env --ignore-sig --s='rm x'", "env --ignore-sig --s=rm x | rm x opaque=--s=rm x"},
       {"env --i rm x", "env --i rm x unknown"},  // --ignore-environment or --ignore-signal
       {"nice --adj 5 rm x", "nice --adj 5 rm x | rm x"},
@@ -165,7 +165,7 @@ TEST(CommandUse, MoreWrappers) {
       {"start-stop-daemon -S -a /bin/rm -x /bin/true -- x", "start-stop-daemon -S -a /bin/rm -x /bin/true -- x | /bin/rm x"},
       {"start-stop-daemon --stop --exec /bin/rm", "start-stop-daemon --stop --exec /bin/rm"},
       {"start-stop-daemon --sta --exec /bin/rm", "start-stop-daemon --sta --exec /bin/rm unknown"},  // ambiguous
-      {"BASH_ENV=x env ENV=/dev/stdin sh -c :", "env ENV=/dev/stdin sh -c : | sh -c : codebp=: fedbp"},
+      {"BASH_ENV=x env ENV=/dev/stdin sh -c :", "env ENV=/dev/stdin sh -c : | sh -c : codebp=: set=ENV=/dev/stdin fedbp"},
   };
   for (const Row& r : rows) EXPECT_EQ(use_of(r.text), r.want) << r.text;
 }
