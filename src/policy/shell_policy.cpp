@@ -535,18 +535,13 @@ class Collector {
   };
 
   void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d) {
-    if (name == "PS0" || name == "PS1" || name == "PS2" || name == "PS4") {
-      if (value) {
-        open_expanded(*value, next, d);
-      } else {
-        out_.unreadable = true;
-      }
-    } else if (name == "PROMPT_COMMAND") {
-      if (value) {
-        push_code(*value, next, d, true);
-      } else {
-        out_.unreadable = true;
-      }
+    const shell::LaterUse later = shell::later_use(name);
+    if (later != shell::LaterUse::None && !value) {
+      out_.unreadable = true;
+    } else if (later == shell::LaterUse::Expanded) {
+      open_expanded(*value, next, d);
+    } else if (later == shell::LaterUse::Code) {
+      push_code(*value, next, d, true);
     }
     if (value) open_subscripted(*value, next, d);
     assignments_.push_back({std::move(name), std::move(value), next, d});

@@ -165,6 +165,9 @@ TEST(CommandUse, MoreWrappers) {
       {"start-stop-daemon -S -a /bin/rm -x /bin/true -- x", "start-stop-daemon -S -a /bin/rm -x /bin/true -- x | /bin/rm x"},
       {"start-stop-daemon --stop --exec /bin/rm", "start-stop-daemon --stop --exec /bin/rm"},
       {"start-stop-daemon --sta --exec /bin/rm", "start-stop-daemon --sta --exec /bin/rm unknown"},  // ambiguous
+      {"unshare --fork -R / --mount-proc rm x", "unshare --fork -R / --mount-proc rm x | rm x"},
+      {"unshare -m", "unshare -m fedbp"},
+      {"nsenter -t 1 -m -u --wd=/ rm x", "nsenter -t 1 -m -u --wd=/ rm x | rm x"},
       {"BASH_ENV=x env ENV=/dev/stdin sh -c :", "env ENV=/dev/stdin sh -c : | sh -c : codebp=: set=ENV=/dev/stdin fedbp"},
   };
   for (const Row& r : rows) EXPECT_EQ(use_of(r.text), r.want) << r.text;

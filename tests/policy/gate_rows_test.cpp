@@ -409,6 +409,7 @@ TEST(GateRows, CodeBuiltinsRun) {
       {"PS4=\"$X\"; set -x; :", {}, Proof::None, kAsk, kAsk, kAsk},
       {"read PS4 <<< '$(touch M)'; set -x; :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"PS4='+ '; set -x; :", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"PROMPT_COMMAND='touch M'", {}, Proof::None, kAsk, kAllow, kDeny},  // run before each prompt
       {"declare -i n; n='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"declare -i n; n+='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"typeset -i n; read n <<< 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
@@ -480,6 +481,9 @@ TEST(GateRows, MoreWrappersAndTheirOptions) {
       {"nice --adj 5 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"timeout --sig KILL 5 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"stdbuf --out 0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"unshare touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"unshare --fork -w . touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"nsenter -- touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"runuser -lc 'touch " + abs + "/M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"runuser -u root touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"su --comm 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},

@@ -487,6 +487,49 @@ struct Walker {
         auto o = read_or_give_up(k + 1, {"+dhV", std::move(longs)});
         if (!o || o->has("dump") || o->end >= w.size()) return;
         k = o->end;
+      } else if (l == "unshare" || l == "nsenter") {
+        std::vector<LongOption> longs = {{"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"mount", 'm'}, {"uts", 'u'}, {"ipc", 'i'}, {"net", 'n'}, {"pid", 'p'}, {"user", 'U'},
+                 {"cgroup", 'C'}, {"time", 'T'}}) {
+          longs.push_back({name, Takes::Optional, letter});
+        }
+        std::string_view shorts;
+        if (l == "unshare") {
+          shorts = "+fhVm::u::i::n::p::U::C::T::rcR:w:S:G:";
+          for (std::string_view v : {"fork", "map-root-user", "map-current-user", "map-auto", "keep-caps"}) {
+            longs.push_back({v, Takes::None, v == "fork" ? 'f' : v == "map-root-user" ? 'r'
+                                                           : v == "map-current-user" ? 'c' : '\0'});
+          }
+          for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                   {"map-user", 0}, {"map-group", 0}, {"map-users", 0}, {"map-groups", 0}, {"propagation", 0},
+                   {"setgroups", 0}, {"root", 'R'}, {"wd", 'w'}, {"setuid", 'S'}, {"setgid", 'G'},
+                   {"monotonic", 0}, {"boottime", 0}}) {
+            longs.push_back({name, Takes::Value, letter});
+          }
+          longs.push_back({"kill-child", Takes::Optional});
+          longs.push_back({"mount-proc", Takes::Optional});
+        } else {
+          shorts = "+ahVt:m::u::i::n::p::U::C::T::S:G:r::w::W:eFZc";
+          for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                   {"all", 'a'}, {"preserve-credentials", 0}, {"env", 'e'}, {"no-fork", 'F'},
+                   {"follow-context", 'Z'}, {"join-cgroup", 'c'}}) {
+            longs.push_back({name, Takes::None, letter});
+          }
+          for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                   {"target", 't'}, {"setuid", 'S'}, {"setgid", 'G'}, {"wdns", 'W'}}) {
+            longs.push_back({name, Takes::Value, letter});
+          }
+          longs.push_back({"root", Takes::Optional, 'r'});
+          longs.push_back({"wd", Takes::Optional, 'w'});
+        }
+        auto o = read_or_give_up(k + 1, {shorts, std::move(longs)});
+        if (!o || o->has("help") || o->has("version")) return;
+        if (o->end >= w.size()) {
+          feeds_shell(true, true);  // without a program: the user's shell, reading standard input
+          return;
+        }
+        k = o->end;
       } else if (l == "sg") {
         // sg [-] GROUP [-c] COMMAND: the command is one word, run by `sh -c`.
         std::size_t j = k + 1;
@@ -1006,6 +1049,12 @@ struct Walker {
 };
 
 }  // namespace
+
+LaterUse later_use(std::string_view variable) {
+  if (one_of(variable, {"PS0", "PS1", "PS2", "PS4"})) return LaterUse::Expanded;
+  if (variable == "PROMPT_COMMAND") return LaterUse::Code;
+  return LaterUse::None;
+}
 
 bool sets_startup_file(std::string_view assignment) {
   return starts_with(assignment, "BASH_ENV=") || starts_with(assignment, "ENV=");

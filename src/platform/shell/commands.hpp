@@ -13,6 +13,7 @@
 // permuted where the program permutes them), bash's builtins by their own rules. A command word
 // that is not literal, or an ambiguous abbreviation, ends the walk with `unknown`.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ struct CondUse {
   std::vector<std::size_t> variables;
 };
 CondUse cond_use(const std::vector<ArgWord>& words);
+
+// What the shell does later with a variable's value: the prompt strings are expanded again (PS4
+// before each command traced by `set -x`, PS0, PS1 and PS2 in an interactive shell), and
+// PROMPT_COMMAND is run as code.
+enum class LaterUse : std::uint8_t { None, Expanded, Code };
+LaterUse later_use(std::string_view variable);
 
 // `BASH_ENV=…` or `ENV=…`: a shell started with it in its environment reads that file first.
 bool sets_startup_file(std::string_view assignment);
