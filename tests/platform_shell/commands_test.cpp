@@ -133,6 +133,19 @@ TEST(CommandUse, OptionsAsTheProgramsReadThem) {
       {"script --comm 'rm x' /dev/null", "script --comm rm x /dev/null codebp=rm x"},
       {"script -q /dev/null -c 'rm x'", "script -q /dev/null -c rm x codebp=rm x"},
       {"script -q /dev/null", "script -q /dev/null fedbp"},
+      {"ionice --cl 3 rm x", "ionice --cl 3 rm x unknown"},  // --class or --classdata: refused
+      {"ionice --ig -c3 rm x", "ionice --ig -c3 rm x | rm x"},
+      {"ionice --pi 42", "ionice --pi 42"},
+      {"chrt --idle 0 rm x", "chrt --idle 0 rm x | rm x"},
+      {"taskset --cpu 0 rm x", "taskset --cpu 0 rm x | rm x"},
+      {"flock --time 5 lock rm x", "flock --time 5 lock rm x | rm x"},
+      {"flock lock --comm 'rm x'", "flock lock --comm rm x codep=rm x"},
+      {"watch --int 1 'rm x'", "watch --int 1 rm x codep=rm x"},
+      {"watch --ex rm x", "watch --ex rm x | rm x"},
+      {"xargs --max-a 1 rm", "xargs --max-a 1 rm | rm … xargs"},
+      {"sudo --us root rm x", "sudo --us root rm x | rm x"},
+      {"sudo -s", "sudo -s fedbp"},
+      {"chroot --userspec 0:0 /", "chroot --userspec 0:0 / fedbp"},
   };
   for (const Row& r : rows) EXPECT_EQ(use_of(r.text), r.want) << r.text;
 }

@@ -45,53 +45,6 @@ bool options_end(const std::vector<ArgWord>& w, std::size_t& j) {
   return v.size() < 2 || v[0] != '-';
 }
 
-// Options of a command that runs the rest of its words: `takes_value` lists the short options
-// whose value is the next word (or the rest of the same word), `long_values` the long ones that
-// may take theirs as the next word. Returns the index of the first word after the options.
-std::size_t skip_options(const std::vector<ArgWord>& w, std::size_t k, std::string_view takes_value,
-                         std::initializer_list<std::string_view> long_values = {}) {
-  while (k < w.size()) {
-    if (options_end(w, k)) return k;
-    const std::string& v = w[k].value;
-    if (starts_with(v, "--")) {
-      bool separate = false;
-      for (auto l : long_values) separate = separate || v == l;
-      k += separate ? 2 : 1;
-      continue;
-    }
-    bool value_next = false;
-    for (std::size_t c = 1; c < v.size(); ++c) {
-      if (takes_value.find(v[c]) != npos) {
-        value_next = c + 1 == v.size();
-        break;
-      }
-    }
-    k += value_next ? 2 : 1;
-  }
-  return k;
-}
-
-// Whether a short option letter appears among the option words from k to `stop`.
-bool has_short(const std::vector<ArgWord>& w, std::size_t k, std::size_t stop, char letter,
-               std::string_view takes_value = "") {
-  for (; k < stop && k < w.size(); ++k) {
-    const std::string& v = w[k].value;
-    if (v.size() < 2 || v[0] != '-' || v[1] == '-') continue;
-    for (std::size_t c = 1; c < v.size(); ++c) {
-      if (v[c] == letter) return true;
-      if (takes_value.find(v[c]) != npos) break;
-    }
-  }
-  return false;
-}
-
-bool has_long(const std::vector<ArgWord>& w, std::size_t k, std::size_t stop, std::string_view name) {
-  for (; k < stop && k < w.size(); ++k) {
-    if (w[k].value == name || starts_with(w[k].value, std::string(name) + "=")) return true;
-  }
-  return false;
-}
-
 // The dynamic loader run as a program: ld.so, ld-linux-x86-64.so.2, ld64.so.2, ld-musl-x86_64.so.1, …
 bool is_program_loader(std::string_view name) {
   if (!starts_with(name, "ld")) return false;
@@ -186,7 +139,10 @@ OptionsRead read_options(const std::vector<ArgWord>& w, std::size_t k, const Opt
           break;
         }
         if (starts_with(l.name, given)) {
-          ambiguous = match != nullptr;
+          // Two names of the same option (--wait, --timeout) are no ambiguity, as getopt_long has it.
+          const bool same = match && match->short_name != 0 && match->short_name == l.short_name &&
+                            match->takes == l.takes;
+          ambiguous = ambiguous || (match != nullptr && !same);
           match = match ? match : &l;
         }
       }
@@ -365,14 +321,14 @@ struct Walker {
         return o;
       };
       if (l == "command" || l == "builtin" || l == "nohup" || l == "unbuffer") {
-        k = skip_options(w, k + 1, "");
+        k = read_builtin_options(w, k + 1, "").end;
       } else if (l == "setsid") {
         auto o = read_or_give_up(k + 1, {"+cfwhV", {{"ctty", Takes::None, 'c'}, {"fork", Takes::None, 'f'},
                                                      {"wait", Takes::None, 'w'}, {"help"}, {"version"}}});
         if (!o) return;
         k = o->end;
       } else if (l == "exec") {
-        k = skip_options(w, k + 1, "a");
+        k = read_builtin_options(w, k + 1, "a:cl").end;
       } else if (l == "nice") {
         auto o = read_or_give_up(k + 1, {"+n:", {{"adjustment", Takes::Value, 'n'}, {"help"}, {"version"}}});
         if (!o) return;
@@ -389,11 +345,29 @@ struct Walker {
         if (!o) return;
         k = o->end;
       } else if (l == "sudo") {
-        k = skip_assignments(skip_options(w, k + 1, "ughpCrtUDTR",
-                                          {"--user", "--group", "--host", "--prompt", "--close-from", "--role",
-                                           "--type", "--other-user", "--chdir", "--command-timeout", "--chroot"}));
+        std::vector<LongOption> longs = {{"preserve-env", Takes::Optional, 'E'}, {"host", Takes::Value}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"askpass", 'A'}, {"background", 'b'}, {"bell", 'B'}, {"edit", 'e'}, {"set-home", 'H'},
+                 {"help", 'h'}, {"login", 'i'}, {"remove-timestamp", 'K'}, {"reset-timestamp", 'k'},
+                 {"list", 'l'}, {"non-interactive", 'n'}, {"preserve-groups", 'P'}, {"stdin", 'S'},
+                 {"shell", 's'}, {"version", 'V'}, {"validate", 'v'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"auth-type", 'a'}, {"close-from", 'C'}, {"login-class", 'c'}, {"chdir", 'D'}, {"group", 'g'},
+                 {"prompt", 'p'}, {"chroot", 'R'}, {"role", 'r'}, {"type", 't'}, {"command-timeout", 'T'},
+                 {"other-user", 'U'}, {"user", 'u'}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv", std::move(longs)});
+        if (!o) return;
+        k = skip_assignments(o->end);
+        if (k >= w.size() && (o->has("shell") || o->has("login"))) feeds_shell(true, true);
       } else if (l == "doas") {
-        k = skip_options(w, k + 1, "aCu");
+        auto o = read_or_give_up(k + 1, {"+a:C:Lnsu:", {}});
+        if (!o) return;
+        k = o->end;
+        if (k >= w.size() && o->has("s")) feeds_shell(true, true);
       } else if (l == "timeout") {
         auto o = read_or_give_up(k + 1, {"+k:s:fpv", {{"kill-after", Takes::Value, 'k'},
                                                       {"signal", Takes::Value, 's'},
@@ -594,56 +568,82 @@ struct Walker {
         origin = std::move(run_origin);
         k = 0;
       } else if (l == "ionice") {
-        const std::size_t j = skip_options(w, k + 1, "cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"});
-        if (has_short(w, k + 1, j, 'p', "cnpPu") || has_short(w, k + 1, j, 'P', "cnpPu") ||
-            has_short(w, k + 1, j, 'u', "cnpPu") || has_long(w, k + 1, j, "--pid") ||
-            has_long(w, k + 1, j, "--pgid") || has_long(w, k + 1, j, "--uid")) {
-          return;  // acts on running processes
-        }
-        k = j;
+        auto o = read_or_give_up(k + 1, {"+c:n:p:P:tu:hV", {{"class", Takes::Value, 'c'},
+                                                           {"classdata", Takes::Value, 'n'},
+                                                           {"pid", Takes::Value, 'p'},
+                                                           {"pgid", Takes::Value, 'P'},
+                                                           {"ignore", Takes::None, 't'},
+                                                           {"uid", Takes::Value, 'u'},
+                                                           {"help", Takes::None, 'h'},
+                                                           {"version", Takes::None, 'V'}}});
+        if (!o || o->has("pid") || o->has("pgid") || o->has("uid")) return;  // acts on running processes
+        k = o->end;
       } else if (l == "chrt") {
-        const std::size_t j = skip_options(w, k + 1, "TPD", {"--sched-runtime", "--sched-period", "--sched-deadline"});
-        if (has_short(w, k + 1, j, 'p', "TPD") || has_long(w, k + 1, j, "--pid") || has_short(w, k + 1, j, 'm')) return;
-        k = j;
+        std::vector<LongOption> longs = {{"sched-runtime", Takes::Value, 'T'}, {"sched-period", Takes::Value, 'P'},
+                                         {"sched-deadline", Takes::Value, 'D'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"all-tasks", 'a'}, {"batch", 'b'}, {"deadline", 'd'}, {"ext", 'e'}, {"fifo", 'f'}, {"idle", 'i'},
+                 {"other", 'o'}, {"rr", 'r'}, {"reset-on-fork", 'R'}, {"max", 'm'}, {"pid", 'p'}, {"verbose", 'v'},
+                 {"help", 'h'}, {"version", 'V'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+abdD:efiphmoP:T:rRvV", std::move(longs)});
+        if (!o || o->has("pid") || o->has("max")) return;
+        k = o->end;
         if (k < w.size() && is_digits(w[k].value)) ++k;  // the priority
       } else if (l == "taskset") {
-        const std::size_t j = skip_options(w, k + 1, "");
-        if (has_short(w, k + 1, j, 'p') || has_long(w, k + 1, j, "--pid")) return;
-        k = j;
+        auto o = read_or_give_up(k + 1, {"+acphV", {{"all-tasks", Takes::None, 'a'},
+                                                   {"cpu-list", Takes::None, 'c'},
+                                                   {"pid", Takes::None, 'p'},
+                                                   {"help", Takes::None, 'h'},
+                                                   {"version", Takes::None, 'V'}}});
+        if (!o || o->has("pid")) return;
+        k = o->end;
         if (k < w.size()) ++k;  // the mask or list
       } else if (l == "flock") {
         // flock [options] FILE COMMAND [ARGS] | flock [options] FILE -c COMMAND (options end at
         // the first operand).
-        std::size_t j = k + 1;
-        while (j < w.size()) {
-          if (options_end(w, j)) break;
-          const std::string& v = w[j].value;
-          if (v == "-c" || v == "--command") {
-            if (j + 1 < w.size()) code({j + 1}, false, true);
-            j += 2;
-            continue;
-          }
-          if (starts_with(v, "--command=")) {
-            attached_code(j, "--command=");
-            ++j;
-            continue;
-          }
-          const bool value_next = v == "-w" || v == "--timeout" || v == "--wait" || v == "-E" ||
-                                  v == "--conflict-exit-code";
-          j += value_next ? 2 : 1;
+        auto o = read_or_give_up(k + 1, {"+sexnuw:E:c:oFhV", {{"shared", Takes::None, 's'},
+                                                             {"exclusive", Takes::None, 'x'},
+                                                             {"unlock", Takes::None, 'u'},
+                                                             {"nonblock", Takes::None, 'n'},
+                                                             {"nb", Takes::None, 'n'},
+                                                             {"timeout", Takes::Value, 'w'},
+                                                             {"wait", Takes::Value, 'w'},
+                                                             {"conflict-exit-code", Takes::Value, 'E'},
+                                                             {"close", Takes::None, 'o'},
+                                                             {"no-fork", Takes::None, 'F'},
+                                                             {"verbose"},
+                                                             {"command", Takes::Value, 'c'},
+                                                             {"help", Takes::None, 'h'},
+                                                             {"version", Takes::None, 'V'}}});
+        if (!o) return;
+        for (const auto& opt : o->options) {
+          if (opt.name == "command") option_code(opt, false, true);
         }
+        std::size_t j = o->end;
         if (j >= w.size()) return;
         ++j;  // the lock file, directory or descriptor
-        if (j < w.size() && (w[j].value == "-c" || w[j].value == "--command")) {
+        if (j < w.size() && (w[j].value == "-c" || (w[j].value.size() > 3 && starts_with("--command", w[j].value)))) {
           if (j + 1 < w.size()) code({j + 1}, false, true);
           return;
         }
         if (j >= w.size()) return;
         k = j;
       } else if (l == "watch") {
-        const std::size_t j = skip_options(w, k + 1, "nq", {"--interval", "--equexit"});
+        std::vector<LongOption> longs = {{"differences", Takes::Optional, 'd'}, {"interval", Takes::Value, 'n'},
+                                         {"equexit", Takes::Value, 'q'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"beep", 'b'}, {"color", 'c'}, {"no-color", 'C'}, {"errexit", 'e'}, {"chgexit", 'g'},
+                 {"precise", 'p'}, {"no-rerun", 'r'}, {"no-title", 't'}, {"no-wrap", 'w'}, {"exec", 'x'},
+                 {"help", 'h'}, {"version", 'v'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+bcCd::egn:pq:rtwxhv", std::move(longs)});
+        if (!o) return;
+        const std::size_t j = o->end;
         if (j >= w.size()) return;
-        if (has_short(w, k + 1, j, 'x', "nq") || has_long(w, k + 1, j, "--exec")) {
+        if (o->has("exec")) {
           k = j;
         } else {
           std::vector<std::size_t> idx;
@@ -655,10 +655,17 @@ struct Walker {
         if (k + 1 >= w.size() || starts_with(w[k + 1].value, "-")) return;
         ++k;
       } else if (l == "chroot") {
-        std::size_t j = skip_options(w, k + 1, "", {"--userspec", "--groups"});
-        if (j < w.size()) ++j;  // the new root
-        if (j >= w.size()) return;
-        k = j;
+        auto o = read_or_give_up(k + 1, {"+", {{"userspec", Takes::Value},
+                                              {"groups", Takes::Value},
+                                              {"skip-chdir"},
+                                              {"help"},
+                                              {"version"}}});
+        if (!o || o->end >= w.size()) return;
+        if (o->end + 1 >= w.size()) {
+          feeds_shell(true, true);  // without a command: `$SHELL -i`, reading standard input
+          return;
+        }
+        k = o->end + 1;  // after the new root
       } else if (l == "runuser" || l == "su") {
         // Both permute their options. -c's code is run by the target's shell; `runuser -u USER`
         // runs its operands; otherwise the operands are [-] [USER] and the shell's own arguments.
@@ -731,31 +738,21 @@ struct Walker {
         return;
       } else if (l == "xargs") {
         out.runtime_arguments = true;
-        std::size_t j = k + 1;
-        while (j < w.size()) {
-          if (options_end(w, j)) break;
-          const std::string& v = w[j].value;
-          if (starts_with(v, "--")) {
-            // Long options take their value after `=`, some (like --arg-file) also as the next word.
-            if (v.find('=') == npos &&
-                one_of(v, {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars",
-                           "--process-slot-var"})) {
-              j += 2;
-            } else {
-              ++j;
-            }
-            continue;
-          }
-          bool value_next = false;
-          for (std::size_t c = 1; c < v.size(); ++c) {
-            if (std::string_view("adEILnPs").find(v[c]) != npos) {
-              value_next = c + 1 == v.size();
-              break;
-            }
-            if (std::string_view("eil").find(v[c]) != npos) break;  // optional value, attached
-          }
-          j += value_next ? 2 : 1;
+        std::vector<LongOption> longs = {{"eof", Takes::Optional, 'e'}, {"replace", Takes::Optional, 'i'},
+                                         {"max-lines", Takes::Optional, 'l'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"null", '0'}, {"interactive", 'p'}, {"no-run-if-empty", 'r'}, {"show-limits", 0},
+                 {"verbose", 't'}, {"exit", 'x'}, {"open-tty", 'o'}, {"help", 0}, {"version", 0}}) {
+          longs.push_back({name, Takes::None, letter});
         }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"arg-file", 'a'}, {"delimiter", 'd'}, {"max-args", 'n'}, {"max-chars", 's'}, {"max-procs", 'P'},
+                 {"process-slot-var", 0}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+0a:d:E:e::I:i::L:l::n:oprs:txP:", std::move(longs)});
+        if (!o) return;
+        const std::size_t j = o->end;
         if (j >= w.size()) return;  // runs echo
         k = j;
         more_arguments = true;
