@@ -596,30 +596,46 @@ class Collector {
     }
   }
 
-  // Whether a compound command runs a shell that may read what the compound is fed.
-  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth) const {
+  // Whether a command runs a shell that may read what the command is fed (here-strings and
+  // here-documents), or, with `stdin_only`, one that reads its commands from standard input.
+  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth, bool stdin_only) const {
     if (depth > kMaxDepth) return true;
     for (const auto& pl : prog.pipelines) {
       for (const auto& c : pl.commands) {
-        if (feeds_a_shell(c, src, depth + 1)) return true;
+        if (feeds_a_shell(c, src, depth + 1, stdin_only)) return true;
       }
     }
     return false;
   }
-  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth) const {
+  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth, bool stdin_only) const {
     if (depth > kMaxDepth) return true;
     if (c.kind == shell::Command::Kind::Simple) {
       std::vector<shell::ArgWord> args;
       for (const auto& w : c.words) args.push_back(arg_word(w, src));
-      return shell::command_use(args).fed_code;
+      const shell::CommandUse use = shell::command_use(args);
+      return stdin_only ? use.stdin_code : use.fed_code;
     }
     for (const auto& b : c.bodies) {
-      if (b && feeds_a_shell(*b, src, depth + 1)) return true;
+      if (b && feeds_a_shell(*b, src, depth + 1, stdin_only)) return true;
     }
     for (const auto& item : c.items) {
-      if (item.body && feeds_a_shell(*item.body, src, depth + 1)) return true;
+      if (item.body && feeds_a_shell(*item.body, src, depth + 1, stdin_only)) return true;
     }
-    return c.inner && feeds_a_shell(*c.inner, src, depth + 1);
+    return c.inner && feeds_a_shell(*c.inner, src, depth + 1, stdin_only);
+  }
+
+  // A shell reading its commands from what the command pipes into it, or from a process
+  // substitution: code the gate cannot read.
+  void check_piped_code(const shell::Command& c, std::string_view src, bool piped) {
+    bool from_substitution = false;
+    for (const auto& r : c.redirects) {
+      const bool stdin_fd = r.fd.empty() || r.fd == "0";
+      if (stdin_fd && (r.op == shell::Redirect::Op::In || r.op == shell::Redirect::Op::ReadWrite) &&
+          r.target.parts.size() == 1 && r.target.parts[0].kind == Part::Kind::ProcessSub) {
+        from_substitution = true;
+      }
+    }
+    if ((piped || from_substitution) && feeds_a_shell(c, src, 0, true)) out_.unreadable = true;
   }
 
   // Arithmetic text: the substitutions in it run, and a variable named there is evaluated
@@ -649,7 +665,10 @@ class Collector {
 
   void program(const shell::Program& prog, std::string_view src, unsigned next, Dialect d, bool whole) {
     for (const auto& pl : prog.pipelines) {
-      for (const auto& c : pl.commands) command(c, src, next, d, whole);
+      for (size_t i = 0; i < pl.commands.size(); ++i) {
+        if (whole) check_piped_code(pl.commands[i], src, i > 0);
+        command(pl.commands[i], src, next, d, whole);
+      }
     }
   }
 
@@ -864,7 +883,7 @@ class Collector {
       // A compound command's here-strings and here-documents reach the shells inside it.
       for (const auto& r : c.redirects) {
         if (r.op == shell::Redirect::Op::HereString || r.heredoc) {
-          stdin_code = feeds_a_shell(c, src, 0);
+          stdin_code = feeds_a_shell(c, src, 0, false);
           break;
         }
       }

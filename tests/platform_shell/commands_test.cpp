@@ -207,7 +207,8 @@ TEST(CommandUse, BuiltinsThatRunWords) {
       {"export PS4='$(rm x)'", "export PS4=$(rm x) set=PS4=$(rm x)"},
       {"read -r n", "read -r n var=n set=n(read)"},
       {"printf -v n %s x", "printf -v n %s x var=n set=n(read)"},
-      {"bash /dev/stdin", "bash /dev/stdin fedb"},
+      {"bash /dev/stdin", "bash /dev/stdin stdinb fedb"},
+      {"bash <(x)", "bash <(x) fedb unknown"},
       {"sh -c : 3<&0", "sh -c : codebp=: fedbp"},
   };
   for (const Row& r : rows) EXPECT_EQ(use_of(r.text), r.want) << r.text;

@@ -359,8 +359,14 @@ TEST(GateRows, CodeTheShellReadsLater) {
       {"echo hi # x; touch M", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # $(touch M)", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # just a note", {}, Proof::None, kAllow, kAllow, kAllow},
-      // Code the gate cannot see stays out of reach of the deny rules, as before.
-      {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      // A shell reading the commands the command itself pipes into it: code the gate cannot
+      // read, so it asks. A script file's content stays beyond a text gate.
+      {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo 'touch M' | bash /dev/stdin", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo 'touch M' | (sh)", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"bash < <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"bash <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo x | bash -c 'cat'", {}, Proof::None, kAsk, kAllow, kAllow},
       {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);

@@ -865,9 +865,14 @@ struct Walker {
           }
           ++j;
         }
+        const bool stdin_script =
+            j < w.size() && one_of(w[j].value, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+        if (!c_flag && j < w.size() && !w[j].literal) {
+          out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
+        }
         if (c_flag) {
           if (j < w.size()) code({j}, bash || l == "sh", !bash);
-        } else if (j >= w.size() || s_flag) {
+        } else if (j >= w.size() || s_flag || stdin_script) {
           out.stdin_code = true;
           out.stdin_bash = bash || l == "sh";
           out.stdin_posix = !bash;
