@@ -785,13 +785,15 @@ class Collector {
         if (use.changes_lookup) out_.unreadable = true;
         stdin_code = use.fed_code;
         bash_code = use.fed_bash;
+        // The text of a word from an offset on.
+        auto tail = [&](size_t word, size_t from) {
+          return std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
+        };
         for (const auto& region : use.expanded) {
-          if (region.word < args.size()) {
-            open_expanded(std::string_view(args[region.word].value).substr(std::min(region.begin, args[region.word].value.size())), next, d);
-          }
+          if (region.word < args.size()) open_expanded(tail(region.word, region.begin), next, d);
         }
         auto name_at = [&](size_t word, size_t from) {
-          const std::string_view v = std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
+          const std::string_view v = tail(word, from);
           size_t n = 0;
           while (n < v.size() && shell::is_name_char(v[n])) ++n;
           return std::string(v.substr(0, n));
@@ -803,7 +805,7 @@ class Collector {
         for (const auto& a : use.assigned) {
           if (a.word >= args.size()) continue;
           std::optional<std::string> value;
-          if (a.value != npos && args[a.word].literal) value = args[a.word].value.substr(std::min(a.value, args[a.word].value.size()));
+          if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
           reads_values = reads_values || a.value == npos;
           assigned(name_at(a.word, a.name), std::move(value), next, d);
         }
@@ -837,9 +839,7 @@ class Collector {
             const size_t start = shell::value_start(v.value);
             if (v.literal && start != npos) value = v.value.substr(start);
             assigned(std::string(shape->name), std::move(value), next, d);
-          }
-          if (auto shape = shell::assignment_shape(raw); shape && shape->subscript) {
-            open_arithmetic(*shape->subscript, next, d);
+            if (shape->subscript) open_arithmetic(*shape->subscript, next, d);
           }
           for (const Part& p : a.parts) {
             if (p.kind != Part::Kind::ArrayValue) continue;

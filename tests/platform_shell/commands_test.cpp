@@ -160,7 +160,8 @@ TEST(CommandUse, MoreWrappers) {
       {"choom -p 42 -n 0", "choom -p 42 -n 0"},
       {"fakeroot -u -- rm x", "fakeroot -u -- rm x | rm x"},
       {"fakeroot -l lib.so", "fakeroot -l lib.so fedbp"},
-      {"/lib64/ld-linux-x86-64.so.2 --argv0 a /bin/rm x", "/lib64/ld-linux-x86-64.so.2 --argv0 a /bin/rm x | /bin/rm x"},
+      {"/lib64/ld-linux-x86-64.so.2 --argv0 a /bin/rm x",
+       "/lib64/ld-linux-x86-64.so.2 --argv0 a /bin/rm x | /bin/rm x"},
       {"ld.so --list /bin/rm", "ld.so --list /bin/rm | /bin/rm"},
       {"linux64 -R rm x", "linux64 -R rm x | rm x"},
       {"setarch x86_64 --addr-no rm x", "setarch x86_64 --addr-no rm x | rm x"},
@@ -175,13 +176,15 @@ TEST(CommandUse, MoreWrappers) {
       {"prlimit --nofile 10 rm x", "prlimit --nofile 10 rm x | 10 rm x"},  // the value is attached or absent
       {"prlimit -p 42 --nofile=1", "prlimit -p 42 --nofile=1"},
       {"start-stop-daemon --start --exec /bin/rm -- x", "start-stop-daemon --start --exec /bin/rm -- x | /bin/rm x"},
-      {"start-stop-daemon -S -a /bin/rm -x /bin/true -- x", "start-stop-daemon -S -a /bin/rm -x /bin/true -- x | /bin/rm x"},
+      {"start-stop-daemon -S -a /bin/rm -x /bin/true -- x",
+       "start-stop-daemon -S -a /bin/rm -x /bin/true -- x | /bin/rm x"},
       {"start-stop-daemon --stop --exec /bin/rm", "start-stop-daemon --stop --exec /bin/rm"},
       {"start-stop-daemon --sta --exec /bin/rm", "start-stop-daemon --sta --exec /bin/rm unknown"},  // ambiguous
       {"unshare --fork -R / --mount-proc rm x", "unshare --fork -R / --mount-proc rm x | rm x"},
       {"unshare -m", "unshare -m fedbp"},
       {"nsenter -t 1 -m -u --wd=/ rm x", "nsenter -t 1 -m -u --wd=/ rm x | rm x"},
-      {"BASH_ENV=x env ENV=/dev/stdin sh -c :", "env ENV=/dev/stdin sh -c : | sh -c : codebp=: set=ENV=/dev/stdin fedbp"},
+      {"BASH_ENV=x env ENV=/dev/stdin sh -c :",
+       "env ENV=/dev/stdin sh -c : | sh -c : codebp=: set=ENV=/dev/stdin fedbp"},
   };
   for (const Row& r : rows) EXPECT_EQ(use_of(r.text), r.want) << r.text;
 }
