@@ -139,7 +139,8 @@ TEST(CommandUse, OptionsAsTheProgramsReadThem) {
       {"chrt --idle 0 rm x", "chrt --idle 0 rm x | rm x"},
       {"taskset --cpu 0 rm x", "taskset --cpu 0 rm x | rm x"},
       {"flock --time 5 lock rm x", "flock --time 5 lock rm x | rm x"},
-      {"flock lock --comm 'rm x'", "flock lock --comm rm x codep=rm x"},
+      {"flock --n lock rm x", "flock --n lock rm x unknown"},  // --nonblocking or --no-fork: refused
+      {"setpriv --n rm x", "setpriv --n rm x | rm x"},       // --no-new-privs, also named --nnp
       {"watch --int 1 'rm x'", "watch --int 1 rm x codep=rm x"},
       {"watch --ex rm x", "watch --ex rm x | rm x"},
       {"xargs --max-a 1 rm", "xargs --max-a 1 rm | rm … xargs"},

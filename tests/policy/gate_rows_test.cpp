@@ -471,6 +471,7 @@ TEST(GateRows, MoreWrappersAndTheirOptions) {
       {"setarch " + arch + " -R touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"setpriv touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"setpriv --reuid=0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"setpriv --n touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"sg root -c 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"sg root 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"logsave /dev/null touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},

@@ -450,7 +450,9 @@ struct Walker {
         }
         k = o->end;
       } else if (l == "setpriv") {
-        std::vector<LongOption> longs = {{"dump", Takes::None, 'd'}, {"no-new-privs"}, {"nnp"},
+        // --no-new-privs and --nnp are one option: `--n` is no ambiguity.
+        std::vector<LongOption> longs = {{"dump", Takes::None, 'd'}, {"no-new-privs", Takes::None, '\x01'},
+                                         {"nnp", Takes::None, '\x01'},
                                          {"clear-groups"}, {"keep-groups"}, {"init-groups"},
                                          {"reset-env"}, {"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}};
         for (std::string_view v : {"ambient-caps", "inh-caps", "bounding-set", "ruid", "euid", "rgid", "egid",
@@ -603,11 +605,11 @@ struct Walker {
       } else if (l == "flock") {
         // flock [options] FILE COMMAND [ARGS] | flock [options] FILE -c COMMAND (options end at
         // the first operand).
+        // (-c and --command before the file are refused by flock; read as code all the same.)
         auto o = read_or_give_up(k + 1, {"+sexnuw:E:c:oFhV", {{"shared", Takes::None, 's'},
                                                              {"exclusive", Takes::None, 'x'},
                                                              {"unlock", Takes::None, 'u'},
-                                                             {"nonblock", Takes::None, 'n'},
-                                                             {"nb", Takes::None, 'n'},
+                                                             {"nonblocking", Takes::None, 'n'},
                                                              {"timeout", Takes::Value, 'w'},
                                                              {"wait", Takes::Value, 'w'},
                                                              {"conflict-exit-code", Takes::Value, 'E'},
@@ -624,7 +626,7 @@ struct Walker {
         std::size_t j = o->end;
         if (j >= w.size()) return;
         ++j;  // the lock file, directory or descriptor
-        if (j < w.size() && (w[j].value == "-c" || (w[j].value.size() > 3 && starts_with("--command", w[j].value)))) {
+        if (j < w.size() && (w[j].value == "-c" || w[j].value == "--command")) {
           if (j + 1 < w.size()) code({j + 1}, false, true);
           return;
         }
