@@ -43,11 +43,12 @@ bool any_match(const std::vector<PolicyRule>& rules, std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// Whether bash may read the text otherwise than a POSIX shell: its $'…' and $"…" quoting, and
+// Whether bash may read the text otherwise than a POSIX shell: its $'…' and $"…" quoting,
 // `((`, which bash may take for arithmetic where POSIX shells see subshells, and the other way
-// round for `$((`.
+// round for `$((`, and its `time` keyword, which times a whole pipeline (groups included) where
+// POSIX shells run a program of that name.
 bool may_read_as_bash(std::string_view t) {
-  return t.find("$'") != npos || t.find("$\"") != npos || t.find("((") != npos;
+  return t.find("$'") != npos || t.find("$\"") != npos || t.find("((") != npos || t.find("time") != npos;
 }
 
 std::string_view text_of(std::string_view src, shell::Span s) {
@@ -392,6 +393,7 @@ struct Collected {
   bool unknown_write = false;         // some file written is known only at run time
   bool runtime_arguments = false;     // some command gets arguments only at run time (xargs)
   bool arithmetic_names = false;      // an arithmetic context names a variable
+  bool unreadable = false;            // code or shell state the gate cannot read (hash -p, PS4=$x, …)
   bool changes_directory = false;     // relative paths after a cd mean something else
 };
 
@@ -406,10 +408,13 @@ class Collector {
 
   void run(std::string_view command, Dialect d) {
     push(std::string(command), 0, d, false);
-    while (!stack_.empty()) {
-      Pending item = std::move(stack_.back());
-      stack_.pop_back();
-      process(item);
+    for (;;) {
+      while (!stack_.empty()) {
+        Pending item = std::move(stack_.back());
+        stack_.pop_back();
+        process(item);
+      }
+      if (!open_integer_assignments()) break;
     }
   }
 
@@ -518,6 +523,121 @@ class Collector {
     }
   }
 
+  // A variable set by the command. Some values are read again later: the prompt strings are
+  // expanded (PS4 at each traced command), PROMPT_COMMAND is run, and the value of a variable
+  // with the integer attribute is evaluated as arithmetic. A value whose text is known only at
+  // run time cannot be judged there.
+  struct Assigned {
+    std::string name;
+    std::optional<std::string> value;
+    unsigned depth;
+    Dialect dialect;
+  };
+
+  void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d) {
+    const shell::LaterUse later = shell::later_use(name);
+    if (later != shell::LaterUse::None && !value) {
+      out_.unreadable = true;
+    } else if (later == shell::LaterUse::Expanded) {
+      open_expanded(*value, next, d);
+    } else if (later == shell::LaterUse::Code) {
+      push_code(*value, next, d, true);
+    }
+    if (value) open_subscripted(*value, next, d);
+    assignments_.push_back({std::move(name), std::move(value), next, d});
+  }
+
+  // An array subscript in a value holding a substitution runs it when the variable has the
+  // integer attribute, given in this command or an earlier one: `n='a[$(cmd)]'`.
+  void open_subscripted(std::string_view value, unsigned next, Dialect d) {
+    if (value.find('[') != npos && (value.find("$(") != npos || value.find('`') != npos ||
+                                    value.find("${") != npos || value.find("$[") != npos)) {
+      open_arithmetic(value, next, d);
+    }
+  }
+
+  // The values given to variables that got the integer attribute in the same command are
+  // arithmetic; true when more text was queued.
+  bool open_integer_assignments() {
+    if (integers_changed_) {
+      integers_changed_ = false;
+      integer_checked_ = 0;
+    }
+    bool queued = false;
+    for (; integer_checked_ < assignments_.size(); ++integer_checked_) {
+      const Assigned& a = assignments_[integer_checked_];
+      if (!integers_.contains(a.name)) continue;
+      if (!a.value) {
+        out_.unreadable = true;
+        continue;
+      }
+      const size_t before = stack_.size();
+      open_arithmetic(*a.value, a.depth, a.dialect);
+      queued = queued || stack_.size() != before;
+    }
+    return queued;
+  }
+
+  void integer(std::string name) {
+    if (integers_.insert(std::move(name)).second) integers_changed_ = true;
+  }
+
+  // Text expanded once more as the shell expands a word (compgen -W, the prompts): read as if it
+  // stood in double quotes, so that its substitutions and arithmetic are judged. A subscript
+  // there is arithmetic on a value the gate cannot see.
+  void open_expanded(std::string_view text, unsigned next, Dialect d) {
+    const std::vector<Part> ps = shell::parse_arithmetic(text, d);
+    std::vector<Inner> inner;
+    SubstitutionFinder{inner}.parts(ps, text);
+    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+    arith_in_parts(ps, text, next, d);
+    for (const Part& p : ps) {
+      if (p.kind == Part::Kind::Param && p.braced && text_of(text, p.span).find('[') != npos) out_.unreadable = true;
+    }
+  }
+
+  // Whether a command runs a shell that may read what the command is fed (here-strings and
+  // here-documents), or, with `stdin_only`, one that reads its commands from standard input.
+  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth, bool stdin_only) const {
+    if (depth > kMaxDepth) return true;
+    for (const auto& pl : prog.pipelines) {
+      for (const auto& c : pl.commands) {
+        if (feeds_a_shell(c, src, depth + 1, stdin_only)) return true;
+      }
+    }
+    return false;
+  }
+  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth, bool stdin_only) const {
+    if (depth > kMaxDepth) return true;
+    if (c.kind == shell::Command::Kind::Simple) {
+      std::vector<shell::ArgWord> args;
+      for (const auto& w : c.words) args.push_back(arg_word(w, src));
+      const shell::CommandUse use = shell::command_use(args);
+      return stdin_only ? use.stdin_code : use.fed_code;
+    }
+    for (const auto& b : c.bodies) {
+      if (b && feeds_a_shell(*b, src, depth + 1, stdin_only)) return true;
+    }
+    for (const auto& item : c.items) {
+      if (item.body && feeds_a_shell(*item.body, src, depth + 1, stdin_only)) return true;
+    }
+    return c.inner && feeds_a_shell(*c.inner, src, depth + 1, stdin_only);
+  }
+
+  // A shell reading its commands from what the command pipes into it, or from a process
+  // substitution: code the gate cannot read.
+  void check_piped_code(const shell::Command& c, std::string_view src, bool piped) {
+    bool from_substitution = false;
+    for (const auto& r : c.redirects) {
+      const bool stdin_fd = r.fd.empty() || r.fd == "0";
+      if (stdin_fd && (r.op == shell::Redirect::Op::In || r.op == shell::Redirect::Op::ReadWrite) &&
+          r.target.parts.size() == 1 && r.target.parts[0].kind == Part::Kind::ProcessSub) {
+        from_substitution = true;
+      }
+    }
+    if ((piped || from_substitution) && feeds_a_shell(c, src, 0, true)) out_.unreadable = true;
+  }
+
   // Arithmetic text: the substitutions in it run, and a variable named there is evaluated
   // again (its value can hold a subscript with a substitution).
   void open_arithmetic(std::string_view text, unsigned next, Dialect d) {
@@ -545,7 +665,10 @@ class Collector {
 
   void program(const shell::Program& prog, std::string_view src, unsigned next, Dialect d, bool whole) {
     for (const auto& pl : prog.pipelines) {
-      for (const auto& c : pl.commands) command(c, src, next, d, whole);
+      for (size_t i = 0; i < pl.commands.size(); ++i) {
+        if (whole) check_piped_code(pl.commands[i], src, i > 0);
+        command(pl.commands[i], src, next, d, whole);
+      }
     }
   }
 
@@ -656,13 +779,64 @@ class Collector {
           }
         }
         if (use.runtime_arguments) out_.runtime_arguments = true;
-        stdin_code = use.stdin_code;
-        bash_code = use.stdin_bash;
+        if (use.changes_lookup) out_.unreadable = true;
+        stdin_code = use.fed_code;
+        bash_code = use.fed_bash;
+        // The text of a word from an offset on.
+        auto tail = [&](size_t word, size_t from) {
+          return std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
+        };
+        for (const auto& region : use.expanded) {
+          if (region.word < args.size()) open_expanded(tail(region.word, region.begin), next, d);
+        }
+        auto name_at = [&](size_t word, size_t from) {
+          const std::string_view v = tail(word, from);
+          size_t n = 0;
+          while (n < v.size() && shell::is_name_char(v[n])) ++n;
+          return std::string(v.substr(0, n));
+        };
+        for (size_t i : use.integers) {
+          if (i < args.size()) integer(name_at(i, 0));
+        }
+        bool reads_values = false;
+        for (const auto& a : use.assigned) {
+          if (a.word >= args.size()) continue;
+          std::optional<std::string> value;
+          if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
+          reads_values = reads_values || a.value == npos;
+          assigned(name_at(a.word, a.name), std::move(value), next, d);
+        }
+        if (reads_values) {
+          // read, printf -v, mapfile: the values come from the words and the text the command is
+          // fed, judged as the arithmetic they become for a variable with the integer attribute.
+          for (size_t i = 0; i < args.size(); ++i) {
+            const bool names = std::find(use.variables.begin(), use.variables.end(), i) != use.variables.end();
+            if (args[i].literal && !names) open_subscripted(args[i].value, next, d);
+          }
+          for (const auto& r : c.redirects) {
+            if (r.op == shell::Redirect::Op::HereString) {
+              const shell::WordValue v = shell::word_value(r.target, src);
+              if (v.literal) open_subscripted(v.value, next, d);
+            } else if (r.heredoc) {
+              open_subscripted(text_of(src, r.heredoc->content), next, d);
+            }
+          }
+        }
         // Array subscripts of assignments are arithmetic for indexed arrays.
         for (const auto& a : c.assignments) {
           const std::string_view raw = text_of(src, a.span);
-          if (auto shape = shell::assignment_shape(raw); shape && shape->subscript) {
-            open_arithmetic(*shape->subscript, next, d);
+          if (shell::sets_startup_file(raw)) {
+            // The shell the command starts reads its start-up file first: perhaps what it is fed.
+            stdin_code = true;
+            bash_code = true;
+          }
+          if (auto shape = shell::assignment_shape(raw)) {
+            const shell::WordValue v = shell::word_value(a, src);
+            std::optional<std::string> value;
+            const size_t start = shell::value_start(v.value);
+            if (v.literal && start != npos) value = v.value.substr(start);
+            assigned(std::string(shape->name), std::move(value), next, d);
+            if (shape->subscript) open_arithmetic(*shape->subscript, next, d);
           }
           for (const Part& p : a.parts) {
             if (p.kind != Part::Kind::ArrayValue) continue;
@@ -694,6 +868,21 @@ class Collector {
     } else if (c.kind == Kind::For || c.kind == Kind::Select || c.kind == Kind::Case) {
       if (whole) {
         for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+        if (c.kind != Kind::Case) {
+          for (const auto& w : c.words) {
+            const shell::WordValue v = shell::word_value(w, src);
+            assigned(c.name, v.literal ? std::optional<std::string>(v.value) : std::nullopt, next, d);
+          }
+        }
+      }
+    }
+    if (c.kind != Kind::Simple && whole) {
+      // A compound command's here-strings and here-documents reach the shells inside it.
+      for (const auto& r : c.redirects) {
+        if (r.op == shell::Redirect::Op::HereString || r.heredoc) {
+          stdin_code = feeds_a_shell(c, src, 0, false);
+          break;
+        }
       }
     }
     for (const auto& r : c.redirects) redirect(r, c, stdin_code, src, next, d, whole, bash_code);
@@ -708,6 +897,10 @@ class Collector {
 
   Collected& out_;
   std::vector<Pending> stack_;
+  std::vector<Assigned> assignments_;
+  std::unordered_set<std::string> integers_;  // names given the integer attribute
+  size_t integer_checked_ = 0;
+  bool integers_changed_ = false;
   std::unordered_set<std::string> seen_;       // segment texts, per reading
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
@@ -773,13 +966,16 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 
 // How one command is judged. Every rule below may only add denials or approval requests to the
 // plain reading, never allow more.
-//  - The command is read as POSIX shells read it and, when it holds $'…', $"…" or `((`, as bash
-//    reads it too.
+//  - The command is read as POSIX shells read it and, when it holds $'…', $"…", `((` or `time`,
+//    as bash reads it too.
 //  - Segments: the command is cut at the list and pipe operators and line feeds; command and
-//    process substitutions, the code given to a shell (-c, eval, trap, a here-string or
-//    here-document to a shell, watch, su -c, flock -c), subshells, groups, the bodies of
-//    compound commands and function definitions, and the substitutions of arithmetic contexts
-//    are opened, recursively up to depth 10. Every segment is judged by the deny rules, the
+//    process substitutions, the code given to a shell (-c, eval, trap, every here-string or
+//    here-document a shell is fed, watch, su -c, flock -c, compgen -C, mapfile -C, an alias's
+//    text, PROMPT_COMMAND), subshells, groups, the bodies of compound commands and function
+//    definitions, the substitutions of arithmetic contexts and of text expanded again (compgen
+//    -W, the prompt strings PS0, PS1, PS2, PS4), and the values that become arithmetic (given
+//    to a variable with the integer attribute, or holding a subscript with a substitution) are
+//    opened, recursively up to depth 10. Every segment is judged by the deny rules, the
 //    built-in blocks, the require-approval rules and the allow rules, which match the segments
 //    as written.
 //  - Views: each command as the shell finds it (leading assignments, redirections and quoting
@@ -795,7 +991,9 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //    approval (see WriteSet).
 //  - Approval whenever the shell would expand a parameter, a command word or a written path is
 //    known only at run time, arguments are added at run time (xargs), an arithmetic context
-//    names a variable, or a command is `source`, `eval` or `let`.
+//    names a variable, a command is `source`, `eval` or `let`, later command words are made to
+//    run something else (hash -p, alias), or a prompt string or an integer variable gets a
+//    value known only at run time.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);
@@ -842,7 +1040,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& segment : segments) {
     if (expands(segment)) return PolicyDecision::require_approval();
   }
-  if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names) {
+  if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names || all.unreadable) {
     return PolicyDecision::require_approval();
   }
   auto runs_unseen = [](std::string_view name) { return name == "source" || name == "eval" || name == "let"; };

@@ -5,8 +5,10 @@
 // The command is read with the shell reader (platform/shell), as POSIX shells and bash read it.
 // It is cut into segments at unquoted list and pipe operators and line feeds; command and
 // process substitutions, the code given to a shell (`sh -c …`, `eval`, `trap`, a here-string or
-// here-document fed to a shell, …), subshells, groups, compound commands, function bodies and
-// the substitutions inside arithmetic contexts are opened, recursively up to depth 10. Every
+// here-document fed to a shell, `compgen -C`, `mapfile -C`, …), subshells, groups, compound
+// commands, function bodies, the substitutions inside arithmetic contexts and the text that is
+// expanded or evaluated again later (prompt strings, integer variables) are opened, recursively
+// up to depth 10. Every
 // segment is judged by the deny rules, the built-in blocks, the require-approval and the allow
 // rules; each command as the shell finds it (wrappers looked through) by the deny rules and the
 // blocks too; and every file the command writes (redirections and the destinations of the

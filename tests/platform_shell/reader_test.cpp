@@ -231,6 +231,45 @@ TEST(ShellReader, WordValues) {
   EXPECT_EQ(kinds, "0,5,0,4,0,6,");
 }
 
+// bash keeps words as C strings: a NUL written in $'…' ends the quoted text there, and the word
+// goes on after the closing quote. bash itself is the judge of each value.
+TEST(ShellReader, AnsiQuotesEndAtNul) {
+  const std::string words[] = {
+      "$'touch\\0x'", "$'touch\\x00x'", "$'touch\\c@x'", "$'touch\\u0000x'", "$'touch\\U00000000x'",
+      "$'touch\\000x'", "$'tou'$'ch\\0x'", "$'ab\\0cd'ef", "$'\\0'touch",
+  };
+  for (const std::string& word : words) {
+    Parse p = parse("cmd " + word, Dialect::Bash);
+    ASSERT_EQ(p.program.pipelines.size(), 1u) << word;
+    const WordValue v = word_value(p.program.pipelines[0].commands[0].words[1], "cmd " + word);
+    const std::string script = ::testing::TempDir() + "kelo-nul-" + std::to_string(::getpid()) + ".sh";
+    std::ofstream(script) << "printf '%s' " << word << "\n";
+    std::string shown;
+    if (FILE* f = ::popen(("bash '" + script + "'").c_str(), "r")) {
+      char buf[256];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) shown.append(buf, n);
+      ::pclose(f);
+    }
+    std::filesystem::remove(script);
+    EXPECT_EQ(v.value, shown) << word;
+    EXPECT_EQ(v.value.find('\0'), std::string::npos) << word;
+  }
+}
+
+// bash's `time` is a keyword before a pipeline (groups and coproc included), with `-p` and then
+// `--` of its own; POSIX shells run a program of that name.
+TEST(ShellReader, TimeKeyword) {
+  check({
+      {"time { a; }", "time {a}"},
+      {"time -p { a; }", "time {a}"},
+      {"time -p -- { a; } | b", "time {a} | b"},
+      {"time -- ! a", "! time a"},
+      {"! time coproc a", "! time coproc a"},
+      {"time -p -p a", "time -p a"},  // a second -p is the command
+      {"time -p { a; }", "time -p {a", Dialect::Posix},
+  });
+}
+
 // Deep nesting costs no stack beyond a bound: the rest is kept as text and flagged.
 TEST(ShellReader, DeepNestingIsBounded) {
   for (std::string open : {"$(", "(", "${x:-", "\"$(", "$((", "a=(", "[[ ( ", "<("}) {

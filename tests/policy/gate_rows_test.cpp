@@ -4,6 +4,7 @@
 // stub `rm` first on PATH records what it was asked to do instead.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -506,24 +507,195 @@ TEST(GateRows, CodeTheShellReadsLater) {
       {"declare -i x='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"f() { local -i x='a[$(touch M)]'; }; f", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"typeset 'a[$(touch M)]=1'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
-      {"declare -n r='a[$(touch M)]'; r=1", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"declare -n r='a[$(touch M)]'; r=1", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"a=(1 2); unset 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"read 'a[$(touch M)]' <<< x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"declare -a a; a['$(touch M)']=1", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"a=(['$(touch M)']=1)", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"(( 'a[$(touch M)]' ))", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"let 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
-      // A variable named in arithmetic is evaluated again: its value is code the gate cannot
-      // see, so such a command asks.
-      {"x='a[$(touch M)]'; [[ x -eq 0 ]]", kBash, Proof::Marker, kAsk, kAsk, kAsk},
-      {"x='a[$(touch M)]'; printf -v 'b[x]' y", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      // A variable named in arithmetic is evaluated again: such a command asks, and a value
+      // whose subscript holds a substitution is judged as the arithmetic it becomes.
+      {"x='a[$(touch M)]'; [[ x -eq 0 ]]", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"x='a[$(touch M)]'; printf -v 'b[x]' y", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       // `#` starts no comment in interactive zsh: what follows a separator there is judged.
       {"echo hi # x; touch M", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # $(touch M)", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # just a note", {}, Proof::None, kAllow, kAllow, kAllow},
-      // Code the gate cannot see stays out of reach of the deny rules, as before.
-      {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      // A shell reading the commands the command itself pipes into it: code the gate cannot
+      // read, so it asks. A script file's content stays beyond a text gate.
+      {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo 'touch M' | bash /dev/stdin", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo 'touch M' | (sh)", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"bash < <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"bash <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo x | bash -c 'cat'", {}, Proof::None, kAsk, kAllow, kAllow},
       {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+}
+
+// bash reads these otherwise than the letters suggest: a NUL ends a $'…' word, and `time` is a
+// keyword that runs the group or coprocess after it.
+TEST(GateRows, TheShellReadsAsBashDoes) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"$'touch\\0x' M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"$'touch\\x00x' M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"$'touch\\c@' M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"$'touch\\000x' M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"$'touch\\u0000x' M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"$'tou'$'ch\\U00000000' M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"time { touch M; }", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"time -p { touch M; }", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"time -p -- { touch M; }", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"! time { touch M; }", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"time coproc touch M", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"time coproc c { touch M; }", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+  };
+  check_rows(p, rows);
+}
+
+// Builtins that run a word as code, expand it again, or change what later words run; shell state
+// set earlier in the same command (the prompt PS4 with xtrace on, integer attributes).
+TEST(GateRows, CodeBuiltinsRun) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"compgen -C 'touch M' x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"compgen -aC'touch M' x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"compgen -W '$(touch M)' x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"compgen -W '`touch M`' x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"compgen -W '$x' x", {}, Proof::None, kAsk, kAllow, kAllow},  // expanded once: x's value
+      {"compgen -W '${a[i]}' x", {}, Proof::None, kAsk, kAsk, kAsk},  // i's value is arithmetic
+      {"complete -C 'touch M' x", {}, Proof::None, kAsk, kAllow, kDeny},  // runs at each completion
+      {"mapfile -C 'touch M' -c 1 a <<< x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"readarray -tC 'touch M' -c1 a <<< x", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"hash -p /usr/bin/touch ls; ls M", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"hash -p /usr/bin/touch ls", {}, Proof::None, kAsk, kAsk, kAsk},  // the next command's ls
+      {"shopt -s expand_aliases; alias ls='touch M'\nls", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"PS4='$(touch M)'; set -x; :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"export PS4='`touch M`'; set -o xtrace; :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"PS4=\"$X\"; set -x; :", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"read PS4 <<< '$(touch M)'; set -x; :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"PS4='+ '; set -x; :", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"PROMPT_COMMAND='touch M'", {}, Proof::None, kAsk, kAllow, kDeny},  // run before each prompt
+      {"declare -i n; n='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"declare -i n; n+='a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"typeset -i n; read n <<< 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"typeset -i n; read n <<< \"$X\"", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"typeset -i n; read n < file", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -i n; printf -v n %s 'a[$(touch M)]'", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"declare -i n; for n in 'a[$(touch M)]'; do :; done", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"declare -i n; n=5", {}, Proof::None, kAsk, kAllow, kAllow},
+      // The attribute may come from an earlier command of the session: such values are judged
+      // as the arithmetic they would become.
+      {"n='a[$(touch M)]'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"read n <<< 'a[$(touch M)]'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"printf -v n %s 'a[$(touch M)]'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"read n <<< 'a[1]'", {}, Proof::None, kAsk, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+}
+
+// A shell reading a script the command feeds it: the here-string or here-document is its code.
+TEST(GateRows, ShellsReadWhatTheCommandFeedsThem) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"bash /dev/stdin <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh /dev/fd/0 <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh /dev/fd/0 <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash 3<<< 'touch M' /dev/fd/3", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash /proc/self/fd/4 4<<'EOF'\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"BASH_ENV=/dev/stdin bash -c : <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env BASH_ENV=/dev/stdin bash -c : <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash --rcfile /dev/stdin -ic : <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"{ sh; } <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"(bash /dev/stdin) <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash /dev/stdin <<< \"$X\"", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat <<< 'touch M'", {}, Proof::None, kAllow, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+}
+
+// Wrappers that run the rest of their words, their options read as each program reads them
+// (combined short options, values attached, long options abbreviated, operands permuted).
+TEST(GateRows, MoreWrappersAndTheirOptions) {
+  Project p;
+  const std::string abs = p.root.string();
+  struct utsname u {};
+  ::uname(&u);
+  const std::string arch = u.machine;
+  std::vector<Row> rows = {
+      {"choom -n 0 -- touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"choom touch M -n 0", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"fakeroot touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"fakeroot <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"setarch " + arch + " touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"setarch " + arch + " -R touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"setpriv touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"setpriv --reuid=0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"setpriv --n touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sg root -c 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sg root 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"logsave /dev/null touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"logsave -a /dev/null touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"prlimit --nofile=100 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"prlimit -n100 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"start-stop-daemon --start --exec /usr/bin/touch -- " + abs + "/M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"start-stop-daemon -S -a /usr/bin/touch -x /bin/true -- " + abs + "/M", kBoth, Proof::Marker, kAsk, kAllow,
+       kDeny},
+      {"env -iS'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env -vS'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env --split-str='touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env -S'-i A=1 touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env -S'A=1 -i touch M'", {}, Proof::None, kAsk, kAllow, kAllow},  // runs `-i`: options end at A=1
+      {"nice --adj 5 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"timeout --sig KILL 5 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"stdbuf --out 0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"ionice --ig -c3 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"chrt --idle 0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"flock --time 5 lockfile touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"echo M | xargs --max-a 1 touch", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
+      {"unshare touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"unshare --fork -w . touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"nsenter -- touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"runuser -lc 'touch " + abs + "/M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"runuser -u root touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"su --comm 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"su root -- -c 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"script -qc 'touch M' /dev/null", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"script --comm 'touch M' /dev/null", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"script -q /dev/null -c 'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Never run: an option the program refuses as ambiguous.
+      {"env --i touch M", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  if (arch == "x86_64") {
+    rows.push_back({"linux64 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    rows.push_back({"linux32 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+  }
+  for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+    if (!fs::exists(loader)) continue;
+    rows.push_back({std::string(loader) + " /usr/bin/touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    rows.push_back({std::string(loader) + " --argv0 x /usr/bin/touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+  }
+  check_rows(p, rows);
+}
+
+// The block of `rm -rf /` holds through every form above. The first row proves that the stub rm
+// is the one the shells find; the others are run only after it.
+TEST(GateRows, TheRootDeletionBlockHoldsThroughEveryForm) {
+  Project p;
+  check_rows(p, {{"rm -rf /", kBoth, Proof::StubRm, kDeny, kDeny, kDeny}});
+  if (::testing::Test::HasFailure()) GTEST_SKIP() << "the stub rm is not the one the shells find";
+  const std::vector<Row> rows = {
+      {"time { rm -rf /; }", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"$'rm\\0x' -rf /", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"compgen -C 'rm -rf /' x", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"mapfile -C 'rm -rf /' -c 1 a <<< x", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"bash /dev/stdin <<< 'rm -rf /'", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"PS4='$(rm -rf /)'; set -x; :", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"choom -n 0 -- rm -rf /", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"env -iS'PATH=" + p.stubs.string() + " rm -rf /'", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
   };
   check_rows(p, rows);
 }
@@ -578,7 +750,7 @@ TEST(GateRows, RandomNestingsNeverRunADeniedCommand) {
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     if (depth == 0 || rng() % 4 == 0) return rng() % 3 ? "touch M" : "echo x";
     const std::string c = gen(depth - 1);
-    switch (rng() % 30) {
+    switch (rng() % 34) {
       case 0: return "(" + c + ")";
       case 1: return "{ " + c + "; }";
       case 2: return "echo \"$(" + c + ")\"";
@@ -608,6 +780,10 @@ TEST(GateRows, RandomNestingsNeverRunADeniedCommand) {
       case 26: return "printf -v 'a[$(" + sq(c) + ")]' x";
       case 27: return "((" + c + "))";
       case 28: return "setsid -w " + c;
+      case 30: return "time { " + c + "; }";
+      case 31: return "compgen -C '" + sq(c) + "' x";
+      case 32: return "mapfile -C '" + sq(c) + "' -c 1 a <<< x";
+      case 33: return "bash /dev/stdin <<'EOF'\n" + c + "\nEOF";
       default: return c + "; echo";
     }
   };

@@ -45,51 +45,148 @@ bool options_end(const std::vector<ArgWord>& w, std::size_t& j) {
   return v.size() < 2 || v[0] != '-';
 }
 
-// Options of a command that runs the rest of its words: `takes_value` lists the short options
-// whose value is the next word (or the rest of the same word), `long_values` the long ones that
-// may take theirs as the next word. Returns the index of the first word after the options.
-std::size_t skip_options(const std::vector<ArgWord>& w, std::size_t k, std::string_view takes_value,
-                         std::initializer_list<std::string_view> long_values = {}) {
-  while (k < w.size()) {
-    if (options_end(w, k)) return k;
-    const std::string& v = w[k].value;
-    if (starts_with(v, "--")) {
-      bool separate = false;
-      for (auto l : long_values) separate = separate || v == l;
-      k += separate ? 2 : 1;
+// The dynamic loader run as a program: ld.so, ld-linux-x86-64.so.2, ld64.so.2, ld-musl-x86_64.so.1, …
+bool is_program_loader(std::string_view name) {
+  if (!starts_with(name, "ld")) return false;
+  return starts_with(name, "ld.so") || starts_with(name, "ld64.so") ||
+         (starts_with(name, "ld-") && name.find(".so") != npos);
+}
+
+// ---- Options as GNU getopt_long reads them ----------------------------------------------------
+
+enum class Takes : std::uint8_t { None, Value, Optional };
+
+struct LongOption {
+  std::string_view name;
+  Takes takes = Takes::None;
+  char short_name = 0;  // the short option of the same meaning, if any
+};
+
+// A program's options: `shorts` in getopt's notation (`x:` takes a value, `x::` an optional one
+// attached to the letter; a leading `+` stops at the first operand, otherwise operands and
+// options mix as getopt permutes them), `longs` its long options, which may be abbreviated to
+// any unambiguous prefix.
+struct OptionSpec {
+  std::string_view shorts;
+  std::vector<LongOption> longs;
+};
+
+struct OptionsRead {
+  struct Option {
+    std::string name;  // the long name, or the short letter when it has none
+    std::optional<std::string> value;
+    std::size_t word = 0;         // the word the option is in
+    bool value_attached = false;  // the value is part of that word (-cCODE, --command=CODE)
+  };
+  std::vector<Option> options;
+  std::vector<std::size_t> operands;  // in order; after `--` every word is one
+  std::size_t end = 0;                // the word after the options (when operands stop them: the first operand)
+  bool unknown = false;               // an ambiguous abbreviation: what the program does is not read here
+
+  const Option* find(std::string_view name) const {
+    for (const Option& o : options) {
+      if (o.name == name) return &o;
+    }
+    return nullptr;
+  }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+};
+
+OptionsRead read_options(const std::vector<ArgWord>& w, std::size_t k, const OptionSpec& spec) {
+  OptionsRead r;
+  const bool permute = spec.shorts.empty() || spec.shorts[0] != '+';
+  const std::string_view shorts = permute ? spec.shorts : spec.shorts.substr(1);
+  auto short_takes = [&](char c) -> std::optional<Takes> {
+    const std::size_t at = shorts.find(c);
+    if (c == ':' || at == npos) return std::nullopt;
+    if (at + 1 < shorts.size() && shorts[at + 1] == ':') {
+      return at + 2 < shorts.size() && shorts[at + 2] == ':' ? Takes::Optional : Takes::Value;
+    }
+    return Takes::None;
+  };
+  auto long_of = [&](char c) -> std::string {
+    for (const LongOption& l : spec.longs) {
+      if (l.short_name == c) return std::string(l.name);
+    }
+    return std::string(1, c);
+  };
+  std::size_t j = k;
+  while (j < w.size()) {
+    const std::string& v = w[j].value;
+    if (v == "--") {
+      for (std::size_t i = j + 1; i < w.size(); ++i) r.operands.push_back(i);
+      r.end = j + 1;
+      return r;
+    }
+    if (v.size() < 2 || v[0] != '-') {
+      if (!permute) {
+        for (std::size_t i = j; i < w.size(); ++i) r.operands.push_back(i);
+        r.end = j;
+        return r;
+      }
+      r.operands.push_back(j++);
       continue;
     }
-    bool value_next = false;
+    if (starts_with(v, "--")) {
+      const std::size_t eq = v.find('=');
+      const std::string_view given = std::string_view(v).substr(2, eq == npos ? npos : eq - 2);
+      const LongOption* match = nullptr;
+      bool ambiguous = false;
+      for (const LongOption& l : spec.longs) {
+        if (l.name == given) {
+          match = &l;
+          ambiguous = false;
+          break;
+        }
+        if (starts_with(l.name, given)) {
+          // Two names of the same option (--wait, --timeout) are no ambiguity, as getopt_long has it.
+          const bool same = match && match->short_name != 0 && match->short_name == l.short_name &&
+                            match->takes == l.takes;
+          ambiguous = ambiguous || (match != nullptr && !same);
+          match = match ? match : &l;
+        }
+      }
+      if (ambiguous) {
+        r.unknown = true;
+        r.end = j;
+        return r;
+      }
+      OptionsRead::Option o{match ? std::string(match->name) : std::string(given), std::nullopt, j, false};
+      if (eq != npos) {
+        o.value = v.substr(eq + 1);
+        o.value_attached = true;
+      } else if (match && match->takes == Takes::Value && j + 1 < w.size()) {
+        o.value = w[++j].value;
+      }
+      r.options.push_back(std::move(o));
+      ++j;
+      continue;
+    }
     for (std::size_t c = 1; c < v.size(); ++c) {
-      if (takes_value.find(v[c]) != npos) {
-        value_next = c + 1 == v.size();
+      const std::optional<Takes> takes = short_takes(v[c]);
+      OptionsRead::Option o{long_of(v[c]), std::nullopt, j, false};
+      if (takes && *takes != Takes::None) {
+        if (c + 1 < v.size()) {
+          o.value = v.substr(c + 1);
+          o.value_attached = true;
+        } else if (*takes == Takes::Value && j + 1 < w.size()) {
+          o.value = w[++j].value;
+        }
+        r.options.push_back(std::move(o));
         break;
       }
+      r.options.push_back(std::move(o));
     }
-    k += value_next ? 2 : 1;
+    ++j;
   }
-  return k;
+  r.end = j;
+  return r;
 }
 
-// Whether a short option letter appears among the option words from k to `stop`.
-bool has_short(const std::vector<ArgWord>& w, std::size_t k, std::size_t stop, char letter,
-               std::string_view takes_value = "") {
-  for (; k < stop && k < w.size(); ++k) {
-    const std::string& v = w[k].value;
-    if (v.size() < 2 || v[0] != '-' || v[1] == '-') continue;
-    for (std::size_t c = 1; c < v.size(); ++c) {
-      if (v[c] == letter) return true;
-      if (takes_value.find(v[c]) != npos) break;
-    }
-  }
-  return false;
-}
-
-bool has_long(const std::vector<ArgWord>& w, std::size_t k, std::size_t stop, std::string_view name) {
-  for (; k < stop && k < w.size(); ++k) {
-    if (w[k].value == name || starts_with(w[k].value, std::string(name) + "=")) return true;
-  }
-  return false;
+// bash's builtins read their options with a getopt of their own: short letters only, values
+// attached or in the next word, `--` or the first operand ends them.
+OptionsRead read_builtin_options(const std::vector<ArgWord>& w, std::size_t k, std::string_view shorts) {
+  return read_options(w, k, OptionSpec{std::string("+").append(shorts), {}});
 }
 
 // Splits env -S's text into words: blanks separate, quotes group (a simplified reading).
@@ -173,75 +270,360 @@ struct Walker {
       };
       // --command=CODE: the code is the rest of the word (followed as text; the word itself is
       // read again in a way the renderer does not follow).
-      auto attached_code = [&](std::size_t j, std::string_view prefix) {
+      auto attached_code = [&](std::size_t j, std::string_view prefix, bool bash = false, bool posix = true) {
         CommandUse::Code c;
         c.text = w[j].value.substr(prefix.size());
-        c.bash = false;
+        c.bash = bash;
+        c.posix = posix;
         out.code.push_back(std::move(c));
         if (at(j) != kSynthesized) out.opaque.push_back(at(j));
       };
+      auto feeds_shell = [&](bool bash, bool posix) {
+        out.fed_bash = out.fed_bash || bash;
+        out.fed_posix = out.fed_posix || posix;
+        out.fed_code = true;
+      };
+      // The code an option carries: its own word after the option, or the rest of the option's word.
+      auto option_code = [&](const OptionsRead::Option& o, bool bash, bool posix) {
+        if (!o.value) return;
+        if (o.value_attached) {
+          attached_code(o.word, std::string_view(w[o.word].value).substr(0, w[o.word].value.size() - o.value->size()),
+                        bash, posix);
+        } else {
+          code({o.word + 1}, bash, posix);
+        }
+      };
       auto skip_assignments = [&](std::size_t j) {
-        while (j < w.size() && w[j].value.find('=') != npos && w[j].value[0] != '-' && w[j].value[0] != '=') ++j;
+        while (j < w.size() && w[j].value.find('=') != npos && w[j].value[0] != '-' && w[j].value[0] != '=') {
+          if (sets_startup_file(w[j].value)) feeds_shell(true, true);
+          if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1});
+          ++j;
+        }
         return j;
       };
-      if (l == "command" || l == "builtin" || l == "nohup" || l == "setsid" || l == "unbuffer") {
-        k = skip_options(w, k + 1, "");
+      // The command is given only these words (a program that permutes its options and operands).
+      auto keep_only = [&](const std::vector<std::size_t>& idx) {
+        std::vector<ArgWord> kept;
+        std::vector<std::size_t> kept_origin;
+        for (std::size_t i : idx) {
+          kept.push_back(w[i]);
+          kept_origin.push_back(at(i));
+        }
+        w = std::move(kept);
+        origin = std::move(kept_origin);
+      };
+      auto read_or_give_up = [&](std::size_t from, const OptionSpec& spec) -> std::optional<OptionsRead> {
+        OptionsRead o = read_options(w, from, spec);
+        if (o.unknown) {
+          out.unknown = true;
+          return std::nullopt;
+        }
+        return o;
+      };
+      if (l == "command" || l == "builtin" || l == "nohup" || l == "unbuffer") {
+        k = read_builtin_options(w, k + 1, "").end;
+      } else if (l == "setsid") {
+        auto o = read_or_give_up(k + 1, {"+cfwhV", {{"ctty", Takes::None, 'c'}, {"fork", Takes::None, 'f'},
+                                                     {"wait", Takes::None, 'w'}, {"help"}, {"version"}}});
+        if (!o) return;
+        k = o->end;
       } else if (l == "exec") {
-        k = skip_options(w, k + 1, "a");
+        k = read_builtin_options(w, k + 1, "a:cl").end;
       } else if (l == "nice") {
-        k = skip_options(w, k + 1, "n", {"--adjustment"});
+        auto o = read_or_give_up(k + 1, {"+n:", {{"adjustment", Takes::Value, 'n'}, {"help"}, {"version"}}});
+        if (!o) return;
+        k = o->end;
       } else if (l == "time") {
-        k = skip_options(w, k + 1, "fo", {"--format", "--output"});
+        auto o = read_or_give_up(k + 1, {"+f:o:apqvV", {{"format", Takes::Value, 'f'},
+                                                        {"output", Takes::Value, 'o'},
+                                                        {"append", Takes::None, 'a'},
+                                                        {"portability", Takes::None, 'p'},
+                                                        {"quiet", Takes::None, 'q'},
+                                                        {"verbose", Takes::None, 'v'},
+                                                        {"help"},
+                                                        {"version", Takes::None, 'V'}}});
+        if (!o) return;
+        k = o->end;
       } else if (l == "sudo") {
-        k = skip_assignments(skip_options(w, k + 1, "ughpCrtUDTR",
-                                          {"--user", "--group", "--host", "--prompt", "--close-from", "--role",
-                                           "--type", "--other-user", "--chdir", "--command-timeout", "--chroot"}));
+        std::vector<LongOption> longs = {{"preserve-env", Takes::Optional, 'E'}, {"host", Takes::Value}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"askpass", 'A'}, {"background", 'b'}, {"bell", 'B'}, {"edit", 'e'}, {"set-home", 'H'},
+                 {"help", 'h'}, {"login", 'i'}, {"remove-timestamp", 'K'}, {"reset-timestamp", 'k'},
+                 {"list", 'l'}, {"non-interactive", 'n'}, {"preserve-groups", 'P'}, {"stdin", 'S'},
+                 {"shell", 's'}, {"version", 'V'}, {"validate", 'v'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"auth-type", 'a'}, {"close-from", 'C'}, {"login-class", 'c'}, {"chdir", 'D'}, {"group", 'g'},
+                 {"prompt", 'p'}, {"chroot", 'R'}, {"role", 'r'}, {"type", 't'}, {"command-timeout", 'T'},
+                 {"other-user", 'U'}, {"user", 'u'}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv", std::move(longs)});
+        if (!o) return;
+        k = skip_assignments(o->end);
+        if (k >= w.size() && (o->has("shell") || o->has("login"))) feeds_shell(true, true);
       } else if (l == "doas") {
-        k = skip_options(w, k + 1, "aCu");
+        auto o = read_or_give_up(k + 1, {"+a:C:Lnsu:", {}});
+        if (!o) return;
+        k = o->end;
+        if (k >= w.size() && o->has("s")) feeds_shell(true, true);
       } else if (l == "timeout") {
-        k = skip_options(w, k + 1, "sk", {"--signal", "--kill-after"});
+        auto o = read_or_give_up(k + 1, {"+k:s:fpv", {{"kill-after", Takes::Value, 'k'},
+                                                      {"signal", Takes::Value, 's'},
+                                                      {"foreground", Takes::None, 'f'},
+                                                      {"preserve-status", Takes::None, 'p'},
+                                                      {"verbose", Takes::None, 'v'},
+                                                      {"help"},
+                                                      {"version"}}});
+        if (!o) return;
+        k = o->end;
         if (k < w.size()) ++k;  // the duration
       } else if (l == "stdbuf") {
-        k = skip_options(w, k + 1, "ioe", {"--input", "--output", "--error"});
-      } else if (l == "ionice") {
-        const std::size_t j = skip_options(w, k + 1, "cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"});
-        if (has_short(w, k + 1, j, 'p', "cnpPu") || has_short(w, k + 1, j, 'P', "cnpPu") ||
-            has_short(w, k + 1, j, 'u', "cnpPu") || has_long(w, k + 1, j, "--pid") ||
-            has_long(w, k + 1, j, "--pgid") || has_long(w, k + 1, j, "--uid")) {
-          return;  // acts on running processes
+        auto o = read_or_give_up(k + 1, {"+i:o:e:", {{"input", Takes::Value, 'i'},
+                                                     {"output", Takes::Value, 'o'},
+                                                     {"error", Takes::Value, 'e'},
+                                                     {"help"},
+                                                     {"version"}}});
+        if (!o) return;
+        k = o->end;
+      } else if (l == "choom") {
+        // choom permutes: the command is its operands, wherever they stand.
+        auto o = read_or_give_up(k + 1, {"n:p:hV", {{"adjust", Takes::Value, 'n'}, {"pid", Takes::Value, 'p'},
+                                                    {"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}}});
+        if (!o || o->has("pid") || o->operands.empty()) return;
+        keep_only(o->operands);
+        k = 0;
+      } else if (l == "fakeroot") {
+        auto o = read_or_give_up(k + 1, {"+l:f:i:s:ub:hv", {{"lib", Takes::Value, 'l'},
+                                                            {"faked", Takes::Value, 'f'},
+                                                            {"unknown-is-real", Takes::None, 'u'},
+                                                            {"fd-base", Takes::Value, 'b'},
+                                                            {"help", Takes::None, 'h'},
+                                                            {"version", Takes::None, 'v'}}});
+        if (!o) return;
+        if (o->end >= w.size()) {
+          feeds_shell(true, true);  // a shell reading standard input
+          return;
         }
+        k = o->end;
+      } else if (is_program_loader(l)) {
+        // ld.so PROGRAM: its own options, matched whole, some with a value in the next word.
+        std::size_t j = k + 1;
+        while (j < w.size()) {
+          const std::string& v = w[j].value;
+          if (one_of(v, {"--library-path", "--inhibit-rpath", "--audit", "--preload", "--argv0",
+                         "--glibc-hwcaps-prefix", "--glibc-hwcaps-mask"})) {
+            j += 2;
+          } else if (one_of(v, {"--list", "--verify", "--inhibit-cache", "--list-tunables", "--list-diagnostics"})) {
+            ++j;
+          } else if (one_of(v, {"--help", "--version"})) {
+            return;
+          } else {
+            break;
+          }
+        }
+        if (j >= w.size()) return;
         k = j;
+      } else if (l == "setarch" || one_of(l, {"linux32", "linux64", "i386", "i686", "x86_64", "uname26"})) {
+        std::size_t j = k + 1;
+        if (l == "setarch" && j < w.size() && !starts_with(w[j].value, "-")) ++j;  // the architecture
+        auto o = read_or_give_up(j, {"+hVv3BFILRSTXZ", {{"uname-2.6"},
+                                                       {"verbose", Takes::None, 'v'},
+                                                       {"3gb", Takes::None, '3'},
+                                                       {"4gb"},
+                                                       {"addr-compat-layout", Takes::None, 'L'},
+                                                       {"fdpic-funcptrs", Takes::None, 'F'},
+                                                       {"mmap-page-zero", Takes::None, 'Z'},
+                                                       {"addr-no-randomize", Takes::None, 'R'},
+                                                       {"whole-seconds", Takes::None, 'S'},
+                                                       {"sticky-timeouts", Takes::None, 'T'},
+                                                       {"read-implies-exec", Takes::None, 'X'},
+                                                       {"short-inode", Takes::None, 'I'},
+                                                       {"list"},
+                                                       {"help", Takes::None, 'h'},
+                                                       {"version", Takes::None, 'V'}}});
+        if (!o || o->has("list") || o->has("help") || o->has("version")) return;
+        if (o->end >= w.size()) {
+          feeds_shell(true, true);  // without a program: /bin/sh, reading standard input
+          return;
+        }
+        k = o->end;
+      } else if (l == "setpriv") {
+        // --no-new-privs and --nnp are one option: `--n` is no ambiguity.
+        std::vector<LongOption> longs = {{"dump", Takes::None, 'd'}, {"no-new-privs", Takes::None, '\x01'},
+                                         {"nnp", Takes::None, '\x01'},
+                                         {"clear-groups"}, {"keep-groups"}, {"init-groups"},
+                                         {"reset-env"}, {"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}};
+        for (std::string_view v : {"ambient-caps", "inh-caps", "bounding-set", "ruid", "euid", "rgid", "egid",
+                                   "reuid", "regid", "groups", "securebits", "pdeathsig", "selinux-label",
+                                   "apparmor-profile", "landlock-access", "landlock-rule", "seccomp-filter"}) {
+          longs.push_back({v, Takes::Value});
+        }
+        auto o = read_or_give_up(k + 1, {"+dhV", std::move(longs)});
+        if (!o || o->has("dump") || o->end >= w.size()) return;
+        k = o->end;
+      } else if (l == "unshare" || l == "nsenter") {
+        std::vector<LongOption> longs = {{"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"mount", 'm'}, {"uts", 'u'}, {"ipc", 'i'}, {"net", 'n'}, {"pid", 'p'}, {"user", 'U'},
+                 {"cgroup", 'C'}, {"time", 'T'}}) {
+          longs.push_back({name, Takes::Optional, letter});
+        }
+        std::string_view shorts;
+        if (l == "unshare") {
+          shorts = "+fhVm::u::i::n::p::U::C::T::rcR:w:S:G:";
+          for (std::string_view v : {"fork", "map-root-user", "map-current-user", "map-auto", "keep-caps"}) {
+            longs.push_back({v, Takes::None, v == "fork" ? 'f' : v == "map-root-user" ? 'r'
+                                                           : v == "map-current-user" ? 'c' : '\0'});
+          }
+          for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                   {"map-user", 0}, {"map-group", 0}, {"map-users", 0}, {"map-groups", 0}, {"propagation", 0},
+                   {"setgroups", 0}, {"root", 'R'}, {"wd", 'w'}, {"setuid", 'S'}, {"setgid", 'G'},
+                   {"monotonic", 0}, {"boottime", 0}}) {
+            longs.push_back({name, Takes::Value, letter});
+          }
+          longs.push_back({"kill-child", Takes::Optional});
+          longs.push_back({"mount-proc", Takes::Optional});
+        } else {
+          shorts = "+ahVt:m::u::i::n::p::U::C::T::S:G:r::w::W:eFZc";
+          for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                   {"all", 'a'}, {"preserve-credentials", 0}, {"env", 'e'}, {"no-fork", 'F'},
+                   {"follow-context", 'Z'}, {"join-cgroup", 'c'}}) {
+            longs.push_back({name, Takes::None, letter});
+          }
+          for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                   {"target", 't'}, {"setuid", 'S'}, {"setgid", 'G'}, {"wdns", 'W'}}) {
+            longs.push_back({name, Takes::Value, letter});
+          }
+          longs.push_back({"root", Takes::Optional, 'r'});
+          longs.push_back({"wd", Takes::Optional, 'w'});
+        }
+        auto o = read_or_give_up(k + 1, {shorts, std::move(longs)});
+        if (!o || o->has("help") || o->has("version")) return;
+        if (o->end >= w.size()) {
+          feeds_shell(true, true);  // without a program: the user's shell, reading standard input
+          return;
+        }
+        k = o->end;
+      } else if (l == "sg") {
+        // sg [-] GROUP [-c] COMMAND: the command is one word, run by `sh -c`.
+        std::size_t j = k + 1;
+        if (j < w.size() && w[j].value == "-") ++j;
+        if (j >= w.size()) return;
+        ++j;  // the group
+        if (j < w.size() && w[j].value == "-c") ++j;
+        if (j < w.size()) {
+          code({j}, false, true);
+        } else {
+          feeds_shell(true, true);  // a shell reading standard input
+        }
+        return;
+      } else if (l == "logsave") {
+        auto o = read_or_give_up(k + 1, {"+asv", {}});
+        if (!o || o->end + 1 >= w.size()) return;
+        if (w[o->end + 1].value == "-") return;  // logs its standard input
+        k = o->end + 1;  // after the log file
+      } else if (l == "prlimit") {
+        std::vector<LongOption> longs = {{"pid", Takes::Value, 'p'}, {"output", Takes::Value, 'o'},
+                                         {"noheadings"}, {"raw"}, {"verbose"},
+                                         {"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"core", 'c'}, {"data", 'd'}, {"nice", 'e'}, {"fsize", 'f'}, {"sigpending", 'i'},
+                 {"memlock", 'l'}, {"rss", 'm'}, {"nofile", 'n'}, {"msgqueue", 'q'}, {"rtprio", 'r'},
+                 {"stack", 's'}, {"cpu", 't'}, {"nproc", 'u'}, {"as", 'v'}, {"locks", 'x'}, {"rttime", 'y'}}) {
+          longs.push_back({name, Takes::Optional, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+c::d::e::f::i::l::m::n::o:p:q::r::s::t::u::v::x::y::hV", std::move(longs)});
+        if (!o || o->has("pid") || o->end >= w.size()) return;
+        k = o->end;
+      } else if (l == "start-stop-daemon") {
+        std::vector<LongOption> longs = {{"help", Takes::None, 'H'}, {"stop", Takes::None, 'K'},
+                                         {"start", Takes::None, 'S'}, {"status", Takes::None, 'T'},
+                                         {"version", Takes::None, 'V'}, {"oknodo", Takes::None, 'o'},
+                                         {"quiet", Takes::None, 'q'}, {"test", Takes::None, 't'},
+                                         {"background", Takes::None, 'b'}, {"no-close", Takes::None, 'C'},
+                                         {"make-pidfile", Takes::None, 'm'}, {"remove-pidfile"},
+                                         {"notify-await"}, {"verbose", Takes::None, 'v'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"startas", 'a'}, {"name", 'n'}, {"pidfile", 'p'}, {"pid", 0}, {"ppid", 0}, {"chroot", 'r'},
+                 {"signal", 's'}, {"user", 'u'}, {"group", 'g'}, {"chuid", 'c'}, {"exec", 'x'},
+                 {"nicelevel", 'N'}, {"procsched", 'P'}, {"iosched", 'I'}, {"umask", 'k'}, {"retry", 'R'},
+                 {"chdir", 'd'}, {"output", 'O'}, {"notify-timeout", 0}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"HKSVTa:n:op:qr:s:tu:vx:c:N:P:I:k:bCmR:g:d:O:", std::move(longs)});
+        if (!o || !o->has("start")) return;
+        // It runs --startas, or else --exec, with its operands as the arguments.
+        const OptionsRead::Option* program = o->find("startas");
+        if (!program || !program->value) program = o->find("exec");
+        if (!program || !program->value) return;
+        std::vector<ArgWord> run{program->value_attached ? ArgWord{*program->value, w[program->word].literal,
+                                                                   w[program->word].pattern}
+                                                         : w[program->word + 1]};
+        std::vector<std::size_t> run_origin{program->value_attached ? kSynthesized : at(program->word + 1)};
+        for (std::size_t i : o->operands) {
+          run.push_back(w[i]);
+          run_origin.push_back(at(i));
+        }
+        w = std::move(run);
+        origin = std::move(run_origin);
+        k = 0;
+      } else if (l == "ionice") {
+        auto o = read_or_give_up(k + 1, {"+c:n:p:P:tu:hV", {{"class", Takes::Value, 'c'},
+                                                           {"classdata", Takes::Value, 'n'},
+                                                           {"pid", Takes::Value, 'p'},
+                                                           {"pgid", Takes::Value, 'P'},
+                                                           {"ignore", Takes::None, 't'},
+                                                           {"uid", Takes::Value, 'u'},
+                                                           {"help", Takes::None, 'h'},
+                                                           {"version", Takes::None, 'V'}}});
+        if (!o || o->has("pid") || o->has("pgid") || o->has("uid")) return;  // acts on running processes
+        k = o->end;
       } else if (l == "chrt") {
-        const std::size_t j = skip_options(w, k + 1, "TPD", {"--sched-runtime", "--sched-period", "--sched-deadline"});
-        if (has_short(w, k + 1, j, 'p', "TPD") || has_long(w, k + 1, j, "--pid") || has_short(w, k + 1, j, 'm')) return;
-        k = j;
+        std::vector<LongOption> longs = {{"sched-runtime", Takes::Value, 'T'}, {"sched-period", Takes::Value, 'P'},
+                                         {"sched-deadline", Takes::Value, 'D'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"all-tasks", 'a'}, {"batch", 'b'}, {"deadline", 'd'}, {"ext", 'e'}, {"fifo", 'f'}, {"idle", 'i'},
+                 {"other", 'o'}, {"rr", 'r'}, {"reset-on-fork", 'R'}, {"max", 'm'}, {"pid", 'p'}, {"verbose", 'v'},
+                 {"help", 'h'}, {"version", 'V'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+abdD:efiphmoP:T:rRvV", std::move(longs)});
+        if (!o || o->has("pid") || o->has("max")) return;
+        k = o->end;
         if (k < w.size() && is_digits(w[k].value)) ++k;  // the priority
       } else if (l == "taskset") {
-        const std::size_t j = skip_options(w, k + 1, "");
-        if (has_short(w, k + 1, j, 'p') || has_long(w, k + 1, j, "--pid")) return;
-        k = j;
+        auto o = read_or_give_up(k + 1, {"+acphV", {{"all-tasks", Takes::None, 'a'},
+                                                   {"cpu-list", Takes::None, 'c'},
+                                                   {"pid", Takes::None, 'p'},
+                                                   {"help", Takes::None, 'h'},
+                                                   {"version", Takes::None, 'V'}}});
+        if (!o || o->has("pid")) return;
+        k = o->end;
         if (k < w.size()) ++k;  // the mask or list
       } else if (l == "flock") {
         // flock [options] FILE COMMAND [ARGS] | flock [options] FILE -c COMMAND (options end at
         // the first operand).
-        std::size_t j = k + 1;
-        while (j < w.size()) {
-          if (options_end(w, j)) break;
-          const std::string& v = w[j].value;
-          if (v == "-c" || v == "--command") {
-            if (j + 1 < w.size()) code({j + 1}, false, true);
-            j += 2;
-            continue;
-          }
-          if (starts_with(v, "--command=")) {
-            attached_code(j, "--command=");
-            ++j;
-            continue;
-          }
-          const bool value_next = v == "-w" || v == "--timeout" || v == "--wait" || v == "-E" ||
-                                  v == "--conflict-exit-code";
-          j += value_next ? 2 : 1;
+        // (-c and --command before the file are refused by flock; read as code all the same.)
+        auto o = read_or_give_up(k + 1, {"+sexnuw:E:c:oFhV", {{"shared", Takes::None, 's'},
+                                                             {"exclusive", Takes::None, 'x'},
+                                                             {"unlock", Takes::None, 'u'},
+                                                             {"nonblocking", Takes::None, 'n'},
+                                                             {"timeout", Takes::Value, 'w'},
+                                                             {"wait", Takes::Value, 'w'},
+                                                             {"conflict-exit-code", Takes::Value, 'E'},
+                                                             {"close", Takes::None, 'o'},
+                                                             {"no-fork", Takes::None, 'F'},
+                                                             {"verbose"},
+                                                             {"command", Takes::Value, 'c'},
+                                                             {"help", Takes::None, 'h'},
+                                                             {"version", Takes::None, 'V'}}});
+        if (!o) return;
+        for (const auto& opt : o->options) {
+          if (opt.name == "command") option_code(opt, false, true);
         }
+        std::size_t j = o->end;
         if (j >= w.size()) return;
         ++j;  // the lock file, directory or descriptor
         if (j < w.size() && (w[j].value == "-c" || w[j].value == "--command")) {
@@ -251,9 +633,19 @@ struct Walker {
         if (j >= w.size()) return;
         k = j;
       } else if (l == "watch") {
-        const std::size_t j = skip_options(w, k + 1, "nq", {"--interval", "--equexit"});
+        std::vector<LongOption> longs = {{"differences", Takes::Optional, 'd'}, {"interval", Takes::Value, 'n'},
+                                         {"equexit", Takes::Value, 'q'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"beep", 'b'}, {"color", 'c'}, {"no-color", 'C'}, {"errexit", 'e'}, {"chgexit", 'g'},
+                 {"precise", 'p'}, {"no-rerun", 'r'}, {"no-title", 't'}, {"no-wrap", 'w'}, {"exec", 'x'},
+                 {"help", 'h'}, {"version", 'v'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+bcCd::egn:pq:rtwxhv", std::move(longs)});
+        if (!o) return;
+        const std::size_t j = o->end;
         if (j >= w.size()) return;
-        if (has_short(w, k + 1, j, 'x', "nq") || has_long(w, k + 1, j, "--exec")) {
+        if (o->has("exec")) {
           k = j;
         } else {
           std::vector<std::size_t> idx;
@@ -265,60 +657,104 @@ struct Walker {
         if (k + 1 >= w.size() || starts_with(w[k + 1].value, "-")) return;
         ++k;
       } else if (l == "chroot") {
-        std::size_t j = skip_options(w, k + 1, "", {"--userspec", "--groups"});
-        if (j < w.size()) ++j;  // the new root
-        if (j >= w.size()) return;
-        k = j;
+        auto o = read_or_give_up(k + 1, {"+", {{"userspec", Takes::Value},
+                                              {"groups", Takes::Value},
+                                              {"skip-chdir"},
+                                              {"help"},
+                                              {"version"}}});
+        if (!o || o->end >= w.size()) return;
+        if (o->end + 1 >= w.size()) {
+          feeds_shell(true, true);  // without a command: `$SHELL -i`, reading standard input
+          return;
+        }
+        k = o->end + 1;  // after the new root
       } else if (l == "runuser" || l == "su") {
-        for (std::size_t j = k + 1; j < w.size(); ++j) {
-          const std::string& v = w[j].value;
-          if (v == "-c" || v == "--command" || v == "--session-command") {
-            if (j + 1 < w.size()) code({j + 1}, false, true);
-            return;
+        // Both permute their options. -c's code is run by the target's shell; `runuser -u USER`
+        // runs its operands; otherwise the operands are [-] [USER] and the shell's own arguments.
+        auto o = read_or_give_up(k + 1, {"c:fg:G:lmpPs:u:hVw:", {{"command", Takes::Value, 'c'},
+                                                                {"session-command", Takes::Value},
+                                                                {"fast", Takes::None, 'f'},
+                                                                {"login", Takes::None, 'l'},
+                                                                {"preserve-environment", Takes::None, 'm'},
+                                                                {"pty", Takes::None, 'P'},
+                                                                {"shell", Takes::Value, 's'},
+                                                                {"group", Takes::Value, 'g'},
+                                                                {"supp-group", Takes::Value, 'G'},
+                                                                {"user", Takes::Value, 'u'},
+                                                                {"whitelist-environment", Takes::Value, 'w'},
+                                                                {"help", Takes::None, 'h'},
+                                                                {"version", Takes::None, 'V'}}});
+        if (!o) return;
+        bool has_code = false;
+        for (const auto& opt : o->options) {
+          if (opt.name == "command" || opt.name == "session-command") {
+            option_code(opt, true, true);
+            has_code = true;
           }
-          if (starts_with(v, "--command=") || starts_with(v, "--session-command=")) {
-            attached_code(j, v.substr(0, v.find('=') + 1));
-            return;
-          }
-          if (l == "runuser" && (v == "-u" || v == "--user")) {
-            k = skip_options(w, j + 2, "gGl", {"--group", "--supp-group"});
-            break;
-          }
-          if (j + 1 == w.size()) return;
         }
-        if (k < w.size() && lower(command_name(w[k].value)) == l) return;
+        if (l == "runuser" && o->has("user")) {
+          if (has_code || o->operands.empty()) return;
+          keep_only(o->operands);
+          k = 0;
+          continue;
+        }
+        std::size_t first = 0;
+        if (first < o->operands.size() && w[o->operands[first]].value == "-") ++first;
+        if (first < o->operands.size()) ++first;  // the user
+        if (first < o->operands.size()) {
+          std::vector<std::size_t> rest(o->operands.begin() + static_cast<std::ptrdiff_t>(first), o->operands.end());
+          keep_only(rest);
+          w.insert(w.begin(), ArgWord{"bash"});  // the shell gets the remaining arguments
+          origin.insert(origin.begin(), kSynthesized);
+          k = 0;
+          continue;
+        }
+        if (!has_code) feeds_shell(true, true);  // an interactive shell reading standard input
+        return;
       } else if (l == "script") {
-        for (std::size_t j = k + 1; j + 1 < w.size(); ++j) {
-          if (w[j].value == "-c" || w[j].value == "--command") code({j + 1}, false, true);
+        auto o = read_or_give_up(k + 1, {"ac:eE:fhI:O:B:T:t::m:o:qV", {{"append", Takes::None, 'a'},
+                                                                      {"command", Takes::Value, 'c'},
+                                                                      {"echo", Takes::Value, 'E'},
+                                                                      {"return", Takes::None, 'e'},
+                                                                      {"flush", Takes::None, 'f'},
+                                                                      {"force"},
+                                                                      {"log-in", Takes::Value, 'I'},
+                                                                      {"log-out", Takes::Value, 'O'},
+                                                                      {"log-io", Takes::Value, 'B'},
+                                                                      {"log-timing", Takes::Value, 'T'},
+                                                                      {"timing", Takes::Optional, 't'},
+                                                                      {"logging-format", Takes::Value, 'm'},
+                                                                      {"output-limit", Takes::Value, 'o'},
+                                                                      {"quiet", Takes::None, 'q'},
+                                                                      {"help", Takes::None, 'h'},
+                                                                      {"version", Takes::None, 'V'}}});
+        if (!o) return;
+        bool has_code = false;
+        for (const auto& opt : o->options) {
+          if (opt.name == "command") {
+            option_code(opt, true, true);
+            has_code = true;
+          }
         }
+        if (!has_code) feeds_shell(true, true);  // an interactive shell reading standard input
         return;
       } else if (l == "xargs") {
         out.runtime_arguments = true;
-        std::size_t j = k + 1;
-        while (j < w.size()) {
-          if (options_end(w, j)) break;
-          const std::string& v = w[j].value;
-          if (starts_with(v, "--")) {
-            // Long options take their value after `=`, some (like --arg-file) also as the next word.
-            if (v.find('=') == npos &&
-                one_of(v, {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars",
-                           "--process-slot-var"})) {
-              j += 2;
-            } else {
-              ++j;
-            }
-            continue;
-          }
-          bool value_next = false;
-          for (std::size_t c = 1; c < v.size(); ++c) {
-            if (std::string_view("adEILnPs").find(v[c]) != npos) {
-              value_next = c + 1 == v.size();
-              break;
-            }
-            if (std::string_view("eil").find(v[c]) != npos) break;  // optional value, attached
-          }
-          j += value_next ? 2 : 1;
+        std::vector<LongOption> longs = {{"eof", Takes::Optional, 'e'}, {"replace", Takes::Optional, 'i'},
+                                         {"max-lines", Takes::Optional, 'l'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"null", '0'}, {"interactive", 'p'}, {"no-run-if-empty", 'r'}, {"show-limits", 0},
+                 {"verbose", 't'}, {"exit", 'x'}, {"open-tty", 'o'}, {"help", 0}, {"version", 0}}) {
+          longs.push_back({name, Takes::None, letter});
         }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"arg-file", 'a'}, {"delimiter", 'd'}, {"max-args", 'n'}, {"max-chars", 's'}, {"max-procs", 'P'},
+                 {"process-slot-var", 0}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        auto o = read_or_give_up(k + 1, {"+0a:d:E:e::I:i::L:l::n:oprs:txP:", std::move(longs)});
+        if (!o) return;
+        const std::size_t j = o->end;
         if (j >= w.size()) return;  // runs echo
         k = j;
         more_arguments = true;
@@ -368,51 +804,46 @@ struct Walker {
         }
         return;
       } else if (l == "env") {
+        const OptionSpec spec{"+C:iS:u:v0", {{"ignore-environment", Takes::None, 'i'},
+                                             {"null", Takes::None, '0'},
+                                             {"unset", Takes::Value, 'u'},
+                                             {"chdir", Takes::Value, 'C'},
+                                             {"split-string", Takes::Value, 'S'},
+                                             {"block-signal", Takes::Optional},
+                                             {"default-signal", Takes::Optional},
+                                             {"ignore-signal", Takes::Optional},
+                                             {"list-signal-handling"},
+                                             {"debug", Takes::None, 'v'},
+                                             {"help"},
+                                             {"version"}}};
         std::size_t j = k + 1;
-        std::optional<std::size_t> split;
-        std::optional<std::string> split_text;
-        while (j < w.size()) {
-          const std::string& v = w[j].value;
-          if (v == "--") {
-            ++j;
+        for (unsigned round = 0;; ++round) {
+          auto o = read_or_give_up(j, spec);
+          if (!o) return;
+          const OptionsRead::Option* split = o->find("split-string");
+          if (!split || !split->value) {
+            j = o->end;
             break;
           }
-          if (v == "-S" || v == "--split-string") {
-            if (j + 1 < w.size()) {
-              split = j + 1;
-              split_text = w[j + 1].value;
-            }
-            j += 2;
-            break;
+          if (round > 32) {
+            out.unknown = true;
+            return;
           }
-          if (starts_with(v, "-S") || starts_with(v, "--split-string=")) {
-            split = j;
-            split_text = v.substr(v[1] == 'S' ? 2 : 15);
-            ++j;
-            break;
-          }
-          if (v == "-u" || v == "-C" || v == "--unset" || v == "--chdir") {
-            j += 2;
-          } else if (!v.empty() && v[0] == '-') {
-            ++j;
-          } else {
-            break;
-          }
-        }
-        if (split) {
-          out.opaque.push_back(at(*split));
-          std::vector<ArgWord> rest = split_string(*split_text);
+          // -S's words take the place of the option, and env reads its options again from there.
+          const std::size_t split_word = split->value_attached ? split->word : split->word + 1;
+          if (at(split_word) != kSynthesized) out.opaque.push_back(at(split_word));
+          std::vector<ArgWord> rest = split_string(*split->value);
           std::vector<std::size_t> rest_origin(rest.size(), kSynthesized);
-          for (std::size_t i = std::min(j, w.size()); i < w.size(); ++i) {
+          for (std::size_t i = split_word + 1; i < w.size(); ++i) {
             rest.push_back(w[i]);
             rest_origin.push_back(at(i));
           }
           w = std::move(rest);
           origin = std::move(rest_origin);
+          j = 0;
           k = 0;
-          while (k < w.size() && w[k].literal && w[k].value.find('=') != npos && w[k].value[0] != '=') ++k;
-          continue;
         }
+        if (j < w.size() && w[j].value == "-") ++j;  // the same as -i
         k = skip_assignments(j);
       } else if (l == "bash" || l == "sh" || l == "zsh" || l == "dash" || l == "ksh" || l == "mksh" || l == "ash") {
         const bool bash = l == "bash";
@@ -436,12 +867,63 @@ struct Walker {
           }
           ++j;
         }
+        const bool stdin_script =
+            j < w.size() && one_of(w[j].value, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+        if (!c_flag && j < w.size() && !w[j].literal) {
+          out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
+        }
         if (c_flag) {
           if (j < w.size()) code({j}, bash || l == "sh", !bash);
-        } else if (j >= w.size() || s_flag) {
+        } else if (j >= w.size() || s_flag || stdin_script) {
           out.stdin_code = true;
           out.stdin_bash = bash || l == "sh";
           out.stdin_posix = !bash;
+        }
+        // Whatever it runs, a shell may read the text the command feeds it as commands: from
+        // standard input, or a script or start-up file named /dev/stdin, /dev/fd/N or
+        // /proc/self/fd/N (--rcfile, BASH_ENV, ENV, inherited or set).
+        feeds_shell(bash || l == "sh", !bash);
+        return;
+      } else if (l == "compgen" || l == "complete") {
+        // -C's command is run as code (by compgen at once, by complete at each completion);
+        // -W's word list is expanded again, its substitutions run.
+        auto o = read_builtin_options(w, k + 1, "abcdefgjksuvprDEIo:A:G:W:F:C:X:P:S:V:");
+        for (const auto& opt : o.options) {
+          if (opt.name == "C") option_code(opt, true, false);
+          if (opt.name == "W" && opt.value) {
+            if (opt.value_attached) {
+              if (at(opt.word) != kSynthesized) {
+                out.expanded.push_back({at(opt.word), w[opt.word].value.size() - opt.value->size()});
+              }
+            } else if (at(opt.word + 1) != kSynthesized) {
+              out.expanded.push_back({at(opt.word + 1), 0});
+            }
+          }
+        }
+        return;
+      } else if (l == "mapfile" || l == "readarray") {
+        // -C's callback is evaluated as code for each line read.
+        auto o = read_builtin_options(w, k + 1, "d:u:n:O:tC:c:s:");
+        for (const auto& opt : o.options) {
+          if (opt.name == "C") option_code(opt, true, false);
+        }
+        for (std::size_t i : o.operands) {
+          if (at(i) != kSynthesized) out.assigned.push_back({at(i), 0, npos});
+        }
+        return;
+      } else if (l == "hash") {
+        // hash -p PATH NAME: NAME runs PATH from now on.
+        auto o = read_builtin_options(w, k + 1, "dlp:rt");
+        if (o.has("p")) out.changes_lookup = true;
+        return;
+      } else if (l == "alias") {
+        // An alias's text is read as code where its name is used, from now on.
+        auto o = read_builtin_options(w, k + 1, "p");
+        for (std::size_t i : o.operands) {
+          const std::size_t eq = w[i].value.find('=');
+          if (eq == npos || eq == 0) continue;
+          out.changes_lookup = true;
+          attached_code(i, std::string_view(w[i].value).substr(0, eq + 1), true, false);
         }
         return;
       } else if (l == "eval") {
@@ -490,17 +972,25 @@ struct Walker {
           if (!associative && subscript_of(lhs)) out.variables.push_back(at(j));
           if (value != npos && integer) out.arithmetic.push_back({at(j), value});
           if (value != npos && nameref) out.variables.push_back(at(j));
+          if (integer) out.integers.push_back(at(j));
+          if (value != npos) out.assigned.push_back({at(j), 0, value});
         }
         return;
       } else if (l == "printf") {
         for (std::size_t j = k + 1; j < w.size(); ++j) {
           const std::string& v = w[j].value;
           if (v == "-v" && j + 1 < w.size()) {
-            if (at(j + 1) != kSynthesized) out.variables.push_back(at(j + 1));
+            if (at(j + 1) != kSynthesized) {
+              out.variables.push_back(at(j + 1));
+              out.assigned.push_back({at(j + 1), 0, npos});
+            }
             break;
           }
           if (starts_with(v, "-v") && v.size() > 2) {
-            if (at(j) != kSynthesized) out.variables.push_back(at(j));
+            if (at(j) != kSynthesized) {
+              out.variables.push_back(at(j));
+              out.assigned.push_back({at(j), 2, npos});
+            }
             break;
           }
           if (v == "--" || v.empty() || v[0] != '-') break;
@@ -515,11 +1005,15 @@ struct Walker {
           for (std::size_t c = 1; c < v.size(); ++c) {
             if (std::string_view("adinNptu").find(v[c]) != npos) {
               if (v[c] == 'a' && c + 1 < v.size()) {
-                if (at(j) != kSynthesized) out.variables.push_back(at(j));
+                if (at(j) != kSynthesized) {
+                  out.variables.push_back(at(j));
+                  out.assigned.push_back({at(j), c + 1, npos});
+                }
               }
               value_next = c + 1 == v.size();
               if (value_next && v[c] == 'a' && j + 1 < w.size() && at(j + 1) != kSynthesized) {
                 out.variables.push_back(at(j + 1));
+                out.assigned.push_back({at(j + 1), 0, npos});
               }
               break;
             }
@@ -527,7 +1021,10 @@ struct Walker {
           j += value_next ? 2 : 1;
         }
         for (; j < w.size(); ++j) {
-          if (at(j) != kSynthesized) out.variables.push_back(at(j));
+          if (at(j) != kSynthesized) {
+            out.variables.push_back(at(j));
+            out.assigned.push_back({at(j), 0, npos});
+          }
         }
         return;
       } else if (l == "unset") {
@@ -556,6 +1053,16 @@ struct Walker {
 };
 
 }  // namespace
+
+LaterUse later_use(std::string_view variable) {
+  if (one_of(variable, {"PS0", "PS1", "PS2", "PS4"})) return LaterUse::Expanded;
+  if (variable == "PROMPT_COMMAND") return LaterUse::Code;
+  return LaterUse::None;
+}
+
+bool sets_startup_file(std::string_view assignment) {
+  return starts_with(assignment, "BASH_ENV=") || starts_with(assignment, "ENV=");
+}
 
 std::string_view command_name(std::string_view word) {
   const std::size_t slash = word.rfind('/');

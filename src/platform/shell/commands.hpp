@@ -8,9 +8,12 @@
 //   shell::CommandUse u = shell::command_use(w);
 //   // u.runs: [timeout 5 bash -c …] and [bash -c …] (first = 2); u.code: word 4, read by bash.
 //
-// Options are read as the programs read them (GNU forms). A command word that is not literal
-// ends the walk with `unknown`.
+// Options are read as the programs read them: GNU getopt_long (combined short options, values
+// attached or in the next word, long options abbreviated to an unambiguous prefix, operands
+// permuted where the program permutes them), bash's builtins by their own rules. A command word
+// that is not literal, or an ambiguous abbreviation, ends the walk with `unknown`.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +47,30 @@ struct CommandUse {
     std::size_t word = 0;
     std::size_t begin = 0;  // the text starts at this offset of the word's value
   };
+  // A variable the command sets: its name starts at `name` in the word's value; `value` is
+  // where the value starts, npos when it is known only at run time (read, printf -v, mapfile).
+  struct Assignment {
+    std::size_t word = 0;
+    std::size_t name = 0;
+    std::size_t value = static_cast<std::size_t>(-1);
+  };
   std::vector<Run> runs;             // the command itself, then each command a wrapper runs
   std::vector<Code> code;
   std::vector<Region> arithmetic;    // text evaluated as an arithmetic expression
+  std::vector<Region> expanded;      // text expanded again as the shell expands words (compgen -W)
   std::vector<std::size_t> variables;  // words naming a variable: a subscript there is arithmetic
+  std::vector<Assignment> assigned;  // variables set (declare NAME=…, read NAME, printf -v NAME, …)
+  std::vector<std::size_t> integers; // words naming a variable given the integer attribute (declare -i)
   std::vector<std::size_t> opaque;   // words re-read in a way not followed here (env -S)
   bool stdin_code = false;           // a shell reading its commands from standard input
   bool stdin_bash = true;
   bool stdin_posix = true;
+  // A shell: the text the command feeds it (here-strings, here-documents) may be read as its
+  // commands, from standard input or through /dev/stdin, /dev/fd/N, --rcfile, BASH_ENV or ENV.
+  bool fed_code = false;
+  bool fed_bash = false;
+  bool fed_posix = false;
+  bool changes_lookup = false;       // later command words run something else (hash -p, alias)
   bool runtime_arguments = false;    // arguments are added at run time (xargs)
   bool unknown = false;              // a command word known only at run time
 };
@@ -65,6 +84,15 @@ struct CondUse {
   std::vector<std::size_t> variables;
 };
 CondUse cond_use(const std::vector<ArgWord>& words);
+
+// What the shell does later with a variable's value: the prompt strings are expanded again (PS4
+// before each command traced by `set -x`, PS0, PS1 and PS2 in an interactive shell), and
+// PROMPT_COMMAND is run as code.
+enum class LaterUse : std::uint8_t { None, Expanded, Code };
+LaterUse later_use(std::string_view variable);
+
+// `BASH_ENV=…` or `ENV=…`: a shell started with it in its environment reads that file first.
+bool sets_startup_file(std::string_view assignment);
 
 // The last component of a command word's path.
 std::string_view command_name(std::string_view word);

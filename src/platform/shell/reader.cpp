@@ -1116,8 +1116,13 @@ class Reader {
       if (bash_ && tok.k == Tok::K::Word && is_reserved(tok.word, "time")) {
         next(true);
         p.timed = true;
+        // `-p`, then `--`, are the keyword's own: what follows is the pipeline.
         Tok opt = peek(true);
-        if (opt.k == Tok::K::Word && is_reserved(opt.word, "-p")) next(true);
+        if (opt.k == Tok::K::Word && is_reserved(opt.word, "-p")) {
+          next(true);
+          opt = peek(true);
+        }
+        if (opt.k == Tok::K::Word && is_reserved(opt.word, "--")) next(true);
         continue;
       }
       break;

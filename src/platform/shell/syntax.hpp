@@ -201,7 +201,8 @@ WordValue parts_value(const std::vector<Part>& parts, std::string_view source);
 // True when the parts hold an expansion or substitution (anywhere, double quotes included).
 bool has_expansion(const std::vector<Part>& parts);
 
-// Decodes the body of bash's $'…' (the text between the quotes).
+// Decodes the body of bash's $'…' (the text between the quotes). A NUL, however written, ends
+// the text there, as bash keeps it.
 std::string decode_ansi(std::string_view body);
 
 // A backquoted command's body as the shell runs it: `\\`, `` \` `` and `\$` lose their backslash

@@ -47,7 +47,9 @@ bool is_name(std::string_view s) {
 std::string decode_ansi(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
+  // bash keeps a word's text as a C string: a NUL, however written (\0, \x00, \c@, \u0000),
+  // ends the quoted text there, and the rest of the quotes is dropped.
+  for (std::size_t i = 0; i < body.size() && (out.empty() || out.back() != '\0'); ++i) {
     const char c = body[i];
     if (c != '\\' || i + 1 >= body.size()) {
       out += c;
@@ -102,6 +104,7 @@ std::string decode_ansi(std::string_view body) {
         }
     }
   }
+  if (const std::size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
   return out;
 }
 
