@@ -361,6 +361,9 @@ TEST(ShellTemplate, ContextsReadAgainRunNoValue) {
       {"eval \"trap 'printf \\\"<%s>\\\" ${args.v}' EXIT\"", both},
       {"bash <<< 'printf \"<%s>\" ${args.v}'", bash},
       {"bash <<EOF\nprintf '<%s>' ${args.v}\nEOF", both},
+      // A shell fed the text through a path to its own descriptors reads it as code too.
+      {"bash /dev/stdin <<< 'printf \"<%s>\" ${args.v}'", bash},
+      {"bash 3<<< 'printf \"<%s>\" ${args.v}' /dev/fd/3", bash},
       {"sh <<'EOF'\nprintf '<%s>' ${args.v}\nEOF", both},
       {"bash -c 'cat <<EOF\n${args.v}\nEOF' | tr -d '\\n' | sed 's/.*/<&>/'", {}, Want::Quiet},
       {"timeout 5 sh -c 'printf \"<%s>\" ${args.v}'", both},

@@ -685,7 +685,9 @@ class Locator {
 
     bool redirect(const shell::Redirect& r, const State& st, const shell::CommandUse* use) {
       using Op = shell::Redirect::Op;
-      const bool stdin_code = use && use->stdin_code;
+      // Text the command feeds a shell (on standard input, /dev/fd/N, --rcfile, BASH_ENV) is code, as
+      // the gate reads it.
+      const bool stdin_code = use && use->fed_code;
       if (r.heredoc && in(r.heredoc->body)) {
         if (!in(r.heredoc->content)) {
           leaf(Ctx::K::Refuse, st);  // the delimiter line
@@ -698,8 +700,8 @@ class Locator {
         current_heredoc = nullptr;
         if (stdin_code) {
           ReRead rr;
-          rr.bash = use->stdin_bash;
-          rr.posix = use->stdin_posix;
+          rr.bash = use->fed_bash;
+          rr.posix = use->fed_posix;
           // What the shell reads on its standard input: the body as expanded (escapes removed).
           rr.text = r.heredoc->quoted ? std::string(src.substr(r.heredoc->content.begin, r.heredoc->content.size()))
                                       : shell::parts_value(r.heredoc->parts, src).value;
@@ -715,7 +717,7 @@ class Locator {
         return true;
       }
       if (r.op == Op::HereString && stdin_code) {
-        return code_word({&r.target}, st, use->stdin_bash, use->stdin_posix, false);
+        return code_word({&r.target}, st, use->fed_bash, use->fed_posix, false);
       }
       return word(r.target, st);
     }
