@@ -45,13 +45,16 @@ std::expected<ApprovalChannelSet, std::string> build_approval_channels(std::vect
 std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
                                                                           ApprovalTimeout timeout) {
   constexpr std::uint64_t kPage = 1024;
+  static constexpr std::string_view kApprovalKinds[] = {"approval_requested", "approval_granted", "approval_denied"};
+  const events::EventStorePtr store = bus->store();
   std::map<std::string, events::Event> pending;
   std::unordered_set<std::string> resolved;
   std::uint64_t after = 0;
   while (true) {
-    auto page = bus->store()->read_all_with_ids(after, kPage);
+    auto page = store->read_kinds(kApprovalKinds, after, kPage);
     if (!page) return std::unexpected("approval replay: tail: " + page.error().to_string());
-    for (auto& [gid, event] : *page) {
+    for (auto& row : *page) {
+      events::Event& event = row.event;
       if (const auto* g = event.kind.get_if<events::ApprovalGranted>()) {
         resolved.insert(g->approval_id);
       } else if (const auto* d = event.kind.get_if<events::ApprovalDenied>()) {
@@ -62,9 +65,19 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
       }
     }
     if (page->size() < kPage) break;
-    after = page->back().first;
+    after = page->back().global_id;
   }
   for (const auto& id : resolved) pending.erase(id);
+
+  // A request of a run that has ended is never asked again: nobody waits for its answer.
+  std::map<std::string, bool> closed;  // payload stream -> holds a PipelineCompleted
+  for (const auto& [id, event] : pending) {
+    const std::string& stream = event.kind.get_if<events::ApprovalRequested>()->stream_id;
+    if (closed.contains(stream)) continue;
+    auto completions = store->count(stream, std::string_view("pipeline_completed"));
+    if (!completions) return std::unexpected("approval replay: tail: " + completions.error().to_string());
+    closed.emplace(stream, *completions > 0);
+  }
 
   // The limit in nanoseconds, wide enough for any u64 seconds; more than 2^63-1 ms becomes 300 s.
   constexpr std::uint64_t kMaxMillis = static_cast<std::uint64_t>(INT64_MAX);
@@ -77,16 +90,17 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
   ApprovalReplaySummary summary;
   for (auto& [id, event] : pending) {
     const auto& request = *event.kind.get_if<events::ApprovalRequested>();
+    const bool run_closed = closed.at(request.stream_id);
     const __int128 age = static_cast<__int128>((now - event.timestamp).count());
-    if (age >= limit) {
+    if (run_closed || age >= limit) {
       events::ApprovalDenied denied;
       denied.approval_id = id;
       denied.stream_id = request.stream_id;
       denied.decided_by = "orchestrator";
-      denied.reason = "restart_timeout";
+      denied.reason = run_closed ? "interrupted" : "restart_timeout";
       events::Event e = events::Event::create(request.stream_id, std::move(denied), "orchestrator");
       e.correlation_id = event.correlation_id;
-      if (bus->publish(std::move(e))) summary.expired.push_back(id);
+      if (bus->publish(std::move(e))) (run_closed ? summary.interrupted : summary.expired).push_back(id);
     } else {
       bus->deliver_persisted(std::make_shared<const events::Event>(std::move(event)));
       summary.redelivered.push_back(id);

@@ -152,6 +152,10 @@ constexpr const char* kReadStreamBatchSql =
 
 constexpr const char* kReadAllSql = "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 
+// One kind in append order: a walk of the kind index, which holds the global id after the tag.
+constexpr const char* kReadKindSql =
+    "SELECT id, stream_id, sequence, data FROM events WHERE kind_tag = ?1 AND id > ?2 ORDER BY id ASC";
+
 constexpr const char* kMaxIdSql = "SELECT COALESCE(MAX(id), 0) FROM events";
 
 constexpr const char* kLastSequenceSql = "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE stream_id = ?1";
@@ -720,6 +724,54 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_gl
   events.reserve(rows->size());
   for (auto& [id, event] : *rows) events.push_back(std::move(event));
   return events;
+}
+
+StoreResult<std::vector<StoredEvent>> SqliteEventStore::read_kinds(std::span<const std::string_view> kind_tags,
+                                                                    std::uint64_t from_global_seq,
+                                                                    std::uint64_t limit) {
+  return run_job(*shared_, [&](sqlite::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+    // One walk of the kind index per tag, merged by global id; each walk is stepped only as far as the
+    // merge takes rows from it, so no more than `limit` rows are read (and one ahead per tag).
+    struct Walk {
+      sqlite::Statement st;
+      std::uint64_t id = 0;
+    };
+    std::vector<Walk> walks;
+    auto advance = [](Walk& w) -> StoreResult<bool> {
+      KELO_TRY(has_row, w.st.step());
+      if (!*has_row) return false;
+      KELO_TRY(id, w.st.column_u64(0));
+      w.id = *id;
+      return true;
+    };
+    std::vector<std::string_view> tags;
+    for (std::string_view tag : kind_tags)
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    for (std::string_view tag : tags) {
+      KELO_TRY(st, conn.prepare(kReadKindSql));
+      KELO_TRY_VOID(st->bind_text_ref(1, tag));
+      KELO_TRY_VOID(st->bind_u64(2, from_global_seq));
+      Walk w{std::move(*st)};
+      auto live = advance(w);
+      if (!live) return std::unexpected(std::move(live.error()));
+      if (*live) walks.push_back(std::move(w));
+    }
+    std::vector<StoredEvent> found;
+    while (found.size() < limit && !walks.empty()) {
+      auto next = std::min_element(walks.begin(), walks.end(), [](const Walk& a, const Walk& b) { return a.id < b.id; });
+      KELO_TRY(stream_id, next->st.column_text(1));
+      KELO_TRY(sequence, next->st.column_u64(2));
+      KELO_TRY(data, next->st.column_text(3));
+      auto event = decode_event(*data);
+      if (!event) return std::unexpected(std::move(event.error()));
+      event->sequence = *sequence;
+      found.push_back(StoredEvent{next->id, std::string(*stream_id), std::move(*event)});
+      auto live = advance(*next);
+      if (!live) return std::unexpected(std::move(live.error()));
+      if (!*live) walks.erase(next);
+    }
+    return found;
+  });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::max_global_id() {
