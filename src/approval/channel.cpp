@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "approval/factories.hpp"
@@ -69,14 +70,23 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
   }
   for (const auto& id : resolved) pending.erase(id);
 
-  // A request of a run that has ended is never asked again: nobody waits for its answer.
-  std::map<std::string, bool> closed;  // payload stream -> holds a PipelineCompleted
-  for (const auto& [id, event] : pending) {
-    const std::string& stream = event.kind.get_if<events::ApprovalRequested>()->stream_id;
-    if (closed.contains(stream)) continue;
-    auto completions = store->count(stream, std::string_view("pipeline_completed"));
-    if (!completions) return std::unexpected("approval replay: tail: " + completions.error().to_string());
-    closed.emplace(stream, *completions > 0);
+  // A request of a run that has ended is never asked again: nobody waits for its answer. A run's end is a
+  // PipelineCompleted in the request's stream with the request's correlation id (one stream may hold
+  // several runs, each with its own); a request without one counts any end in its stream.
+  std::set<std::pair<std::string, std::optional<uuid::Uuid>>> ended;  // (stream, correlation), and (stream, none)
+  if (!pending.empty()) {
+    static constexpr std::string_view kEnds[] = {"pipeline_completed"};
+    after = 0;
+    while (true) {
+      auto page = store->read_kinds(kEnds, after, kPage);
+      if (!page) return std::unexpected("approval replay: tail: " + page.error().to_string());
+      for (auto& row : *page) {
+        ended.emplace(row.stream_id, std::nullopt);
+        if (row.event.correlation_id) ended.emplace(std::move(row.stream_id), row.event.correlation_id);
+      }
+      if (page->size() < kPage) break;
+      after = page->back().global_id;
+    }
   }
 
   // The limit in nanoseconds, wide enough for any u64 seconds; more than 2^63-1 ms becomes 300 s.
@@ -90,7 +100,7 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
   ApprovalReplaySummary summary;
   for (auto& [id, event] : pending) {
     const auto& request = *event.kind.get_if<events::ApprovalRequested>();
-    const bool run_closed = closed.at(request.stream_id);
+    const bool run_closed = ended.contains({request.stream_id, event.correlation_id});
     const __int128 age = static_cast<__int128>((now - event.timestamp).count());
     if (run_closed || age >= limit) {
       events::ApprovalDenied denied;

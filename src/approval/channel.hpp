@@ -93,7 +93,8 @@ struct ApprovalReplaySummary {
 
 // Reads the log's approval events (requests and decisions, through the store's kind index) in
 // pages of 1024; requests without a decision anywhere in the log are denied ("interrupted") when
-// their payload stream holds a PipelineCompleted, else denied ("restart_timeout") when at least
+// their run has ended (their payload stream holds a PipelineCompleted with the request's correlation
+// id; any one there for a request without correlation id), else denied ("restart_timeout") when at least
 // `timeout` old, else redelivered without being appended again. Error: "approval replay: tail: {}".
 std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
                                                                           ApprovalTimeout timeout);
