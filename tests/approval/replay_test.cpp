@@ -242,9 +242,11 @@ TEST_F(ReplayTest, ClosedRunsAreDeniedAsInterruptedAsTheWholeReadTells) {
     EXPECT_EQ(d->decided_by, "orchestrator");
     EXPECT_EQ(all[i].source, "orchestrator");
     EXPECT_EQ(all[i].stream_id, d->stream_id);
-    for (const auto& e : before)
-      if (const auto* r = e.kind.get_if<events::ApprovalRequested>(); r && r->approval_id == d->approval_id)
+    for (const auto& e : before) {
+      if (const auto* r = e.kind.get_if<events::ApprovalRequested>(); r && r->approval_id == d->approval_id) {
         EXPECT_EQ(all[i].correlation_id, e.correlation_id);
+      }
+    }
     reasons[d->approval_id] = d->reason.value_or("-");
   }
   EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"chat-earlier", "interrupted"},

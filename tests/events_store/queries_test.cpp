@@ -181,6 +181,44 @@ TEST(StreamQueries, ReadKindsAsTheWholeLogRead) {
   EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
 }
 
+// A stream with the streams under a prefix, through the stream index, against the interface's own
+// form over the whole log: the same rows for every start and bound, whatever lies around the range.
+TEST(StreamQueries, ReadStreamFamilyAsTheWholeLogRead) {
+  TempDir dir;
+  auto store = open_store_at(dir / "events.db");
+  const std::string streams[] = {"run", "run:step:a", "run:step:b", "run:step", "run:stepx", "run-2", "ru",
+                                 "run:step:a:deeper", "other", "run:step:\x7f"};
+  std::vector<Event> log;
+  for (int i = 0; i < 1300; ++i) log.push_back(make_event(streams[(i * 7) % std::size(streams)]));
+  ASSERT_TRUE(store->append_batch(log, nullptr).has_value());
+  auto same = [](const StoreResult<std::vector<StoredEvent>>& a, const StoreResult<std::vector<StoredEvent>>& b) {
+    if (!a || !b) return false;
+    if (a->size() != b->size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i)
+      if ((*a)[i].global_id != (*b)[i].global_id || (*a)[i].stream_id != (*b)[i].stream_id ||
+          (*a)[i].event != (*b)[i].event)
+        return false;
+    return true;
+  };
+  const std::pair<std::string, std::string> families[] = {
+      {"run", "run:step:"}, {"run", ""}, {"run:step:a", "run:step:a"}, {"ru", "run"}, {"nothing", "run:step:\xff"},
+      {"other", "\xff"}};
+  for (const auto& [stream, prefix] : families) {
+    for (std::uint64_t from : {0u, 1u, 640u, 1300u}) {
+      for (std::uint64_t limit : {0u, 1u, 5u, 256u, 100000u}) {
+        SCOPED_TRACE(::testing::Message() << stream << " " << prefix << " from " << from << " limit " << limit);
+        auto indexed = store->read_stream_family(stream, prefix, from, limit);
+        ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+        EXPECT_TRUE(same(indexed, store->EventStore::read_stream_family(stream, prefix, from, limit)));
+      }
+    }
+  }
+  auto family = store->read_stream_family("run", "run:step:", 0, 100000);
+  ASSERT_TRUE(family.has_value());
+  EXPECT_FALSE(family->empty());
+  for (const auto& row : *family) EXPECT_TRUE(row.stream_id == "run" || row.stream_id.starts_with("run:step:"));
+}
+
 TEST(StreamQueries, CheckpointSucceedsOnNewAndBusyLogs) {
   TempDir dir;
   auto store = open_store_at(dir / "events.db");

@@ -106,6 +106,30 @@ class EventStore {
     return found;
   }
 
+  // At most `limit` events of the stream `stream_id` and of every stream whose id begins with `prefix`
+  // (an empty prefix adds none), with global id > from_global_seq, in append order: what
+  // read_all_with_ids gives with the other streams left out. The SQLite store reads them through its
+  // stream index; this fallback reads the log in pages and keeps the matches.
+  virtual StoreResult<std::vector<StoredEvent>> read_stream_family(std::string_view stream_id, std::string_view prefix,
+                                                                   std::uint64_t from_global_seq, std::uint64_t limit) {
+    constexpr std::uint64_t kPage = 1024;
+    std::vector<StoredEvent> found;
+    std::uint64_t after = from_global_seq;
+    while (found.size() < limit) {
+      auto page = read_all_with_ids(after, kPage);
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (auto& [id, event] : *page) {
+        if (found.size() >= limit) break;
+        if (event.stream_id != stream_id && (prefix.empty() || !event.stream_id.starts_with(prefix))) continue;
+        std::string stream = event.stream_id;
+        found.push_back(StoredEvent{id, std::move(stream), std::move(event)});
+      }
+      if (page->size() < kPage) break;
+      after = page->back().first;
+    }
+    return found;
+  }
+
   // The highest global id; 0 for an empty log.
   virtual StoreResult<std::uint64_t> max_global_id() = 0;
 
