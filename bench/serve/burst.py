@@ -14,6 +14,11 @@ Run with the staged package on the path (a build tree's `build/python`):
     PYTHONPATH=build/python python3 bench/serve/burst.py [--max-concurrent-runs N] [--capacity-secs S]
 
 `--max-concurrent-runs 1000000` shows the serve without a bound (every request started at once).
+
+`--requests N` replaces both phases with one burst of N requests (the clients post as fast as answered) and
+reports completions per second from the first post to the last PipelineCompleted, and where a run's time
+went, from its events: request to shell session started, session started to closed, closed to completion.
+Goal for 640 requests at the default limit on 8 cores: at least 250 completions/s.
 """
 
 import argparse
@@ -190,6 +195,61 @@ def capacity_phase(port, db_path, secs):
     return capacity
 
 
+def run_phases(db_path, streams):
+    """Per run, seconds from PipelineRequested to ShellSessionStarted, from there to ShellSessionClosed, and from
+    there to PipelineCompleted (the first of each kind in the run's stream)."""
+    wanted = ("pipeline_requested", "shell_session_started", "shell_session_closed", "pipeline_completed")
+    db = sqlite3.connect(db_path, timeout=30)
+    try:
+        rows = db.execute("SELECT stream_id, kind_tag, timestamp, data FROM events WHERE kind_tag IN (?,?,?,?) "
+                          "ORDER BY id", wanted).fetchall()
+    finally:
+        db.close()
+    first = {}
+    for stream, kind, stamp, data in rows:
+        if kind.startswith("shell_session"):
+            stream = json.loads(data)["kind"]["data"]["stream_id"]
+        first.setdefault((stream, kind), parse_time(stamp))
+    phases = [[], [], []]
+    for s in streams:
+        t = [first.get((s, k)) for k in wanted]
+        if None in t:
+            continue
+        for i in range(3):
+            phases[i].append(t[i + 1] - t[i])
+    return [sorted(p) for p in phases]
+
+
+def burst_phase(port, db_path, requests):
+    counter = iter(range(requests))
+    lock = threading.Lock()
+
+    def next_request():
+        with lock:
+            n = next(counter, None)
+            return None if n is None else (f"burst-{n}", None)
+
+    accepted, stop = [], threading.Event()
+    start = time.time()
+    clients = [threading.Thread(target=post_loop, args=(port, next_request, accepted, stop)) for _ in range(CLIENTS)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join()
+    streams = [s for s, _ in accepted]
+    done = wait_for_completions(db_path, streams, 600)
+    ends = [done[s] for s in streams if s in done]
+    took = max(ends) - start if ends else float("inf")
+    rate = len(ends) / took
+    print(f"burst of {requests} requests from {CLIENTS} clients: accepted {len(accepted)}, completed {len(ends)} "
+          f"in {took:.2f} s: {rate:.1f} completions/s (goal >= 250)")
+    names = ["request to shell started", "shell started to closed", "shell closed to completion"]
+    for name, values in zip(names, run_phases(db_path, streams)):
+        if values:
+            print(f"  {name}: p50 {percentile(values, 50) * 1000:.1f} ms, p99 {percentile(values, 99) * 1000:.1f} ms")
+    return rate >= 250
+
+
 def percentile(sorted_values, p):
     k = (len(sorted_values) - 1) * p / 100
     lo = int(k)
@@ -237,6 +297,7 @@ def main():
     parser.add_argument("--max-concurrent-runs", type=int)
     parser.add_argument("--capacity-secs", type=int, default=20)
     parser.add_argument("--rate", type=float, help="paced rate; default 75%% of the measured capacity")
+    parser.add_argument("--requests", type=int, help="one burst of this many requests instead of the two phases")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "proj")
@@ -247,6 +308,8 @@ def main():
         print("".join(serve.banner), end="")
         db_path = os.path.join(root, ".kelo", "events.db")
         try:
+            if args.requests:
+                return 0 if burst_phase(port, db_path, args.requests) else 1
             capacity = capacity_phase(port, db_path, args.capacity_secs)
             ok = paced_phase(port, db_path, args.rate or max(capacity * 0.75, 1.0))
         finally:

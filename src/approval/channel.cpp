@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "approval/factories.hpp"
@@ -45,13 +46,16 @@ std::expected<ApprovalChannelSet, std::string> build_approval_channels(std::vect
 std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
                                                                           ApprovalTimeout timeout) {
   constexpr std::uint64_t kPage = 1024;
+  static constexpr std::string_view kApprovalKinds[] = {"approval_requested", "approval_granted", "approval_denied"};
+  const events::EventStorePtr store = bus->store();
   std::map<std::string, events::Event> pending;
   std::unordered_set<std::string> resolved;
   std::uint64_t after = 0;
   while (true) {
-    auto page = bus->store()->read_all_with_ids(after, kPage);
+    auto page = store->read_kinds(kApprovalKinds, after, kPage);
     if (!page) return std::unexpected("approval replay: tail: " + page.error().to_string());
-    for (auto& [gid, event] : *page) {
+    for (auto& row : *page) {
+      events::Event& event = row.event;
       if (const auto* g = event.kind.get_if<events::ApprovalGranted>()) {
         resolved.insert(g->approval_id);
       } else if (const auto* d = event.kind.get_if<events::ApprovalDenied>()) {
@@ -62,9 +66,28 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
       }
     }
     if (page->size() < kPage) break;
-    after = page->back().first;
+    after = page->back().global_id;
   }
   for (const auto& id : resolved) pending.erase(id);
+
+  // A request of a run that has ended is never asked again: nobody waits for its answer. A run's end is a
+  // PipelineCompleted in the request's stream with the request's correlation id (one stream may hold
+  // several runs, each with its own); a request without one counts any end in its stream.
+  std::set<std::pair<std::string, std::optional<uuid::Uuid>>> ended;  // (stream, correlation), and (stream, none)
+  if (!pending.empty()) {
+    static constexpr std::string_view kEnds[] = {"pipeline_completed"};
+    after = 0;
+    while (true) {
+      auto page = store->read_kinds(kEnds, after, kPage);
+      if (!page) return std::unexpected("approval replay: tail: " + page.error().to_string());
+      for (auto& row : *page) {
+        ended.emplace(row.stream_id, std::nullopt);
+        if (row.event.correlation_id) ended.emplace(std::move(row.stream_id), row.event.correlation_id);
+      }
+      if (page->size() < kPage) break;
+      after = page->back().global_id;
+    }
+  }
 
   // The limit in nanoseconds, wide enough for any u64 seconds; more than 2^63-1 ms becomes 300 s.
   constexpr std::uint64_t kMaxMillis = static_cast<std::uint64_t>(INT64_MAX);
@@ -77,16 +100,17 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
   ApprovalReplaySummary summary;
   for (auto& [id, event] : pending) {
     const auto& request = *event.kind.get_if<events::ApprovalRequested>();
+    const bool run_closed = ended.contains({request.stream_id, event.correlation_id});
     const __int128 age = static_cast<__int128>((now - event.timestamp).count());
-    if (age >= limit) {
+    if (run_closed || age >= limit) {
       events::ApprovalDenied denied;
       denied.approval_id = id;
       denied.stream_id = request.stream_id;
       denied.decided_by = "orchestrator";
-      denied.reason = "restart_timeout";
+      denied.reason = run_closed ? "interrupted" : "restart_timeout";
       events::Event e = events::Event::create(request.stream_id, std::move(denied), "orchestrator");
       e.correlation_id = event.correlation_id;
-      if (bus->publish(std::move(e))) summary.expired.push_back(id);
+      if (bus->publish(std::move(e))) (run_closed ? summary.interrupted : summary.expired).push_back(id);
     } else {
       bus->deliver_persisted(std::make_shared<const events::Event>(std::move(event)));
       summary.redelivered.push_back(id);

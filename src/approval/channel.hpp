@@ -88,11 +88,14 @@ std::expected<ApprovalChannelSet, std::string> build_approval_channels(std::vect
 struct ApprovalReplaySummary {
   std::vector<std::string> expired;      // closed with "restart_timeout"
   std::vector<std::string> redelivered;  // handed again to this process's subscribers
+  std::vector<std::string> interrupted;  // closed with "interrupted": their run had ended
 };
 
-// Reads the whole log in pages of 1024; requests without a decision anywhere in the log are
-// denied ("restart_timeout") when at least `timeout` old, else redelivered without being
-// appended again. Error: "approval replay: tail: {}".
+// Reads the log's approval events (requests and decisions, through the store's kind index) in
+// pages of 1024; requests without a decision anywhere in the log are denied ("interrupted") when
+// their run has ended (their payload stream holds a PipelineCompleted with the request's correlation
+// id; any one there for a request without correlation id), else denied ("restart_timeout") when at least
+// `timeout` old, else redelivered without being appended again. Error: "approval replay: tail: {}".
 std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
                                                                           ApprovalTimeout timeout);
 

@@ -103,14 +103,17 @@ http::HttpResponse telegram_callback(const TelegramCallbackState& state, const h
     }
   }
 
+  // The requests alone, through the store's kind index.
   constexpr std::uint64_t kPage = 1024;
+  static constexpr std::string_view kRequests[] = {"approval_requested"};
   std::uint64_t after = 0;
   std::optional<std::string> stream_id;
   std::optional<uuid::Uuid> correlation_id;
   while (!stream_id) {
-    auto page = state.bus->store()->read_all_with_ids(after, kPage);
+    auto page = state.bus->store()->read_kinds(kRequests, after, kPage);
     if (!page) return status(500);
-    for (const auto& [gid, event] : *page) {
+    for (const auto& row : *page) {
+      const events::Event& event = row.event;
       const auto* req = event.kind.get_if<events::ApprovalRequested>();
       if (req && req->approval_id == approval_id && req->channel == state.channel_name) {
         stream_id = req->stream_id;
@@ -120,7 +123,7 @@ http::HttpResponse telegram_callback(const TelegramCallbackState& state, const h
     }
     if (stream_id) break;
     if (page->size() < kPage) return status(404);
-    after = page->back().first;
+    after = page->back().global_id;
   }
   auto published = state.bus->publish(decision_event(grant, approval_id, *stream_id, std::move(decided_by), correlation_id));
   return status(published ? 200 : 500);

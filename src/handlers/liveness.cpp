@@ -537,6 +537,16 @@ events::StoreResult<std::vector<std::pair<std::uint64_t, events::Event>>> Claimi
   return inner_->read_all_with_ids(from_global_seq, limit);
 }
 
+events::StoreResult<std::vector<events::StoredEvent>> ClaimingStore::read_kinds(
+    std::span<const std::string_view> kind_tags, std::uint64_t from_global_seq, std::uint64_t limit) {
+  return inner_->read_kinds(kind_tags, from_global_seq, limit);
+}
+
+events::StoreResult<std::vector<events::StoredEvent>> ClaimingStore::read_stream_family(
+    std::string_view stream_id, std::string_view prefix, std::uint64_t from_global_seq, std::uint64_t limit) {
+  return inner_->read_stream_family(stream_id, prefix, from_global_seq, limit);
+}
+
 events::StoreResult<std::uint64_t> ClaimingStore::max_global_id() { return inner_->max_global_id(); }
 
 events::StoreResult<std::uint64_t> ClaimingStore::last_sequence(std::string_view stream_id) {

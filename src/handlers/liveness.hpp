@@ -237,6 +237,13 @@ class ClaimingStore final : public events::EventStore {
                                                            std::uint64_t limit) override;
   events::StoreResult<std::vector<std::pair<std::uint64_t, events::Event>>> read_all_with_ids(
       std::uint64_t from_global_seq, std::uint64_t limit) override;
+  events::StoreResult<std::vector<events::StoredEvent>> read_kinds(std::span<const std::string_view> kind_tags,
+                                                                   std::uint64_t from_global_seq,
+                                                                   std::uint64_t limit) override;
+  events::StoreResult<std::vector<events::StoredEvent>> read_stream_family(std::string_view stream_id,
+                                                                           std::string_view prefix,
+                                                                           std::uint64_t from_global_seq,
+                                                                           std::uint64_t limit) override;
   events::StoreResult<std::uint64_t> max_global_id() override;
   events::StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
   events::StoreResult<std::uint64_t> count(std::string_view stream_id,

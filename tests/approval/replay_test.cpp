@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "approval/channel.hpp"
 #include "fixture.hpp"
@@ -137,6 +139,126 @@ TEST_F(ReplayTest, StoreErrorPublishesNothing) {
   auto got = replay_pending_approvals(bus_, ApprovalTimeout::seconds(300));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("approval replay: tail: serialization error: ")) << got.error();
+}
+
+// The replay from the log's whole read: what each pending request should come to, the order of the log
+// deciding which of two requests with one id stands.
+struct Expected {
+  std::vector<std::string> interrupted, expired, redelivered;
+};
+Expected replay_from_whole_read(const std::vector<events::Event>& all, std::chrono::seconds limit) {
+  std::map<std::string, const events::Event*> pending;
+  std::set<std::string> resolved;
+  for (const auto& e : all) {
+    if (const auto* r = e.kind.get_if<events::ApprovalRequested>()) pending[r->approval_id] = &e;
+    if (const auto* g = e.kind.get_if<events::ApprovalGranted>()) resolved.insert(g->approval_id);
+    if (const auto* d = e.kind.get_if<events::ApprovalDenied>()) resolved.insert(d->approval_id);
+  }
+  Expected out;
+  const auto now = time::Timestamp::now();
+  for (const auto& [id, request] : pending) {
+    if (resolved.contains(id)) continue;
+    const std::string& stream = request->kind.get_if<events::ApprovalRequested>()->stream_id;
+    bool ended = false;
+    for (const auto& e : all)
+      ended = ended || (e.stream_id == stream && e.kind.get_if<events::PipelineCompleted>() &&
+                        (!request->correlation_id || e.correlation_id == request->correlation_id));
+    if (ended) out.interrupted.push_back(id);
+    else if (now - request->timestamp >= limit) out.expired.push_back(id);
+    else out.redelivered.push_back(id);
+  }
+  return out;
+}
+
+// Runs that ended, runs still open and a stream holding both, with requests pending, answered and
+// old, among fillers that push them across pages.
+TEST_F(ReplayTest, ClosedRunsAreDeniedAsInterruptedAsTheWholeReadTells) {
+  const auto now = time::Timestamp::now();
+  auto add = [&](const std::string& stream, events::EventKind kind, std::optional<uuid::Uuid> corr,
+                 std::chrono::seconds age = 0s) {
+    auto e = events::Event::create(stream, std::move(kind), "t");
+    e.correlation_id = corr;
+    e.timestamp = now - std::chrono::duration_cast<std::chrono::nanoseconds>(age);
+    ASSERT_TRUE(store_->append(e));
+  };
+  auto ask = [&](const std::string& stream, const std::string& id, std::optional<uuid::Uuid> corr,
+                 std::chrono::seconds age) {
+    add(stream, events::ApprovalRequested{id, stream, "d", std::nullopt, "ops"}, corr, age);
+  };
+  auto grant = [&](const std::string& stream, const std::string& id, std::optional<uuid::Uuid> corr) {
+    events::ApprovalGranted g;
+    g.approval_id = id;
+    g.stream_id = stream;
+    g.decided_by = "terminal:ops";
+    add(stream, std::move(g), corr);
+  };
+  const auto ended = uuid::Uuid::new_v4(), open = uuid::Uuid::new_v4(), earlier = uuid::Uuid::new_v4(),
+             later = uuid::Uuid::new_v4();
+  add("run-ended", events::PipelineRequested{"main", {}}, ended);
+  ask("run-ended", "ended-recent", ended, 1min);
+  ask("run-ended", "ended-old", ended, 10min);
+  ask("run-ended", "ended-answered", ended, 1min);
+  for (int i = 0; i < 1100; ++i) add("noise", events::WorkflowCompleted{true}, std::nullopt);
+  grant("run-ended", "ended-answered", ended);
+  add("run-ended", events::PipelineCompleted{"main", false, std::nullopt, "boom"}, ended);
+  add("run-open", events::PipelineRequested{"main", {}}, open);
+  ask("run-open", "open-recent", open, 1min);
+  ask("run-open", "open-old", open, 10min);
+  ask("run-open", "open-answered", open, 10min);
+  grant("run-open", "open-answered", open);
+  // One stream, two runs: the first ended, the second (still open) asks.
+  add("chat", events::PipelineRequested{"main", {}}, earlier);
+  ask("chat", "chat-earlier", earlier, 1min);
+  add("chat", events::PipelineCompleted{"main", true, "ok", std::nullopt}, earlier);
+  add("chat", events::PipelineRequested{"main", {}}, later);
+  ask("chat", "chat-later", later, 1min);
+  // A request without correlation id in a stream with an end, and one in a stream without.
+  ask("run-ended", "ended-nocorr", std::nullopt, 1min);
+  ask("run-open", "open-nocorr", std::nullopt, 1min);
+  for (int i = 0; i < 1100; ++i) add("noise", events::WorkflowCompleted{true}, std::nullopt);
+
+  const auto before = log();
+  const Expected want = replay_from_whole_read(before, 300s);
+  auto summary = replay_pending_approvals(bus_, ApprovalTimeout::seconds(300));
+  ASSERT_TRUE(summary) << summary.error();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(summary->interrupted), want.interrupted);
+  EXPECT_EQ(sorted(summary->expired), want.expired);
+  EXPECT_EQ(sorted(summary->redelivered), want.redelivered);
+  EXPECT_EQ(want.interrupted, (std::vector<std::string>{"chat-earlier", "ended-nocorr", "ended-old", "ended-recent"}));
+  EXPECT_EQ(want.expired, std::vector<std::string>{"open-old"});
+  EXPECT_EQ(want.redelivered, (std::vector<std::string>{"chat-later", "open-nocorr", "open-recent"}));
+
+  // Each closing is one denial by the orchestrator on the request's stream, with its correlation id.
+  const auto all = log();
+  ASSERT_EQ(all.size(), before.size() + 5);
+  std::map<std::string, std::string> reasons;
+  for (std::size_t i = before.size(); i < all.size(); ++i) {
+    const auto* d = all[i].kind.get_if<events::ApprovalDenied>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->decided_by, "orchestrator");
+    EXPECT_EQ(all[i].source, "orchestrator");
+    EXPECT_EQ(all[i].stream_id, d->stream_id);
+    for (const auto& e : before) {
+      if (const auto* r = e.kind.get_if<events::ApprovalRequested>(); r && r->approval_id == d->approval_id) {
+        EXPECT_EQ(all[i].correlation_id, e.correlation_id);
+      }
+    }
+    reasons[d->approval_id] = d->reason.value_or("-");
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"chat-earlier", "interrupted"},
+                                                         {"ended-nocorr", "interrupted"},
+                                                         {"ended-old", "interrupted"},
+                                                         {"ended-recent", "interrupted"},
+                                                         {"open-old", "restart_timeout"}}));
+  // Closed, they are not looked at again.
+  auto again = replay_pending_approvals(bus_, ApprovalTimeout::seconds(300));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->interrupted.empty() && again->expired.empty());
+  EXPECT_EQ(sorted(again->redelivered), want.redelivered);
 }
 
 }  // namespace

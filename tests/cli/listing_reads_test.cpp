@@ -256,11 +256,48 @@ TEST_F(Listings, RunsAsWhenReadWhole) {
   EXPECT_EQ((*runs)[1].stream_id, "run-a");
   EXPECT_EQ((*runs)[1].error, "an earlier end");  // the first completion of the pipeline, before the request
 
-  // An event that does not decode, late in a long stream that is no run, fails the listing as before.
+  // An event of another kind is not read for the listing: one that does not decode changes nothing.
+  const std::string intact = run_text(load_runs(store_, std::nullopt));
   sql("UPDATE events SET data = 'not json' WHERE stream_id = 'run-a:step:s' AND sequence = 290");
+  EXPECT_EQ(run_text(load_runs(store_, std::nullopt)), intact);
+  // A run event that does not decode fails the listing as the whole reads do: at the first stream (in
+  // stream order) that cannot be read, here the step stream before the run whose end is broken.
+  sql("UPDATE events SET data = 'not json' WHERE stream_id = 'run-c' AND kind_tag = 'pipeline_completed'");
   EXPECT_EQ(run_text(load_runs(store_, std::nullopt)), run_text(runs_at_once(*store_, std::nullopt)));
   EXPECT_EQ(run_text(load_runs(store_, std::nullopt)),
             "error: failed to read stream run-a:step:s: serialization error: expected ident at line 1 column 2");
+}
+
+// The events a summary is made of, placed where only their stream order tells the first one: a stream
+// whose sequences run against its append order, repeated requests and forks, another pipeline's end.
+TEST_F(Listings, RunsFollowStreamOrder) {
+  fill();
+  const auto t0 = time::Timestamp::now();
+  add("run-b", events::PipelineCompleted{"main", true, "not mine", std::nullopt}, t0);
+  add("run-b", events::PipelineRequested{"main", {{"late", "y"}}}, t0);
+  add("run-b", events::ResumeForked{"run-c", uuid::Uuid::new_v4(), "late"});
+  add("run-d", events::PipelineRequested{"main", {{"n", "1"}}}, t0 + std::chrono::seconds(5));
+  add("run-d", events::PipelineCompleted{"main", true, "first appended", std::nullopt}, t0 + std::chrono::seconds(6));
+  add("run-d", events::PipelineCompleted{"main", false, std::nullopt, "first in the stream"}, t0 + std::chrono::seconds(7));
+  add("run-d", events::PipelineRequested{"main", {{"n", "2"}}}, t0 + std::chrono::seconds(8));
+  // run-d's sequences reversed: its last appended request and end come first in the stream.
+  sql("UPDATE events SET sequence = 5 - sequence WHERE stream_id = 'run-d'");
+  // Sequence 0 is not part of a stream read.
+  add("run-e", events::WorkflowStarted{"pipeline: main", 1});
+  add("run-e", events::PipelineRequested{"main", {}});
+  sql("UPDATE events SET sequence = 0 WHERE stream_id = 'run-e' AND kind_tag = 'pipeline_requested'");
+  for (const std::optional<std::string>& filter :
+       {std::optional<std::string>(), std::optional<std::string>("main"), std::optional<std::string>("other")})
+    EXPECT_EQ(run_text(load_runs(store_, filter)), run_text(runs_at_once(*store_, filter)));
+  auto runs = load_runs(store_, std::nullopt);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 4u);
+  EXPECT_EQ((*runs)[0].stream_id, "run-d");
+  EXPECT_EQ((*runs)[0].prompt, "n=2");
+  EXPECT_EQ((*runs)[0].error, "first in the stream");
+  const auto& b = *std::find_if(runs->begin(), runs->end(), [](const RunSummary& r) { return r.stream_id == "run-b"; });
+  EXPECT_EQ(b.status, RunStatus::Running);  // the end of "main" is not the end of "other"
+  EXPECT_EQ(b.fork, (RunFork{"run-a", "s"}));
 }
 
 }  // namespace

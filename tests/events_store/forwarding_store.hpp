@@ -27,6 +27,14 @@ class ForwardingStore : public EventStore {
                                                                               std::uint64_t l) override {
     return inner_->read_all_with_ids(f, l);
   }
+  StoreResult<std::vector<StoredEvent>> read_kinds(std::span<const std::string_view> k, std::uint64_t f,
+                                                   std::uint64_t l) override {
+    return inner_->read_kinds(k, f, l);
+  }
+  StoreResult<std::vector<StoredEvent>> read_stream_family(std::string_view s, std::string_view p, std::uint64_t f,
+                                                           std::uint64_t l) override {
+    return inner_->read_stream_family(s, p, f, l);
+  }
   StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
   StoreResult<std::uint64_t> last_sequence(std::string_view s) override { return inner_->last_sequence(s); }
   StoreResult<std::uint64_t> count(std::string_view s, std::optional<std::string_view> k) override {

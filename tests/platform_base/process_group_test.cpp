@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+#include <atomic>
 
 #include "platform/process/process.hpp"
 #include "proc_stat.hpp"
@@ -110,8 +113,40 @@ TEST(ProcessGroup, OwnGroupDefaultsAndGroupKill) {
   EXPECT_TRUE(gone_within(job, 5s));
 }
 
-// The kelo-like process of the next test: it spawns a shell (with a background job) from a thread
-// that ends at once, handles SIGINT as kelo does, reports the pids, then waits to be killed.
+// Children started at once from many threads hold what a child started alone holds (its standard
+// streams, and what this process was given to pass on): no descriptor of another spawn's pipes.
+TEST(ProcessGroup, ConcurrentSpawnsLeakNoDescriptors) {
+  constexpr int kThreads = 16;
+  auto listing = [] {
+    SpawnOptions o;
+    o.argv = {"/bin/ls", "/proc/self/fd"};
+    o.own_group = true;
+    o.stdin_mode = Stdio::Pipe;
+    auto r = run(o, std::string(), 1 << 16, nullptr, deadline_after(30s));
+    return r ? r->stdout_text : "error: " + r.error().message;
+  };
+  const std::string alone = listing();
+  ASSERT_NE(alone.find("0\n1\n"), std::string::npos) << alone;
+  std::string listings[kThreads];
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      listings[i] = listing();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& l : listings) EXPECT_EQ(l, alone);
+}
+
+// The shells the kelo-like process starts at once, each from a thread of its own.
+constexpr int kTreeShells = 8;
+
+// The kelo-like process of the next test: it spawns shells (each with a background job) from threads
+// that start together and end at once, handles SIGINT as kelo does, reports the pids, then waits to be
+// killed.
 TEST(ProcessTreeRole, Kelo) {
   const char* out = std::getenv("KELO_TREE_OUT");
   if (out == nullptr) GTEST_SKIP() << "runs only as the child of ProcessTree";
@@ -119,19 +154,26 @@ TEST(ProcessTreeRole, Kelo) {
   sa.sa_handler = [](int) {};
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
-  std::optional<Child> shell;
-  pid_t job = 0;
-  std::thread([&] {
-    auto c = Child::spawn(shell_with_job("wait"));
-    if (!c) return;
-    job = read_pid(*c);
-    shell = std::move(*c);
-  }).join();
-  ASSERT_TRUE(shell);
-  std::this_thread::sleep_for(300ms);  // the spawning thread is long gone
+  std::optional<Child> shells[kTreeShells];
+  pid_t jobs[kTreeShells] = {};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTreeShells; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kTreeShells) std::this_thread::yield();
+      auto c = Child::spawn(shell_with_job("wait"));
+      if (!c) return;
+      jobs[i] = read_pid(*c);
+      shells[i] = std::move(*c);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& shell : shells) ASSERT_TRUE(shell);
+  std::this_thread::sleep_for(300ms);  // the spawning threads are long gone
   {
     std::ofstream f(std::string(out) + ".tmp");
-    f << shell->pid() << " " << job << "\n";
+    for (int i = 0; i < kTreeShells; ++i) f << shells[i]->pid() << " " << jobs[i] << "\n";
   }
   std::filesystem::rename(std::string(out) + ".tmp", out);
   for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
@@ -157,32 +199,40 @@ TEST(ProcessTree, ChildrenOutliveTheirThreadAndCtrlCButDieWithTheParent) {
   auto kelo = Child::spawn(h);
   ASSERT_TRUE(kelo) << kelo.error().message;
 
-  pid_t shell = 0, job = 0;
-  for (int i = 0; i < 400 && shell == 0; ++i) {
+  std::vector<std::pair<pid_t, pid_t>> tree;  // (shell, its job)
+  for (int i = 0; i < 400 && tree.empty(); ++i) {
     std::ifstream f(out);
-    if (!(f >> shell >> job)) shell = 0;
-    if (shell == 0) std::this_thread::sleep_for(50ms);
+    pid_t shell = 0, job = 0;
+    while (f >> shell >> job) tree.emplace_back(shell, job);
+    if (tree.size() != static_cast<std::size_t>(kTreeShells)) tree.clear();
+    if (tree.empty()) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_NE(shell, 0) << "the kelo-like process did not report";
-  EXPECT_TRUE(proc_alive(shell));
-  EXPECT_TRUE(proc_alive(job));
-  EXPECT_EQ(proc_stat(shell).ppid, kelo->pid());
-  EXPECT_EQ(proc_stat(shell).pgrp, shell);
-  EXPECT_EQ(proc_stat(job).pgrp, shell);
+  ASSERT_EQ(tree.size(), static_cast<std::size_t>(kTreeShells)) << "the kelo-like process did not report";
+  for (const auto& [shell, job] : tree) {
+    EXPECT_TRUE(proc_alive(shell));
+    EXPECT_TRUE(proc_alive(job));
+    EXPECT_EQ(proc_stat(shell).ppid, kelo->pid());
+    EXPECT_EQ(proc_stat(shell).pgrp, shell);
+    EXPECT_EQ(proc_stat(job).pgrp, shell);
+  }
 
-  // Ctrl+C as a terminal sends it: to the foreground group. kelo handles it; the shell never sees it.
+  // Ctrl+C as a terminal sends it: to the foreground group. kelo handles it; the shells never see it.
   ASSERT_EQ(::kill(-kelo->pid(), SIGINT), 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(proc_alive(kelo->pid()));
-  EXPECT_TRUE(proc_alive(shell));
-  EXPECT_TRUE(proc_alive(job));
+  for (const auto& [shell, job] : tree) {
+    EXPECT_TRUE(proc_alive(shell));
+    EXPECT_TRUE(proc_alive(job));
+  }
 
-  // kill -9 of kelo alone: the shell (parent-death signal) and its job (the watchdog) follow.
+  // kill -9 of kelo alone: every shell (parent-death signal) and its job (the watchdog) follow.
   ASSERT_EQ(::kill(kelo->pid(), SIGKILL), 0);
   auto st = kelo->wait_for(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
-  EXPECT_TRUE(gone_within(shell, 10s));
-  EXPECT_TRUE(gone_within(job, 10s));
+  for (const auto& [shell, job] : tree) {
+    EXPECT_TRUE(gone_within(shell, 10s));
+    EXPECT_TRUE(gone_within(job, 10s));
+  }
   std::filesystem::remove(out);
 }

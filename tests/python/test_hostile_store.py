@@ -36,9 +36,10 @@ def write_stream(db, stream, kinds):
                            "kind": {"type": kind, "data": data}, "correlation_id": None, "causation_id": None,
                            "source": "t"}, separators=(",", ":"))
         digest = hashlib.sha256((eid + text + prev).encode()).hexdigest()
+        tag = "".join("_" + c.lower() if c.isupper() else c for c in kind).lstrip("_")
         conn.execute("INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source,"
-                     " prev_hash, hash) VALUES (?, ?, ?, '2025-01-02T03:04:05+00:00', 'x', ?, 't', ?, ?)",
-                     (eid, stream, seq, text, prev, digest))
+                     " prev_hash, hash) VALUES (?, ?, ?, '2025-01-02T03:04:05+00:00', ?, ?, 't', ?, ?)",
+                     (eid, stream, seq, tag, text, prev, digest))
         prev = digest
     return conn
 

@@ -152,6 +152,20 @@ constexpr const char* kReadStreamBatchSql =
 
 constexpr const char* kReadAllSql = "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 
+// One kind in append order: a walk of the kind index, which holds the global id after the tag.
+constexpr const char* kReadKindSql =
+    "SELECT id, stream_id, sequence, data FROM events WHERE kind_tag = ?1 AND id > ?2 ORDER BY id ASC";
+
+// One stream, and the streams of an id range, in append order. The "+" keeps the planner on the stream
+// index (the rows are few) rather than a walk of every row from the global id on.
+constexpr const char* kReadStreamRowsSql =
+    "SELECT id, stream_id, sequence, data FROM events WHERE stream_id = ?1 AND +id > ?2 ORDER BY +id";
+constexpr const char* kReadStreamRangeSql =
+    "SELECT id, stream_id, sequence, data FROM events WHERE stream_id >= ?1 AND stream_id < ?2 AND +id > ?3 "
+    "ORDER BY +id";
+constexpr const char* kReadStreamRangeOpenSql =
+    "SELECT id, stream_id, sequence, data FROM events WHERE stream_id >= ?1 AND +id > ?2 ORDER BY +id";
+
 constexpr const char* kMaxIdSql = "SELECT COALESCE(MAX(id), 0) FROM events";
 
 constexpr const char* kLastSequenceSql = "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE stream_id = ?1";
@@ -720,6 +734,110 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_gl
   events.reserve(rows->size());
   for (auto& [id, event] : *rows) events.push_back(std::move(event));
   return events;
+}
+
+namespace {
+
+// Queries of rows (id, stream_id, sequence, data), each in ascending global id, merged by global id.
+// Each is stepped only as far as the merge takes rows from it, so no more than `limit` rows are
+// decoded. `keep(query number, stream id)` passes over rows a query gives that do not belong to the answer.
+template <class Keep>
+StoreResult<std::vector<StoredEvent>> merge_by_global_id(std::vector<sqlite::Statement> statements,
+                                                         std::uint64_t limit, Keep keep) {
+  struct Walk {
+    sqlite::Statement st;
+    std::size_t query = 0;
+    std::uint64_t id = 0;
+  };
+  auto advance = [&](Walk& w) -> StoreResult<bool> {
+    for (;;) {
+      KELO_TRY(has_row, w.st.step());
+      if (!*has_row) return false;
+      KELO_TRY(stream_id, w.st.column_text(1));
+      if (!keep(w.query, *stream_id)) continue;
+      KELO_TRY(id, w.st.column_u64(0));
+      w.id = *id;
+      return true;
+    }
+  };
+  std::vector<Walk> walks;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    Walk w{std::move(statements[i]), i};
+    auto live = advance(w);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (*live) walks.push_back(std::move(w));
+  }
+  std::vector<StoredEvent> found;
+  while (found.size() < limit && !walks.empty()) {
+    auto next = std::min_element(walks.begin(), walks.end(), [](const Walk& a, const Walk& b) { return a.id < b.id; });
+    KELO_TRY(stream_id, next->st.column_text(1));
+    KELO_TRY(sequence, next->st.column_u64(2));
+    KELO_TRY(data, next->st.column_text(3));
+    auto event = decode_event(*data);
+    if (!event) return std::unexpected(std::move(event.error()));
+    event->sequence = *sequence;
+    found.push_back(StoredEvent{next->id, std::string(*stream_id), std::move(*event)});
+    auto live = advance(*next);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) walks.erase(next);
+  }
+  return found;
+}
+
+// The least text above every text that begins with `prefix`, bytewise; none when there is no such
+// text (the prefix is all 0xFF bytes).
+std::optional<std::string> past_prefix(std::string_view prefix) {
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
+  if (bound.empty()) return std::nullopt;
+  bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return bound;
+}
+
+}  // namespace
+
+StoreResult<std::vector<StoredEvent>> SqliteEventStore::read_kinds(std::span<const std::string_view> kind_tags,
+                                                                    std::uint64_t from_global_seq,
+                                                                    std::uint64_t limit) {
+  return run_job(*shared_, [&](sqlite::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+    // One walk of the kind index per tag: the index holds the global id after the tag.
+    std::vector<std::string_view> tags;
+    for (std::string_view tag : kind_tags)
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    std::vector<sqlite::Statement> statements;
+    for (std::string_view tag : tags) {
+      KELO_TRY(st, conn.prepare(kReadKindSql));
+      KELO_TRY_VOID(st->bind_text_ref(1, tag));
+      KELO_TRY_VOID(st->bind_u64(2, from_global_seq));
+      statements.push_back(std::move(*st));
+    }
+    return merge_by_global_id(std::move(statements), limit, [](std::size_t, std::string_view) { return true; });
+  });
+}
+
+StoreResult<std::vector<StoredEvent>> SqliteEventStore::read_stream_family(std::string_view stream_id,
+                                                                            std::string_view prefix,
+                                                                            std::uint64_t from_global_seq,
+                                                                            std::uint64_t limit) {
+  return run_job(*shared_, [&](sqlite::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+    std::vector<sqlite::Statement> statements;
+    KELO_TRY(own, conn.prepare(kReadStreamRowsSql));
+    KELO_TRY_VOID(own->bind_text_ref(1, stream_id));
+    KELO_TRY_VOID(own->bind_u64(2, from_global_seq));
+    statements.push_back(std::move(*own));
+    const std::optional<std::string> bound = prefix.empty() ? std::nullopt : past_prefix(prefix);
+    if (!prefix.empty()) {
+      KELO_TRY(range, conn.prepare(bound ? kReadStreamRangeSql : kReadStreamRangeOpenSql));
+      KELO_TRY_VOID(range->bind_text_ref(1, prefix));
+      if (bound) KELO_TRY_VOID(range->bind_text_ref(2, *bound));
+      KELO_TRY_VOID(range->bind_u64(bound ? 3 : 2, from_global_seq));
+      statements.push_back(std::move(*range));
+    }
+    // The stream itself may lie in the range: it is given once, by its own query.
+    return merge_by_global_id(std::move(statements), limit, [&](std::size_t query, std::string_view stream) {
+      return query == 0 || stream != stream_id;
+    });
+  });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::max_global_id() {

@@ -45,6 +45,10 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;
   StoreResult<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_ids(std::uint64_t from_global_seq,
                                                                               std::uint64_t limit) override;
+  StoreResult<std::vector<StoredEvent>> read_kinds(std::span<const std::string_view> kind_tags,
+                                                   std::uint64_t from_global_seq, std::uint64_t limit) override;
+  StoreResult<std::vector<StoredEvent>> read_stream_family(std::string_view stream_id, std::string_view prefix,
+                                                           std::uint64_t from_global_seq, std::uint64_t limit) override;
   StoreResult<std::uint64_t> max_global_id() override;
   StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
   StoreResult<std::uint64_t> count(std::string_view stream_id, std::optional<std::string_view> kind_tag) override;

@@ -6,6 +6,7 @@
 // Every failure is a `StoreError` (Connection or Serialization). Nothing retries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,14 @@ struct ChainCounts {
   std::uint64_t verified = 0;
   std::uint64_t legacy = 0;
   bool operator==(const ChainCounts&) const = default;
+};
+
+// One event as the log holds it: its global id and the stream it is stored under beside the decoded event
+// (whose `sequence` is the stored one).
+struct StoredEvent {
+  std::uint64_t global_id = 0;
+  std::string stream_id;
+  Event event;
 };
 
 class EventStore {
@@ -72,6 +81,54 @@ class EventStore {
   // The same events paired with their global ids.
   virtual StoreResult<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_ids(std::uint64_t from_global_seq,
                                                                                       std::uint64_t limit) = 0;
+
+  // At most `limit` events of the given kind tags with global id > from_global_seq, in append order:
+  // what read_all_with_ids gives with the other kinds left out. The SQLite store reads them through its
+  // kind index and decodes nothing else; this fallback reads the log in pages and keeps the matches.
+  virtual StoreResult<std::vector<StoredEvent>> read_kinds(std::span<const std::string_view> kind_tags,
+                                                           std::uint64_t from_global_seq, std::uint64_t limit) {
+    constexpr std::uint64_t kPage = 1024;
+    std::vector<StoredEvent> found;
+    std::uint64_t after = from_global_seq;
+    while (found.size() < limit) {
+      auto page = read_all_with_ids(after, kPage);
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (auto& [id, event] : *page) {
+        if (found.size() >= limit) break;
+        const std::string_view tag = event.kind.kind_tag();
+        if (std::find(kind_tags.begin(), kind_tags.end(), tag) == kind_tags.end()) continue;
+        std::string stream = event.stream_id;
+        found.push_back(StoredEvent{id, std::move(stream), std::move(event)});
+      }
+      if (page->size() < kPage) break;
+      after = page->back().first;
+    }
+    return found;
+  }
+
+  // At most `limit` events of the stream `stream_id` and of every stream whose id begins with `prefix`
+  // (an empty prefix adds none), with global id > from_global_seq, in append order: what
+  // read_all_with_ids gives with the other streams left out. The SQLite store reads them through its
+  // stream index; this fallback reads the log in pages and keeps the matches.
+  virtual StoreResult<std::vector<StoredEvent>> read_stream_family(std::string_view stream_id, std::string_view prefix,
+                                                                   std::uint64_t from_global_seq, std::uint64_t limit) {
+    constexpr std::uint64_t kPage = 1024;
+    std::vector<StoredEvent> found;
+    std::uint64_t after = from_global_seq;
+    while (found.size() < limit) {
+      auto page = read_all_with_ids(after, kPage);
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (auto& [id, event] : *page) {
+        if (found.size() >= limit) break;
+        if (event.stream_id != stream_id && (prefix.empty() || !event.stream_id.starts_with(prefix))) continue;
+        std::string stream = event.stream_id;
+        found.push_back(StoredEvent{id, std::move(stream), std::move(event)});
+      }
+      if (page->size() < kPage) break;
+      after = page->back().first;
+    }
+    return found;
+  }
 
   // The highest global id; 0 for an empty log.
   virtual StoreResult<std::uint64_t> max_global_id() = 0;

@@ -139,27 +139,29 @@ ToolAnswer runs_events(const ObservabilityTools& tools, const json::Value& argum
   }
   const std::string prefix = step_prefix(*run_id);
 
+  // The run's own events and its steps', read through the stream index, a batch at a time.
   json::Value rows = json::Value::array();
   while (rows.size() < limit) {
-    auto batch = tools.runtime().store->read_all_with_ids(after, kEventBatch);
+    auto batch = tools.runtime().store->read_stream_family(*run_id, prefix, after, kEventBatch);
     if (!batch) return std::unexpected(rpc(-32603, batch.error().to_string()));
     if (batch->empty()) break;
-    for (const auto& [gid, event] : *batch) {
-      const bool in_step = event.stream_id.starts_with(prefix);
-      if (event.stream_id != *run_id && !in_step) continue;
+    for (const auto& row : *batch) {
+      const events::Event& event = row.event;
+      const bool in_step = row.stream_id.starts_with(prefix);
       const std::string_view tag = event.kind.kind_tag();
       if (types && std::find(types->begin(), types->end(), tag) == types->end()) continue;
       const cli::EventRow display = cli::summarize_event(event);
-      json::Value row = json::Value::object();
-      row.set("seq", gid);
-      row.set("step_id", in_step ? json::Value(event.stream_id.substr(prefix.size())) : json::Value());
-      row.set("summary", fmt::format("{} \u2014 {}", display.label, display.summary));
-      row.set("ts", time_text(event.timestamp));
-      row.set("type", std::string(tag));
-      rows.push(std::move(row));
+      json::Value r = json::Value::object();
+      r.set("seq", row.global_id);
+      r.set("step_id", in_step ? json::Value(row.stream_id.substr(prefix.size())) : json::Value());
+      r.set("summary", fmt::format("{} \u2014 {}", display.label, display.summary));
+      r.set("ts", time_text(event.timestamp));
+      r.set("type", std::string(tag));
+      rows.push(std::move(r));
       if (rows.size() >= limit) break;
     }
-    after = batch->back().first;
+    if (batch->size() < kEventBatch) break;
+    after = batch->back().global_id;
   }
   json::Value answer = json::Value::object();
   answer.set("count", static_cast<std::uint64_t>(rows.size()));

@@ -2,6 +2,11 @@
 // prompt and the step's rendered task in front of it, and the step's output.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <vector>
+
 #include "handlers/step_refs.hpp"
 #include "mcp/observe/observability.hpp"
 #include "runtime/context/context_builder.hpp"
@@ -57,8 +62,9 @@ std::optional<std::string> step_output(const std::vector<llm::Message>& messages
   return std::nullopt;
 }
 
-// Step id -> output of every step stream of the run; streams that cannot be read are left out.
-handlers::TextMap step_outputs(events::EventStore& store, const std::string& run_id) {
+// Step id -> output of every step stream of the run, each stream read whole; streams that cannot be
+// read are left out.
+handlers::TextMap step_outputs_by_streams(events::EventStore& store, const std::string& run_id) {
   handlers::TextMap outputs;
   auto streams = store.list_streams();
   if (!streams) return outputs;
@@ -68,6 +74,29 @@ handlers::TextMap step_outputs(events::EventStore& store, const std::string& run
     auto events = store.read_stream(stream, 0);
     if (!events) continue;
     if (auto out = step_output(runtime::build_step_messages(*events))) outputs[stream.substr(prefix.size())] = *out;
+  }
+  return outputs;
+}
+
+// The same from the run's step streams alone, read through the stream index; when that read fails,
+// stream by stream as above, so that only the streams that cannot be read are left out.
+handlers::TextMap step_outputs(events::EventStore& store, const std::string& run_id) {
+  const std::string prefix = run_id + ":step:";
+  auto rows = store.read_stream_family(run_id, prefix, 0, std::numeric_limits<std::int64_t>::max());
+  if (!rows) return step_outputs_by_streams(store, run_id);
+  // Each stream in stream order (sequence, then append order), the streams in ascending id.
+  std::map<std::string, std::vector<events::StoredEvent*>> streams;
+  for (auto& row : *rows)
+    if (row.stream_id.starts_with(prefix)) streams[row.stream_id].push_back(&row);
+  handlers::TextMap outputs;
+  for (auto& [stream, members] : streams) {
+    std::stable_sort(members.begin(), members.end(), [](const events::StoredEvent* a, const events::StoredEvent* b) {
+      return a->event.sequence < b->event.sequence;
+    });
+    std::vector<events::Event> events;
+    events.reserve(members.size());
+    for (auto* m : members) events.push_back(std::move(m->event));
+    if (auto out = step_output(runtime::build_step_messages(events))) outputs[stream.substr(prefix.size())] = *out;
   }
   return outputs;
 }

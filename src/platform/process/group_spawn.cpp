@@ -199,81 +199,97 @@ std::expected<pid_t, int> clone_child(const GroupSpawn& s, void* stack) {
   return pid;
 }
 
-// ---------------------------------------------------------------- spawner thread
+// ---------------------------------------------------------------- spawner threads
+//
+// A child's parent-death signal fires when the thread that started it ends, so children are started
+// from threads that never end: a pool of them, grown while every one is busy, so that the children of
+// concurrent runs start side by side rather than one after another. Each has its own stack for the
+// child (CLONE_VFORK holds only the thread that cloned until the child has exec'd) and blocks every
+// signal, so nothing of this process runs in a child before it resets them.
 
 struct Job {
+  explicit Job(const GroupSpawn* s) : spawn(s) {}
   const GroupSpawn* spawn;
   std::expected<pid_t, int> result = std::unexpected(0);
   bool done = false;
+  std::condition_variable cv;  // its caller waits here alone
 };
 
-// Never destroyed: the thread may still wait on it while the process exits.
+// More spawns at once than this wait for a free spawner.
+constexpr std::size_t kMaxSpawners = 64;
+
+// Never destroyed: its threads may still wait on it while the process exits.
 struct Spawner {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable work;
   std::deque<Job*> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
 };
 
 std::atomic<Spawner*> g_spawner{nullptr};
 // A plain pthread mutex, so that a forked copy can put it back to its initial state.
 pthread_mutex_t g_start_mu = PTHREAD_MUTEX_INITIALIZER;
+// The watchdog is started once, by the first spawner thread, before any child is started.
+std::once_flag* g_watchdog_once = new std::once_flag;
 
 void spawner_loop(Spawner* sp) {
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  start_watchdog();
+  std::call_once(*g_watchdog_once, start_watchdog);
+  std::unique_lock<std::mutex> g(sp->mu);
   for (;;) {
-    Job* job = nullptr;
-    {
-      std::unique_lock<std::mutex> g(sp->mu);
-      sp->cv.wait(g, [&] { return !sp->queue.empty(); });
-      job = sp->queue.front();
-      sp->queue.pop_front();
-    }
+    ++sp->idle;
+    sp->work.wait(g, [&] { return !sp->queue.empty(); });
+    --sp->idle;
+    Job* job = sp->queue.front();
+    sp->queue.pop_front();
+    g.unlock();
     std::expected<pid_t, int> r =
         stack == MAP_FAILED ? std::unexpected(ENOMEM) : clone_child(*job->spawn, stack);
     if (r) write_record(static_cast<int32_t>(*r));
-    {
-      std::lock_guard<std::mutex> g(sp->mu);
-      job->result = r;
-      job->done = true;
-    }
-    sp->cv.notify_all();
+    g.lock();
+    job->result = r;
+    job->done = true;
+    job->cv.notify_one();  // under the lock: the caller cannot return (and destroy the job) before it
   }
 }
 
-// In a forked copy of this process the spawner thread does not exist and the watchdog belongs to
-// the parent: start afresh there on demand.
+// In a forked copy of this process the spawner threads do not exist and the watchdog belongs to the
+// parent: start afresh there on demand.
 void after_fork_in_child() {
   g_spawner.store(nullptr);
   int fd = g_watch_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
   g_start_mu = PTHREAD_MUTEX_INITIALIZER;
+  g_watchdog_once = new std::once_flag;  // the parent's may be mid-call or done: never reused here
 }
 
 std::expected<Spawner*, int> spawner() {
   if (Spawner* sp = g_spawner.load()) return sp;
   ::pthread_mutex_lock(&g_start_mu);
   Spawner* sp = g_spawner.load();
-  int err = 0;
   if (sp == nullptr) {
     static std::once_flag atfork_once;
     std::call_once(atfork_once, [] { ::pthread_atfork(nullptr, nullptr, after_fork_in_child); });
     sp = new Spawner();
-    try {
-      std::thread(spawner_loop, sp).detach();
-      g_spawner.store(sp);
-    } catch (const std::system_error& e) {
-      delete sp;
-      sp = nullptr;
-      err = e.code().value() != 0 ? e.code().value() : EAGAIN;
-    }
+    g_spawner.store(sp);
   }
   ::pthread_mutex_unlock(&g_start_mu);
-  if (sp == nullptr) return std::unexpected(err);
   return sp;
+}
+
+// Adds a spawner thread (spawner lock held). Error: the thread could not be made.
+std::expected<void, int> add_spawner(Spawner* sp) {
+  try {
+    std::thread(spawner_loop, sp).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().value() != 0 ? e.code().value() : EAGAIN);
+  }
+  ++sp->threads;
+  return {};
 }
 
 }  // namespace
@@ -281,11 +297,16 @@ std::expected<Spawner*, int> spawner() {
 std::expected<pid_t, int> spawn_group_leader(const GroupSpawn& spawn) {
   auto sp = spawner();
   if (!sp) return std::unexpected(sp.error());
-  Job job{&spawn};
+  Job job(&spawn);
   std::unique_lock<std::mutex> g((*sp)->mu);
+  // A new thread when none is free (and fewer than the most); with none at all, a failure to make
+  // one is this spawn's error, else the spawn waits for a busy one.
+  if ((*sp)->idle <= (*sp)->queue.size() && (*sp)->threads < kMaxSpawners) {
+    if (auto added = add_spawner(*sp); !added && (*sp)->threads == 0) return std::unexpected(added.error());
+  }
   (*sp)->queue.push_back(&job);
-  (*sp)->cv.notify_all();
-  (*sp)->cv.wait(g, [&] { return job.done; });
+  (*sp)->work.notify_one();
+  job.cv.wait(g, [&] { return job.done; });
   return job.result;
 }
 

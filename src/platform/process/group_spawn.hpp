@@ -24,7 +24,8 @@ struct GroupSpawn {
   int stdio[3] = {kInherit, kInherit, kInherit};
 };
 
-// Starts the child from the spawner thread: new session (so a new process group and no controlling
+// Starts the child from one of the spawner threads (threads that never end, as many as spawns run
+// at once, up to 64), so that concurrent spawns do not wait on each other: new session (so a new process group and no controlling
 // terminal), parent-death signal SIGKILL, default signal dispositions, empty signal mask, then
 // exec. The group is registered with the watchdog before this returns. Error: errno of the step
 // that failed.

@@ -22,8 +22,9 @@
 // and job control never stops it (a process that uses the terminal from a background group, as an
 // interactive shell does, is stopped with SIGTTIN or SIGTTOU). It dies with this process: it gets
 // SIGKILL when this process ends (parent-death signal), and a watchdog process kills whatever still
-// runs in its group then. Such children are started from one long-lived spawner thread, because the
-// kernel sends the parent-death signal when the *thread* that spawned a child ends. Signals,
+// runs in its group then. Such children are started from long-lived spawner threads (a pool, so
+// that concurrent spawns run side by side), because the kernel sends the parent-death signal when
+// the *thread* that spawned a child ends. Signals,
 // kill(), terminate() and the destructor of such a Child reach the whole group; its exit status is
 // observed without reaping it, so the group's id stays reserved until the Child releases it. Pipes may be taken out of the Child and live on their own (the reading
 // end of a dead child's stdout then reports EOF).
