@@ -188,8 +188,9 @@ TEST_F(McpConnectionTest, ConnectFailures) {
     EXPECT_EQ(conn.error().text(), c.text);
     // A slow start may see the time-out fire before the fixture wrote its pid; either way nothing
     // of it is left, not even a child that was never reaped.
-    if (int pid = pid_from_file(); pid > 0)
+    if (int pid = pid_from_file(); pid > 0) {
       EXPECT_TRUE(process_gone(pid)) << "server " << pid << " outlived a failed connect: " << c.text;
+    }
     EXPECT_EQ(fixture_processes(), std::vector<int>{}) << "a server outlived a failed connect: " << c.text;
   }
   // A server that exits during the handshake.
