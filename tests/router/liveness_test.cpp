@@ -543,6 +543,30 @@ TEST_F(LivenessTest, ALiveOwnerWhoseClaimsCannotBeReadStopsTheClosing) {
   EXPECT_EQ(close().closed.size(), 1u);
 }
 
+TEST_F(LivenessTest, AClosersLockThatIsNoRegularFileClosesNothing) {
+  const uuid::Uuid c = uuid::Uuid::new_v4();
+  put("r", events::PipelineRequested{"p", {}}, c, "engine");
+  dead_owner(dir_, "driven r p " + c.to_string() + " 0\n");
+  const std::filesystem::path reap = dir_ / "reap.lock";
+  const std::pair<std::string, std::string> rows[] = {
+      {"fifo", "not a regular file"}, {"directory", "a directory"}, {"link to /dev/zero", "a symbolic link"}};
+  for (const auto& [kind, why] : rows) {
+    SCOPED_TRACE(kind);
+    make_hostile(reap, kind);
+    ::testing::internal::CaptureStderr();
+    CloseOutcome out = close();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.error, "cannot use " + reap.string());
+    EXPECT_TRUE(out.closed.empty());
+    // Named once per process: the first row's warning is the only one.
+    EXPECT_EQ(err, kind == "fifo" ? "warning: skipped " + reap.string() + ": " + why + "\n" : "");
+  }
+  std::filesystem::remove(reap);
+  EXPECT_EQ(close().closed.size(), 1u);
+  EXPECT_EQ(completions(stream("r")).size(), 1u);
+}
+
 TEST_F(LivenessTest, AClosersLockHeldByAnotherProcessIsLeftToItAtOnce) {
   const uuid::Uuid c = uuid::Uuid::new_v4();
   put("r", events::PipelineRequested{"p", {}}, c, "engine");
