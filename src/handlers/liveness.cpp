@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <cstdio>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/run_types.hpp"
+#include "platform/fs/read_file.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
 #include "platform/task/task.hpp"
@@ -31,8 +31,12 @@ using ClaimKey = std::pair<std::string, uuid::Uuid>;
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kRunsSuffix = ".runs";
 constexpr std::string_view kReapLock = "reap.lock";
-// How long a closer waits for another one to finish before it leaves the work to a later process.
-constexpr auto kReapLockPatience = std::chrono::seconds(30);
+// The most of an owner's claims file that is read: far more than the open claims of any process
+// (the file is rewritten once most of its lines are releases), far less than memory.
+constexpr std::size_t kMaxClaimsBytes = std::size_t{16} << 20;
+// How every file of the owners' directory is opened: never through a symbolic link, never waiting
+// (a FIFO opens at once, and is then refused by its type), never as a controlling terminal.
+constexpr int kOwnerFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::string kind_word(RunKind kind) {
   switch (kind) {
@@ -99,15 +103,76 @@ std::optional<std::string> text_member(const json::Value& v, std::string_view ke
   return *m->as_string();
 }
 
-// The claims still open in an owner's file. A last line without its line feed is being written
-// and is not read; lines that do not parse are skipped.
-std::map<ClaimKey, RunClaim> read_claims(const std::filesystem::path& file) {
+// Names a file of the owners' directory that kelo passes over, once per process however often it
+// meets it.
+void warn_skipped(const std::filesystem::path& file, std::string_view why) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mutex);
+  if (!warned.insert(file.string()).second) return;
+  std::string line = fmt::format("warning: skipped {}: {}\n", file.string(), why);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Why a file of the owners' directory that was opened, or could not be, is passed over.
+std::string skip_reason(int err, bool not_regular) {
+  if (not_regular) return "not a regular file";
+  if (err == ELOOP) return "a symbolic link";
+  if (err == EISDIR) return "a directory";
+  if (err == EFBIG) return fmt::format("larger than {} MiB", kMaxClaimsBytes >> 20);
+  return task::os_error_text(err);
+}
+
+// A file of the owners' directory opened as `kOwnerFileFlags` says: the descriptor of a regular
+// file; -1 with `missing` set when there is no such file; else -1 and the file is named in a
+// warning.
+struct OwnerFile {
+  int fd = -1;
+  bool missing = false;
+};
+
+OwnerFile open_owner_file(const std::filesystem::path& file, int flags, mode_t mode = 0644) {
+  // Looked at before it is opened, so that a device is not even opened; the type is judged again
+  // on the descriptor, which cannot be swapped.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    warn_skipped(file, S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a directory"
+                                                                                     : "not a regular file");
+    return {};
+  }
+  int fd = -1;
+  do {
+    fd = ::open(file.c_str(), flags | kOwnerFileFlags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return {-1, true};
+    warn_skipped(file, skip_reason(errno == ENXIO ? 0 : errno, errno == ENXIO));
+    return {};
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    warn_skipped(file, S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
+    ::close(fd);
+    return {};
+  }
+  return {fd, false};
+}
+
+// The claims an owner's file holds: those still open, or with `with_released` every run it ever
+// claimed there (a live owner's: see `close_ended_runs`). A last line without its line feed is
+// being written and is not read; lines that do not parse are skipped. No file: no claims. Error: a
+// file that is not a regular one, or over `kMaxClaimsBytes` (not read at all: a part of it could
+// lack the claims that matter), named in a warning.
+std::expected<std::map<ClaimKey, RunClaim>, std::monostate> read_claims(const std::filesystem::path& file,
+                                                                        bool with_released = false) {
   std::map<ClaimKey, RunClaim> open;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return open;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  auto read = fs::read_regular_file(file, {.follow_links = false, .max_bytes = kMaxClaimsBytes});
+  if (!read) {
+    if (read.error().err == ENOENT && !read.error().not_regular) return open;
+    warn_skipped(file, skip_reason(read.error().err, read.error().not_regular));
+    return std::unexpected(std::monostate{});
+  }
+  const std::string& text = *read;
   std::size_t start = 0;
   for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
     auto line = json::parse(std::string_view(text).substr(start, end - start));
@@ -120,7 +185,7 @@ std::map<ClaimKey, RunClaim> read_claims(const std::filesystem::path& file) {
     if (!corr) continue;
     ClaimKey key{*stream, *corr};
     if (*op == "release") {
-      open.erase(key);
+      if (!with_released) open.erase(key);
       continue;
     }
     if (*op != "claim") continue;
@@ -145,15 +210,6 @@ bool try_lock(int fd) {
   }
 }
 
-bool lock_with_patience(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kReapLockPatience;
-  while (!try_lock(fd)) {
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The owner ids in `dir` whose lock file is in place.
 std::vector<std::string> owner_ids(const std::filesystem::path& dir) {
   std::vector<std::string> ids;
@@ -176,19 +232,25 @@ std::filesystem::path runs_path(const std::filesystem::path& dir, std::string_vi
   return dir / (std::string(id) + std::string(kRunsSuffix));
 }
 
-// Opens an owner's lock file and locks it: the descriptor when its owner has ended, else -1.
-int lock_if_ended(const std::filesystem::path& dir, std::string_view id) {
-  const int fd = ::open(lock_path(dir, id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (try_lock(fd)) return fd;
-  ::close(fd);
-  return -1;
+// What an owner's lock file tells: its owner lives (the file is locked), has ended (the lock was
+// taken: `fd` holds it), or nothing (gone meanwhile, or not a regular file: passed over).
+struct OwnerState {
+  enum { Live, Ended, Unknown } state = Unknown;
+  int fd = -1;
+};
+
+OwnerState judge_owner(const std::filesystem::path& dir, std::string_view id) {
+  const OwnerFile lock = open_owner_file(lock_path(dir, id), O_RDONLY);
+  if (lock.fd < 0) return {};
+  if (try_lock(lock.fd)) return {OwnerState::Ended, lock.fd};
+  ::close(lock.fd);
+  return {OwnerState::Live};
 }
 
 bool any_ended(const std::filesystem::path& dir) {
   for (const std::string& id : owner_ids(dir)) {
-    if (const int fd = lock_if_ended(dir, id); fd >= 0) {
-      ::close(fd);
+    if (const OwnerState owner = judge_owner(dir, id); owner.state == OwnerState::Ended) {
+      ::close(owner.fd);
       return true;
     }
   }
@@ -203,9 +265,14 @@ events::Event run_event(const std::string& stream, events::EventKind kind, std::
 // The events that close the claimed run, none when it is closed already or was never requested.
 std::vector<events::Event> closing_events(const std::vector<events::Event>& stream, const RunClaim& claim,
                                           std::set<std::string>& completed_steps, std::string_view error) {
-  bool requested = false, workflow_open = false;
+  bool requested = false, workflow_open = false, uncorrelated_request = false;
   for (const events::Event& e : stream) {
-    if (e.correlation_id != claim.correlation) continue;
+    if (!e.correlation_id) {
+      const auto* r = e.kind.get_if<events::PipelineRequested>();
+      uncorrelated_request = uncorrelated_request || (r && r->pipeline == claim.pipeline);
+      continue;
+    }
+    if (*e.correlation_id != claim.correlation) continue;
     if (const auto* r = e.kind.get_if<events::PipelineRequested>()) {
       requested = requested || r->pipeline == claim.pipeline;
     } else if (const auto* c = e.kind.get_if<events::PipelineCompleted>()) {
@@ -218,8 +285,11 @@ std::vector<events::Event> closing_events(const std::vector<events::Event>& stre
       completed_steps.insert(n->node_id);
     }
   }
-  // A claim written just before an append that never happened.
-  if (!requested && !claim.recorded) return {};
+  // Only a run whose request is in the log is closed: a claim written just before an append that
+  // never happened closes nothing, nor does one naming a correlation no request carries. A request
+  // recorded without a correlation is served under one its server gave it, which only the claim
+  // and the run's own events carry.
+  if (!requested && !(claim.recorded && uncorrelated_request)) return {};
   std::vector<events::Event> out;
   if (workflow_open) {
     out.push_back(run_event(claim.stream, events::WorkflowCompleted{false}, kEngineSource, claim.correlation));
@@ -228,6 +298,15 @@ std::vector<events::Event> closing_events(const std::vector<events::Event>& stre
                           events::PipelineCompleted{claim.pipeline, false, std::nullopt, std::string(error)},
                           closing_source(claim.kind), claim.correlation));
   return out;
+}
+
+// Whether a run of one of `correlations` is open in its stream's events: no PipelineCompleted of it.
+bool any_open(const std::vector<events::Event>& stream, const std::vector<uuid::Uuid>& correlations) {
+  std::set<uuid::Uuid> open(correlations.begin(), correlations.end());
+  for (const events::Event& e : stream) {
+    if (e.correlation_id && e.kind.get_if<events::PipelineCompleted>()) open.erase(*e.correlation_id);
+  }
+  return !open.empty();
 }
 
 std::mutex g_current_mutex;
@@ -281,7 +360,7 @@ std::expected<std::shared_ptr<RunOwner>, std::string> RunOwner::register_in(cons
   }
   if (fd < 0) {
     const std::filesystem::path hidden = dir / ("." + id + ".lock.tmp");
-    fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | kOwnerFileFlags, 0644);
     if (fd < 0) return failed(errno);
     if (!try_lock(fd) || !write_all(fd, info) || ::rename(hidden.c_str(), final_lock.c_str()) != 0) {
       const int err = errno;
@@ -290,7 +369,7 @@ std::expected<std::shared_ptr<RunOwner>, std::string> RunOwner::register_in(cons
       return failed(err);
     }
   }
-  const int runs = ::open(runs_path(dir, id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int runs = ::open(runs_path(dir, id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | kOwnerFileFlags, 0644);
   if (runs < 0) {
     const int err = errno;
     ::unlink(final_lock.c_str());
@@ -337,7 +416,9 @@ std::size_t RunOwner::open_claims() const {
 
 void RunOwner::compact() {
   const std::filesystem::path next = dir_ / ("." + id_ + ".runs.tmp");
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  // Made afresh: whatever has that name (a link, a FIFO) is not written through.
+  ::unlink(next.c_str());
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | kOwnerFileFlags, 0644);
   if (fd < 0) return;
   std::string text;
   for (const auto& [key, c] : open_) text += claim_line(c);
@@ -376,14 +457,16 @@ void release_current_run(std::string_view stream, const uuid::Uuid& correlation)
 CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventStore& store, const AppendEvent& append) {
   CloseOutcome out;
   if (!any_ended(dir)) return out;
-  const int reap = ::open((dir / kReapLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::filesystem::path reap_path = dir / kReapLock;
+  const OwnerFile reap_file = open_owner_file(reap_path, O_RDWR | O_CREAT);
+  const int reap = reap_file.fd;
   if (reap < 0) {
-    out.error = "cannot open " + (dir / kReapLock).string() + ": " + task::os_error_text(errno);
+    out.error = "cannot use " + reap_path.string();
     return out;
   }
-  if (!lock_with_patience(reap)) {
+  // Another process is closing: the work is its own, this one goes on at once.
+  if (!try_lock(reap)) {
     ::close(reap);
-    out.error = "another process is closing runs of ended processes";
     return out;
   }
   // Judged again under the closers' lock: a closer that finished meanwhile removed its owners.
@@ -392,25 +475,41 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
     int fd;
   };
   std::vector<Ended> ended;
-  std::set<ClaimKey> live;
+  // The correlations of every run a live owner has claimed, by stream, its releases not counted
+  // (see the header comment).
+  std::map<std::string, std::vector<uuid::Uuid>> live;
+  bool live_unread = false;
   for (const std::string& id : owner_ids(dir)) {
-    if (const int fd = lock_if_ended(dir, id); fd >= 0) {
-      ended.push_back({id, fd});
-    } else {
-      for (const auto& [key, c] : read_claims(runs_path(dir, id))) live.insert(key);
+    const OwnerState owner = judge_owner(dir, id);
+    if (owner.state == OwnerState::Ended) {
+      ended.push_back({id, owner.fd});
+    } else if (owner.state == OwnerState::Live) {
+      auto claims = read_claims(runs_path(dir, id), true);
+      if (!claims) live_unread = true;
+      for (const auto& [key, c] : claims.value_or(std::map<ClaimKey, RunClaim>{})) {
+        live[key.first].push_back(key.second);
+      }
     }
   }
-  bool stopped = false;
+  // What a live owner runs cannot be told: nothing is closed.
+  if (live_unread) out.error = "the claims of a live kelo process cannot be read";
+  bool stopped = live_unread;
   for (const Ended& owner : ended) {
     if (!stopped) {
-      for (const auto& [key, claim] : read_claims(runs_path(dir, owner.id))) {
-        if (live.contains(key)) continue;  // a live process runs it too and closes it
+      auto claims = read_claims(runs_path(dir, owner.id));
+      // Passed over, files and all: they may hold claims a later process can read.
+      if (!claims) {
+        ::close(owner.fd);
+        continue;
+      }
+      for (const auto& [key, claim] : *claims) {
         auto events = store.read_stream(claim.stream, 1);
         if (!events) {
           out.error = fmt::format("failed to read stream {}: {}", claim.stream, events.error().to_string());
           stopped = true;
           break;
         }
+        if (auto it = live.find(claim.stream); it != live.end() && any_open(*events, it->second)) continue;
         ClosedRun closed{claim.kind, claim.stream, claim.pipeline, {}};
         auto closing = closing_events(*events, claim, closed.completed_steps, kEndedProcessError);
         if (closing.empty()) continue;

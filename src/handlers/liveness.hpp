@@ -24,19 +24,46 @@
 //
 // Closing (`close_ended_runs`). Any kelo process that opens the log (serve, run, resume, mcp serve,
 // a Python Runtime, an observe fork, and the listing `kelo runs`) tries to lock every owner's lock
-// file without waiting. None can be locked:
-// nothing to do (the usual case costs a directory listing). Otherwise, holding "reap.lock" (one
-// closer at a time, so two processes that notice at once cannot both close a run) and the dead
-// owners' locks, it reads each open claim's stream and closes the run unless it is closed already
-// or a live owner claims it too (another serve serving the same request): WorkflowCompleted
-// (success false) when its workflow had started and not ended, then PipelineCompleted (success
-// false, error "interrupted: the process running it ended") with the source of the run's own
-// closer ("kelo-serve" for a served request, "mcp" for an MCP task, "engine" for a run the process
-// drove itself), both with the run's correlation id, the same completion an interrupted run gets.
-// Then the dead owner's files are removed. A
-// closer that fails half-way (a store error, a log that cannot be written) leaves the files, and
-// the next process finishes: each claim is checked against the log again, so nothing is closed
-// twice.
+// file without waiting. None can be locked: nothing to do (the usual case costs a directory
+// listing). Otherwise it takes "reap.lock" (one closer at a time, so two processes that notice at
+// once cannot both close a run) without waiting: when another process holds it, the closing is
+// that one's and this one goes on at once. Holding it and the dead owners' locks, it reads each
+// open claim's stream and closes the run, unless it is closed already: WorkflowCompleted (success
+// false) when its workflow had started and not ended, then PipelineCompleted (success false, error
+// "interrupted: the process running it ended") with the source of the run's own closer
+// ("kelo-serve" for a served request, "mcp" for an MCP task, "engine" for a run the process drove
+// itself), both with the run's correlation id, the same completion an interrupted run gets. Then
+// the dead owner's files are removed. A closer that fails half-way (a store error, a log that
+// cannot be written) leaves the files, and the next process finishes: each claim is checked
+// against the log again, so nothing is closed twice.
+//
+// A claim is not proof. Anything able to write in the directory can leave a claims file beside a
+// lock file nobody holds, an owner that looks ended, naming any stream. So a claim of an ended
+// owner closes a run only when the log and the live owners agree:
+//   - the log holds the run's request: a PipelineRequested of the claimed pipeline with the
+//     claimed correlation (or, for a claim made when the request was in the log already, one
+//     recorded without a correlation, which its server served under one of its own). A claim
+//     naming a correlation no request carries closes nothing;
+//   - no live owner has claimed a run of the same stream that the log shows open (no
+//     PipelineCompleted of its correlation). Every claim in a live owner's file counts, its
+//     release lines not: a release is written only after the run's completion is in the log, so
+//     the log already tells a released run is closed, and a release line written by someone else
+//     cannot unclaim a live run. A stream's runs are thus closed only once no live process runs
+//     one on it: a forged or mistaken claim on a live run's stream, whatever its correlation,
+//     leaves that run to its own process;
+//   - a live owner whose claims cannot be read (see below) may run anything: nothing is closed.
+// What stays trusted is that a live owner's own two files are its own (a lock file replaced while
+// its process lives makes it look ended); for a project's log the directory is under ".kelo/", the
+// project's governance, which a model's command does not write without a human's approval.
+//
+// The files are outside input. Every file of the directory is opened without following a symbolic
+// link and without blocking (O_NOFOLLOW, O_NONBLOCK), and used only when the open descriptor is a
+// regular file; a claims file is read only when it holds at most 16 MiB (a larger one is not read
+// at all rather than in part: the part could lack the claims that matter). Anything else (a FIFO, a
+// link, a directory, a device, an oversized file) is passed over, named once per process in a
+// warning on standard error ("warning: skipped {path}: {why}"), and left in place; an owner whose
+// lock file is passed over counts as neither live nor ended, an ended owner whose claims file is
+// passed over keeps its files.
 //
 // Which owner a driver's claim goes to (`claim_current_run`): the calling thread's owner when one
 // is set (`ThreadOwnerScope`: a Python Runtime's run, an observe fork's worker), else the

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,6 +372,237 @@ TEST_F(LivenessTest, OnlyTheRegisteringProcessRemovesTheFilesAndAWorkingDirector
   owner->reset();
   EXPECT_EQ(files(), 0u);
   std::filesystem::current_path(before);
+}
+
+// Claims files written by hand (as anything that can write in the directory could) beside a lock
+// file nobody holds: the owner looks ended, its claims name runs that live owners run.
+void forge(const std::filesystem::path& dir, const std::string& id, const std::string& lines) {
+  std::ofstream(dir / (id + ".lock")) << "{}\n";
+  std::ofstream(dir / (id + ".runs")) << lines;
+}
+
+std::string claim_json(const std::string& stream, const uuid::Uuid& corr, bool recorded) {
+  return "{\"op\":\"claim\",\"kind\":\"driven\",\"stream\":\"" + stream + "\",\"pipeline\":\"p\",\"correlation\":\"" +
+         corr.to_string() + "\",\"recorded\":" + (recorded ? "true" : "false") + "}\n";
+}
+
+TEST_F(LivenessTest, AForgedOrMistakenClaimLeavesALiveRunAlone) {
+  const uuid::Uuid live_run = uuid::Uuid::new_v4(), served = uuid::Uuid::new_v4(), unowned = uuid::Uuid::new_v4(),
+                   dead = uuid::Uuid::new_v4(), dead_served = uuid::Uuid::new_v4();
+  // A live owner's run, and a request recorded without a correlation that it serves under one of its own.
+  put("live", events::PipelineRequested{"p", {}}, live_run, "engine");
+  put("live", events::WorkflowStarted{"pipeline: p", 1}, live_run, "engine");
+  events::Event uncorrelated = events::Event::create("queued", events::PipelineRequested{"p", {}}, "script");
+  ASSERT_TRUE(store_->append(uncorrelated));
+  auto live = RunOwner::register_in(dir_);
+  ASSERT_TRUE(live);
+  (*live)->claim({RunKind::Driven, "live", "p", live_run, false});
+  (*live)->claim({RunKind::Served, "queued", "p", served, true});
+  // A run no owner claims (its process keeps no owner files), and the real dead owner's runs, one of
+  // them a request recorded without a correlation: those are closed as before.
+  put("unowned", events::PipelineRequested{"p", {}}, unowned, "engine");
+  put("dead", events::PipelineRequested{"p", {}}, dead, "engine");
+  events::Event dead_request = events::Event::create("dead-queued", events::PipelineRequested{"p", {}}, "script");
+  ASSERT_TRUE(store_->append(dead_request));
+  dead_owner(dir_, "driven dead p " + dead.to_string() + " 0\nserved dead-queued p " + dead_served.to_string() +
+                       " 1\n");
+
+  const std::filesystem::path live_runs = dir_ / ((*live)->id() + ".runs");
+  struct Row {
+    const char* what;
+    std::string lines;
+    std::string append_to_live;  // a line written into the live owner's own claims file first
+  };
+  const Row rows[] = {
+      {"the live run's own claim", claim_json("live", live_run, true), ""},
+      {"a correlation no request carries, said to be recorded", claim_json("live", uuid::Uuid::new_v4(), true), ""},
+      {"a correlation no request carries, not recorded", claim_json("live", uuid::Uuid::new_v4(), false), ""},
+      {"a new correlation on a stream whose request had none", claim_json("queued", uuid::Uuid::new_v4(), true), ""},
+      {"the served request's own claim", claim_json("queued", served, true), ""},
+      {"an unclaimed run, under a correlation no request carries", claim_json("unowned", uuid::Uuid::new_v4(), true),
+       ""},
+      {"the live run's claim, released in the live owner's file",
+       claim_json("live", live_run, true) + claim_json("queued", served, true),
+       "{\"op\":\"release\",\"stream\":\"live\",\"correlation\":\"" + live_run.to_string() +
+           "\"}\n{\"op\":\"release\",\"stream\":\"queued\",\"correlation\":\"" + served.to_string() + "\"}\n"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.append_to_live.empty()) std::ofstream(live_runs, std::ios::app) << row.append_to_live;
+    const std::string id = "forged-" + std::to_string(n++);
+    forge(dir_, id, row.lines);
+    CloseOutcome out = close();
+    EXPECT_FALSE(out.error) << *out.error;
+    std::set<std::string> closed;
+    for (const ClosedRun& run : out.closed) closed.insert(run.stream);
+    // The first pass closes the real dead owner's runs: the closer did run.
+    const std::set<std::string> expected = n == 1 ? std::set<std::string>{"dead", "dead-queued"} : std::set<std::string>{};
+    EXPECT_EQ(closed, expected);
+    for (const char* stream : {"live", "queued", "unowned"}) EXPECT_TRUE(completions(this->stream(stream)).empty());
+    // The forged owner was judged and its files removed; the live one keeps its own.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / (id + ".runs")));
+    EXPECT_TRUE(std::filesystem::exists(live_runs));
+  }
+  auto closed_dead = completions(stream("dead-queued"));
+  ASSERT_EQ(closed_dead.size(), 1u);
+  EXPECT_EQ(closed_dead[0]->correlation_id, dead_served);
+
+  // Once the live run is closed in the log, a claim on its stream no longer protects other runs of it.
+  put("live", events::PipelineCompleted{"p", true, "ok", std::nullopt}, live_run, "engine");
+  const uuid::Uuid later = uuid::Uuid::new_v4();
+  put("live", events::PipelineRequested{"p", {}}, later, "engine");
+  dead_owner(dir_, "driven live p " + later.to_string() + " 0\n");
+  auto out = close();
+  ASSERT_EQ(out.closed.size(), 1u);
+  EXPECT_EQ(completions(stream("live")).size(), 2u);
+  EXPECT_EQ(completions(stream("live")).back()->correlation_id, later);
+}
+
+// Makes `path` the hostile kind of file `kind` names.
+void make_hostile(const std::filesystem::path& path, std::string_view kind) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  } else if (kind == "directory") {
+    std::filesystem::create_directory(path);
+  } else if (kind == "link to /dev/zero") {
+    std::filesystem::create_symlink("/dev/zero", path);
+  } else if (kind == "oversized") {
+    // Sparse: 17 MiB that take no room on disk.
+    { std::ofstream(path) << "{}\n"; }
+    std::filesystem::resize_file(path, std::uintmax_t{17} << 20);
+  }
+}
+
+TEST_F(LivenessTest, HostileOwnerFilesArePassedOverNamedOnceAndNeverWaitedOn) {
+  struct Row {
+    std::string name;  // the hostile file's name in the directory
+    std::string kind;
+    std::string why;
+    bool ended_lock = false;  // beside a lock file nobody holds, as an ended owner's
+  };
+  const Row rows[] = {
+      {"h0.lock", "fifo", "not a regular file"},
+      {"h1.lock", "directory", "a directory"},
+      {"h2.lock", "link to /dev/zero", "a symbolic link"},
+      {"h3.runs", "fifo", "not a regular file", true},
+      {"h4.runs", "link to /dev/zero", "a symbolic link", true},
+      {"h5.runs", "directory", "a directory", true},
+      {"h6.runs", "oversized", "larger than 16 MiB", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.kind);
+    const std::filesystem::path hostile = dir_ / row.name;
+    const std::string id = row.name.substr(0, row.name.find('.'));
+    std::filesystem::create_directories(dir_);
+    if (row.ended_lock) std::ofstream(dir_ / (id + ".lock")) << "{}\n";
+    make_hostile(hostile, row.kind);
+    // A real ended owner beside it: its run is still closed.
+    const uuid::Uuid c = uuid::Uuid::new_v4();
+    put("r-" + id, events::PipelineRequested{"p", {}}, c, "engine");
+    dead_owner(dir_, "driven r-" + id + " p " + c.to_string() + " 0\n");
+
+    ::testing::internal::CaptureStderr();
+    CloseOutcome first = close();
+    CloseOutcome second = close();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(first.error) << *first.error;
+    ASSERT_EQ(first.closed.size(), 1u);
+    EXPECT_EQ(first.closed[0].stream, "r-" + id);
+    EXPECT_TRUE(second.closed.empty());
+    EXPECT_EQ(err, "warning: skipped " + hostile.string() + ": " + row.why + "\n");  // once
+    // Left in place, the owner's lock file too: nothing is lost that a later process could read.
+    struct stat st {};
+    EXPECT_EQ(::lstat(hostile.c_str(), &st), 0);
+    if (row.ended_lock) {
+      EXPECT_TRUE(std::filesystem::exists(dir_ / (id + ".lock")));
+    }
+    std::filesystem::remove_all(hostile);
+    std::filesystem::remove(dir_ / (id + ".lock"));
+  }
+}
+
+TEST_F(LivenessTest, ALiveOwnerWhoseClaimsCannotBeReadStopsTheClosing) {
+  auto live = RunOwner::register_in(dir_);
+  ASSERT_TRUE(live);
+  const std::filesystem::path runs = dir_ / ((*live)->id() + ".runs");
+  const uuid::Uuid c = uuid::Uuid::new_v4();
+  put("r", events::PipelineRequested{"p", {}}, c, "engine");
+  dead_owner(dir_, "driven r p " + c.to_string() + " 0\n");
+  make_hostile(runs, "fifo");
+  ::testing::internal::CaptureStderr();
+  CloseOutcome out = close();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: skipped " + runs.string() + ": not a regular file\n");
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, "the claims of a live kelo process cannot be read");
+  EXPECT_TRUE(out.closed.empty());
+  EXPECT_TRUE(completions(stream("r")).empty());
+  std::filesystem::remove(runs);  // the live owner without a claims file claims nothing
+  EXPECT_EQ(close().closed.size(), 1u);
+}
+
+TEST_F(LivenessTest, AClosersLockThatIsNoRegularFileClosesNothing) {
+  const uuid::Uuid c = uuid::Uuid::new_v4();
+  put("r", events::PipelineRequested{"p", {}}, c, "engine");
+  dead_owner(dir_, "driven r p " + c.to_string() + " 0\n");
+  const std::filesystem::path reap = dir_ / "reap.lock";
+  const std::pair<std::string, std::string> rows[] = {
+      {"fifo", "not a regular file"}, {"directory", "a directory"}, {"link to /dev/zero", "a symbolic link"}};
+  for (const auto& [kind, why] : rows) {
+    SCOPED_TRACE(kind);
+    make_hostile(reap, kind);
+    ::testing::internal::CaptureStderr();
+    CloseOutcome out = close();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.error, "cannot use " + reap.string());
+    EXPECT_TRUE(out.closed.empty());
+    // Named once per process: the first row's warning is the only one.
+    EXPECT_EQ(err, kind == "fifo" ? "warning: skipped " + reap.string() + ": " + why + "\n" : "");
+  }
+  std::filesystem::remove(reap);
+  EXPECT_EQ(close().closed.size(), 1u);
+  EXPECT_EQ(completions(stream("r")).size(), 1u);
+}
+
+TEST_F(LivenessTest, AClosersLockHeldByAnotherProcessIsLeftToItAtOnce) {
+  const uuid::Uuid c = uuid::Uuid::new_v4();
+  put("r", events::PipelineRequested{"p", {}}, c, "engine");
+  dead_owner(dir_, "driven r p " + c.to_string() + " 0\n");
+  // Another process holds the closers' lock until told to go.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string reap = (dir_ / "reap.lock").string();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(go[1]);
+    const int fd = ::open(reap.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char byte = 'x';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(go[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  CloseOutcome out = close();
+  EXPECT_FALSE(out.error) << *out.error;
+  EXPECT_TRUE(out.closed.empty());
+  EXPECT_TRUE(completions(stream("r")).empty());
+  EXPECT_EQ(files(), 2u);  // the dead owner's files wait for the holder, or the next closer
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  EXPECT_EQ(close().closed.size(), 1u);
+  EXPECT_EQ(files(), 0u);
 }
 
 }  // namespace
