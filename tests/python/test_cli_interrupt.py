@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+from processes import session_members, wait_for
+
 PROJECT = """name: intr
 llm:
   provider: openai
@@ -81,32 +83,6 @@ def marked_processes():
         if state != "Z" and SLEEP.encode() in argv:
             out.append(int(entry))
     return out
-
-
-def session_members(sid):
-    """Live processes of the session `sid` (the child's, started with start_new_session, or a shell's,
-    which leads a session of its own)."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            out.append(int(entry))
-    return out
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def write_project(root):

@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from processes import session_members, wait_for
+
 # A duration no other process of the machine sleeps for (about 5 seconds): it marks this test's commands.
 SLEEP = "5.0%d" % os.getpid()
 NAP = "1.0%d" % os.getpid()
@@ -80,30 +82,6 @@ def marked(duration):
         if state != "Z" and duration.encode() in argv:
             out.append(int(entry))
     return out
-
-
-def session_members(sid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            out.append(int(entry))
-    return out
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class Case(unittest.TestCase):
