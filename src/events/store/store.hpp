@@ -87,23 +87,9 @@ class EventStore {
   // kind index and decodes nothing else; this fallback reads the log in pages and keeps the matches.
   virtual StoreResult<std::vector<StoredEvent>> read_kinds(std::span<const std::string_view> kind_tags,
                                                            std::uint64_t from_global_seq, std::uint64_t limit) {
-    constexpr std::uint64_t kPage = 1024;
-    std::vector<StoredEvent> found;
-    std::uint64_t after = from_global_seq;
-    while (found.size() < limit) {
-      auto page = read_all_with_ids(after, kPage);
-      if (!page) return std::unexpected(std::move(page.error()));
-      for (auto& [id, event] : *page) {
-        if (found.size() >= limit) break;
-        const std::string_view tag = event.kind.kind_tag();
-        if (std::find(kind_tags.begin(), kind_tags.end(), tag) == kind_tags.end()) continue;
-        std::string stream = event.stream_id;
-        found.push_back(StoredEvent{id, std::move(stream), std::move(event)});
-      }
-      if (page->size() < kPage) break;
-      after = page->back().first;
-    }
-    return found;
+    return read_matching(from_global_seq, limit, [&](const Event& event) {
+      return std::find(kind_tags.begin(), kind_tags.end(), event.kind.kind_tag()) != kind_tags.end();
+    });
   }
 
   // At most `limit` events of the stream `stream_id` and of every stream whose id begins with `prefix`
@@ -112,22 +98,9 @@ class EventStore {
   // stream index; this fallback reads the log in pages and keeps the matches.
   virtual StoreResult<std::vector<StoredEvent>> read_stream_family(std::string_view stream_id, std::string_view prefix,
                                                                    std::uint64_t from_global_seq, std::uint64_t limit) {
-    constexpr std::uint64_t kPage = 1024;
-    std::vector<StoredEvent> found;
-    std::uint64_t after = from_global_seq;
-    while (found.size() < limit) {
-      auto page = read_all_with_ids(after, kPage);
-      if (!page) return std::unexpected(std::move(page.error()));
-      for (auto& [id, event] : *page) {
-        if (found.size() >= limit) break;
-        if (event.stream_id != stream_id && (prefix.empty() || !event.stream_id.starts_with(prefix))) continue;
-        std::string stream = event.stream_id;
-        found.push_back(StoredEvent{id, std::move(stream), std::move(event)});
-      }
-      if (page->size() < kPage) break;
-      after = page->back().first;
-    }
-    return found;
+    return read_matching(from_global_seq, limit, [&](const Event& event) {
+      return event.stream_id == stream_id || (!prefix.empty() && event.stream_id.starts_with(prefix));
+    });
   }
 
   // The highest global id; 0 for an empty log.
@@ -153,6 +126,28 @@ class EventStore {
 
   // Moves the write-ahead log into the database file; the log's content is unchanged.
   virtual StoreResult<void> checkpoint() = 0;
+
+ protected:
+  // The fallback of the filtered reads: the log in pages, keeping at most `limit` events that `keep`.
+  template <class Keep>
+  StoreResult<std::vector<StoredEvent>> read_matching(std::uint64_t from_global_seq, std::uint64_t limit, Keep keep) {
+    constexpr std::uint64_t kPage = 1024;
+    std::vector<StoredEvent> found;
+    std::uint64_t after = from_global_seq;
+    while (found.size() < limit) {
+      auto page = read_all_with_ids(after, kPage);
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (auto& [id, event] : *page) {
+        if (found.size() >= limit) break;
+        if (!keep(event)) continue;
+        std::string stream = event.stream_id;
+        found.push_back(StoredEvent{id, std::move(stream), std::move(event)});
+      }
+      if (page->size() < kPage) break;
+      after = page->back().first;
+    }
+    return found;
+  }
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;
