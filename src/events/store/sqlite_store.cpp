@@ -427,7 +427,8 @@ namespace {
 std::string unwritable_reason(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::error_code ec;
-  if (!std::filesystem::exists(dir, ec) && !ec) return "the directory " + dir.string() + " does not exist";
+  // A missing directory keeps SQLite's own message: the callers that create it say so themselves.
+  if (!std::filesystem::exists(dir, ec)) return {};
   auto denied = [](int err, const std::string& what) -> std::string {
     if (err == EROFS) return what + " is on a read-only file system";
     if (err == EACCES || err == EPERM) return what + " is read-only for this user";
