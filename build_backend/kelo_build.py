@@ -39,12 +39,30 @@ def _metadata():
     )
 
 
+def _frontend_stderr():
+    """The standard error of the process that runs this backend, when it is not ours.
+
+    pip reads a backend's output through a pipe and keeps it to itself; its own standard error is
+    where the person (or the log) running pip looks. Where the frontend passes its standard error
+    on unchanged (python -m build), our own lines already get there and this gives None.
+    """
+    try:
+        theirs = os.stat(f"/proc/{os.getppid()}/fd/2")
+        ours = os.fstat(2)
+        if (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino):
+            return None
+        return open(f"/proc/{os.getppid()}/fd/2", "w", encoding="utf-8", errors="replace")
+    except OSError:  # not Linux, another user's process, a socket
+        return None
+
+
 class _Progress:
     """Progress of the native build, where the person running pip sees it.
 
     pip keeps a build backend's output to itself unless it runs verbose (it shows it when the
     build fails), so the build's own lines stay on the captured standard error, and a short
-    status line goes to the controlling terminal every few seconds when there is one.
+    status line goes every few seconds to the controlling terminal, or without one to pip's own
+    standard error (a log file, a pipe).
     """
 
     EVERY = 10.0  # seconds between two status lines
@@ -53,10 +71,12 @@ class _Progress:
         self.start = time.monotonic()
         self.last = None
         self.first = True
+        self.plain = None  # pip's standard error, when there is no terminal
         try:
             self.tty = open("/dev/tty", "w", encoding="utf-8", errors="replace")
         except OSError:  # no controlling terminal: CI, a service, setsid
             self.tty = None
+            self.plain = _frontend_stderr()
         if self.tty is not None:
             # pip writes its "Building wheel … ..." line unflushed and flushes it when it reads our
             # first line of output: give it that line and a moment, so that our status lines come
@@ -67,6 +87,13 @@ class _Progress:
 
     def say(self, text, end="\n"):
         self.last = time.monotonic()
+        if self.plain is not None:
+            try:
+                self.plain.write(f"kelo: {text}\n")
+                self.plain.flush()
+                return
+            except OSError:
+                self.plain = None
         if self.tty is None:
             sys.stderr.write(f"kelo: {text}\n")
             sys.stderr.flush()
@@ -89,8 +116,12 @@ class _Progress:
         return f"{s // 60}:{s % 60:02d}"
 
     def close(self):
-        if self.tty is not None:
-            self.tty.close()
+        for stream in (self.tty, self.plain):
+            if stream is not None:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
 
 
 _NINJA_STEP = re.compile(rb"^\[(\d+)/(\d+)\] ")
@@ -126,14 +157,25 @@ def _run(cmd, progress, what, env):
         raise subprocess.CalledProcessError(code, cmd)
 
 
+def _interpreter():
+    """The interpreter the build is configured with: the one `scripts/test` passes too.
+
+    pip runs the backend in the virtual environment; its base interpreter is the `python3` the
+    environment was made from, which has the headers, and naming it as `scripts/test` does keeps
+    the shared build tree's configuration unchanged between the two.
+    """
+    base = getattr(sys, "_base_executable", None)
+    return base if base and os.path.exists(base) else sys.executable
+
+
 def _build_extension():
-    build = os.environ.get("KELO_WHEEL_BUILD_DIR", os.path.join(ROOT, "build", "wheel"))
+    # The tree and the configuration of `scripts/test` (build/, its default build type, tests
+    # configured): the extension compiled here is the one the tests then use, and the test command
+    # after an install compiles only the tests.
+    build = os.environ.get("KELO_WHEEL_BUILD_DIR", os.path.join(ROOT, "build"))
     cmake_args = [
         "cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-        # -O2 rather than Release's -O3: the same code speed here, and a shorter build.
-        "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG",
-        "-DKELO_BUILD_TESTS=OFF", "-DKELO_BUILD_BENCH=OFF",
-        f"-DPython3_EXECUTABLE={sys.executable}",
+        f"-DPython3_EXECUTABLE={_interpreter()}",
     ]
     # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of jobs (cmake reads it when -j is absent).
     level = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL")
@@ -194,7 +236,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     for fname in sorted(os.listdir(os.path.join(ROOT, "python", "kelo"))):
         if fname.endswith(".py"):
             files.append((f"kelo/{fname}", os.path.join(ROOT, "python", "kelo", fname)))
-    files.append(("kelo/_kelo_core.abi3.so", os.path.join(staged, "_kelo_core.abi3.so")))
+    library = _stripped(os.path.join(staged, "_kelo_core.abi3.so"), wheel_directory)
+    files.append(("kelo/_kelo_core.abi3.so", library))
 
     dist_info = f"{NAME}-{VERSION}.dist-info"
     wheel_name = f"{NAME}-{VERSION}-{_tag()}.whl"
@@ -216,7 +259,24 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         record.append(f"{dist_info}/RECORD,,")
         zf.writestr(zipfile.ZipInfo(f"{dist_info}/RECORD", date_time=(2020, 1, 1, 0, 0, 0)),
                     ("\n".join(record) + "\n").encode())
+    if library != os.path.join(staged, "_kelo_core.abi3.so"):
+        os.unlink(library)
     return wheel_name
+
+
+def _stripped(library, scratch):
+    """A copy of the extension without its debug information (the shared tree builds with -g), or
+    the extension itself when `strip` is not there."""
+    strip = shutil.which("strip")
+    if strip is None:
+        return library
+    out = os.path.join(scratch, ".kelo_core.stripped.so")
+    r = subprocess.run([strip, "--strip-debug", "-o", out, library], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.stderr.write(f"kelo: strip failed, the wheel keeps the debug information: {r.stderr}")
+        return library
+    return out
 
 
 def build_sdist(sdist_directory, config_settings=None):

@@ -8,7 +8,9 @@
 
 #include "cli/logview/event_lines.hpp"
 #include "cli/logview/output_buffer.hpp"
+#include "cli/exit.hpp"
 #include "cli/project_store.hpp"
+#include "cli/runs.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/stream_pager.hpp"
 #include "platform/time/time.hpp"
@@ -99,6 +101,11 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
   }
   if (found == 0) {
     if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", stream);
+    if (std::string hint = shortened_id_hint(stream); !hint.empty()) {
+      p.flush();
+      std::fflush(stdout);
+      write_err(hint + "\n");
+    }
     return {};
   }
   if (!raw) {

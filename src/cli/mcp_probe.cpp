@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "approval/display.hpp"
 #include "cli/exit.hpp"
@@ -12,6 +15,8 @@
 
 namespace kelo::cli {
 namespace {
+
+using mcp::StderrTail;
 
 std::string summary_of(const std::optional<std::string>& description) {
   if (!description) return {};
@@ -39,6 +44,30 @@ std::string shown(std::string_view server_text) {
   return out;
 }
 
+// The failed command's error text, followed by what the server wrote last on its standard error
+// (usually why it failed) and, when it gave no answer in time, the way on.
+std::string with_server_stderr(std::string error, const StderrTail& tail, bool timed_out, std::string_view option,
+                               uint64_t secs) {
+  // The server is being stopped: its stream ends soon, and what it wrote until then is wanted.
+  std::vector<std::string> lines = tail.lines(std::chrono::seconds(2));
+  if (lines.empty()) {
+    error += "\nthe server wrote nothing on its standard error";
+  } else {
+    error += fmt::format("\nlast {} line(s) the server wrote on its standard error:", lines.size());
+    for (const std::string& line : lines) error += "\n  | " + shown(line);
+  }
+  if (timed_out)
+    error += fmt::format(
+        "\nhint: no answer within {} s: check that the command is an MCP server that speaks over standard input "
+        "and output, or give it longer with {}",
+        secs, option);
+  return error;
+}
+
+bool is_time_out(const mcp::McpError& e) {
+  return e.kind() == mcp::McpError::Kind::Transport && e.rpc().kind() == plugin::RpcError::Kind::Timeout;
+}
+
 }  // namespace
 
 CommandResult mcp_probe_command(const cmd::McpProbe& args) {
@@ -53,6 +82,8 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
   }
   spec.name = args.name;
   spec.command = args.command;
+  auto tail = std::make_shared<StderrTail>();
+  spec.stderr_tail = tail;
 
   std::string words = "[";
   for (std::size_t i = 0; i < args.command.size(); ++i) words += (i ? ", " : "") + text::quote(args.command[i]);
@@ -61,12 +92,25 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
   auto conn = mcp::McpConnection::connect(std::move(spec), mcp::timeout_from_secs(args.init_timeout_secs),
                                           mcp::timeout_from_secs(args.call_timeout_secs));
   // McpError's displayed form ("transport: …", "spawn failed: …"): message() is empty for most kinds.
-  if (!conn) return std::unexpected("connect failed: " + shown(conn.error().text()));
+  if (!conn) {
+    // A program that did not start wrote nothing: the spawn error says it all.
+    if (conn.error().kind() == mcp::McpError::Kind::SpawnFailed)
+      return std::unexpected("connect failed: " + shown(conn.error().text()));
+    return std::unexpected(with_server_stderr("connect failed: " + shown(conn.error().text()), *tail,
+                                              is_time_out(conn.error()), "--init-timeout-secs",
+                                              args.init_timeout_secs));
+  }
   write_err("probe: handshake ok\n");
   // On failure the connection is released without the grace wait: its transport cancels and joins
   // its reader, then the server's process group is killed and the server reaped.
   auto tools = (*conn)->list_tools();
-  if (!tools) return std::unexpected("tools/list failed: " + shown(tools.error().text()));
+  if (!tools) {
+    std::string error = "tools/list failed: " + shown(tools.error().text());
+    const bool timed_out = is_time_out(tools.error());
+    conn->reset();  // stops the server, which ends its standard error
+    return std::unexpected(with_server_stderr(std::move(error), *tail, timed_out, "--call-timeout-secs",
+                                              args.call_timeout_secs));
+  }
   std::string out = fmt::format("server '{}' advertises {} tool(s):\n", args.name, tools->size());
   for (const auto& tool : *tools)
     out += fmt::format("  - {} — {}\n", shown(tool.name), shown(summary_of(tool.description)));

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli/exit.hpp"
+#include "cli/run.hpp"
 #include "config/loader.hpp"
 
 namespace kelo::cli {
@@ -27,8 +28,12 @@ bool has_yaml_extension(const std::string& name) {
 CommandResult pipelines_command(const std::filesystem::path& project_dir) {
   auto dir = project_dir / "pipelines";
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec))
-    return std::unexpected(fmt::format("no pipelines/ directory in {}. Run `kelo init` first.", project_dir.string()));
+  if (!std::filesystem::is_directory(dir, ec)) {
+    // A project without pipelines/ keeps the plain advice; elsewhere say where the project is.
+    bool project = std::filesystem::exists(project_dir / "project.yml", ec);
+    return std::unexpected(fmt::format("no pipelines/ directory in {}{}", project_dir.string(),
+                                       project ? ". Run `kelo init` first." : missing_project_advice(project_dir)));
+  }
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return std::unexpected("failed to read pipelines/: " + ec.message());
   std::vector<std::filesystem::path> files;

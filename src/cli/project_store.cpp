@@ -14,9 +14,11 @@ std::expected<events::StoreBackend, std::string> resolve_project_store(const std
   auto status = std::filesystem::status(project_dir / "project.yml", ec);
   if (ec || status.type() == std::filesystem::file_type::not_found)
     return events::StoreBackend{events::StoreBackend::Sqlite{project_dir / ".kelo" / "events.db"}};
-  auto project = config::load_project(project_dir, python_tool_names());
+  std::vector<config::ConfigWarning> noted;
+  auto project = config::load_project(project_dir, python_tool_names(), &noted);
+  if (std::string lines = config::claim_warning_lines(project ? project->warnings : noted); !lines.empty())
+    write_err(lines);
   if (!project) return std::unexpected("failed to load project: " + project.error().display());
-  if (std::string lines = config::claim_warning_lines(project->warnings); !lines.empty()) write_err(lines);
   auto backend = config::resolve_store_backend(project->config, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().display());
   return *backend;

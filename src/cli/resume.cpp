@@ -11,6 +11,7 @@
 #include "cli/exit.hpp"
 #include "cli/project_store.hpp"
 #include "cli/run.hpp"
+#include "cli/runs.hpp"
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "events/store/factory.hpp"
@@ -46,6 +47,14 @@ void format_resume_plan(std::string& out, const handlers::ResumePlan& plan, bool
 
 namespace {
 
+// A parent that has no events because its id was copied shortened from the `kelo runs` table: the
+// error line stays, a line after it says so.
+std::string with_id_hint(std::string error, const std::string& parent_stream) {
+  if (error != fmt::format("parent stream '{}' has no events", parent_stream)) return error;
+  if (std::string hint = shortened_id_hint(parent_stream); !hint.empty()) error += "\n" + hint;
+  return error;
+}
+
 CommandResult resume_body(const std::string& parent_stream, const std::string& from_step, bool dry_run,
                           const std::optional<std::string>& approval_mode,
                           const std::optional<std::string>& callback_url, const std::filesystem::path& project_dir,
@@ -67,7 +76,7 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
     auto store = events::open_store_async(*backend);
     if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
     auto plan = handlers::plan_resume(**store, *loaded, request, nullptr);
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return std::unexpected(with_id_hint(plan.error(), parent_stream));
     std::string out;
     format_resume_plan(out, *plan, true);
     print_flushed(out);
@@ -81,7 +90,7 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
   if (!started) return std::unexpected(started.error());
   const handlers::RunServices services = started->services();
   auto plan = handlers::resume_pipeline(services, request);
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return std::unexpected(with_id_hint(plan.error(), parent_stream));
   std::string out;
   format_resume_plan(out, *plan, false);
   print_flushed(out);

@@ -2,9 +2,11 @@
 #include "cli/run.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "approval/channel.hpp"
 #include "cli/approval_wiring.hpp"
@@ -31,14 +33,65 @@ config::PythonToolDiscovery python_tool_names() {
   };
 }
 
-std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir) {
+namespace {
+
+bool has_project_file(const std::filesystem::path& dir) {
   std::error_code ec;
-  auto status = std::filesystem::status(project_dir / "project.yml", ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found)
-    return std::unexpected(fmt::format("no project.yml found in {}. Run `kelo init` first.", project_dir.string()));
-  auto loaded = config::load_project(project_dir, python_tool_names());
+  return std::filesystem::status(dir / "project.yml", ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string missing_project_advice(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto type = std::filesystem::status(dir, ec).type();
+  if (type == std::filesystem::file_type::not_found)
+    return ": that directory does not exist. Check the path given to --dir.";
+  if (!ec && type != std::filesystem::file_type::directory)
+    return ": that is not a directory. Check the path given to --dir.";
+  // Run from the directory above a project: name the projects just below (a bounded look).
+  std::vector<std::filesystem::path> below;
+  constexpr std::size_t kLookedAt = 1000, kNamed = 3;
+  std::size_t seen = 0;
+  std::filesystem::directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::directory_iterator() && seen < kLookedAt; it.increment(ec), ++seen) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && has_project_file(it->path())) below.push_back(it->path());
+  }
+  std::sort(below.begin(), below.end());
+  if (below.size() == 1)
+    return fmt::format(". It is not a kelo project, but {0} is: run the command there, or pass --dir {0}.",
+                       below[0].string());
+  if (!below.empty()) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < below.size() && i < kNamed; ++i) names.push_back(below[i].string());
+    if (below.size() > kNamed) names.push_back("…");
+    return fmt::format(". It is not a kelo project, but these directories in it are: {}. Run the command in one "
+                       "of them, or pass it with --dir.",
+                       fmt::join(names, ", "));
+  }
+  // Run from inside a project (its pipelines/, say): name the project above.
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (!ec) {
+    for (auto up = absolute.lexically_normal().parent_path(); !up.empty(); up = up.parent_path()) {
+      if (has_project_file(up))
+        return fmt::format(". It is inside the kelo project {0}: run the command there, or pass --dir {0}.",
+                           up.string());
+      if (up == up.root_path()) break;
+    }
+  }
+  return ". Run `kelo init` first.";
+}
+
+std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir) {
+  if (!has_project_file(project_dir))
+    return std::unexpected(fmt::format("no project.yml found in {}{}", project_dir.string(),
+                                       missing_project_advice(project_dir)));
+  std::vector<config::ConfigWarning> noted;
+  auto loaded = config::load_project(project_dir, python_tool_names(), &noted);
+  if (std::string lines = config::claim_warning_lines(loaded ? loaded->warnings : noted); !lines.empty())
+    write_err(lines);
   if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
-  if (std::string lines = config::claim_warning_lines(loaded->warnings); !lines.empty()) write_err(lines);
   return std::move(*loaded);
 }
 

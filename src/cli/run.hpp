@@ -26,8 +26,13 @@ CommandResult run_pipeline_command(const std::string& pipeline, const std::vecto
 // The names of the Python tools the bindings discover, for validating a project before its runtime.
 config::PythonToolDiscovery python_tool_names();
 
-// The project of a pipeline-running command: "no project.yml found in {}. Run `kelo init` first." or
-// "failed to load project: {}".
+// What follows "no project.yml found in {dir}" (or another "no … in {dir}"): ". Run `kelo init`
+// first." where that is the way on; where it is not, why: the directory does not exist or is not
+// one, or it holds projects below it, or it lies inside a project.
+std::string missing_project_advice(const std::filesystem::path& dir);
+
+// The project of a pipeline-running command: "no project.yml found in {}. Run `kelo init` first." (or
+// the advice above) or "failed to load project: {}".
 std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir);
 
 // A started runtime for `project` and its approval channels, as `run` and `resume` build them, with

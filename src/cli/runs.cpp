@@ -48,6 +48,13 @@ std::string truncate_middle(std::string_view s, std::size_t width) {
   return std::string(s.substr(0, head)) + "…" + std::string(s.substr(tail));
 }
 
+std::string shortened_id_hint(std::string_view stream_id) {
+  if (stream_id.find("…") == std::string_view::npos) return {};
+  return fmt::format("hint: '{}' is shortened: the table of `kelo runs` cuts long stream ids in the middle with `…`. "
+                     "Take the whole id from the stream_id of `kelo runs --raw`.",
+                     stream_id);
+}
+
 std::string run_json(const RunSummary& run) {
   std::string out = "{\"duration_ms\":";
   if (run.duration) json::write_i64(out, duration_millis(*run.duration));

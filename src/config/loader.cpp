@@ -49,11 +49,40 @@ std::set<std::string>& claimed_warnings() {
 
 }  // namespace
 
+namespace {
+
+// The lines of `warning_lines`, one string each. A file's warnings are together in the list.
+std::vector<std::string> bounded_warning_lines(const std::vector<ConfigWarning>& warnings) {
+  std::vector<std::string> lines;
+  std::map<std::filesystem::path, std::size_t> per_file;
+  std::vector<std::filesystem::path> order;
+  for (const auto& w : warnings) {
+    auto [at, fresh] = per_file.try_emplace(w.file, 0);
+    if (fresh) order.push_back(w.file);
+    if (++at->second <= kWarningsShownPerFile) lines.push_back("warning: " + w.message() + "\n");
+  }
+  for (const auto& file : order) {
+    const std::size_t n = per_file[file];
+    if (n > kWarningsShownPerFile)
+      lines.push_back(fmt::format("warning: {}: \u2026 and {} more unknown keys\n", display_path(file),
+                                  n - kWarningsShownPerFile));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string warning_lines(const std::vector<ConfigWarning>& warnings) {
+  std::string out;
+  for (const auto& line : bounded_warning_lines(warnings)) out += line;
+  return out;
+}
+
 std::string claim_warning_lines(const std::vector<ConfigWarning>& warnings) {
+  std::vector<std::string> lines = bounded_warning_lines(warnings);
   std::lock_guard lock(g_claimed_mutex);
   std::string out;
-  for (const auto& w : warnings) {
-    std::string line = "warning: " + w.message() + "\n";
+  for (auto& line : lines) {
     if (claimed_warnings().insert(line).second) out += line;
   }
   return out;
@@ -157,15 +186,34 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesys
   return pipeline;
 }
 
+namespace {
+
+std::expected<LoadedProject, ConfigError> load_project_into(const std::filesystem::path& root,
+                                                            const PythonToolDiscovery& discover_python_tools,
+                                                            LoadedProject& project);
+
+}  // namespace
+
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
-                                                       const PythonToolDiscovery& discover_python_tools) {
+                                                       const PythonToolDiscovery& discover_python_tools,
+                                                       std::vector<ConfigWarning>* noted) {
+  LoadedProject project;
+  auto loaded = load_project_into(root, discover_python_tools, project);
+  if (!loaded && noted) *noted = std::move(project.warnings);
+  return loaded;
+}
+
+namespace {
+
+std::expected<LoadedProject, ConfigError> load_project_into(const std::filesystem::path& root,
+                                                            const PythonToolDiscovery& discover_python_tools,
+                                                            LoadedProject& project) {
   const std::filesystem::path project_path = root / "project.yml";
   auto raw = read_config_text(project_path);
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::vector<TextSpan> env_spans;
   auto text = interpolate_env_only(*raw, project_path, &env_spans);
   if (!text) return std::unexpected(std::move(text.error()));
-  LoadedProject project;
   auto config =
       decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, &project.warnings);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -207,7 +255,9 @@ std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::pa
 
   if (auto r = validate_project(project.agents, project.pipelines, known); !r)
     return std::unexpected(std::move(r.error()));
-  return project;
+  return std::move(project);
 }
+
+}  // namespace
 
 }  // namespace kelo::config

@@ -40,8 +40,15 @@ struct LoadedProject {
   std::vector<ConfigWarning> warnings;
 };
 
-// The lines "warning: {message}\n" of the warnings that this process has not claimed before, which
-// are claimed now: a command that loads the project twice shows each warning once.
+// How many warnings of one file are shown; the rest of that file's are counted in one line.
+inline constexpr std::size_t kWarningsShownPerFile = 20;
+
+// The lines "warning: {message}\n", at most `kWarningsShownPerFile` of each file, followed for a
+// file with more by "warning: {file}: … and {N} more unknown keys\n".
+std::string warning_lines(const std::vector<ConfigWarning>& warnings);
+
+// The lines of `warning_lines` that this process has not claimed before, which are claimed now: a
+// command that loads the project twice shows each warning once.
 std::string claim_warning_lines(const std::vector<ConfigWarning>& warnings);
 // Forgets the claimed warnings, so that the next command run in this process shows its own.
 void forget_claimed_warnings();
@@ -65,8 +72,10 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesys
                                                               std::vector<ConfigWarning>* warnings = nullptr);
 
 // Loads the project at `root`. `discover_python_tools` finds the Python tools of `root/tools`
-// (none when it is empty).
+// (none when it is empty). When the load fails, `noted` (if given) receives the warnings of what
+// was read before the failure: a misspelt key is often the cause of the error that follows.
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
-                                                       const PythonToolDiscovery& discover_python_tools = {});
+                                                       const PythonToolDiscovery& discover_python_tools = {},
+                                                       std::vector<ConfigWarning>* noted = nullptr);
 
 }  // namespace kelo::config

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "handlers/tool_args.hpp"
@@ -129,7 +130,16 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
     request.temperature = 0.7f;
     request.max_tokens = 4096;
     auto response = in.provider->chat(request, &s.cancel);
-    if (!response) return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
+    if (!response) {
+      // The step's error keeps its fixed text; why the endpoint failed, and what to do, goes to
+      // the person watching.
+      if (std::string hint = response.error().unreachable_hint(); !hint.empty()) {
+        std::string line = fmt::format("[{}] {}\n", in.step_id, hint);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }
+      return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
+    }
     const auto* reply = response->message.get_if<Message::Assistant>();
     if (!reply) return std::unexpected(fmt::format("[{}] unexpected message type from LLM", in.step_id));
     const std::vector<llm::ToolCallInfo> calls = reply->tool_calls;

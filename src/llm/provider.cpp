@@ -50,6 +50,46 @@ std::string LlmError::to_string() const {
   return text_;
 }
 
+std::string LlmError::unreachable_hint() const {
+  if (kind_ != Kind::Http || !http_ || cancelled_ || http_->cancelled) return {};
+  const http::Error& e = *http_;
+  if (e.kind != http::ErrorKind::Request) return {};  // an answer (or a bad URL) was there
+  std::string_view advice;
+  switch (e.failure) {
+    case http::Failure::ConnectionRefused:
+      advice = "Nothing listens there: start the model server, or set `llm.base_url` in project.yml to the "
+               "address it listens on.";
+      break;
+    case http::Failure::Unreachable:
+      advice = "Check the network route to it (VPN, firewall) or the address in `llm.base_url` of project.yml.";
+      break;
+    case http::Failure::NameResolution:
+      advice = "Check the host name in `llm.base_url` of project.yml (without it, the provider's public "
+               "endpoint is used), and this machine's network and DNS.";
+      break;
+    case http::Failure::ConnectTimeout:
+      advice = "Check that the server is up and reachable from here (firewall, proxy), or the address in "
+               "`llm.base_url` of project.yml.";
+      break;
+    case http::Failure::Timeout:
+      advice = "The server accepted the call but did not finish its answer in time; check its load and its logs.";
+      break;
+    case http::Failure::Tls:
+      advice = "Check the server's certificate (behind a proxy that re-signs TLS, its certificate authority "
+               "must be in the system's bundle), or whether `llm.base_url` should start with http://.";
+      break;
+    case http::Failure::ConnectionClosed:
+      advice = "Check the server's logs, and that `llm.base_url` names the API of the configured provider.";
+      break;
+    case http::Failure::Other:
+      advice = "Check `llm.base_url` in project.yml and this machine's network.";
+      break;
+  }
+  std::string reason = e.reason();
+  if (reason.empty()) reason = "the request could not be sent";
+  return "the model endpoint cannot be reached: " + reason + ". " + std::string(advice);
+}
+
 http::ClientOptions llm_http_client_options() {
   http::ClientOptions o;
   o.timeout = std::chrono::seconds(300);

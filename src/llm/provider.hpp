@@ -77,6 +77,11 @@ class LlmError {
   // The text callers print, e.g. "API error (status 500): " for an empty body.
   std::string to_string() const;
 
+  // For a request that got no answer (not cancelled), the cause and what to do about it, which
+  // `to_string()` leaves out: "the model endpoint cannot be reached: connection refused by
+  // 127.0.0.1 port 9. Nothing listens there: …". Empty otherwise.
+  std::string unreachable_hint() const;
+
  private:
   Kind kind_ = Kind::Http;
   std::optional<http::Error> http_;

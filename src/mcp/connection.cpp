@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -23,6 +24,54 @@ std::string McpError::text() const {
       return fmt::format("malformed server response: {}", message_);
   }
   return {};
+}
+
+StderrTail::StderrTail(std::size_t max_lines, std::size_t max_line_bytes)
+    : max_lines_(max_lines), max_line_bytes_(max_line_bytes) {}
+
+void StderrTail::push_locked() {
+  lines_.push_back(std::exchange(partial_, {}));
+  cut_ = false;
+  while (lines_.size() > max_lines_) lines_.pop_front();
+}
+
+void StderrTail::feed(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  while (!bytes.empty()) {
+    std::size_t nl = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, nl);
+    if (!cut_) {
+      std::size_t room = max_line_bytes_ - std::min(max_line_bytes_, partial_.size());
+      if (piece.size() > room) {
+        // Cut before a UTF-8 continuation byte, not inside a character.
+        while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
+        partial_.append(piece.substr(0, room));
+        partial_ += "…";
+        cut_ = true;
+      } else {
+        partial_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    push_locked();
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void StderrTail::finish() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!partial_.empty()) push_locked();
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+std::vector<std::string> StderrTail::lines(std::chrono::milliseconds wait) const {
+  std::unique_lock<std::mutex> g(mu_);
+  ended_cv_.wait_for(g, wait, [&] { return ended_; });
+  std::vector<std::string> out(lines_.begin(), lines_.end());
+  if (!ended_ && !partial_.empty()) out.push_back(partial_);
+  return out;
 }
 
 process::Env server_environment(const std::map<std::string, std::string>& configured, const char* process_path) {
@@ -51,12 +100,30 @@ json::Value initialize_params() {
 
 namespace {
 
-// Reads the server's stderr to its end and discards it, so that the server never blocks on a
-// full pipe. Bytes are not decoded: nothing that is not UTF-8 can end the drain early.
-void start_stderr_drain(process::PipeReader err) {
-  auto drain = task::Task::spawn([r = std::make_shared<process::PipeReader>(std::move(err))] { r->drain(); },
-                                 "mcp-stderr");
-  if (drain) drain->detach();
+// Reads the server's stderr to its end, so that the server never blocks on a full pipe, keeping
+// its last lines in `tail` when given. Bytes are not decoded: nothing that is not UTF-8 can end the
+// drain early.
+void start_stderr_drain(process::PipeReader err, std::shared_ptr<StderrTail> tail) {
+  auto drain = task::Task::spawn(
+      [r = std::make_shared<process::PipeReader>(std::move(err)), tail] {
+        if (!tail) {
+          r->drain();
+          return;
+        }
+        std::array<char, 4096> buf;
+        for (;;) {
+          auto n = r->read_some(buf);
+          if (!n || *n == 0) break;
+          tail->feed(std::string_view(buf.data(), *n));
+        }
+        tail->finish();
+      },
+      "mcp-stderr");
+  if (drain) {
+    drain->detach();
+  } else if (tail) {
+    tail->finish();  // nothing will be read
+  }
 }
 
 }  // namespace
@@ -94,7 +161,11 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpConnection::connect(M
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   if (!in || !out) return std::unexpected(McpError::missing_stdio());  // dropping the child kills it
-  if (auto err = child->take_stderr()) start_stderr_drain(std::move(*err));
+  if (auto err = child->take_stderr()) {
+    start_stderr_drain(std::move(*err), spec.stderr_tail);
+  } else if (spec.stderr_tail) {
+    spec.stderr_tail->finish();
+  }
 
   auto transport = plugin::LineTransport::start(std::move(*in), std::move(*out));
   if (!transport) return std::unexpected(McpError::spawn_failed(transport.error()));

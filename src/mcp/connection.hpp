@@ -8,14 +8,16 @@
 //   (*conn)->shutdown(100ms);                             // wait, then kill
 //
 // The server runs with an environment built from scratch: the configured variables and this
-// process's PATH (unless PATH is configured). Its stderr is drained and discarded so a chatty
-// server never blocks. The server leads a process group of its own (a terminal's Ctrl+C does not
+// process's PATH (unless PATH is configured). Its stderr is drained, so a chatty server never
+// blocks, and discarded (or its last lines kept in the spec's `stderr_tail`). The server leads a process group of its own (a terminal's Ctrl+C does not
 // reach it) that dies with kelo. Dropping the last reference closes the server's stdin and kills
 // the server's group: neither the server nor a process it started outlives its connection.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -38,6 +40,31 @@ inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kClientName = "kelo-core";
 inline constexpr std::string_view kClientVersion = "0.7.3";
 
+// The last lines a server wrote on its standard error, for a caller that shows them when the
+// server fails. Bounded: `max_lines` lines of at most `max_line_bytes` bytes each are kept.
+class StderrTail {
+ public:
+  explicit StderrTail(std::size_t max_lines = 10, std::size_t max_line_bytes = 400);
+
+  // Called by the reader of the stream, from its own thread.
+  void feed(std::string_view bytes);
+  void finish();
+
+  // Waits up to `wait` for the end of the stream (the server may still be writing), then gives the
+  // lines kept, oldest first, the last one even without its line feed.
+  std::vector<std::string> lines(std::chrono::milliseconds wait) const;
+
+ private:
+  void push_locked();
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
+  std::size_t max_lines_, max_line_bytes_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  bool cut_ = false;  // the partial line reached its bound: the rest of it is dropped
+  bool ended_ = false;
+};
+
 // How to launch one server; kept and copied by whoever restarts it.
 struct McpServerSpec {
   std::string name;
@@ -47,6 +74,8 @@ struct McpServerSpec {
   std::map<std::string, std::string> env;
   // Working directory; this process's current directory when absent.
   std::optional<std::string> cwd;
+  // When set, the server's standard error is read into it instead of being discarded.
+  std::shared_ptr<StderrTail> stderr_tail;
 };
 
 // The environment a server started from `configured` gets: those variables, plus PATH from

@@ -226,10 +226,13 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     struct stat meta {};
     if (::stat((std::filesystem::path(path) / "project.yml").c_str(), &meta) != 0) return raise_text(PyExc_RuntimeError, "no project.yml found in " + path + ". Run `kelo init` first.");
     // Keeps the GIL throughout: discovery of the tools runs on this thread.
-    auto project = config::load_project(path, loader_discovery);
+    std::vector<config::ConfigWarning> noted;
+    auto project = config::load_project(path, loader_discovery, &noted);
+    // Keys the project's files hold that nothing reads: shown where Python shows its own warnings,
+    // before the load error they may explain.
+    if (std::string lines = config::warning_lines(project ? project->warnings : noted); !lines.empty())
+      PySys_FormatStderr("%s", lines.c_str());
     if (!project) return raise_text(PyExc_RuntimeError, "failed to load project: " + project.error().display());
-    // Keys the project's files hold that nothing reads: shown where Python shows its own warnings.
-    for (const auto& w : project->warnings) PySys_FormatStderr("%s", ("warning: " + w.message() + "\n").c_str());
     if (approval_mode != "terminal" && approval_mode != "none")
       return raise_text(PyExc_ValueError, "unknown approval handler " + text::quote(approval_mode) +
                                               " \u2014 expected \"terminal\" or \"none\"");

@@ -162,9 +162,12 @@ TEST_F(McpConnectionTest, ServerEnvironmentIsBuiltFromScratch) {
 
 TEST_F(McpConnectionTest, WorkingDirectory) {
   McpServerSpec s;
-  s.command = {python(), "-c", "import os; open('cwd', 'w').write(os.getcwd())"};
+  // The script takes the "initialize" line before it exits, so the request is written whole and
+  // the failure is always the closed line (an exit before the write would be a broken pipe).
+  s.command = {python(), "-c", "import os, sys; open('cwd', 'w').write(os.getcwd()); sys.stdin.readline()"};
   s.cwd = dir.string();
-  auto c = McpConnection::connect(s, 2s, 2s);
+  // A time-out the script never meets: it ends as soon as it has read the line.
+  auto c = McpConnection::connect(s, 120s, 2s);
   ASSERT_FALSE(c);  // the script exits without a handshake
   EXPECT_EQ(c.error().text(), "transport: transport closed");
   EXPECT_EQ(read_file(dir / "cwd"), fs::canonical(dir).string());

@@ -128,6 +128,22 @@ TEST(HttpClient, ConnectionRefusedNamesTheStageAndMasksThePassword) {
   EXPECT_FALSE(resp.error().timed_out);
   EXPECT_EQ(resp.error().description(),
             "error sending request for url (http://user:***@127.0.0.1:" + std::to_string(port) + "/v1/x)");
+  // The cause stays apart from the description, in words of its own.
+  EXPECT_EQ(resp.error().failure, Failure::ConnectionRefused);
+  EXPECT_EQ(resp.error().reason(), "connection refused by 127.0.0.1 port " + std::to_string(port));
+}
+
+TEST(HttpClient, UnresolvableHostIsANameResolutionFailure) {
+  // A label longer than 63 characters: the resolver refuses it without asking the network.
+  const std::string host = std::string(70, 'a') + ".invalid";
+  Request r;
+  r.url = "http://" + host + "/v1";
+  auto resp = make_client().send(r);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, ErrorKind::Request);
+  EXPECT_EQ(resp.error().failure, Failure::NameResolution);
+  EXPECT_EQ(resp.error().reason(), "the host name '" + host + "' does not resolve");
+  EXPECT_EQ(resp.error().description(), "error sending request for url (http://" + host + "/v1)");
 }
 
 TEST(HttpClient, MaskUrl) {
@@ -160,6 +176,8 @@ TEST(HttpClient, TimeOutBeforeTheHeadIsASendingError) {
   EXPECT_TRUE(resp.error().timed_out);
   EXPECT_FALSE(resp.error().status.has_value());
   EXPECT_EQ(resp.error().description(), "error sending request for url (" + s.url("/slow") + ")");
+  EXPECT_EQ(resp.error().failure, Failure::Timeout);
+  EXPECT_TRUE(resp.error().reason().starts_with("no complete answer from 127.0.0.1 port ")) << resp.error().reason();
 }
 
 TEST(HttpClient, TimeOutWhileReadingTheBodyIsABodyError) {
@@ -204,6 +222,9 @@ TEST(HttpClient, ConnectTimeOut) {
   EXPECT_LT(took, 5s);
   EXPECT_EQ(resp.error().kind, ErrorKind::Request);
   EXPECT_TRUE(resp.error().timed_out);
+  EXPECT_EQ(resp.error().failure, Failure::ConnectTimeout);
+  EXPECT_EQ(resp.error().reason(),
+            "no connection to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port)) + " within the connect time-out");
 }
 
 TEST(HttpClient, CancellationAbandonsTheCallPromptly) {
@@ -394,6 +415,8 @@ TEST(HttpClient, TlsPeersAreVerified) {
   fs::remove_all(dir);
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().description(), "error sending request for url (" + url + ")");
+  EXPECT_EQ(untrusted.error().failure, Failure::Tls);
+  EXPECT_TRUE(untrusted.error().reason().starts_with("TLS failed with 127.0.0.1 port ")) << untrusted.error().reason();
   ASSERT_TRUE(trusted.has_value()) << trusted.error().cause;
   EXPECT_EQ(trusted->body, "tls");
 }

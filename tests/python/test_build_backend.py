@@ -42,6 +42,18 @@ RUNNER = textwrap.dedent("""\
 """)
 
 
+# Stands for pip: runs the runner with its standard error captured in the file `captured` (pip
+# reads it through a pipe and shows it only on failure), or, with "inherit", passed on unchanged
+# (as `python -m build` does). The frontend's own standard error is where a person looks.
+FRONTEND = textwrap.dedent("""\
+    import subprocess, sys
+    runner, backend, how, code = sys.argv[1:5]
+    err = open("captured", "wb") if how == "capture" else None
+    sys.exit(subprocess.call([sys.executable, "-c", runner, backend, "none", code], stdin=subprocess.DEVNULL,
+                             stdout=err, stderr=err))
+""")
+
+
 def wait_for(predicate, what, seconds=30):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -62,8 +74,11 @@ class Progress(unittest.TestCase):
     def start(self, mode, code=0, tty=None):
         err = open(self.err, "wb")
         stdio = tty if tty is not None else subprocess.DEVNULL
-        proc = subprocess.Popen([sys.executable, "-c", RUNNER, BACKEND, mode, str(code)], cwd=self.dir,
-                                stdin=stdio, stdout=stdio, stderr=err, start_new_session=True)
+        if mode == "tty":
+            argv = [sys.executable, "-c", RUNNER, BACKEND, mode, str(code)]
+        else:  # "capture" or "inherit", through the stand-in for pip
+            argv = [sys.executable, "-c", FRONTEND, RUNNER, BACKEND, mode, str(code)]
+        proc = subprocess.Popen(argv, cwd=self.dir, stdin=stdio, stdout=stdio, stderr=err, start_new_session=True)
         err.close()
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
@@ -104,16 +119,32 @@ class Progress(unittest.TestCase):
         self.assertNotIn(b"Linking b.so", bytes(seen))
         self.assertNotIn("kelo: compiling", self.stderr())
 
-    def test_without_a_terminal_status_lines_go_to_standard_error(self):
-        proc = self.start("none")
+    def captured(self):
+        with open(os.path.join(self.dir, "captured"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def test_without_a_terminal_status_lines_go_to_the_frontends_standard_error(self):
+        # pip keeps the backend's output: the status lines go to pip's own standard error (a log, a
+        # pipe) while the build is silent, the build's lines to the captured stream.
+        proc = self.start("capture")
+        wait_for(lambda: "kelo: compiling: 1/2 steps" in self.stderr(), "a status line on pip's standard error")
+        open(os.path.join(self.dir, "go"), "w").close()
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertIn("[1/2] Building CXX object a.o\n[2/2] Linking b.so\n", self.captured())
+        self.assertNotIn("Linking b.so", self.stderr())
+        self.assertNotIn("kelo: compiling", self.captured())
+
+    def test_a_frontend_that_passes_standard_error_on_gets_the_lines_there(self):
+        proc = self.start("inherit")
         wait_for(lambda: "kelo: compiling: 1/2 steps" in self.stderr(), "a status line on standard error")
         open(os.path.join(self.dir, "go"), "w").close()
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertIn("[2/2] Linking b.so\n", self.stderr())
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "captured")))
 
     def test_a_failed_command_fails_the_build(self):
         open(os.path.join(self.dir, "go"), "w").close()
-        proc = self.start("none", code=3)
+        proc = self.start("inherit", code=3)
         self.assertEqual(proc.wait(timeout=60), 13)
         self.assertIn("kelo: compiling failed after", self.stderr())
         self.assertIn("(exit code 3)", self.stderr())

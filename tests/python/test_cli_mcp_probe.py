@@ -83,9 +83,47 @@ class McpProbe(unittest.TestCase):
                 r = kelo("mcp", "probe", "fx", *args)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stdout, "")
-                last = r.stderr.splitlines(keepends=True)[-1]
-                self.assertTrue(last.startswith(err), r.stderr)
-                self.assertGreater(len(last), len("error: tools/list failed: x"))
+                # The error line comes after the progress lines (the server's own lines may follow it).
+                line = next(line for line in r.stderr.splitlines(keepends=True) if line.startswith("error: "))
+                self.assertTrue(line.startswith(err), r.stderr)
+                self.assertGreater(len(line), len("error: tools/list failed: x"))
+
+    def test_failures_show_the_servers_last_stderr_lines(self):
+        # Each server writes its lines before it answers "initialize", so they are there before any
+        # time-out starts. Under the error line: the last ten of them, escaped, then the way on for a
+        # server that did not answer in time.
+        diag = [f"  | diagnostic line {n} {'x' * 200}" for n in range(12)]
+        cases = [
+            # Answers the handshake, never the listing.
+            (["--call-timeout-secs", "1", "--", sys.executable, SERVER, "--stderr-lines", "12", "--hang-on-list"],
+             ["error: tools/list failed: transport: request timed out",
+              "last 10 line(s) the server wrote on its standard error:", *diag[2:],
+              "hint: no answer within 1 s: check that the command is an MCP server that speaks over standard input "
+              "and output, or give it longer with --call-timeout-secs"]),
+            (["--", sys.executable, SERVER, "--stderr-lines", "2", "--init-error"],
+             ["error: connect failed: transport: rpc error -32602: bad init",
+              "last 2 line(s) the server wrote on its standard error:", *diag[:2]]),
+            # Never answers and writes nothing.
+            (["--init-timeout-secs", "1", "--", sys.executable, SERVER, "--silent"],
+             ["error: connect failed: transport: request timed out",
+              "the server wrote nothing on its standard error",
+              "hint: no answer within 1 s: check that the command is an MCP server that speaks over standard input "
+              "and output, or give it longer with --init-timeout-secs"]),
+            # What a server wrote cannot reach the terminal as escape sequences.
+            (["--", "sh", "-c", "printf 'fatal: \\033[2Jno config\\n' >&2; exec sleep 0"],
+             None),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                r = kelo("mcp", "probe", "fx", *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                lines = r.stderr.splitlines()
+                at = next(i for i, line in enumerate(lines) if line.startswith("error: "))
+                if want is None:
+                    self.assertIn("  | fatal: \\u{1b}[2Jno config", lines[at + 2:], r.stderr)
+                    self.assertNotIn("\x1b", r.stderr)
+                else:
+                    self.assertEqual(lines[at:], want)
 
     def test_server_text_reaches_the_terminal_escaped(self):
         tools = {"tools": [

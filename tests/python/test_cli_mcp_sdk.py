@@ -22,8 +22,12 @@ PEER_SOURCE = os.path.normpath(os.path.join(HERE, "..", "mcp_sdk"))
 PEER_FILES = ("package.json", "package-lock.json")
 DRIVER = "client.mjs"
 SKIP_MARK = "KELO-MCP-SDK-PEER-UNAVAILABLE"
+# What npm says when the registry cannot be reached, or cannot be trusted: behind a network that
+# re-signs TLS with its own authority the chain ends in a certificate this machine does not know.
 NETWORK_FAILURE = re.compile(r"\b(ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EAI_AGAIN|ENETUNREACH|EHOSTUNREACH|"
-                             r"ERR_SOCKET_TIMEOUT|UNABLE_TO_GET_ISSUER_CERT_LOCALLY)\b|npm error network")
+                             r"ERR_SOCKET_TIMEOUT|EPROTO|SELF_SIGNED_CERT_IN_CHAIN|DEPTH_ZERO_SELF_SIGNED_CERT|"
+                             r"UNABLE_TO_GET_ISSUER_CERT(?:_LOCALLY)?|UNABLE_TO_VERIFY_LEAF_SIGNATURE|"
+                             r"CERT_[A-Z_]+|ERR_TLS_[A-Z_]+|ERR_SSL_[A-Z_]+)\b|npm (?:error|ERR!) network")
 
 IO_KEY = "io.modelcontextprotocol/related-task"
 DOTTED_KEY = "modelcontextprotocol.io/related-task"
@@ -57,6 +61,17 @@ def read_bytes(path):
         return f.read()
 
 
+def npm_ci(npm, cache, env=None):
+    """`npm ci` in `cache`; a registry that cannot be reached or trusted is a skip with npm's reason."""
+    r = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=cache, env=env,
+                       capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    if r.returncode != 0:
+        reason = [line for line in (r.stderr + r.stdout).splitlines() if NETWORK_FAILURE.search(line)]
+        if reason:
+            raise unittest.SkipTest(f"{SKIP_MARK}: the npm registry is unreachable or not trusted: {reason[0]}")
+        raise AssertionError(f"npm ci failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+
+
 def install_peer():
     """The directory holding the pinned SDK and the driver, installed on first use."""
     node, npm = shutil.which("node"), shutil.which("npm")
@@ -79,13 +94,7 @@ def install_peer():
         if not installed:
             for f in PEER_FILES:
                 shutil.copyfile(os.path.join(PEER_SOURCE, f), os.path.join(cache, f))
-            r = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=cache,
-                               capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
-            if r.returncode != 0:
-                reason = [line for line in (r.stderr + r.stdout).splitlines() if NETWORK_FAILURE.search(line)]
-                if reason:
-                    raise unittest.SkipTest(f"{SKIP_MARK}: the npm registry is unreachable: {reason[0]}")
-                raise AssertionError(f"npm ci failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+            npm_ci(npm, cache)
             with open(stamp, "wb") as f:
                 f.write(wanted)
         shutil.copyfile(os.path.join(PEER_SOURCE, DRIVER), os.path.join(cache, DRIVER))

@@ -265,7 +265,9 @@ class Protocol(McpServeCase):
         r = subprocess.run([sys.executable, "-m", "kelo", "mcp", "serve", "--dir", empty], capture_output=True,
                            text=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual((r.returncode, r.stdout), (1, ""))
-        self.assertEqual(r.stderr, f"error: no project.yml found in {empty}. Run `kelo init` first.\n")
+        # The directory lies inside the test's project: the advice names it.
+        self.assertEqual(r.stderr, f"error: no project.yml found in {empty}. It is inside the kelo project "
+                                   f"{self.root}: run the command there, or pass --dir {self.root}.\n")
 
 
 class Tasks(McpServeCase):

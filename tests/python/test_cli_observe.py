@@ -65,7 +65,9 @@ class WithoutTerminal(unittest.TestCase):
         self.assertEqual(p.run("main").returncode, 0)
         r = kelo("observe", "--dir", p.root, cwd=p.tmp.name)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "error: failed to enable raw mode: Inappropriate ioctl for device (os error 25)\n")
+        self.assertEqual(r.stderr, "error: failed to enable raw mode: standard input is not a terminal. kelo observe is "
+                                   "a full-screen view: run it in a terminal, without a pipe or redirection; `kelo runs` "
+                                   "and `kelo events` print the log as text\n")
         self.assertEqual(r.stdout, "")
 
 

@@ -1,9 +1,13 @@
 #include "cli/observe/loop.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cli/observe/draw.hpp"
 #include "events/store/factory.hpp"
@@ -115,6 +119,15 @@ std::expected<int, std::string> run_observe(const ObserveOptions& options) {
   }
   if (auto r = load_pipeline_view(app); !r) return std::unexpected(r.error());
 
+  // A full-screen view needs a terminal on both sides; say which side is not one rather than the
+  // terminal call's errno.
+  for (auto [fd, name] : {std::pair{options.in_fd, "input"}, std::pair{options.out_fd, "output"}}) {
+    if (::isatty(fd) == 0)
+      return std::unexpected(fmt::format(
+          "failed to enable raw mode: standard {} is not a terminal. kelo observe is a full-screen view: "
+          "run it in a terminal, without a pipe or redirection; `kelo runs` and `kelo events` print the log as text",
+          name));
+  }
   auto console = tui::Console::enable_raw_mode(options.in_fd, options.out_fd);
   if (!console) return std::unexpected("failed to enable raw mode: " + console.error());
   if (auto r = (*console)->enter_alternate_screen(); !r) {

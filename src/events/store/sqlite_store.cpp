@@ -1,6 +1,9 @@
 #include "events/store/sqlite_store.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -430,25 +433,75 @@ StoreResult<std::uint64_t> single_u64(sqlite::Connection& conn, const char* sql,
 
 }  // namespace
 
+namespace {
+
+// Why a log at `path` cannot be opened for writing, in words the user can act on; empty when the
+// file system shows nothing wrong. SQLite writes the file and, in write-ahead mode, the "-wal" and
+// "-shm" files beside it, so the directory has to be writable too.
+std::string unwritable_reason(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  // A missing directory keeps SQLite's own message: the callers that create it say so themselves.
+  if (!std::filesystem::exists(dir, ec)) return {};
+  auto denied = [](int err, const std::string& what) -> std::string {
+    if (err == EROFS) return what + " is on a read-only file system";
+    if (err == EACCES || err == EPERM) return what + " is read-only for this user";
+    return {};
+  };
+  if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
+    if (std::string r = denied(errno, path.string()); !r.empty()) return r;
+  }
+  if (::access(dir.c_str(), W_OK) != 0) {
+    if (std::string r = denied(errno, "the directory " + dir.string()); !r.empty())
+      return r + " (the log writes " + path.filename().string() + " and its -wal and -shm files there)";
+  }
+  return {};
+}
+
+// SQLite's codes for a file it could not open or write: CANTOPEN, READONLY, PERM, IOERR.
+bool is_access_failure(int code) {
+  const int primary = code & 0xff;
+  return primary == 14 || primary == 8 || primary == 3 || primary == 10;
+}
+
+// The connection of `open`, ready: write-ahead journal, busy time-out, schema, hash columns.
+StoreResult<sqlite::Connection> open_writable(const std::filesystem::path& path) {
+  auto fail = [&](sqlite::Error e) -> StoreResult<sqlite::Connection> {
+    std::string message = std::move(e.message);
+    if (is_access_failure(e.code)) {
+      if (std::string reason = unwritable_reason(path); !reason.empty())
+        message += ": " + reason + "; make it writable, or run kelo as a user who may write there";
+    }
+    return std::unexpected(StoreError::connection(std::move(message)));
+  };
+  auto conn = sqlite::Connection::open(path.string());
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto r = conn->set_busy_timeout(5000); !r) return fail(std::move(r.error()));
+  if (auto r = conn->exec(kJournalSql); !r) return fail(std::move(r.error()));
+  if (auto r = conn->exec(kSchemaSql); !r) return fail(std::move(r.error()));
+  bool has_hash = false;
+  if (auto st = conn->prepare(kHasHashSql)) {
+    // Any failure of this test only means the migration is attempted; its own failure is reported.
+    if (auto row = st->step(); row && *row) {
+      auto n = st->column_i64(0);
+      has_hash = n && *n > 0;
+    }
+  }
+  if (!has_hash) {
+    if (auto r = conn->exec(kMigrateSql); !r) return fail(std::move(r.error()));
+  }
+  return std::move(*conn);
+}
+
+}  // namespace
+
 StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path& path) {
   try {
     // SQLite takes the name as a C string: a NUL inside would silently open a file of a shorter name.
     if (path.native().find('\0') != std::string::npos)
       return std::unexpected(StoreError::connection("database path contains a NUL byte"));
-    auto conn = sqlite::Connection::open(path.string());
-    if (!conn) return std::unexpected(from_sqlite(std::move(conn.error())));
-    KELO_TRY_VOID(conn->set_busy_timeout(5000));
-    KELO_TRY_VOID(conn->exec(kJournalSql));
-    KELO_TRY_VOID(conn->exec(kSchemaSql));
-    bool has_hash = false;
-    if (auto st = conn->prepare(kHasHashSql)) {
-      // Any failure of this test only means the migration is attempted; its own failure is reported.
-      if (auto row = st->step(); row && *row) {
-        auto n = st->column_i64(0);
-        has_hash = n && *n > 0;
-      }
-    }
-    if (!has_hash) KELO_TRY_VOID(conn->exec(kMigrateSql));
+    auto conn = open_writable(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
     return SqliteEventStore(std::make_shared<Shared>(std::move(*conn)));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StoreError::connection("out of memory"));

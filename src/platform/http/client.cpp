@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 
@@ -208,6 +209,48 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The class of a failed transfer, from libcurl's code and what it records of the connect.
+Failure failure_of(CURL* e, CURLcode code, std::string_view message) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure::NameResolution;
+    case CURLE_COULDNT_CONNECT: {
+      long os_errno = 0;
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+      if (os_errno == ECONNREFUSED) return Failure::ConnectionRefused;
+      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) return Failure::Unreachable;
+      if (os_errno == ETIMEDOUT) return Failure::ConnectTimeout;
+      return Failure::Other;
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      // A transfer that never connected has no connect time; libcurl's own text tells a
+      // resolver that did not answer from a peer that did not.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected != 0) return Failure::Timeout;
+      return message.starts_with("Resolving") ? Failure::NameResolution : Failure::ConnectTimeout;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return Failure::Tls;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return Failure::ConnectionClosed;
+    default:
+      return Failure::Other;
+  }
+}
+
 bool is_redirect_status(long s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
@@ -232,6 +275,21 @@ std::string Error::description() const {
     out += ')';
   }
   return out;
+}
+
+std::string Error::reason() const {
+  const std::string where = port.empty() ? host : host + " port " + port;
+  switch (failure) {
+    case Failure::ConnectionRefused: return "connection refused by " + where;
+    case Failure::Unreachable: return where + " is unreachable (no route to it)";
+    case Failure::NameResolution: return "the host name '" + host + "' does not resolve";
+    case Failure::ConnectTimeout: return "no connection to " + where + " within the connect time-out";
+    case Failure::Timeout: return "no complete answer from " + where + " within the time-out";
+    case Failure::Tls: return "TLS failed with " + where + (cause.empty() ? std::string() : ": " + cause);
+    case Failure::ConnectionClosed: return where + " closed the connection before the answer ended";
+    case Failure::Other: break;
+  }
+  return cancelled ? std::string("cancelled") : cause;
 }
 
 Error Error::builder(std::string cause, std::optional<std::string> url) {
@@ -308,6 +366,7 @@ struct Client::Impl {
     bool cancelled = false;
     std::string redirect_url;
     std::string cause;
+    Failure failure = Failure::Other;
   };
 
   HopResult run_hop(const Target& target, std::string_view method, const std::optional<std::string>& body,
@@ -457,8 +516,9 @@ Client::Impl::HopResult Client::Impl::run_hop(const Target& target, std::string_
     if (code != 0) r.ex.status = code;
     char* loc = nullptr;
     if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr) r.redirect_url = loc;
-  } else if (done && r.cause.empty()) {
-    r.cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(r.code));
+  } else if (done) {
+    if (r.cause.empty()) r.cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(r.code));
+    r.failure = failure_of(e, r.code, r.cause);
   }
   // Removing an unfinished transfer closes its connection; a finished one stays cached in `m`.
   curl_multi_remove_handle(m, e);
@@ -493,6 +553,9 @@ std::expected<Response, Error> Client::send(const Request& request, const task::
       err.url = current.display;
       err.timed_out = true;
       err.cause = "operation timed out";
+      err.failure = Failure::Timeout;
+      err.host = current.host;
+      err.port = current.port;
       return std::unexpected(std::move(err));
     }
     Impl::HopResult hop = impl->run_hop(current, method, *body, headers, deadline, cancel);
@@ -501,6 +564,9 @@ std::expected<Response, Error> Client::send(const Request& request, const task::
       err.cancelled = hop.cancelled;
       err.timed_out = hop.code == CURLE_OPERATION_TIMEDOUT;
       err.cause = hop.cancelled ? "cancelled" : hop.cause;
+      if (!hop.cancelled) err.failure = hop.failure;
+      err.host = current.host;
+      err.port = current.port;
       if (hop.ex.overflow) {
         err.cause = "response body exceeds " + std::to_string(impl->options.max_body_bytes) + " bytes";
       }

@@ -16,7 +16,8 @@
 //
 // Error descriptions name only the stage that failed ("builder error", "error sending request",
 // "error following redirect", "request or response body error", "error decoding response body"),
-// followed by " for url ({})" when the URL is known; the underlying cause is kept apart.
+// followed by " for url ({})" when the URL is known; the underlying cause is kept apart
+// (`failure`, `cause`) and told in plain words by `reason()`.
 #pragma once
 
 #include <chrono>
@@ -44,8 +45,24 @@ enum class ErrorKind : uint8_t {
   Decode,    // the body arrived but does not decode as expected (callers' parse failures)
 };
 
+// What underneath made an exchange fail, as far as the transport can tell.
+enum class Failure : uint8_t {
+  Other,              // see `cause`
+  ConnectionRefused,  // nothing accepts connections at the host and port
+  Unreachable,        // no route to the host or its network
+  NameResolution,     // the host name does not resolve (or resolving it timed out)
+  ConnectTimeout,     // no connection within the connect time-out
+  Timeout,            // connected, but the exchange did not end within the time-out
+  Tls,                // the TLS handshake or the certificate check failed
+  ConnectionClosed,   // the peer closed or reset the connection before the answer ended
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::Request;
+  Failure failure = Failure::Other;
+  // The host and port the failed hop went to (port as a decimal text); empty when unknown.
+  std::string host;
+  std::string port;
   // The URL as shown (password masked); absent when the URL is unknown or unusable.
   std::optional<std::string> url;
   // The status of the response head, when it had arrived before the failure.
@@ -58,6 +75,11 @@ struct Error {
 
   // "<stage>[ for url (<url>)]".
   std::string description() const;
+
+  // The cause in plain words: "connection refused by 127.0.0.1 port 9", "the host name 'x' does
+  // not resolve", "no connection to h port 443 within the connect time-out", "TLS failed: …";
+  // `cause` itself for other failures.
+  std::string reason() const;
 
   static Error builder(std::string cause, std::optional<std::string> url = std::nullopt);
   static Error decode();

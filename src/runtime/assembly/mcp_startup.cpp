@@ -91,7 +91,7 @@ McpStartup start_mcp_servers(const std::vector<config::McpServerConfig>& servers
   McpStartup out;
   out.registry = std::make_shared<mcp::McpServerRegistry>(bus, token);
   for (const config::McpServerConfig& s : servers) {
-    mcp::McpServerSpec spec{s.name, s.command, s.env, server_cwd(s, root).string()};
+    mcp::McpServerSpec spec{s.name, s.command, s.env, server_cwd(s, root).string(), nullptr};
     const auto init_timeout = mcp::timeout_from_secs(s.init_timeout_secs.value_or(10));
     const auto call_timeout = mcp::timeout_from_secs(s.call_timeout_secs.value_or(60));
     const std::uint64_t budget = attempt_budget(s);
