@@ -113,7 +113,12 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   std::vector<yaml::Value> approvals = project.config.approvals;
   std::string default_channel = project.config.default_approval_channel.value_or(mcp_server::kElicitationChannelName);
 
+  // The runs the calls start are this process's (handlers/liveness.hpp), and runs that ended
+  // processes left open are closed first; what was closed is told on standard error, which is not
+  // the wire. Requests the project's connectors record are claimed too: nothing here serves them.
   assembly::RuntimeBuilder builder;
+  auto owned = own_runs_before_start(builder, project.config, project_dir);
+  if (!owned) return std::unexpected(owned.error());
   builder.project = std::move(project);
   builder.root = project_dir;
   builder.approval_channel = default_channel;
@@ -121,11 +126,6 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   if (!built) return std::unexpected(built.error());
   assembly::SharedRuntime runtime = std::move(*built);
 
-  // The runs the calls start are this process's (handlers/liveness.hpp), and runs that ended
-  // processes left open are closed first; what was closed is told on standard error, which is not
-  // the wire.
-  auto owned = own_driven_runs(*runtime, project_dir);
-  if (!owned) return std::unexpected(owned.error());
   if (*owned) {
     if (std::string note = ended_runs_note((*owned)->closed()); !note.empty()) write_err(note);
   }
@@ -172,10 +172,15 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   // completion of its own and is closed as an interrupted run is.
   if (*owned && (*owned)->owner() && runtime->store) {
     auto append = [store = runtime->store](events::Event e) { return store->append(e); };
+    // Requests the connectors recorded are not this server's to close: a `kelo serve` may be
+    // running them, and the next kelo process closes those that no live process runs.
+    auto own = [](const handlers::RunClaim& claim) { return claim.kind != handlers::RunKind::Served; };
     // Their questions to a human close with them (their drivers denied those they saw open).
-    for (const handlers::RunClaim& claim : (*owned)->owner()->claims())
-      (void)approval::deny_open_requests(*runtime->store, claim.stream, approval::kInterruptedReason, append);
-    (void)handlers::close_own_runs(*(*owned)->owner(), *runtime->store, append, handlers::kInterruptedError);
+    for (const handlers::RunClaim& claim : (*owned)->owner()->claims()) {
+      if (own(claim))
+        (void)approval::deny_open_requests(*runtime->store, claim.stream, approval::kInterruptedReason, append);
+    }
+    (void)handlers::close_own_runs(*(*owned)->owner(), *runtime->store, append, handlers::kInterruptedError, own);
   }
 
   const int signalled = interrupt ? (*interrupt)->exit_code() : 0;

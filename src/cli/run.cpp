@@ -111,8 +111,6 @@ void RunningProject::shutdown_channels() {
   channels.clear();
 }
 
-namespace {
-
 // Registers this process as the owner of the runs it drives, before anything of the runtime starts,
 // and closes the runs that ended processes left open (handlers/liveness.hpp). The store the runtime
 // gets also claims, inside their append, the requests its connectors record: nothing in this
@@ -142,8 +140,6 @@ std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_runs_befor
   return std::move(*owned);
 }
 
-}  // namespace
-
 std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
@@ -166,14 +162,6 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
   if (!channels) return std::unexpected(channels.error());
   running.channels = std::move(*channels);
   return running;
-}
-
-std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_driven_runs(const assembly::Runtime& runtime,
-                                                                                 const std::filesystem::path& project_dir) {
-  auto backend = config::resolve_store_backend(runtime.project->config, project_dir);
-  // The runtime opened this very store; a location it could not resolve has no owners.
-  if (!backend || !runtime.store) return std::unique_ptr<handlers::DrivenRuns>();
-  return handlers::DrivenRuns::start(*backend, *runtime.store);
 }
 
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words) {

@@ -57,6 +57,15 @@ struct RunningProject {
   // Each channel in start order with `shutdown_approval_channels`.
   void shutdown_channels();
 };
+// For a command whose runtime starts the project's connectors but serves none of their requests
+// (`run`, `resume`, `mcp serve`): registers this process as the owner of its runs before anything of
+// `builder`'s runtime starts, closes the runs that ended processes left open, and gives `builder` a
+// store that claims, as the owner's `RunKind::Served` claims, the requests its connectors record. Those
+// stay claimed when the command ends, for a `kelo serve` to take or the next kelo process to close
+// (handlers/liveness.hpp). None for a store that is not a file.
+std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_runs_before_start(
+    assembly::RuntimeBuilder& builder, const config::ProjectConfig& config, const std::filesystem::path& project_dir);
+
 // `cancel` becomes the runtime's token: cancelling it stops the MCP start-up's waits and the runs.
 // The owner is registered (and the runs of ended processes closed) before the runtime starts; the
 // requests the project's connectors record while it runs are claimed, as no one here serves them,
@@ -68,11 +77,6 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
                                                          const std::optional<std::string>& callback_url,
                                                          const task::CancelToken& cancel);
 
-// Registers this process as the owner of the runs it drives on the runtime's store (and as the
-// current owner until the result is dropped), then closes the runs that ended processes left open:
-// for a runtime built otherwise than by `start_runtime`.
-std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_driven_runs(const assembly::Runtime& runtime,
-                                                                                 const std::filesystem::path& project_dir);
 
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words);

@@ -547,9 +547,10 @@ std::vector<RunClaim> RunOwner::claims() const {
 }
 
 std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
-                           std::string_view error) {
+                           std::string_view error, const std::function<bool(const RunClaim&)>& which) {
   std::size_t closed = 0;
   for (const RunClaim& claim : owner.claims()) {
+    if (which && !which(claim)) continue;
     auto events = store.read_stream(claim.stream, 1);
     if (!events) continue;
     std::set<std::string> steps;

@@ -238,9 +238,9 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
 // For a process about to end in order: closes the runs it still claims (requests it accepted and
 // never got to serve) with `error`, as an interrupted run is closed; those already closed in the
 // log are only released. Returns how many it closed or released. A run whose closing the log
-// refuses keeps its claim, for the next process.
+// refuses keeps its claim, for the next process. With `which`, only the claims it picks.
 std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
-                           std::string_view error);
+                           std::string_view error, const std::function<bool(const RunClaim&)>& which = {});
 
 // For a command that only reads the log: does nothing unless an owner has ended, then opens the
 // store for writing and closes its runs. A store that cannot be opened or written is left alone.

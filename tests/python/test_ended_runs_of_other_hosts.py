@@ -12,9 +12,11 @@ import tempfile
 import textwrap
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from test_cli_mcp_serve import Server
-from test_cli_serve import env, kelo, wait_until
+from test_cli_serve import env, free_port, kelo, wait_until
 
 ENDED = "interrupted: the process running it ended"
 
@@ -182,6 +184,40 @@ class McpServe(HostCase):
         self.assert_closed_once(self.root, "mcp-task-d", "mcp")
         self.assertEqual(again.finish(), 0)  # every line of its standard output is a frame
         self.assertIn(b"kelo mcp serve: closed 1 run left open by kelo processes that ended\n", again.stderr)
+        self.assertEqual(self.owner_files(self.root), [])
+        self.assert_verifies(self.root)
+
+    def test_a_webhook_its_connector_accepted_is_left_for_a_serve_then_closed_after_it(self):
+        """`kelo mcp serve` starts the project's connectors but serves none of their requests: one its
+        webhook accepted stays open while the server lives, is not closed by the server's own end, and
+        the next kelo process closes it as the request of an ended process."""
+        port = free_port()
+        with open(os.path.join(self.root, "project.yml"), "a") as f:
+            f.write("connectors:\n"
+                    f"  - {{type: http_inbound, name: hook, port: {port}, pipeline: hold,\n"
+                    "     extract: {stream_id: '$.id', content: '$.text'}}\n")
+        s = self.serve()
+        body = json.dumps({"id": "hooked", "text": "hm"}).encode()
+
+        def posted():
+            req = urllib.request.Request(f"http://127.0.0.1:{port}/", method="POST", data=body,
+                                         headers={"Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=30) as resp:
+                    return resp.status
+            except (ConnectionError, urllib.error.URLError):
+                return None  # not listening yet
+
+        self.assertEqual(wait_until(posted, 60, "the webhook to answer"), 200)
+        self.assertEqual(self.runs(self.root)["hooked"]["status"], "running")
+        self.assertEqual(s.finish(), 0)
+        self.assertEqual(self.completions(self.root, "hooked"), [])  # not the server's to close
+        # The next listing closes it.
+        runs = self.runs(self.root)
+        self.assertEqual((runs["hooked"]["status"], runs["hooked"]["error"]), ("FAIL", ENDED))
+        done = self.completions(self.root, "hooked")
+        self.assertEqual(len(done), 1, done)
+        self.assertEqual(done[0]["source"], "kelo-serve")
         self.assertEqual(self.owner_files(self.root), [])
         self.assert_verifies(self.root)
 
