@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from processes import session_members, wait_for
+from processes import marked, session_members, wait_for
 
 PROJECT = """name: intr
 llm:
@@ -67,24 +67,6 @@ def kelo(*args, cwd, timeout=60):
                           text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def marked_processes():
-    """Pids of live processes running this test's sleep."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and SLEEP.encode() in argv:
-            out.append(int(entry))
-    return out
-
-
 def write_project(root):
     with open(os.path.join(root, "project.yml"), "w") as f:
         f.write(PROJECT)
@@ -103,7 +85,7 @@ class Interrupt(unittest.TestCase):
         write_project(self.project)
 
     def tearDown(self):
-        for pid in marked_processes():
+        for pid in marked(SLEEP):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -120,7 +102,7 @@ class Interrupt(unittest.TestCase):
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  start_new_session=True)
         self.addCleanup(lambda: child.poll() is None and child.kill())
-        self.assertTrue(wait_for(lambda: os.path.exists(started) and marked_processes(), 60),
+        self.assertTrue(wait_for(lambda: os.path.exists(started) and marked(SLEEP), 60),
                         "the slow command never started")
         return child
 
@@ -151,7 +133,7 @@ class Interrupt(unittest.TestCase):
         self.assertNotIn("Traceback", err)
         self.assertNotIn("KeyboardInterrupt", err)
         self.assertTrue(err.endswith("error: interrupted\n"), err)
-        self.assertTrue(wait_for(lambda: not marked_processes(), 10), "a command of the run is still running")
+        self.assertTrue(wait_for(lambda: not marked(SLEEP), 10), "a command of the run is still running")
         self.assertTrue(wait_for(lambda: not session_members(child.pid), 10), session_members(child.pid))
         # The run's shell, and whatever it started, are gone too (checked once, right away: a pid
         # is soon reused on a busy machine).

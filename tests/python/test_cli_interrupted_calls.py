@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from processes import session_members, wait_for
+from processes import marked, session_members, wait_for
 
 # A duration no other process of the machine sleeps for (about 5 seconds): it marks this test's commands.
 SLEEP = "5.0%d" % os.getpid()
@@ -64,24 +64,6 @@ def kelo(*args, cwd, input=None, timeout=120):
     return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=environment(), capture_output=True,
                           text=True, timeout=timeout, input=input,
                           stdin=None if input is not None else subprocess.DEVNULL)
-
-
-def marked(duration):
-    """Pids of live processes sleeping for `duration`."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and duration.encode() in argv:
-            out.append(int(entry))
-    return out
 
 
 class Case(unittest.TestCase):
