@@ -9,7 +9,7 @@
 //
 // The server runs with an environment built from scratch: the configured variables and this
 // process's PATH (unless PATH is configured). Its stderr is drained, so a chatty server never
-// blocks, and discarded (or its last lines kept in the spec's `stderr_tail`). The server leads a process group of its own (a terminal's Ctrl+C does not
+// blocks, and discarded (or its last lines kept in `McpServerSpec::stderr_tail`). The server leads a process group of its own (a terminal's Ctrl+C does not
 // reach it) that dies with kelo. Dropping the last reference closes the server's stdin and kills
 // the server's group: neither the server nor a process it started outlives its connection.
 #pragma once
