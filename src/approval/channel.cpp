@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "approval/close_requests.hpp"
 #include "approval/factories.hpp"
 
 namespace kelo::approval {
@@ -103,13 +104,7 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
     const bool run_closed = ended.contains({request.stream_id, event.correlation_id});
     const __int128 age = static_cast<__int128>((now - event.timestamp).count());
     if (run_closed || age >= limit) {
-      events::ApprovalDenied denied;
-      denied.approval_id = id;
-      denied.stream_id = request.stream_id;
-      denied.decided_by = "orchestrator";
-      denied.reason = run_closed ? "interrupted" : "restart_timeout";
-      events::Event e = events::Event::create(request.stream_id, std::move(denied), "orchestrator");
-      e.correlation_id = event.correlation_id;
+      events::Event e = orchestrator_denial(event, run_closed ? kInterruptedReason : "restart_timeout");
       if (bus->publish(std::move(e))) (run_closed ? summary.interrupted : summary.expired).push_back(id);
     } else {
       bus->deliver_persisted(std::make_shared<const events::Event>(std::move(event)));

@@ -5,6 +5,18 @@
 
 namespace kelo::approval {
 
+events::Event orchestrator_denial(const events::Event& request_event, std::string_view reason) {
+  const auto& request = *request_event.kind.get_if<events::ApprovalRequested>();
+  events::ApprovalDenied denied;
+  denied.approval_id = request.approval_id;
+  denied.stream_id = request.stream_id;
+  denied.decided_by = "orchestrator";
+  denied.reason = std::string(reason);
+  events::Event event = events::Event::create(request.stream_id, std::move(denied), "orchestrator");
+  event.correlation_id = request_event.correlation_id;
+  return event;
+}
+
 std::vector<events::Event> denials_of_open_requests(const std::vector<events::Event>& stream_events,
                                                     std::string_view reason) {
   std::set<std::string, std::less<>> decided;
@@ -16,14 +28,7 @@ std::vector<events::Event> denials_of_open_requests(const std::vector<events::Ev
   for (const events::Event& e : stream_events) {
     const auto* r = e.kind.get_if<events::ApprovalRequested>();
     if (r == nullptr || !decided.insert(r->approval_id).second) continue;
-    events::ApprovalDenied denied;
-    denied.approval_id = r->approval_id;
-    denied.stream_id = r->stream_id;
-    denied.decided_by = "orchestrator";
-    denied.reason = std::string(reason);
-    auto event = events::Event::create(r->stream_id, std::move(denied), "orchestrator");
-    if (e.correlation_id) event = std::move(event).with_correlation(*e.correlation_id);
-    out.push_back(std::move(event));
+    out.push_back(orchestrator_denial(e, reason));
   }
   return out;
 }

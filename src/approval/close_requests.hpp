@@ -20,6 +20,10 @@ inline constexpr std::string_view kInterruptedReason = "interrupted";
 // How a denial reaches the log: a store's append, or a bus's publish.
 using AppendDecision = std::function<events::StoreResult<std::uint64_t>(events::Event)>;
 
+// The orchestrator's denial of one request: ApprovalDenied (decided_by "orchestrator", `reason`,
+// source "orchestrator") on the request's stream with the request event's correlation id.
+events::Event orchestrator_denial(const events::Event& request_event, std::string_view reason);
+
 // The ApprovalDenied events (decided_by "orchestrator", `reason`, source "orchestrator", on the
 // request's stream with the request's correlation id) for every ApprovalRequested among
 // `stream_events` that no ApprovalGranted or ApprovalDenied of the same approval id follows there,
