@@ -322,6 +322,24 @@ class CutPythonCall(Project):
                 if nth is not None:
                     self.assert_cut(self.run_stream("nap", nth))
 
+    def test_serve_ends_while_a_python_tool_sleeps(self):
+        self.write("out/SLEEP", "")
+        child = self.start("serve", "nap", "--poll-interval-ms", "100")
+        # A request recorded by another process, which the serve takes up.
+        script = ("import sys\nfrom kelo import Event, EventStore\n"
+                  "EventStore(sys.argv[1]).append(Event('ext-1', {'type': 'PipelineRequested', 'data': "
+                  "{'pipeline': 'nap', 'inputs': {}}}, 'script'))\n")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path(".kelo/events.db")), 60))
+        r = subprocess.run([sys.executable, "-c", script, self.path(".kelo/events.db")], env=environment(),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("out/NAP-STARTED")), 60))
+        at = time.monotonic()
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=120)
+        self.assertLess(time.monotonic() - at, BOUND, out + err)
+        self.assertFalse(os.path.exists(self.path("out/NAP-WOKE")))
+
     def test_mcp_serve_ends_while_a_python_tool_sleeps(self):
         self.write("out/SLEEP", "")
         child = self.start("mcp", "serve", stdin=subprocess.PIPE)
