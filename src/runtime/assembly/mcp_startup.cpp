@@ -186,9 +186,9 @@ Attempt attempt(mcp::McpServerSpec spec, std::uint64_t init_timeout_secs, mcp::M
   auto tools = (*conn)->list_tools(token);
   if (!tools) {
     (*conn)->shutdown(250ms);
-    Attempt a{nullptr, {}, "tools_list_failed: " + tools.error().text(), {}, is_cancel(tools.error())};
-    if (!a.last) a.cause = "tools/list failed: " + one_line(tools.error().text()) + stderr_note(*tail);
-    return a;
+    if (is_cancel(tools.error())) return {nullptr, {}, "interrupted", {}, true};
+    return {nullptr, {}, "tools_list_failed: " + tools.error().text(),
+            "tools/list failed: " + one_line(tools.error().text()) + stderr_note(*tail), false};
   }
   return {std::move(*conn), std::move(*tools), {}, {}, false};
 }
