@@ -70,7 +70,9 @@ bool is_time_out(const mcp::McpError& e) {
 
 }  // namespace
 
-CommandResult mcp_probe_command(const cmd::McpProbe& args) {
+namespace {
+
+CommandResult probe(const cmd::McpProbe& args, const task::CancelToken& cancel) {
   if (args.command.empty())
     return std::unexpected("missing command (usage: kelo mcp probe <name> -- <cmd> [args...])");
   mcp::McpServerSpec spec;
@@ -90,7 +92,9 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
   words += "]";
   write_err(fmt::format("probe: spawning {} via {}\n", args.name, words));
   auto conn = mcp::McpConnection::connect(std::move(spec), mcp::timeout_from_secs(args.init_timeout_secs),
-                                          mcp::timeout_from_secs(args.call_timeout_secs));
+                                          mcp::timeout_from_secs(args.call_timeout_secs), cancel);
+  // Interrupted: the caller ends the command with the signal's code; the server goes with `conn`.
+  if (cancel.cancelled()) return std::unexpected(std::string("interrupted"));
   // McpError's displayed form ("transport: …", "spawn failed: …"): message() is empty for most kinds.
   if (!conn) {
     // A program that did not start wrote nothing: the spawn error says it all.
@@ -103,7 +107,8 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
   write_err("probe: handshake ok\n");
   // On failure the connection is released without the grace wait: its transport cancels and joins
   // its reader, then the server's process group is killed and the server reaped.
-  auto tools = (*conn)->list_tools();
+  auto tools = (*conn)->list_tools(cancel);
+  if (cancel.cancelled()) return std::unexpected(std::string("interrupted"));
   if (!tools) {
     std::string error = "tools/list failed: " + shown(tools.error().text());
     const bool timed_out = is_time_out(tools.error());
@@ -116,8 +121,17 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
     out += fmt::format("  - {} — {}\n", shown(tool.name), shown(summary_of(tool.description)));
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  // The end of its input tells a well-behaved server to exit; the grace is for one that does not.
+  (*conn)->close_input();
   (*conn)->shutdown(std::chrono::seconds(2));
   return {};
+}
+
+}  // namespace
+
+CommandResult mcp_probe_command(const cmd::McpProbe& args) {
+  // Ctrl+C and SIGTERM end the handshake and the listing at once (exit 130 and 143).
+  return run_interruptible([&](const task::CancelToken& cancel) { return probe(args, cancel); });
 }
 
 }  // namespace kelo::cli

@@ -13,7 +13,9 @@
 #include "cli/run.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "mcp/server/dispatch.hpp"
 #include "mcp/server/elicitation.hpp"
+#include "mcp/server/filter.hpp"
 #include "mcp/server/serve.hpp"
 #include "platform/signals/interrupt.hpp"
 #include "platform/stdin/line_source.hpp"
@@ -85,6 +87,27 @@ std::string ended_runs_note(const handlers::CloseOutcome& outcome) {
                        *outcome.error);
   }
   return out;
+}
+
+// One line on standard error when tools/list would list no pipeline, naming what exposes one;
+// nothing when a pipeline is listed or a glob does not compile (serving then fails on it).
+void note_no_pipeline_exposed(const config::LoadedProject& project, const std::vector<std::string>& include,
+                              const std::vector<std::string>& exclude) {
+  auto listed = [&](const mcp_server::PipelineExposeFilter& filter) {
+    const json::Value answer = mcp_server::tools_list(project, filter);
+    const json::Value* tools = answer.find("tools");
+    return tools != nullptr && tools->as_array() != nullptr && !tools->as_array()->empty();
+  };
+  auto in = mcp_server::build_pipeline_filter(include);
+  auto out = mcp_server::build_pipeline_filter(exclude);
+  if (!in || !out) return;
+  if (listed(mcp_server::PipelineExposeFilter{std::move(*in), std::move(*out)})) return;
+  if (listed(mcp_server::PipelineExposeFilter{})) {
+    write_err("kelo mcp serve: no pipeline with `expose.mcp` passes --include/--exclude: tools/list lists none\n");
+  } else {
+    write_err("kelo mcp serve: no pipeline is exposed: tools/list lists a pipeline once it sets `expose.mcp` "
+              "(`expose: {mcp: {}}`)\n");
+  }
 }
 
 }  // namespace
@@ -165,6 +188,7 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   task::CancelToken stop;
   auto interrupt = signals::InterruptListener::install(stop, signals::InterruptOptions{.exit_on_second = true});
 
+  note_no_pipeline_exposed(*runtime->project, include, exclude);
   mcp_server::ServeConfig config{runtime, link, queue, wire_fd, std::move(include), std::move(exclude)};
   config.observability = std::move(observability);
   auto served = mcp_server::serve(stdinput::standard_input(), std::move(config), stop);

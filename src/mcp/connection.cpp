@@ -146,8 +146,10 @@ int McpConnection::pid() const {
 
 std::expected<std::shared_ptr<McpConnection>, McpError> McpConnection::connect(McpServerSpec spec,
                                                                                 Duration init_timeout,
-                                                                                Duration call_timeout) {
+                                                                                Duration call_timeout,
+                                                                                const task::CancelToken& cancel) {
   if (spec.command.empty()) return std::unexpected(McpError::config_invalid("empty command"));
+  if (cancel.cancelled()) return std::unexpected(McpError::transport(plugin::RpcError::cancelled(0)));
 
   process::SpawnOptions options;
   options.argv = spec.command;
@@ -156,7 +158,7 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpConnection::connect(M
   // Out of the terminal's process group, and gone (with whatever it started) when kelo is.
   options.own_group = true;
   auto child = process::Child::spawn(options);
-  if (!child) return std::unexpected(McpError::spawn_failed(child.error().message));
+  if (!child) return std::unexpected(McpError::spawn_failed(child.error().message, child.error().os_code));
 
   auto in = child->take_stdin();
   auto out = child->take_stdout();
@@ -171,7 +173,7 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpConnection::connect(M
   if (!transport) return std::unexpected(McpError::spawn_failed(transport.error()));
 
   // The handshake. Its result is not examined: any value completes it.
-  auto init = (*transport)->request("initialize", initialize_params(), init_timeout);
+  auto init = (*transport)->request("initialize", initialize_params(), init_timeout, cancel);
   if (!init) return std::unexpected(McpError::transport(std::move(init.error())));
   if (auto note = (*transport)->notify("notifications/initialized", std::nullopt); !note)
     return std::unexpected(McpError::transport(std::move(note.error())));
@@ -185,7 +187,7 @@ void McpConnection::shutdown(Duration grace) {
   if (!child_) return;
   process::Child child = std::move(*child_);
   child_.reset();
-  // The server's stdin stays open during the grace wait: the transport still holds it.
+  // The server's stdin stays open during the grace wait unless `close_input` closed it.
   auto waited = child.wait_for(grace);
   if (!waited) {
     (void)child.kill();
@@ -193,19 +195,42 @@ void McpConnection::shutdown(Duration grace) {
   }
 }
 
-std::expected<std::vector<McpTool>, McpError> McpConnection::list_tools() {
-  auto result = transport_->request("tools/list", std::nullopt, call_timeout_);
+namespace {
+
+// How long the notice of a cancelled request may take to write: the caller has stopped waiting,
+// and a server that does not read its input is not waited for.
+constexpr auto kCancelNoticeLimit = std::chrono::milliseconds(200);
+
+}  // namespace
+
+plugin::LineTransport::Outcome McpConnection::request(std::string_view method, std::optional<json::Value> params,
+                                                      const task::CancelToken& cancel, std::string_view reason) {
+  auto result = transport_->request(method, std::move(params), call_timeout_, cancel);
+  if (!result && result.error().kind() == plugin::RpcError::Kind::Cancelled && result.error().request_id() != 0) {
+    json::Value notice = json::Value::object();
+    notice.set("reason", std::string(reason));
+    notice.set("requestId", result.error().request_id());
+    (void)transport_->notify("notifications/cancelled", std::move(notice), task::deadline_after(kCancelNoticeLimit));
+  }
+  return result;
+}
+
+void McpConnection::close_input() { transport_->close_input(); }
+
+std::expected<std::vector<McpTool>, McpError> McpConnection::list_tools(const task::CancelToken& cancel) {
+  auto result = request("tools/list", std::nullopt, cancel, "the listing was cancelled");
   if (!result) return std::unexpected(McpError::transport(std::move(result.error())));
   auto tools = decode_tools_list(*result);
   if (!tools) return std::unexpected(McpError::malformed(std::move(tools.error())));
   return std::move(*tools);
 }
 
-std::expected<McpCallResult, McpError> McpConnection::call_tool(std::string_view name, json::Value arguments) {
+std::expected<McpCallResult, McpError> McpConnection::call_tool(std::string_view name, json::Value arguments,
+                                                                const task::CancelToken& cancel) {
   json::Value params = json::Value::object();
   params.set("arguments", std::move(arguments));
   params.set("name", std::string(name));
-  auto result = transport_->request("tools/call", std::move(params), call_timeout_);
+  auto result = request("tools/call", std::move(params), cancel, "the run was cancelled");
   if (!result) return std::unexpected(McpError::transport(std::move(result.error())));
   auto decoded = decode_call_result(*result);
   if (!decoded) return std::unexpected(McpError::malformed(std::move(decoded.error())));

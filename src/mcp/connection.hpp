@@ -7,6 +7,11 @@
 //   auto res = (*conn)->call_tool("read", args);          // "tools/call"
 //   (*conn)->shutdown(100ms);                             // wait, then kill
 //
+// Every request takes a cancellation token: a cancel ends the wait at once, tells the server
+// with "notifications/cancelled" (the request's id and a reason) and drops the late answer; the
+// server itself keeps running. The handshake is never announced as cancelled (the protocol does
+// not allow it): a connect cut by its token kills the server.
+//
 // The server runs with an environment built from scratch: the configured variables and this
 // process's PATH (unless PATH is configured). Its stderr is drained, so a chatty server never
 // blocks, and discarded (or its last lines kept in `McpServerSpec::stderr_tail`). The server leads a process group of its own (a terminal's Ctrl+C does not
@@ -95,9 +100,11 @@ class McpConnection {
   using Duration = std::chrono::nanoseconds;
 
   // Starts the server and completes the handshake ("initialize" within `init_timeout`, then
-  // "notifications/initialized"). Every failure after the start kills the process.
-  static std::expected<std::shared_ptr<McpConnection>, McpError> connect(McpServerSpec spec, Duration init_timeout,
-                                                                          Duration call_timeout);
+  // "notifications/initialized"). Every failure after the start kills the process; a cancel of
+  // `cancel` is the transport error "request cancelled".
+  static std::expected<std::shared_ptr<McpConnection>, McpError> connect(
+      McpServerSpec spec, Duration init_timeout, Duration call_timeout,
+      const task::CancelToken& cancel = task::CancelToken::never());
 
   ~McpConnection();
   McpConnection(const McpConnection&) = delete;
@@ -108,21 +115,29 @@ class McpConnection {
   // The server's process id while the connection holds the child, 0 after shutdown.
   int pid() const;
 
-  // "tools/list" (first page only), limited by call_timeout.
-  std::expected<std::vector<McpTool>, McpError> list_tools();
+  // "tools/list" (first page only), limited by call_timeout and `cancel`.
+  std::expected<std::vector<McpTool>, McpError> list_tools(const task::CancelToken& cancel = task::CancelToken::never());
 
-  // "tools/call" with {"arguments": arguments, "name": name}, limited by call_timeout. A result
-  // with isError true is a successful call whose is_error is set.
-  std::expected<McpCallResult, McpError> call_tool(std::string_view name, json::Value arguments);
+  // "tools/call" with {"arguments": arguments, "name": name}, limited by call_timeout and
+  // `cancel`. A result with isError true is a successful call whose is_error is set.
+  std::expected<McpCallResult, McpError> call_tool(std::string_view name, json::Value arguments,
+                                                   const task::CancelToken& cancel = task::CancelToken::never());
 
-  // Waits up to `grace` for the server to exit (its stdin stays open), then kills it and waits
-  // for the end. Never fails; a second shutdown returns at once. Concurrent shutdowns are
-  // serialised; requests may run meanwhile and end as the transport reports the closed line.
+  // Closes the server's stdin: a server that ends at the end of its input exits now.
+  void close_input();
+
+  // Waits up to `grace` for the server to exit (its stdin stays open unless closed before), then
+  // kills it and waits for the end. Never fails; a second shutdown returns at once. Concurrent
+  // shutdowns are serialised; requests may run meanwhile and end as the transport reports the
+  // closed line.
   void shutdown(Duration grace);
 
  private:
   McpConnection(std::string name, Duration call_timeout, process::Child child,
                 std::shared_ptr<plugin::LineTransport> transport);
+  // The request after its outcome: a cancelled one is announced to the server.
+  plugin::LineTransport::Outcome request(std::string_view method, std::optional<json::Value> params,
+                                         const task::CancelToken& cancel, std::string_view reason);
 
   std::string name_;
   Duration call_timeout_;

@@ -18,7 +18,11 @@ class McpError {
   };
 
   static McpError transport(plugin::RpcError e) { return McpError(Kind::Transport, std::move(e), {}); }
-  static McpError spawn_failed(std::string os_text) { return McpError(Kind::SpawnFailed, plugin::RpcError::closed(), std::move(os_text)); }
+  static McpError spawn_failed(std::string os_text, int os_code = 0) {
+    McpError e(Kind::SpawnFailed, plugin::RpcError::closed(), std::move(os_text));
+    e.os_code_ = os_code;
+    return e;
+  }
   static McpError missing_stdio() { return McpError(Kind::MissingStdio, plugin::RpcError::closed(), {}); }
   static McpError config_invalid(std::string text) { return McpError(Kind::ConfigInvalid, plugin::RpcError::closed(), std::move(text)); }
   static McpError malformed(std::string text) { return McpError(Kind::MalformedResponse, plugin::RpcError::closed(), std::move(text)); }
@@ -28,6 +32,8 @@ class McpError {
   const plugin::RpcError& rpc() const { return rpc_; }
   // SpawnFailed, ConfigInvalid, MalformedResponse: the carried text.
   const std::string& message() const { return message_; }
+  // SpawnFailed: the system's error number when the system gave one, else 0.
+  int os_code() const { return os_code_; }
 
   std::string text() const;
 
@@ -36,6 +42,7 @@ class McpError {
   Kind kind_;
   plugin::RpcError rpc_;
   std::string message_;
+  int os_code_ = 0;
 };
 
 }  // namespace kelo::mcp

@@ -29,6 +29,7 @@ bool restarts_on(const McpError& e) {
       return true;
     case plugin::RpcError::Kind::Serialize:
     case plugin::RpcError::Kind::Rpc:
+    case plugin::RpcError::Kind::Cancelled:
       return false;
   }
   return false;
@@ -51,9 +52,28 @@ std::string content_text(const McpCallResult& r) {
 }
 
 McpServerRegistry::McpServerRegistry(std::shared_ptr<events::EventBus> bus, task::CancelToken token)
-    : bus_(std::move(bus)), token_(std::move(token)) {
-  sleeper_ = [t = token_](std::chrono::seconds d) { t.wait_for(d); };
+    : bus_(std::move(bus)), token_(std::move(token)) {}
+
+void McpServerRegistry::insert_failure(std::string name, std::string cause) {
+  failures_.insert_or_assign(std::move(name), std::move(cause));
 }
+
+const std::string* McpServerRegistry::failure(std::string_view name) const {
+  auto it = failures_.find(name);
+  return it == failures_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// A token cancelled with either of two: the registry's (the runtime going away) and the call's.
+struct EitherToken {
+  EitherToken(const task::CancelToken& a, const task::CancelToken& b)
+      : from_a(a.on_cancel([t = token] { t.cancel(); })), from_b(b.on_cancel([t = token] { t.cancel(); })) {}
+  task::CancelToken token;
+  task::CancelRegistration from_a, from_b;
+};
+
+}  // namespace
 
 void McpServerRegistry::insert(std::string name, std::shared_ptr<McpServerHandle> handle) {
   servers_.insert_or_assign(std::move(name), std::move(handle));
@@ -66,7 +86,7 @@ std::shared_ptr<McpServerHandle> McpServerRegistry::find(std::string_view name) 
 
 std::expected<std::shared_ptr<McpConnection>, McpError> McpServerRegistry::restart(
     McpServerHandle& handle, std::string_view server, std::string failure,
-    const std::shared_ptr<McpConnection>& failed) {
+    const std::shared_ptr<McpConnection>& failed, const task::CancelToken& cancel) {
   if (!handle.launch_) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
   McpServerLaunch launch = *handle.launch_;
 
@@ -88,11 +108,18 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpServerRegistry::resta
   if (current) current->shutdown(std::chrono::milliseconds(100));
   uint64_t wait = 1;
   if (!launch.backoff_secs.empty()) wait = launch.backoff_secs[std::min<std::size_t>(n, launch.backoff_secs.size() - 1)];
-  sleeper_(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(wait, 1ull << 40))));
+  const auto pause = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(wait, 1ull << 40)));
+  EitherToken stop(token_, cancel);
+  if (sleeper_) {
+    sleeper_(pause);
+  } else {
+    stop.token.wait_for(pause);
+  }
   // A runtime that is shutting down starts no new server: it would outlive the shutdown.
   if (token_.cancelled()) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
+  if (cancel.cancelled()) return std::unexpected(McpError::transport(plugin::RpcError::cancelled(0)));
 
-  auto fresh = McpConnection::connect(std::move(launch.spec), launch.init_timeout, launch.call_timeout);
+  auto fresh = McpConnection::connect(std::move(launch.spec), launch.init_timeout, launch.call_timeout, stop.token);
   if (!fresh) {
     emit_mcp_server_disconnected(bus_, server, fmt::format("restart_failed: {}", fresh.error().text()));
     return std::unexpected(std::move(fresh.error()));
@@ -102,20 +129,21 @@ std::expected<std::shared_ptr<McpConnection>, McpError> McpServerRegistry::resta
 }
 
 std::expected<McpCallResult, McpError> McpServerRegistry::call_tool(std::string_view server, std::string_view tool,
-                                                                    const json::Value& arguments) {
+                                                                    const json::Value& arguments,
+                                                                    const task::CancelToken& cancel) {
   auto handle = find(server);
   if (!handle) return std::unexpected(McpError::config_invalid(fmt::format("unknown mcp server '{}'", server)));
   std::shared_ptr<McpConnection> conn = handle->connection();
   if (!conn) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
-  auto first = conn->call_tool(tool, arguments);
+  auto first = conn->call_tool(tool, arguments, cancel);
   if (first || !restarts_on(first.error())) return first;
-  auto restarted = restart(*handle, server, first.error().rpc().text(), conn);
+  auto restarted = restart(*handle, server, first.error().rpc().text(), conn, cancel);
   if (!restarted) return std::unexpected(std::move(restarted.error()));
-  return (*restarted)->call_tool(tool, arguments);
+  return (*restarted)->call_tool(tool, arguments, cancel);
 }
 
 McpToolOutcome run_mcp_tool(McpServerRegistry* registry, std::string_view id, std::string_view server,
-                            std::string_view tool, std::string_view arguments) {
+                            std::string_view tool, std::string_view arguments, const task::CancelToken& cancel) {
   if (registry == nullptr) return {fmt::format("mcp tool '{}' called but no registry configured", id), true};
   json::Value args = json::Value::object();
   if (!text::trim(arguments).empty()) {
@@ -123,9 +151,25 @@ McpToolOutcome run_mcp_tool(McpServerRegistry* registry, std::string_view id, st
     if (!parsed) return {fmt::format("mcp tool '{}' invalid arguments json: {}", id, parsed.error().to_string()), true};
     args = std::move(*parsed);
   }
-  auto result = registry->call_tool(server, tool, args);
+  auto result = registry->call_tool(server, tool, args, cancel);
   if (!result) return {fmt::format("mcp tool '{}' transport error: {}", id, result.error().text()), true};
   return {content_text(*result), result->is_error};
+}
+
+std::string server_not_started(std::string_view server, std::string_view cause) {
+  return fmt::format("MCP server `{}` did not start: {}", server, cause);
+}
+
+std::optional<McpToolOutcome> unstarted_server_tool(const McpServerRegistry* registry, std::string_view id) {
+  constexpr std::string_view kPrefix = "mcp__";
+  if (registry == nullptr || !id.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = id.substr(kPrefix.size());
+  const std::size_t sep = rest.find("__");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view server = rest.substr(0, sep);
+  const std::string* cause = registry->failure(server);
+  if (cause == nullptr) return std::nullopt;
+  return McpToolOutcome{fmt::format("mcp tool '{}' unavailable: {}", id, server_not_started(server, *cause)), true};
 }
 
 }  // namespace kelo::mcp

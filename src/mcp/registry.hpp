@@ -73,7 +73,8 @@ class McpServerHandle {
 };
 
 // True for the transport failures that make a server restart: an I/O error, "transport closed"
-// and "request timed out". A JSON-RPC error reply or a malformed response never does.
+// and "request timed out". A JSON-RPC error reply, a malformed response or a cancelled request
+// never does.
 bool restarts_on(const McpError& e);
 
 // The text of a call result: text items give their text, any other item its compact JSON, joined
@@ -82,7 +83,8 @@ std::string content_text(const McpCallResult& r);
 
 class McpServerRegistry {
  public:
-  // Sleeps for a back-off (a seam for tests); the default waits on the registry's token.
+  // Sleeps for a back-off (a seam for tests); the default waits on the registry's token and the
+  // call's.
   using Sleeper = std::function<void(std::chrono::seconds)>;
 
   explicit McpServerRegistry(std::shared_ptr<events::EventBus> bus = nullptr,
@@ -95,20 +97,29 @@ class McpServerRegistry {
   const std::shared_ptr<events::EventBus>& bus() const { return bus_; }
   void set_sleeper(Sleeper s) { sleeper_ = std::move(s); }
 
+  // Servers that did not start, with the cause as the client knows it ("spawn failed: …"); a
+  // call to one of their tools names that cause. Filled while the runtime is built.
+  void insert_failure(std::string name, std::string cause);
+  const std::string* failure(std::string_view name) const;
+
   // Replaces `failed` by a new connection, or returns the one another call's restart already put
   // in place. `failure` is the transport error's own text. Holds the handle's write lock across
-  // the budget check, the shutdown of the old server (100 ms grace), the back-off and the connect.
-  std::expected<std::shared_ptr<McpConnection>, McpError> restart(McpServerHandle& handle, std::string_view server,
-                                                                  std::string failure,
-                                                                  const std::shared_ptr<McpConnection>& failed);
+  // the budget check, the shutdown of the old server (100 ms grace), the back-off and the connect;
+  // a cancel of `cancel` (or of the registry's token) cuts the back-off and the handshake.
+  std::expected<std::shared_ptr<McpConnection>, McpError> restart(
+      McpServerHandle& handle, std::string_view server, std::string failure,
+      const std::shared_ptr<McpConnection>& failed, const task::CancelToken& cancel = task::CancelToken::never());
 
   // Calls `tool` on `server`; on a restarting transport failure the server is restarted and the
-  // call made once more on the new connection, whose outcome is final.
+  // call made once more on the new connection, whose outcome is final. A cancel of `cancel` ends
+  // the call at once ("request cancelled"), announced to the server, which keeps running.
   std::expected<McpCallResult, McpError> call_tool(std::string_view server, std::string_view tool,
-                                                   const json::Value& arguments);
+                                                   const json::Value& arguments,
+                                                   const task::CancelToken& cancel = task::CancelToken::never());
 
  private:
   std::map<std::string, std::shared_ptr<McpServerHandle>, std::less<>> servers_;
+  std::map<std::string, std::string, std::less<>> failures_;
   std::shared_ptr<events::EventBus> bus_;
   task::CancelToken token_;
   Sleeper sleeper_;
@@ -126,6 +137,14 @@ struct McpToolOutcome {
 // result as text. Failures are error texts: "mcp tool '{}' called but no registry configured",
 // "mcp tool '{}' invalid arguments json: {}", "mcp tool '{}' transport error: {}".
 McpToolOutcome run_mcp_tool(McpServerRegistry* registry, std::string_view id, std::string_view server,
-                            std::string_view tool, std::string_view arguments);
+                            std::string_view tool, std::string_view arguments,
+                            const task::CancelToken& cancel = task::CancelToken::never());
+
+// The text of a server that did not start: "MCP server `{}` did not start: {}".
+std::string server_not_started(std::string_view server, std::string_view cause);
+
+// For a tool id `mcp__<server>__<tool>` whose server did not start: "mcp tool '{}' unavailable:
+// MCP server `{}` did not start: {}"; nothing for any other name.
+std::optional<McpToolOutcome> unstarted_server_tool(const McpServerRegistry* registry, std::string_view id);
 
 }  // namespace kelo::mcp

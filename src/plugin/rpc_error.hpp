@@ -17,12 +17,20 @@ class RpcError {
     Closed,     // "transport closed"
     Timeout,    // "request timed out"
     Rpc,        // "rpc error {}: {}": the peer's own JSON-RPC error reply
+    Cancelled,  // "request cancelled": the caller's token was cancelled before the reply came
   };
 
   static RpcError io(std::string os_text) { return RpcError(Kind::Io, std::move(os_text)); }
   static RpcError serialize(std::string text) { return RpcError(Kind::Serialize, std::move(text)); }
   static RpcError closed() { return RpcError(Kind::Closed, {}); }
   static RpcError timeout() { return RpcError(Kind::Timeout, {}); }
+  // `request_id`: the id of the request given up (0 when it was not written), for the caller's
+  // own cancellation notice to the peer.
+  static RpcError cancelled(uint64_t request_id) {
+    RpcError e(Kind::Cancelled, {});
+    e.request_id_ = request_id;
+    return e;
+  }
   static RpcError rpc(int64_t code, std::string message, std::optional<json::Value> data = std::nullopt);
 
   Kind kind() const { return kind_; }
@@ -31,6 +39,8 @@ class RpcError {
   // Rpc only.
   int64_t code() const { return code_; }
   const std::optional<json::Value>& data() const { return data_; }
+  // Cancelled only.
+  uint64_t request_id() const { return request_id_; }
 
   // The display text; `data` of an Rpc error is kept but not shown.
   std::string text() const;
@@ -43,6 +53,7 @@ class RpcError {
   std::string message_;
   int64_t code_ = 0;
   std::optional<json::Value> data_;
+  uint64_t request_id_ = 0;
 };
 
 }  // namespace kelo::plugin

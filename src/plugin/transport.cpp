@@ -30,6 +30,8 @@ std::string RpcError::text() const {
       return "request timed out";
     case Kind::Rpc:
       return fmt::format("rpc error {}: {}", code_, message_);
+    case Kind::Cancelled:
+      return "request cancelled";
   }
   return {};
 }
@@ -84,7 +86,12 @@ LineTransport::~LineTransport() {
   // Stop the reader at its next wait; it completes nothing. Then close the child's stdin.
   stop_.cancel();
   (void)reader_.join();
-  std::lock_guard<std::mutex> g(writer_mu_);
+  std::lock_guard<std::timed_mutex> g(writer_mu_);
+  writer_.close();
+}
+
+void LineTransport::close_input() {
+  std::lock_guard<std::timed_mutex> g(writer_mu_);
   writer_.close();
 }
 
@@ -140,19 +147,31 @@ void LineTransport::remove_pending(uint64_t id) {
 }
 
 std::expected<void, RpcError> LineTransport::write_line(const std::string& line, uint64_t id_to_drop,
-                                                        task::Deadline deadline) {
-  std::lock_guard<std::mutex> g(writer_mu_);
+                                                        task::Deadline deadline, const task::CancelToken& cancel) {
+  // Another writer may be stuck on a child that stopped reading: the lock is waited for in slices,
+  // so that the deadline and the token still hold.
+  std::unique_lock<std::timed_mutex> g(writer_mu_, std::defer_lock);
+  while (!g.try_lock_for(std::chrono::milliseconds(20))) {
+    const bool late = deadline != process::kNoDeadline && task::Clock::now() >= deadline;
+    if (!late && !cancel.cancelled()) continue;
+    if (id_to_drop != 0) remove_pending(id_to_drop);
+    if (late) return std::unexpected(RpcError::timeout());
+    return std::unexpected(RpcError::cancelled(0));
+  }
   process::ReadLimits limits;
   limits.deadline = deadline;
+  limits.token = &cancel;
   auto written = writer_.write_all(line, limits);
   if (written) written = writer_.flush();
   if (!written) {
     // Removed while the writer lock is still held (lock order: writer, then pending).
     if (id_to_drop != 0) remove_pending(id_to_drop);
-    if (written.error().kind == process::ErrorKind::TimedOut) {
-      // A child that stopped reading its input: the line is cut short, so no later line could be
-      // read whole either. Closing its input ends the conversation instead of garbling it.
+    const process::ErrorKind kind = written.error().kind;
+    if (kind == process::ErrorKind::TimedOut || kind == process::ErrorKind::Cancelled) {
+      // A child that stopped reading its input: the line may be cut short, so no later line could
+      // be read whole either. Closing its input ends the conversation instead of garbling it.
       writer_.close();
+      if (kind == process::ErrorKind::Cancelled) return std::unexpected(RpcError::cancelled(0));
       return std::unexpected(RpcError::timeout());
     }
     return std::unexpected(RpcError::io(written.error().message));
@@ -161,7 +180,7 @@ std::expected<void, RpcError> LineTransport::write_line(const std::string& line,
 }
 
 LineTransport::Outcome LineTransport::request(std::string_view method, std::optional<json::Value> params,
-                                              std::chrono::nanoseconds timeout) {
+                                              std::chrono::nanoseconds timeout, const task::CancelToken& cancel) {
   const uint64_t id = next_id_.fetch_add(1);
   auto [tx, rx] = task::OneShot<Outcome>::make();
   {
@@ -176,22 +195,29 @@ LineTransport::Outcome LineTransport::request(std::string_view method, std::opti
   std::string line = encode_request(frame);
   // A child that never reads its input must not hold the request forever: the write gets the
   // same time limit, and the wait for the reply its own one afterwards.
-  if (auto w = write_line(line, id, task::deadline_after(timeout)); !w) return std::unexpected(w.error());
+  if (cancel.cancelled()) {
+    remove_pending(id);
+    return std::unexpected(RpcError::cancelled(0));
+  }
+  if (auto w = write_line(line, id, task::deadline_after(timeout), cancel); !w) return std::unexpected(w.error());
 
-  auto got = rx.recv(task::CancelToken::never(), task::deadline_after(timeout));
+  auto got = rx.recv(cancel, task::deadline_after(timeout));
   if (got) return std::move(*got);
-  if (got.error() == task::RecvError::TimedOut) {
+  if (got.error() == task::RecvError::TimedOut || got.error() == task::RecvError::Cancelled) {
+    // From here on a reply to this id finds no entry and is dropped.
     remove_pending(id);
     // The reader may have delivered in the meantime; that outcome still wins.
     if (auto late = rx.try_recv()) return std::move(*late);
+    if (got.error() == task::RecvError::Cancelled) return std::unexpected(RpcError::cancelled(id));
     return std::unexpected(RpcError::timeout());
   }
   return std::unexpected(RpcError::closed());
 }
 
-std::expected<void, RpcError> LineTransport::notify(std::string_view method, std::optional<json::Value> params) {
+std::expected<void, RpcError> LineTransport::notify(std::string_view method, std::optional<json::Value> params,
+                                                    task::Deadline deadline) {
   std::string line = encode_notification(method, params ? &*params : nullptr);
-  return write_line(line, 0, process::kNoDeadline);
+  return write_line(line, 0, deadline, task::CancelToken::never());
 }
 
 }  // namespace kelo::plugin

@@ -86,10 +86,17 @@ class LineTransport {
   // Sends one request and waits for its outcome. The time limit starts after the line was
   // written and flushed; an outcome present at the deadline wins. Writing has a limit of the same
   // length: a child that does not take the line in time gets its input closed ("request timed out").
-  Outcome request(std::string_view method, std::optional<json::Value> params, std::chrono::nanoseconds timeout);
+  // A cancel of `cancel` ends the wait at once with RpcError::cancelled (carrying the request's id
+  // once the line was written); a reply that comes later is dropped.
+  Outcome request(std::string_view method, std::optional<json::Value> params, std::chrono::nanoseconds timeout,
+                  const task::CancelToken& cancel = task::CancelToken::never());
 
-  // Writes one notification line; nothing is awaited.
-  std::expected<void, RpcError> notify(std::string_view method, std::optional<json::Value> params);
+  // Writes one notification line within `deadline`; nothing is awaited.
+  std::expected<void, RpcError> notify(std::string_view method, std::optional<json::Value> params,
+                                       task::Deadline deadline = process::kNoDeadline);
+
+  // Closes the child's stdin, so that the child sees the end of its input; later writes fail.
+  void close_input();
 
   // True once the reader has ended (end of the child's output, read error, bytes not UTF-8).
   bool reader_ended() const { return shared_->ended.load(); }
@@ -104,10 +111,11 @@ class LineTransport {
   LineTransport(process::PipeWriter w, std::shared_ptr<Shared> shared);
   static void reader_loop(process::PipeReader reader, std::shared_ptr<Shared> shared, task::CancelToken stop);
   static void fail_all_pending(Shared& shared);
-  std::expected<void, RpcError> write_line(const std::string& line, uint64_t id_to_drop, task::Deadline deadline);
+  std::expected<void, RpcError> write_line(const std::string& line, uint64_t id_to_drop, task::Deadline deadline,
+                                           const task::CancelToken& cancel);
   void remove_pending(uint64_t id);
 
-  std::mutex writer_mu_;
+  std::timed_mutex writer_mu_;
   process::PipeWriter writer_;
   std::shared_ptr<Shared> shared_;
   task::CancelToken stop_;

@@ -503,5 +503,37 @@ TEST_F(ExecutorTest, PythonToolsRunOnTheirOwnThread) {
   EXPECT_EQ(python_tool_error(PythonFailure::Str, "t", "E: m"), "python tool 't' str(): E: m");
 }
 
+// An invoker whose function runs until the test lets it end.
+struct BlockedInvoker : PythonToolInvoker {
+  task::CancelToken release;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  ToolResult run(const std::string&, const json::Value&, const std::shared_ptr<const ToolTables>&) override {
+    entered = true;
+    release.wait_for(60s);
+    returned = true;
+    return ToolResult::ok("late");
+  }
+};
+
+TEST_F(ExecutorTest, CancelledPythonCallIsNotWaitedFor) {
+  tables->python_tools.emplace("nap");
+  auto inv = std::make_shared<BlockedInvoker>();
+  auto exec = executor(nullptr, inv);
+  task::CancelToken cancel;
+  ctx.cancel = cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 6000 && !inv->entered; ++i) std::this_thread::sleep_for(5ms);
+    cancel.cancel();
+  });
+  ToolResult r = exec.run("nap", "{}", ctx);
+  canceller.join();
+  EXPECT_EQ(r, ToolResult::error("python tool 'nap' join: the run was cancelled during the call"));
+  EXPECT_FALSE(inv->returned);  // the function still runs, on its own
+  inv->release.cancel();
+  for (int i = 0; i < 6000 && !inv->returned; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(inv->returned);
+}
+
 }  // namespace
 }  // namespace kelo::runtime

@@ -17,6 +17,7 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
+#include "platform/task/task.hpp"
 
 namespace kelo::mcp {
 namespace {
@@ -295,6 +296,69 @@ TEST_F(McpConnectionTest, CallTimeout) {
   auto r = c->call_tool("slow", args);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transport: request timed out");
+}
+
+// A cancelled call ends at once; the server is told which request was given up and why, its late
+// answer is dropped, and the connection serves the next call.
+TEST_F(McpConnectionTest, CancelledCallIsAnnouncedAndItsLateAnswerDropped) {
+  auto c = connect({}, 60s);
+  ASSERT_TRUE(c);
+  json::Value args = json::Value::object();
+  args.set("secs", 4);
+  task::CancelToken cancel;
+  // Cancelled once the server has the call (its log holds every line it read).
+  std::thread canceller([&] {
+    for (int i = 0; i < 6000; ++i) {
+      auto lines = log();
+      if (!lines.empty() && lines.back().find(R"("method":"tools/call")") != std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c->call_tool("slow", args, cancel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transport: request cancelled");
+  EXPECT_LT(took, 3s) << "the call waited for the answer";
+
+  // The server answers the slow call first (the fixture handles one line at a time), then this one.
+  json::Value next = json::Value::object();
+  next.set("n", 7);
+  auto r2 = c->call_tool("echo", next);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(text_of(*r2), R"({"n":7})");
+  const std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"the run was cancelled","requestId":2}})");
+  EXPECT_NE(lines[2].find(R"("id":2,"method":"tools/call")"), std::string::npos) << lines[2];
+
+  // A token cancelled before the call: nothing is sent.
+  const std::size_t before = log().size();
+  auto r3 = c->call_tool("echo", next, cancel);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().text(), "transport: request cancelled");
+  EXPECT_EQ(log().size(), before);
+}
+
+// A handshake cut by its token ends at once, and the server goes with it.
+TEST_F(McpConnectionTest, CancelledHandshakeEndsAtOnce) {
+  task::CancelToken cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 6000 && log().empty(); ++i) std::this_thread::sleep_for(5ms);
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto c = McpConnection::connect(spec({"--silent"}), 60s, 60s, cancel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "transport: request cancelled");
+  EXPECT_LT(took, 30s);
+  // The protocol does not let a client cancel its "initialize": only that line was sent.
+  EXPECT_EQ(log().size(), 1u);
+  EXPECT_EQ(fixture_processes(), std::vector<int>{});
 }
 
 TEST_F(McpConnectionTest, ConcurrentCallsOnOneConnection) {

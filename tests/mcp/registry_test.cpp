@@ -2,6 +2,7 @@
 // each loss (on a real SQLite store and bus), and the text a tool call gives the model.
 #include "fixtures/python_interpreter.hpp"
 #include "mcp/registry.hpp"
+#include "platform/task/task.hpp"
 
 #include <unistd.h>
 
@@ -119,6 +120,21 @@ struct RegistryTest : ::testing::Test {
   }
   McpToolOutcome run(std::string_view args) { return run_mcp_tool(reg.get(), "mcp__fx__echo", "fx", "echo", args); }
 };
+
+// A cancelled call is no crash: the server is neither restarted nor replaced, and serves on.
+TEST_F(RegistryTest, CancelledCallKeepsTheServer) {
+  auto h = add(fixture(), launch_of(fixture(), 3));
+  const int pid = h->connection()->pid();
+  task::CancelToken cancel;
+  cancel.cancel();
+  McpToolOutcome cut = run_mcp_tool(reg.get(), "mcp__fx__slow", "fx", "slow", R"({"secs":30})", cancel);
+  EXPECT_EQ(cut, (McpToolOutcome{"mcp tool 'mcp__fx__slow' transport error: transport: request cancelled", true}));
+  EXPECT_EQ(h->restart_count(), 0u);
+  EXPECT_EQ(h->connection()->pid(), pid);
+  EXPECT_EQ(losses(), std::vector<std::string>{});
+  EXPECT_EQ(run("{\"a\":1}"), (McpToolOutcome{"{\"a\":1}", false}));
+  EXPECT_TRUE(sleeps.empty());
+}
 
 TEST_F(RegistryTest, ArgumentsAndOutcomes) {
   add(fixture(), std::nullopt);

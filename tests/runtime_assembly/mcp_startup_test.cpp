@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "events/store/factory.hpp"
 #include "platform/process/process.hpp"
@@ -120,8 +121,9 @@ TEST(McpStartup, RetriesFiltersEventsAndShutdown) {
   ASSERT_TRUE(rt) << rt.error();
   const Runtime& r = **rt;
 
-  // missing: 2 attempts, 1 s apart; listfail: 2 attempts, 0 s; silent: 4 attempts, 1/5/30 s.
-  EXPECT_EQ(sleeps, (std::vector<int64_t>{1, 0, 1, 5, 30}));
+  // missing: 1 attempt (a program that cannot be spawned is not tried again); listfail: 2
+  // attempts, 0 s; silent: 4 attempts, 1/5/30 s.
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{0, 1, 5, 30}));
   EXPECT_EQ(count_of(log("plain"), "\"initialize\""), 1);
   EXPECT_EQ(count_of(log("listfail"), "\"initialize\""), 2);
   EXPECT_EQ(count_of(log("initerr"), "\"initialize\""), 1);
@@ -160,6 +162,20 @@ TEST(McpStartup, RetriesFiltersEventsAndShutdown) {
   EXPECT_EQ(ev.disconnected[3], (std::pair<std::string, std::string>{"silent", "init_timeout"}));
   EXPECT_EQ(ev.connected, (std::set<std::pair<std::string, uint64_t>>{{"fs", 1}, {"plain", 0}, {"again", 2}}));
   EXPECT_EQ(ev.kinds, (std::vector<std::string>{"D", "D", "D", "D", "C", "C", "C"}));
+
+  // The causes a call to their tools names.
+  const std::pair<const char*, const char*> causes[] = {
+      {"missing", "spawn failed: No such file or directory (`/nonexistent/kelo-mcp-server` does not exist)"},
+      {"listfail", "tools/list failed: transport: transport closed"},
+      {"initerr", "handshake failed: transport: rpc error -32602: bad init"},
+      {"silent", "no answer to the handshake within 1 s"},
+  };
+  for (const auto& [name, cause] : causes) {
+    const std::string* got = r.mcp_registry->failure(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, cause) << name;
+  }
+  EXPECT_FALSE(r.mcp_registry->failure("fs"));
 
   // Only the three connected servers run; every failed attempt's child was reaped.
   std::vector<int> pids;
@@ -235,6 +251,65 @@ TEST(McpStartup, ServerListWithEveryServerDownStillHasARegistry) {
   SystemEvents ev = system_events(**rt);
   ASSERT_EQ(ev.disconnected.size(), 1u);  // only the start-up loss
   EXPECT_EQ(ev.disconnected[0].first, "gone");
+}
+
+// The cause of each way a start fails, as the user reads it on one line.
+TEST(McpStartup, CausesOfServersThatDidNotStart) {
+  ProjectDir dir;
+  std::string yml = "name: p\n" + kLlm + "mcp_servers:\n";
+  yml += "  - {name: onpath, command: [no-such-kelo-mcp-server-x, ./sandbox]}\n";
+  yml += "  - {name: nocwd, cwd: gone, command: [sh]}\n";
+  yml += "  - {name: dies, restart: {}, command: [sh, -c, \"echo first >&2; printf 'last\\\\033[2J words' >&2; exit 1\"]}\n";
+  yml += "  - {name: quiet, restart: {}, command: [sh, -c, 'exit 0']}\n";
+  dir.write("project.yml", yml);
+  auto rt = dir.builder().build_async([](std::chrono::seconds) { ADD_FAILURE() << "one attempt each"; });
+  ASSERT_TRUE(rt) << rt.error();
+  const auto& reg = *(*rt)->mcp_registry;
+  const std::pair<const char*, const char*> causes[] = {
+      {"onpath", "spawn failed: No such file or directory (`no-such-kelo-mcp-server-x` is not on PATH)"},
+      {"nocwd", "spawn failed: No such file or directory (the working directory `"},
+      {"dies", "it exited during the handshake; its standard error ended with: first | last\\u{1b}[2J words"},
+      {"quiet", "it exited during the handshake"},
+  };
+  for (const auto& [name, cause] : causes) {
+    const std::string* got = reg.failure(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_TRUE(got->starts_with(cause)) << name << ": " << *got;
+  }
+  EXPECT_EQ(*reg.failure("quiet"), "it exited during the handshake");
+  EXPECT_EQ(mcp::unstarted_server_tool(&reg, "mcp__onpath__read")->text,
+            "mcp tool 'mcp__onpath__read' unavailable: MCP server `onpath` did not start: spawn failed: No such file or "
+            "directory (`no-such-kelo-mcp-server-x` is not on PATH)");
+  EXPECT_FALSE(mcp::unstarted_server_tool(&reg, "mcp__other__read"));
+  EXPECT_FALSE(mcp::unstarted_server_tool(&reg, "onpath"));
+}
+
+// A start cut by the token makes no further attempt and waits out no back-off.
+TEST(McpStartup, CancelledStartMakesNoFurtherAttempt) {
+  ProjectDir dir;
+  const std::string log = (dir.root() / "silent.log").string();
+  dir.write("project.yml", "name: p\n" + kLlm + "mcp_servers:\n  - {name: silent, init_timeout_secs: 600, command: " +
+                               server({"--silent", "--log", log}) + "}\n  - {name: next, command: " + server({}) +
+                               "}\n");
+  task::CancelToken cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 6000 && count_of(log, "\"initialize\"") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  auto builder = dir.builder();
+  builder.cancel = cancel;
+  const auto start = std::chrono::steady_clock::now();
+  auto rt = std::move(builder).build_async([](std::chrono::seconds) { ADD_FAILURE() << "no pause after a cancel"; });
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  ASSERT_TRUE(rt) << rt.error();
+  EXPECT_EQ(count_of(log, "\"initialize\""), 1);
+  EXPECT_TRUE((*rt)->mcp_registry->servers().empty());
+  EXPECT_FALSE((*rt)->mcp_registry->failure("silent"));  // nothing to tell: the user stopped it
+  SystemEvents ev = system_events(**rt);
+  EXPECT_EQ(ev.disconnected, (std::vector<std::pair<std::string, std::string>>{{"silent", "interrupted"},
+                                                                                {"next", "interrupted"}}));
 }
 
 }  // namespace

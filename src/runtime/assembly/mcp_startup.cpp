@@ -1,10 +1,15 @@
 #include "runtime/assembly/mcp_startup.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "approval/display.hpp"
 #include "events/event.hpp"
 
 namespace kelo::assembly {
@@ -58,6 +63,7 @@ std::vector<mcp::McpTool> filter_tools(const config::McpServerConfig& server, st
 std::string connect_failure_reason(const mcp::McpError& e) {
   using K = mcp::McpError::Kind;
   if (e.kind() == K::Transport && e.rpc().kind() == plugin::RpcError::Kind::Timeout) return "init_timeout";
+  if (e.kind() == K::Transport && e.rpc().kind() == plugin::RpcError::Kind::Cancelled) return "interrupted";
   if (e.kind() == K::SpawnFailed) return "spawn_failed: " + e.message();
   if (e.kind() == K::ConfigInvalid) return "init_failed: " + e.message();
   return "init_failed: " + e.text();
@@ -65,22 +71,126 @@ std::string connect_failure_reason(const mcp::McpError& e) {
 
 namespace {
 
+// Text from a configuration or a server, on one line of a terminal: control characters (line
+// feeds and tabs too) shown as \u{..}.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : approval::visible_text(text)) {
+    if (c == '\n') {
+      out += "\\u{a}";
+    } else if (c == '\t') {
+      out += "\\u{9}";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Why the system found no file to start, when that can be told: a missing working directory, a
+// program not on the server's PATH, a program path that does not exist.
+std::string missing_file_hint(const mcp::McpServerSpec& spec) {
+  std::error_code ec;
+  if (spec.cwd && !std::filesystem::is_directory(*spec.cwd, ec))
+    return fmt::format(" (the working directory `{}` does not exist)", one_line(*spec.cwd));
+  const std::string& program = spec.command.front();
+  const std::filesystem::path base = spec.cwd ? std::filesystem::path(*spec.cwd) : std::filesystem::current_path(ec);
+  if (program.find('/') != std::string::npos) {
+    const std::filesystem::path p(program);
+    if (!std::filesystem::exists(p.is_absolute() ? p : base / p, ec))
+      return fmt::format(" (`{}` does not exist)", one_line(program));
+    return {};
+  }
+  std::string path;
+  if (auto it = spec.env.find("PATH"); it != spec.env.end()) {
+    path = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  }
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::filesystem::path d = dir.empty() ? base : std::filesystem::path(dir);
+    if (d.is_relative()) d = base / d;
+    // Found, yet not started (a script whose interpreter is missing, say): no guess.
+    if (std::filesystem::exists(d / program, ec)) return {};
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return fmt::format(" (`{}` is not on PATH)", one_line(program));
+}
+
+// "; its standard error ended with: a | b" from what the server wrote last, or nothing.
+std::string stderr_note(const mcp::StderrTail& tail) {
+  // The server is stopped by now: its stream ends at once, and what it wrote until then is wanted.
+  std::vector<std::string> lines = tail.lines(std::chrono::milliseconds(500));
+  std::string out;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    out += out.empty() ? "; its standard error ended with: " : " | ";
+    out += one_line(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string start_failure_cause(const mcp::McpError& e, const mcp::McpServerSpec& spec, std::uint64_t init_timeout_secs,
+                                const mcp::StderrTail* tail) {
+  using K = mcp::McpError::Kind;
+  using R = plugin::RpcError::Kind;
+  if (e.kind() == K::SpawnFailed) {
+    std::string text = e.os_code() != 0 ? std::string(std::strerror(e.os_code())) : e.message();
+    if (e.os_code() == ENOENT && !spec.command.empty()) text += missing_file_hint(spec);
+    return "spawn failed: " + text;
+  }
+  std::string cause;
+  if (e.kind() == K::Transport && e.rpc().kind() == R::Timeout) {
+    cause = fmt::format("no answer to the handshake within {} s", init_timeout_secs);
+  } else if (e.kind() == K::Transport && (e.rpc().kind() == R::Closed || e.rpc().kind() == R::Io)) {
+    cause = "it exited during the handshake";
+  } else {
+    cause = "handshake failed: " + one_line(e.text());
+  }
+  if (tail) cause += stderr_note(*tail);
+  return cause;
+}
+
+namespace {
+
 struct Attempt {
   std::shared_ptr<mcp::McpConnection> connection;
   std::vector<mcp::McpTool> tools;
-  std::string reason;
+  std::string reason;  // for the log
+  std::string cause;   // for people; empty for a cancelled attempt
+  bool last = false;   // no further attempt: the program cannot be started, or the start was cancelled
 };
 
-Attempt attempt(const mcp::McpServerSpec& spec, mcp::McpConnection::Duration init_timeout,
-                mcp::McpConnection::Duration call_timeout) {
-  auto conn = mcp::McpConnection::connect(spec, init_timeout, call_timeout);
-  if (!conn) return {nullptr, {}, connect_failure_reason(conn.error())};
-  auto tools = (*conn)->list_tools();
+bool is_cancel(const mcp::McpError& e) {
+  return e.kind() == mcp::McpError::Kind::Transport && e.rpc().kind() == plugin::RpcError::Kind::Cancelled;
+}
+
+Attempt attempt(mcp::McpServerSpec spec, std::uint64_t init_timeout_secs, mcp::McpConnection::Duration call_timeout,
+                const task::CancelToken& token) {
+  auto tail = std::make_shared<mcp::StderrTail>(3, 200);
+  spec.stderr_tail = tail;
+  auto conn = mcp::McpConnection::connect(spec, mcp::timeout_from_secs(init_timeout_secs), call_timeout, token);
+  if (!conn) {
+    Attempt a{nullptr, {}, connect_failure_reason(conn.error()), {}, false};
+    // A program that cannot be started now will not start a second later either.
+    a.last = conn.error().kind() == mcp::McpError::Kind::SpawnFailed || is_cancel(conn.error());
+    if (!is_cancel(conn.error())) a.cause = start_failure_cause(conn.error(), spec, init_timeout_secs, tail.get());
+    return a;
+  }
+  auto tools = (*conn)->list_tools(token);
   if (!tools) {
     (*conn)->shutdown(250ms);
-    return {nullptr, {}, "tools_list_failed: " + tools.error().text()};
+    if (is_cancel(tools.error())) return {nullptr, {}, "interrupted", {}, true};
+    return {nullptr, {}, "tools_list_failed: " + tools.error().text(),
+            "tools/list failed: " + one_line(tools.error().text()) + stderr_note(*tail), false};
   }
-  return {std::move(*conn), std::move(*tools), {}};
+  return {std::move(*conn), std::move(*tools), {}, {}, false};
 }
 
 }  // namespace
@@ -92,13 +202,14 @@ McpStartup start_mcp_servers(const std::vector<config::McpServerConfig>& servers
   out.registry = std::make_shared<mcp::McpServerRegistry>(bus, token);
   for (const config::McpServerConfig& s : servers) {
     mcp::McpServerSpec spec{s.name, s.command, s.env, server_cwd(s, root).string(), nullptr};
-    const auto init_timeout = mcp::timeout_from_secs(s.init_timeout_secs.value_or(10));
+    const std::uint64_t init_timeout_secs = s.init_timeout_secs.value_or(10);
+    const auto init_timeout = mcp::timeout_from_secs(init_timeout_secs);
     const auto call_timeout = mcp::timeout_from_secs(s.call_timeout_secs.value_or(60));
     const std::uint64_t budget = attempt_budget(s);
-    Attempt got;
-    for (std::uint64_t k = 1;; ++k) {
-      got = attempt(spec, init_timeout, call_timeout);
-      if (got.connection || k >= budget) break;
+    Attempt got{nullptr, {}, "interrupted", {}, true};
+    for (std::uint64_t k = 1; !token.cancelled(); ++k) {
+      got = attempt(spec, init_timeout_secs, call_timeout, token);
+      if (got.connection || got.last || k >= budget) break;
       const std::chrono::seconds pause = backoff_after(s, k);
       if (sleeper) {
         sleeper(pause);
@@ -107,7 +218,9 @@ McpStartup start_mcp_servers(const std::vector<config::McpServerConfig>& servers
       }
     }
     if (!got.connection) {
+      if (!got.cause.empty()) out.registry->insert_failure(s.name, got.cause);
       out.failures.emplace_back(s.name, std::move(got.reason));
+      if (!got.cause.empty()) out.causes.emplace_back(s.name, std::move(got.cause));
       continue;
     }
     McpServerTools tools{filter_tools(s, std::move(got.tools)), s.requires_approval.value_or(false), {}};

@@ -5,8 +5,11 @@
 //
 // A server that cannot be started, handshaken or listed is given up, never an error: it ends in
 // `failures` with its reason ("init_timeout", "spawn_failed: …", "init_failed: …",
-// "tools_list_failed: …") and gets no registry entry. Connected servers keep running until their
-// connection is released (the last reference kills and reaps the child) or shut down.
+// "tools_list_failed: …", "interrupted") and gets no registry entry; unless the start was cut by
+// the token, its cause for people is in `causes` and in the registry's failures. A program that
+// cannot be spawned is not tried again, and a cancel of the token ends every wait and attempt.
+// Connected servers keep running until their connection is released (the last reference kills
+// and reaps the child) or shut down.
 #pragma once
 
 #include <chrono>
@@ -48,13 +51,22 @@ std::chrono::seconds backoff_after(const config::McpServerConfig& server, std::u
 // The tools a server keeps: named by `allow`, not named by `deny`, none without either.
 std::vector<mcp::McpTool> filter_tools(const config::McpServerConfig& server, std::vector<mcp::McpTool> tools);
 
-// The reason of a failed connect.
+// The reason of a failed connect, as the log keeps it.
 std::string connect_failure_reason(const mcp::McpError& e);
+
+// The cause of a failed connect as people read it, on one line: "spawn failed: {strerror}" (for a
+// missing file with what is missing: "(`{program}` is not on PATH)", "(`{path}` does not exist)",
+// "(the working directory `{}` does not exist)"), "no answer to the handshake within {} s", "it
+// exited during the handshake", "handshake failed: {}"; all but the first followed by "; its
+// standard error ended with: {line} | {line}" when the server wrote something (`tail`).
+std::string start_failure_cause(const mcp::McpError& e, const mcp::McpServerSpec& spec, std::uint64_t init_timeout_secs,
+                                const mcp::StderrTail* tail);
 
 struct McpStartup {
   std::map<std::string, McpServerTools> servers;   // connected servers, by name
   std::shared_ptr<mcp::McpServerRegistry> registry;  // every connected server's handle
   std::vector<std::pair<std::string, std::string>> failures;  // (server, reason), list order
+  std::vector<std::pair<std::string, std::string>> causes;    // (server, cause), list order
 };
 
 // Waits between attempts; the default waits on the token.

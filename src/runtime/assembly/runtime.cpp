@@ -1,5 +1,6 @@
 #include "runtime/assembly/runtime.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -146,6 +147,11 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
     McpStartup started = start_mcp_servers(cfg.mcp_servers, builder.root, builder.bus, builder.cancel, sleeper);
     for (auto& [server, reason] : started.failures) {
       publish_mcp_event(builder.bus, events::McpServerDisconnected{server, std::move(reason)});
+    }
+    // Where the user looks: a tool of such a server fails later with the same cause.
+    for (const auto& [server, cause] : started.causes) {
+      const std::string line = mcp::server_not_started(server, cause) + "\n";
+      std::fputs(line.c_str(), stderr);
     }
     connected.servers = std::move(started.servers);
     connected.registry = std::move(started.registry);

@@ -139,7 +139,8 @@ struct RuntimeBuilder {
 
   // Opens the store and its bus, checks and starts the MCP servers (serially, with retries), then
   // runs `build` and logs the servers' start-up outcome (McpServerDisconnected for each server
-  // given up, then McpServerConnected for each connected one). Last, unless the project has no
+  // given up, then McpServerConnected for each connected one); each server given up is also named
+  // on standard error: "MCP server `{}` did not start: {cause}" (unless the start was cancelled). Last, unless the project has no
   // MCP servers, connectors or outputs at all, it opens the cursor store `.kelo/connectors.db` and
   // starts the `connectors:` entries, then the `outputs:` entries, one after another; their
   // handles go into `plugin_handles`, inputs first. A connector whose start fails is reported on

@@ -10,6 +10,7 @@
 #include "engine/cap_text.hpp"
 #include "mcp/registry.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/task/oneshot.hpp"
 #include "platform/task/task.hpp"
 #include "platform/text/whitespace.hpp"
 #include "runtime/executor/arguments.hpp"
@@ -91,14 +92,18 @@ ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_vi
                                       const ToolCallContext& context) const {
   if (tool_name == "execute_shell_command") return execute_shell_command(arguments, context);
   if (catalog_) {
-    if (const McpToolEntry* e = catalog_->mcp_tool(tool_name)) return execute_mcp(tool_name, *e, arguments);
-    if (catalog_->has_python_tool(tool_name)) return execute_python(tool_name, arguments);
+    if (const McpToolEntry* e = catalog_->mcp_tool(tool_name))
+      return execute_mcp(tool_name, *e, arguments, context.cancel);
+    if (catalog_->has_python_tool(tool_name)) return execute_python(tool_name, arguments, context.cancel);
     if (const config::ToolConfig* t = catalog_->declarative_tool(tool_name)) {
       if (const auto* http = std::get_if<config::HttpImplementation>(&t->implementation))
         return run_http_tool(*http, arguments, options_.http, &context.cancel);
       return execute_declarative_shell(std::get<config::ShellImplementation>(t->implementation), arguments, context);
     }
   }
+  // A tool of a server that did not start is not a built-in: its error names the server's failure.
+  if (auto unstarted = mcp::unstarted_server_tool(mcp_registry_.get(), tool_name))
+    return ToolResult{std::move(unstarted->text), unstarted->is_error};
   return engine::builtin_tools::execute(tool_name, arguments, context.project_root, context.memory,
                                         context.stream_id, context.correlation_id);
 }
@@ -133,12 +138,13 @@ ToolResult DefaultActionExecutor::execute_declarative_shell(const config::ShellI
 }
 
 ToolResult DefaultActionExecutor::execute_mcp(std::string_view id, const McpToolEntry& entry,
-                                              std::string_view arguments) const {
-  mcp::McpToolOutcome o = mcp::run_mcp_tool(mcp_registry_.get(), id, entry.server, entry.tool, arguments);
+                                              std::string_view arguments, const task::CancelToken& cancel) const {
+  mcp::McpToolOutcome o = mcp::run_mcp_tool(mcp_registry_.get(), id, entry.server, entry.tool, arguments, cancel);
   return ToolResult{std::move(o.text), o.is_error};
 }
 
-ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::string_view arguments) const {
+ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::string_view arguments,
+                                                 const task::CancelToken& cancel) const {
   json::Value args = json::Value::object();
   if (!text::trim(arguments).empty()) {
     auto v = json::parse(arguments);
@@ -148,18 +154,27 @@ ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::str
   }
   if (!python_) return ToolResult::error(python_tool_error(PythonFailure::NotRegistered, name));
   // The call runs on a thread of its own so that the caller never waits on the interpreter lock
-  // itself; the thread owns its copies of the name, the arguments and the tables.
-  auto result = std::make_shared<std::optional<ToolResult>>();
+  // itself; the thread owns its copies of the name, the arguments and the tables, and hands its
+  // result over once.
+  auto [tx, rx] = task::OneShot<ToolResult>::make();
   auto task = task::Task::spawn(
-      [invoker = python_, tables = catalog_, tool = std::string(name), a = std::move(args), result]() {
-        *result = invoker->run(tool, a, tables);
+      [invoker = python_, tables = catalog_, tool = std::string(name), a = std::move(args),
+       sender = std::make_shared<task::OneShot<ToolResult>::Sender>(std::move(tx))]() mutable {
+        sender->send(invoker->run(tool, a, tables));
       },
       "python-tool");
   if (!task) return ToolResult::error(python_tool_error(PythonFailure::Join, name, task.error()));
+  auto got = rx.recv(cancel);
+  if (!got && got.error() == task::RecvError::Cancelled) {
+    // Python cannot stop a running function from outside: it goes on alone, its result is
+    // dropped, and neither the run nor the process waits for it.
+    task->detach();
+    return ToolResult::error(python_tool_error(PythonFailure::Join, name, "the run was cancelled during the call"));
+  }
   auto joined = task->join();
   if (!joined) return ToolResult::error(python_tool_error(PythonFailure::Join, name, joined.error()));
-  if (!*result) return ToolResult::error(python_tool_error(PythonFailure::Join, name, "task ended without a result"));
-  return std::move(**result);
+  if (!got) return ToolResult::error(python_tool_error(PythonFailure::Join, name, "task ended without a result"));
+  return std::move(*got);
 }
 
 }  // namespace kelo::runtime

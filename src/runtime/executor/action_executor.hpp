@@ -9,9 +9,10 @@
 // Dispatch, first match wins: "execute_shell_command" (the run's shell session, keyed by the
 // context's stream id, started in the project root); an MCP tool id of the tables; a Python tool;
 // a declarative tool (`kind: shell` through the same shell session, `kind: http` through the HTTP
-// client); anything else goes to the built-in tools (engine/builtin_tools.hpp). The context's token
-// cuts a shell command (its shell included) and abandons an HTTP call; MCP and Python calls run to
-// their answer, which the caller then judges.
+// client); a tool of an MCP server that did not start gets that server's failure; anything else
+// goes to the built-in tools (engine/builtin_tools.hpp). The context's token cuts a shell command
+// (its shell included), abandons an HTTP call, cancels an MCP request (the server is told) and
+// stops waiting for a Python function, which runs on alone to its end with its result dropped.
 //
 // Any number of calls may run at once: the executor holds no lock; the shell pool, the MCP
 // registry and the run memory guard their own state, and the tables are only read.
@@ -111,8 +112,10 @@ class DefaultActionExecutor final : public ActionExecutor {
   engine::ToolResult execute_shell_command(std::string_view arguments, const ToolCallContext& context) const;
   engine::ToolResult execute_declarative_shell(const config::ShellImplementation& impl, std::string_view arguments,
                                                const ToolCallContext& context) const;
-  engine::ToolResult execute_mcp(std::string_view id, const McpToolEntry& entry, std::string_view arguments) const;
-  engine::ToolResult execute_python(std::string_view name, std::string_view arguments) const;
+  engine::ToolResult execute_mcp(std::string_view id, const McpToolEntry& entry, std::string_view arguments,
+                                 const task::CancelToken& cancel) const;
+  engine::ToolResult execute_python(std::string_view name, std::string_view arguments,
+                                    const task::CancelToken& cancel) const;
 
   std::shared_ptr<const ToolTables> catalog_;
   std::shared_ptr<ShellSessionPool> shell_pool_;
