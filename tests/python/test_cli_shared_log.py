@@ -196,7 +196,8 @@ class SharedLogTest(ProjectDir, unittest.TestCase):
             self.assertEqual(counts["pipeline_requested"], 1, r)
             self.assertEqual(counts["pipeline_completed"], 1, (r, counts))
             self.assertLessEqual(counts["workflow_started"], 1, (r, counts))
-            if not interrupted_ok:
+            # A tick that comes while its serve stops is closed without a run.
+            if not interrupted_ok and r["stream"] != "ticker":
                 self.assertEqual(counts["workflow_started"], 1, (r, counts))
         written = collections.Counter(lines)
         ok = {e["corr"] for e in events if e["kind"] == "pipeline_completed" and e["data"]["success"]}
