@@ -649,6 +649,19 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
   const std::filesystem::path& marks = dir;
   // A run an owner marked and ended before its claim line was written is its run too.
   auto marked = stopped ? std::map<std::string, std::vector<RunClaim>>{} : marks_by_owner(marks);
+  // Whether the owner a mark names lives (or may: its lock file was passed over). One that
+  // registered after the judgement above is judged now; a name that is no owner's lives nowhere.
+  const std::set<std::string> ended_ids(ended.begin(), ended.end());
+  auto holder_lives = [&](const std::string& owner) {
+    if (not_ended.contains(owner)) return true;
+    if (ended_ids.contains(owner) || owner.empty() || owner.starts_with('.') ||
+        owner.find('/') != std::string::npos) {
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(lock_path(dir, owner).c_str(), &st) != 0) return false;
+    return judge_owner(dir, owner) != OwnerState::Ended;
+  };
   for (const std::string& id : ended) {
     if (stopped) break;
     auto claims = read_claims(runs_path(dir, id));
@@ -664,7 +677,7 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
         continue;
       }
       // A run another owner has taken is that owner's to run and close.
-      if (*mark && (*mark)->owner != id && not_ended.contains((*mark)->owner)) continue;
+      if (*mark && (*mark)->owner != id && holder_lives((*mark)->owner)) continue;
       const bool own_mark = *mark && (*mark)->owner == id;
       bool made = false;
       if (!*mark) {
@@ -672,13 +685,13 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
         const MarkMade m = make_mark(marks, mark_name(claim.stream, claim.correlation), mark_text(id, claim));
         if (m == MarkMade::Exists) {
           auto now = read_mark(mark_file);
-          if (!now || (*now && not_ended.contains((*now)->owner))) continue;
+          if (!now || (*now && holder_lives((*now)->owner))) continue;
         }
         made = m == MarkMade::Made;
       }
       // The mark goes once the run is settled here; a mark of an owner that is not live is gone with it.
       auto drop_mark = [&] {
-        if (made || (*mark && !not_ended.contains((*mark)->owner))) ::unlink(mark_file.c_str());
+        if (made || (*mark && !holder_lives((*mark)->owner))) ::unlink(mark_file.c_str());
       };
       auto events = store.read_stream(claim.stream, 1);
       if (!events) {
