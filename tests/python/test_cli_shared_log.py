@@ -6,6 +6,7 @@ import collections
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import sqlite3
@@ -89,16 +90,29 @@ class SharedLogTest(ProjectDir, unittest.TestCase):
         self.write("tools/say.yml", "name: say\ndescription: d\nparameters: {}\n"
                                     "implementation: {kind: shell, command_template: 'echo said'}\n")
         self.write("pipelines/say.yml", "name: say\nsteps:\n  - {id: s, tool: say}\n")
-        go = os.path.join(self.tmp.name, "go")
-        # Each child has loaded kelo and waits for the same file, so that their opens of the new log meet.
+        # Two rounds, each on a new log.
+        for n in range(2):
+            with self.subTest(round=n):
+                shutil.rmtree(os.path.join(self.project, ".kelo"), ignore_errors=True)
+                self.first_opens(os.path.join(self.tmp.name, f"round-{n}"))
+
+    def first_opens(self, gate):
+        os.mkdir(gate)
+        go = os.path.join(gate, "go")
+        # Each child loads kelo, says it is ready, and waits for the same file, so that their opens of the new
+        # log meet.
         child = ("import os, sys, time\nfrom kelo import _kelo_core\n"
+                 "open(sys.argv[2], 'w').close()\n"
                  "deadline = time.monotonic() + 120\n"
                  "while not os.path.exists(sys.argv[1]) and time.monotonic() < deadline:\n    time.sleep(0.001)\n"
                  "_kelo_core.cli_main(['kelo', 'run', 'say'])\n")
-        procs = [subprocess.Popen([sys.executable, "-c", child, go], cwd=self.project, env=env(),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for _ in range(40)]
+        procs = [subprocess.Popen([sys.executable, "-c", child, go, os.path.join(gate, f"ready-{i}")],
+                                  cwd=self.project, env=env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+                 for i in range(40)]
         try:
+            wait_until(lambda: len(os.listdir(gate)) == 40 or any(p.poll() is not None for p in procs), 120,
+                       "40 children ready")
             with open(go, "w"):
                 pass
             results = [(p.wait(180), p.stdout.read(), p.stderr.read()) for p in procs]
