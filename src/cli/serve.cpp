@@ -162,8 +162,9 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
   auto opened = assembly::open_store_and_bus(project.config, root);
   if (!opened) return std::unexpected(opened.error());
   // This process owns the requests it serves until each is closed (handlers/liveness.hpp). A
-  // request published here is claimed inside its append, so the process cannot end between the
-  // answer to its sender and the claim; requests of other processes are claimed when accepted.
+  // request published here is taken inside its append, so the process cannot end between the
+  // answer to its sender and the claim, and no other serve of the log runs it; requests of other
+  // processes are taken when accepted, unless another serve holds them.
   std::optional<std::filesystem::path> owners;
   if (auto backend = config::resolve_store_backend(project.config, root)) owners = handlers::owners_dir(*backend);
   if (owners) {
@@ -180,7 +181,7 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
       }
       return handlers::RunClaim{handlers::RunKind::Served, e.stream_id, r->pipeline, *e.correlation_id, false};
     };
-    opened->store = std::make_shared<handlers::ClaimingStore>(opened->store, s.owner, std::move(claim_for));
+    opened->store = std::make_shared<handlers::ClaimingStore>(opened->store, s.owner, std::move(claim_for), true);
     opened->bus = std::make_shared<events::EventBus>(opened->store);
   }
   std::optional<events::Subscription> requests(opened->bus->subscribe());

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "approval/close_requests.hpp"
+#include "config/loader.hpp"
 #include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/run_types.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/fs/read_file.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
@@ -31,6 +33,10 @@ using ClaimKey = std::pair<std::string, uuid::Uuid>;
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kRunsSuffix = ".runs";
 constexpr std::string_view kReapLock = "reap.lock";
+// The marks of taken runs, one file each beside the owners' (see `RunOwner::take`).
+constexpr std::string_view kMarkSuffix = ".taken";
+// A mark holds one line: far less than this.
+constexpr std::size_t kMaxMarkBytes = std::size_t{64} << 10;
 // The most of an owner's claims file that is read: far more than the open claims of any process
 // (the file is rewritten once most of its lines are releases), far less than memory.
 constexpr std::size_t kMaxClaimsBytes = std::size_t{16} << 20;
@@ -103,16 +109,45 @@ std::optional<std::string> text_member(const json::Value& v, std::string_view ke
   return *m->as_string();
 }
 
-// Names a file of the owners' directory that kelo passes over, once per process however often it
-// meets it.
-void warn_skipped(const std::filesystem::path& file, std::string_view why) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  std::lock_guard lock(mutex);
-  if (!warned.insert(file.string()).second) return;
-  std::string line = fmt::format("warning: skipped {}: {}\n", file.string(), why);
+// The files of owners' directories that this process has named as passed over, and how many more it
+// passed over without naming them.
+struct SkippedFiles {
+  std::mutex mutex;
+  std::set<std::string> warned;
+  std::map<std::filesystem::path, std::size_t> unnamed;  // by directory, not yet counted in a line
+};
+
+SkippedFiles& skipped_files() {
+  static SkippedFiles files;
+  return files;
+}
+
+void write_warning(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// Names a file of the owners' directory that kelo passes over, once per process however often it
+// meets it; past the first few of a directory the rest are only counted, for `report_skipped`.
+void warn_skipped(const std::filesystem::path& file, std::string_view why) {
+  SkippedFiles& files = skipped_files();
+  std::lock_guard lock(files.mutex);
+  if (!files.warned.insert(file.string()).second) return;
+  if (files.warned.size() > config::kWarningsShownPerFile) {
+    ++files.unnamed[file.parent_path()];
+    return;
+  }
+  write_warning(fmt::format("warning: skipped {}: {}\n", file.string(), why));
+}
+
+// The files passed over and not named since the last call, one line per directory.
+void report_skipped() {
+  SkippedFiles& files = skipped_files();
+  std::lock_guard lock(files.mutex);
+  for (const auto& [dir, n] : files.unnamed) {
+    write_warning(fmt::format("warning: {}: \u2026 and {} more skipped files\n", dir.string(), n));
+  }
+  files.unnamed.clear();
 }
 
 // Why a file of the owners' directory that was opened, or could not be, is passed over.
@@ -158,6 +193,23 @@ OwnerFile open_owner_file(const std::filesystem::path& file, int flags, mode_t m
   return {fd, false};
 }
 
+// The run a claim line (or a mark) names; none without a stream and a correlation.
+std::optional<RunClaim> parse_claim(const json::Value& line) {
+  auto stream = text_member(line, "stream");
+  auto corr_text = text_member(line, "correlation");
+  if (!stream || !corr_text) return std::nullopt;
+  auto corr = uuid::parse(*corr_text);
+  if (!corr) return std::nullopt;
+  RunClaim c;
+  c.kind = kind_of_word(text_member(line, "kind"));
+  c.stream = *stream;
+  c.pipeline = text_member(line, "pipeline").value_or("");
+  c.correlation = *corr;
+  const json::Value* recorded = line.find("recorded");
+  c.recorded = recorded && recorded->as_bool().value_or(false);
+  return c;
+}
+
 // The claims an owner's file holds: those still open, or with `with_released` every run it ever
 // claimed there (a live owner's: see `close_ended_runs`). A last line without its line feed is
 // being written and is not read; lines that do not parse are skipped. No file: no claims. Error: a
@@ -178,26 +230,16 @@ std::expected<std::map<ClaimKey, RunClaim>, std::monostate> read_claims(const st
     auto line = json::parse(std::string_view(text).substr(start, end - start));
     if (!line || !line->is_object()) continue;
     auto op = text_member(*line, "op");
-    auto stream = text_member(*line, "stream");
-    auto corr_text = text_member(*line, "correlation");
-    if (!op || !stream || !corr_text) continue;
-    auto corr = uuid::parse(*corr_text);
-    if (!corr) continue;
-    ClaimKey key{*stream, *corr};
+    auto c = parse_claim(*line);
+    if (!op || !c) continue;
+    ClaimKey key{c->stream, c->correlation};
     if (*op == "release") {
       if (!with_released) open.erase(key);
       continue;
     }
     if (*op != "claim") continue;
-    RunClaim c;
-    c.kind = kind_of_word(text_member(*line, "kind"));
-    c.stream = *stream;
-    c.pipeline = text_member(*line, "pipeline").value_or("");
-    c.correlation = *corr;
-    const json::Value* recorded = line->find("recorded");
-    c.recorded = recorded && recorded->as_bool().value_or(false);
-    if (auto found = open.find(key); found != open.end()) c.recorded = c.recorded || found->second.recorded;
-    open[key] = std::move(c);
+    if (auto found = open.find(key); found != open.end()) c->recorded = c->recorded || found->second.recorded;
+    open[key] = std::move(*c);
   }
   return open;
 }
@@ -232,29 +274,117 @@ std::filesystem::path runs_path(const std::filesystem::path& dir, std::string_vi
   return dir / (std::string(id) + std::string(kRunsSuffix));
 }
 
-// What an owner's lock file tells: its owner lives (the file is locked), has ended (the lock was
-// taken: `fd` holds it), or nothing (gone meanwhile, or not a regular file: passed over).
-struct OwnerState {
-  enum { Live, Ended, Unknown } state = Unknown;
-  int fd = -1;
-};
+// What an owner's lock file tells: its owner lives (the file is locked), has ended (the lock could
+// be taken), or nothing (gone meanwhile, or not a regular file: passed over). An ended owner stays
+// ended (its lock file was locked before it had its name, and its id is never used again), so the
+// lock is let go at once: a closer holds one descriptor at a time however many owners have ended.
+enum class OwnerState { Live, Ended, Unknown };
 
 OwnerState judge_owner(const std::filesystem::path& dir, std::string_view id) {
   const OwnerFile lock = open_owner_file(lock_path(dir, id), O_RDONLY);
-  if (lock.fd < 0) return {};
-  if (try_lock(lock.fd)) return {OwnerState::Ended, lock.fd};
+  if (lock.fd < 0) return OwnerState::Unknown;
+  const bool ended = try_lock(lock.fd);
   ::close(lock.fd);
-  return {OwnerState::Live};
+  return ended ? OwnerState::Ended : OwnerState::Live;
 }
 
 bool any_ended(const std::filesystem::path& dir) {
   for (const std::string& id : owner_ids(dir)) {
-    if (const OwnerState owner = judge_owner(dir, id); owner.state == OwnerState::Ended) {
-      ::close(owner.fd);
-      return true;
-    }
+    if (judge_owner(dir, id) == OwnerState::Ended) return true;
   }
   return false;
+}
+
+// A run's mark: "<correlation>-<digest of the stream>.taken", a plain file name whatever the stream
+// holds.
+std::string mark_name(std::string_view stream, const uuid::Uuid& correlation) {
+  return correlation.to_string() + "-" + crypto::sha256_hex({stream}).substr(0, 32) + std::string(kMarkSuffix);
+}
+
+// A mark's text: the claim line with the taking owner's id first.
+std::string mark_text(std::string_view owner, const RunClaim& claim) {
+  std::string out = "{\"owner\":";
+  json::write_string(out, owner);
+  out += ',';
+  const std::string line = claim_line(claim);
+  out.append(line, 1);
+  return out;
+}
+
+enum class MarkMade { Made, Exists, Failed };
+
+// Makes the mark `name` holding `text` in one step, the link(2) of a file already written: of the
+// processes that make one mark at once exactly one succeeds, and no mark is seen half-written.
+MarkMade make_mark(const std::filesystem::path& marks, const std::string& name, std::string_view text) {
+  const std::filesystem::path target = marks / name;
+  int fd = ::open(marks.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    const bool written = write_all(fd, text);
+    const int linked = written ? ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) : -1;
+    const int err = errno;
+    ::close(fd);
+    if (linked == 0) return MarkMade::Made;
+    if (written && err == EEXIST) return MarkMade::Exists;
+  }
+  // Where unnamed files cannot be linked: a hidden name (which nothing reads as a mark), linked.
+  const std::filesystem::path hidden =
+      marks / fmt::format(".{}.{}.tmp", name, uuid::Uuid::new_v4().to_string().substr(0, 8));
+  fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOwnerFileFlags, 0644);
+  if (fd < 0) return MarkMade::Failed;
+  const bool written = write_all(fd, text);
+  ::close(fd);
+  const int linked = written ? ::link(hidden.c_str(), target.c_str()) : -1;
+  const int err = errno;
+  ::unlink(hidden.c_str());
+  if (linked == 0) return MarkMade::Made;
+  return written && err == EEXIST ? MarkMade::Exists : MarkMade::Failed;
+}
+
+struct Mark {
+  std::string owner;
+  RunClaim claim;
+};
+
+// The mark of a run: none when there is no such file. Error: a file that is not a regular one or
+// not a mark, named in a warning.
+std::expected<std::optional<Mark>, std::monostate> read_mark(const std::filesystem::path& file) {
+  auto read = fs::read_regular_file(file, {.follow_links = false, .max_bytes = kMaxMarkBytes});
+  if (!read) {
+    if (read.error().err == ENOENT && !read.error().not_regular) return std::nullopt;
+    warn_skipped(file, read.error().err == EFBIG ? std::string("not a mark of a taken run")
+                                                 : skip_reason(read.error().err, read.error().not_regular));
+    return std::unexpected(std::monostate{});
+  }
+  std::string_view text = *read;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  auto value = json::parse(text);
+  std::optional<std::string> owner;
+  std::optional<RunClaim> claim;
+  if (value && value->is_object()) {
+    owner = text_member(*value, "owner");
+    claim = parse_claim(*value);
+  }
+  if (!owner || !claim) {
+    warn_skipped(file, "not a mark of a taken run");
+    return std::unexpected(std::monostate{});
+  }
+  return Mark{std::move(*owner), std::move(*claim)};
+}
+
+// The runs marked by each owner, read from every mark in the owners' directory `marks`.
+std::map<std::string, std::vector<RunClaim>> marks_by_owner(const std::filesystem::path& marks) {
+  std::map<std::string, std::vector<RunClaim>> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(marks, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') || !name.ends_with(kMarkSuffix)) continue;
+    if (auto mark = read_mark(it->path()); mark && *mark) out[(*mark)->owner].push_back(std::move((*mark)->claim));
+  }
+  return out;
 }
 
 events::Event run_event(const std::string& stream, events::EventKind kind, std::string_view source,
@@ -396,13 +526,30 @@ void RunOwner::write_line(const std::string& line) {
 void RunOwner::claim(const RunClaim& claim) {
   std::lock_guard lock(mutex_);
   ClaimKey key{claim.stream, claim.correlation};
-  if (!open_.emplace(key, claim).second) return;
+  if (!open_.emplace(key, OpenClaim{claim, false}).second) return;
   write_line(claim_line(claim));
+}
+
+Take RunOwner::take(const RunClaim& claim) {
+  std::lock_guard lock(mutex_);
+  ClaimKey key{claim.stream, claim.correlation};
+  if (open_.contains(key)) return Take::Held;
+  const MarkMade made = make_mark(dir_, mark_name(claim.stream, claim.correlation), mark_text(id_, claim));
+  if (made == MarkMade::Exists) return Take::Lost;
+  // A mark that cannot be made at all (the directory is not writable) leaves the run to this
+  // process unmarked: it is run rather than left to nobody.
+  open_.emplace(key, OpenClaim{claim, made == MarkMade::Made});
+  write_line(claim_line(claim));
+  return Take::Taken;
 }
 
 void RunOwner::release(std::string_view stream, const uuid::Uuid& correlation) {
   std::lock_guard lock(mutex_);
-  if (open_.erase(ClaimKey{std::string(stream), correlation}) == 0) return;
+  auto found = open_.find(ClaimKey{std::string(stream), correlation});
+  if (found == open_.end()) return;
+  // The mark goes first: a process ending between the two leaves a claim the log shows closed.
+  if (found->second.marked) ::unlink((dir_ / mark_name(stream, correlation)).c_str());
+  open_.erase(found);
   write_line(release_line(stream, correlation));
   ++released_;
   // A long-lived serve would grow its file by every run: rewrite it once most lines are spent.
@@ -421,7 +568,7 @@ void RunOwner::compact() {
   const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | kOwnerFileFlags, 0644);
   if (fd < 0) return;
   std::string text;
-  for (const auto& [key, c] : open_) text += claim_line(c);
+  for (const auto& [key, c] : open_) text += claim_line(c.claim);
   if (!write_all(fd, text) || ::rename(next.c_str(), runs_path(dir_, id_).c_str()) != 0) {
     ::close(fd);
     ::unlink(next.c_str());
@@ -456,6 +603,10 @@ void release_current_run(std::string_view stream, const uuid::Uuid& correlation)
 
 CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventStore& store, const AppendEvent& append) {
   CloseOutcome out;
+  // Files passed over beyond the few named are counted in one line, however the closing ends.
+  struct CountSkipped {
+    ~CountSkipped() { report_skipped(); }
+  } count_skipped;
   if (!any_ended(dir)) return out;
   const std::filesystem::path reap_path = dir / kReapLock;
   const OwnerFile reap_file = open_owner_file(reap_path, O_RDWR | O_CREAT);
@@ -470,20 +621,21 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
     return out;
   }
   // Judged again under the closers' lock: a closer that finished meanwhile removed its owners.
-  struct Ended {
-    std::string id;
-    int fd;
-  };
-  std::vector<Ended> ended;
+  std::vector<std::string> ended;
+  // Owners that live, or whose lock file was passed over: the runs they have marked are theirs.
+  std::set<std::string> not_ended;
   // The correlations of every run a live owner has claimed, by stream, its releases not counted
   // (see the header comment).
   std::map<std::string, std::vector<uuid::Uuid>> live;
   bool live_unread = false;
   for (const std::string& id : owner_ids(dir)) {
     const OwnerState owner = judge_owner(dir, id);
-    if (owner.state == OwnerState::Ended) {
-      ended.push_back({id, owner.fd});
-    } else if (owner.state == OwnerState::Live) {
+    if (owner == OwnerState::Ended) {
+      ended.push_back(id);
+      continue;
+    }
+    not_ended.insert(id);
+    if (owner == OwnerState::Live) {
       auto claims = read_claims(runs_path(dir, id), true);
       if (!claims) live_unread = true;
       for (const auto& [key, c] : claims.value_or(std::map<ClaimKey, RunClaim>{})) {
@@ -494,44 +646,100 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
   // What a live owner runs cannot be told: nothing is closed.
   if (live_unread) out.error = "the claims of a live kelo process cannot be read";
   bool stopped = live_unread;
-  for (const Ended& owner : ended) {
-    if (!stopped) {
-      auto claims = read_claims(runs_path(dir, owner.id));
-      // Passed over, files and all: they may hold claims a later process can read.
-      if (!claims) {
-        ::close(owner.fd);
+  const std::filesystem::path& marks = dir;
+  // A run an owner marked and ended before its claim line was written is its run too.
+  auto marked = stopped ? std::map<std::string, std::vector<RunClaim>>{} : marks_by_owner(marks);
+  // Whether the owner a mark names lives (or may: its lock file was passed over). One that
+  // registered after the judgement above is judged now; a name that is no owner's lives nowhere.
+  const std::set<std::string> ended_ids(ended.begin(), ended.end());
+  auto holder_lives = [&](const std::string& owner) {
+    if (not_ended.contains(owner)) return true;
+    if (ended_ids.contains(owner) || owner.empty() || owner.starts_with('.') ||
+        owner.find('/') != std::string::npos) {
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(lock_path(dir, owner).c_str(), &st) != 0) return false;
+    return judge_owner(dir, owner) != OwnerState::Ended;
+  };
+  for (const std::string& id : ended) {
+    if (stopped) break;
+    auto claims = read_claims(runs_path(dir, id));
+    // Passed over, files and all: they may hold claims a later process can read.
+    if (!claims) continue;
+    for (const RunClaim& c : marked[id]) claims->try_emplace(ClaimKey{c.stream, c.correlation}, c);
+    bool keep = false;  // a run of this owner's is left for a later closer: so are its files
+    for (const auto& [key, claim] : *claims) {
+      const std::filesystem::path mark_file = marks / mark_name(claim.stream, claim.correlation);
+      auto mark = read_mark(mark_file);
+      if (!mark) {
+        keep = true;
         continue;
       }
-      for (const auto& [key, claim] : *claims) {
-        auto events = store.read_stream(claim.stream, 1);
-        if (!events) {
-          out.error = fmt::format("failed to read stream {}: {}", claim.stream, events.error().to_string());
+      // A run another owner has taken is that owner's to run and close.
+      if (*mark && (*mark)->owner != id && holder_lives((*mark)->owner)) continue;
+      const bool own_mark = *mark && (*mark)->owner == id;
+      bool made = false;
+      if (!*mark) {
+        // Taken in the ended owner's name while it is judged, so that no serve starts it meanwhile.
+        const MarkMade m = make_mark(marks, mark_name(claim.stream, claim.correlation), mark_text(id, claim));
+        if (m == MarkMade::Exists) {
+          auto now = read_mark(mark_file);
+          if (!now || (*now && holder_lives((*now)->owner))) continue;
+        }
+        made = m == MarkMade::Made;
+      }
+      // The mark goes once the run is settled here; a mark of an owner that is not live is gone with it.
+      auto drop_mark = [&] {
+        if (made || (*mark && !holder_lives((*mark)->owner))) ::unlink(mark_file.c_str());
+      };
+      auto events = store.read_stream(claim.stream, 1);
+      if (!events) {
+        out.error = fmt::format("failed to read stream {}: {}", claim.stream, events.error().to_string());
+        stopped = true;
+      }
+      // A closer that stops leaves the directory as it found it, for the next.
+      if (stopped) {
+        if (made) ::unlink(mark_file.c_str());
+        break;
+      }
+      if (auto it = live.find(claim.stream); it != live.end() && any_open(*events, it->second)) {
+        // Left while a live process runs one of the stream's runs; a run this owner had marked as
+        // its own is closed by a later closer.
+        if (own_mark) {
+          keep = true;
+        } else if (made) {
+          ::unlink(mark_file.c_str());
+        }
+        continue;
+      }
+      ClosedRun closed{claim.kind, claim.stream, claim.pipeline, {}};
+      auto closing = closing_events(*events, claim, closed.completed_steps, kEndedProcessError);
+      if (closing.empty()) {
+        drop_mark();
+        continue;
+      }
+      // What the dead run asked a human closes with it (a denial the log refuses is made again by
+      // the next closer, which reads the stream afresh).
+      (void)approval::deny_open_requests(*events, kEndedProcessError, append);
+      for (events::Event& e : closing) {
+        if (auto r = append(std::move(e)); !r) {
+          out.error = "failed to append event: " + r.error().to_string();
           stopped = true;
           break;
         }
-        if (auto it = live.find(claim.stream); it != live.end() && any_open(*events, it->second)) continue;
-        ClosedRun closed{claim.kind, claim.stream, claim.pipeline, {}};
-        auto closing = closing_events(*events, claim, closed.completed_steps, kEndedProcessError);
-        if (closing.empty()) continue;
-        // What the dead run asked a human closes with it (a denial the log refuses is made again by
-        // the next closer, which reads the stream afresh).
-        (void)approval::deny_open_requests(*events, kEndedProcessError, append);
-        for (events::Event& e : closing) {
-          if (auto r = append(std::move(e)); !r) {
-            out.error = "failed to append event: " + r.error().to_string();
-            stopped = true;
-            break;
-          }
-        }
-        if (stopped) break;
-        out.closed.push_back(std::move(closed));
       }
-      if (!stopped) {
-        ::unlink(runs_path(dir, owner.id).c_str());
-        ::unlink(lock_path(dir, owner.id).c_str());
+      if (stopped) {
+        if (made) ::unlink(mark_file.c_str());
+        break;
       }
+      drop_mark();
+      out.closed.push_back(std::move(closed));
     }
-    ::close(owner.fd);
+    if (!stopped && !keep) {
+      ::unlink(runs_path(dir, id).c_str());
+      ::unlink(lock_path(dir, id).c_str());
+    }
   }
   ::flock(reap, LOCK_UN);
   ::close(reap);
@@ -542,7 +750,7 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
 std::vector<RunClaim> RunOwner::claims() const {
   std::lock_guard lock(mutex_);
   std::vector<RunClaim> out;
-  for (const auto& [key, c] : open_) out.push_back(c);
+  for (const auto& [key, c] : open_) out.push_back(c.claim);
   return out;
 }
 
@@ -589,30 +797,40 @@ std::expected<std::unique_ptr<DrivenRuns>, std::string> DrivenRuns::start(const 
 
 void close_ended_runs_quietly(const events::StoreBackend& backend) {
   auto dir = owners_dir(backend);
-  if (!dir || !any_ended(*dir)) return;
+  if (!dir) return;
+  if (!any_ended(*dir)) {
+    report_skipped();
+    return;
+  }
   auto store = events::open_store(backend);
   if (!store) return;
   events::EventStore& s = **store;
   (void)close_ended_runs(*dir, s, [&](events::Event e) { return s.append(e); });
 }
 
-ClaimingStore::ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for)
-    : inner_(std::move(inner)), owner_(std::move(owner)), claim_for_(std::move(claim_for)) {}
+ClaimingStore::ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for,
+                             bool take)
+    : inner_(std::move(inner)), owner_(std::move(owner)), claim_for_(std::move(claim_for)), take_(take) {}
+
+void ClaimingStore::claim(const events::Event& event) {
+  if (!owner_ || !claim_for_ || !event.kind.get_if<events::PipelineRequested>()) return;
+  auto claim = claim_for_(event);
+  if (!claim) return;
+  // A request lost to another process (one that reuses a correlation) is that process's to run.
+  if (take_) {
+    (void)owner_->take(*claim);
+  } else {
+    owner_->claim(*claim);
+  }
+}
 
 events::StoreResult<std::uint64_t> ClaimingStore::append(events::Event& event) {
-  if (owner_ && claim_for_ && event.kind.get_if<events::PipelineRequested>()) {
-    if (auto claim = claim_for_(event)) owner_->claim(*claim);
-  }
+  claim(event);
   return inner_->append(event);
 }
 
 events::StoreResult<void> ClaimingStore::append_batch(std::span<events::Event> events, std::size_t* failed_index) {
-  if (owner_ && claim_for_) {
-    for (const auto& event : events) {
-      if (!event.kind.get_if<events::PipelineRequested>()) continue;
-      if (auto claim = claim_for_(event)) owner_->claim(*claim);
-    }
-  }
+  for (const auto& event : events) claim(event);
   return inner_->append_batch(events, failed_index);
 }
 

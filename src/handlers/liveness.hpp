@@ -20,6 +20,13 @@
 //     served request when it is appended by this process or taken off the bus, an announced run,
 //     an MCP task or a fork before its PipelineRequested. A claim names the stream, the
 //     pipeline and the correlation id of the run, which its PipelineCompleted carries.
+//   - "<run>.taken" marks a served request's run as taken by one owner (`RunOwner::take`), so that
+//     however many serves share the log each request runs once: the mark is made in one step
+//     (link(2) of a file already holding the owner's id and the claim), so of the processes that
+//     take a run at once exactly one succeeds and the others leave it; it is made before the claim
+//     line and before the run's first event, and goes when the run's completion is in the log
+//     (before the release line), or when a closer has settled the run of an ended owner. A run
+//     whose mark is gone is closed in the log: a process that takes it then reads the log first.
 // A process that ends in order with no claim left open removes both files.
 //
 // Closing (`close_ended_runs`). Any kelo process that opens the log (serve, run, resume, mcp serve,
@@ -33,7 +40,9 @@
 // "interrupted: the process running it ended") with the source of the run's own closer
 // ("kelo-serve" for a served request, "mcp" for an MCP task, "engine" for a run the process drove
 // itself), both with the run's correlation id, the same completion an interrupted run gets. Then
-// the dead owner's files are removed. A closer that fails half-way (a store error, a log that
+// the dead owner's files are removed. A run marked by another owner that is not ended is that
+// owner's and is left alone; an unmarked one is marked in the ended owner's name while it is
+// judged, so no serve starts it meanwhile, and its mark goes once it is settled. A closer that fails half-way (a store error, a log that
 // cannot be written) leaves the files, and the next process finishes: each claim is checked
 // against the log again, so nothing is closed twice.
 //
@@ -63,7 +72,8 @@
 // link, a directory, a device, an oversized file) is passed over, named once per process in a
 // warning on standard error ("warning: skipped {path}: {why}"), and left in place; an owner whose
 // lock file is passed over counts as neither live nor ended, an ended owner whose claims file is
-// passed over keeps its files.
+// passed over keeps its files. Past the first 20 a process names, files passed over are counted in
+// one line per directory ("warning: {dir}: … and {N} more skipped files").
 //
 // Which owner a driver's claim goes to (`claim_current_run`): the calling thread's owner when one
 // is set (`ThreadOwnerScope`: a Python Runtime's run, an observe fork's worker), else the
@@ -111,6 +121,10 @@ struct RunClaim {
   bool recorded = false;
 };
 
+// How taking a run came out: this owner held it already, has taken it now, or another owner holds
+// it (and runs or closes it).
+enum class Take { Held, Taken, Lost };
+
 // The owners' directory of a store: "<store file>-owners"; none for a store that is not a file.
 std::optional<std::filesystem::path> owners_dir(const events::StoreBackend& backend);
 
@@ -127,6 +141,11 @@ class RunOwner {
 
   // Records a run this process takes on; a repeated claim of the same run is recorded once.
   void claim(const RunClaim& claim);
+  // Takes a served request's run for this process alone: marks it (see the header comment), then
+  // records the claim. Lost: another process has marked it, and nothing is recorded. Taken
+  // after another owner let the run go means it is closed in the log already: the caller reads the
+  // log before it starts the run.
+  Take take(const RunClaim& claim);
   // Records that the run of this stream and correlation is closed in the log.
   void release(std::string_view stream, const uuid::Uuid& correlation);
 
@@ -148,7 +167,11 @@ class RunOwner {
   int runs_fd_ = -1;
   const int pid_;  // the registering process: a forked child must not remove the files
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, uuid::Uuid>, RunClaim> open_;
+  struct OpenClaim {
+    RunClaim claim;
+    bool marked = false;  // taken: the mark is this owner's
+  };
+  std::map<std::pair<std::string, uuid::Uuid>, OpenClaim> open_;
   std::size_t released_ = 0;  // release lines since the file was last rewritten
 };
 
@@ -248,11 +271,12 @@ void close_ended_runs_quietly(const events::StoreBackend& backend);
 
 // A store that records a claim for every PipelineRequested that `claim_for` picks, in the same
 // call and before the event is appended: a request published in this process cannot be in the log
-// unclaimed. Every other operation goes to `inner` unchanged.
+// unclaimed. With `take`, the run is taken (`RunOwner::take`), so that no other process serves it.
+// Every other operation goes to `inner` unchanged.
 class ClaimingStore final : public events::EventStore {
  public:
   using ClaimFor = std::function<std::optional<RunClaim>(const events::Event&)>;
-  ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for);
+  ClaimingStore(events::EventStorePtr inner, std::shared_ptr<RunOwner> owner, ClaimFor claim_for, bool take = false);
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override;
   events::StoreResult<void> append_batch(std::span<events::Event> events, std::size_t* failed_index) override;
@@ -282,9 +306,12 @@ class ClaimingStore final : public events::EventStore {
   events::StoreResult<void> checkpoint() override;
 
  private:
+  void claim(const events::Event& event);
+
   events::EventStorePtr inner_;
   std::shared_ptr<RunOwner> owner_;
   ClaimFor claim_for_;
+  bool take_ = false;
 };
 
 }  // namespace kelo::handlers

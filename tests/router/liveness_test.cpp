@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ namespace {
 
 // The child's part: KELO_LIVENESS_CHILD names the owners' directory and the file
 // KELO_LIVENESS_CLAIMS holds one claim a line: "served|driven|mcp-task <stream> <pipeline> <correlation> <recorded 0/1>", or
-// "release <stream> <correlation>". Runs before main, so the child never reaches the tests.
+// "release <stream> <correlation>"; "take" in place of "served" takes the run (`RunOwner::take`). Runs before main, so the child never reaches the tests.
 const int g_child = [] {
   const char* dir = std::getenv("KELO_LIVENESS_CHILD");
   if (dir == nullptr) return 0;
@@ -47,7 +48,12 @@ const int g_child = [] {
     int recorded = 0;
     lines >> stream >> second >> third >> recorded;
     const RunKind kind = op == "driven" ? RunKind::Driven : op == "mcp-task" ? RunKind::McpTask : RunKind::Served;
-    (*owner)->claim({kind, stream, second, *uuid::parse(third), recorded != 0});
+    const RunClaim claim{kind, stream, second, *uuid::parse(third), recorded != 0};
+    if (op == "take") {
+      if ((*owner)->take(claim) != Take::Taken) ::_exit(4);
+    } else {
+      (*owner)->claim(claim);
+    }
   }
   ::_exit(0);  // ends without closing anything: the lock goes with the process, the files stay
 }();
@@ -603,6 +609,137 @@ TEST_F(LivenessTest, AClosersLockHeldByAnotherProcessIsLeftToItAtOnce) {
   ::close(ready[0]);
   EXPECT_EQ(close().closed.size(), 1u);
   EXPECT_EQ(files(), 0u);
+}
+
+// The names in the owners' directory that end with `suffix`.
+std::vector<std::string> names_ending(const std::filesystem::path& dir, std::string_view suffix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(LivenessTest, ARunIsTakenByExactlyOneOwnerUntilItsCompletionIsInTheLog) {
+  constexpr int kOwners = 8;
+  std::vector<std::shared_ptr<RunOwner>> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    auto owner = RunOwner::register_in(dir_);
+    ASSERT_TRUE(owner);
+    owners.push_back(*owner);
+  }
+  const RunClaim run{RunKind::Served, "s", "p", uuid::Uuid::new_v4(), true};
+  // All at once: one takes the run, the others leave it and record nothing.
+  std::vector<Take> got(kOwners, Take::Held);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOwners; ++i) threads.emplace_back([&, i] { got[i] = owners[i]->take(run); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(std::count(got.begin(), got.end(), Take::Taken), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), Take::Lost), kOwners - 1);
+  const std::size_t winner = std::find(got.begin(), got.end(), Take::Taken) - got.begin();
+  const std::size_t other = (winner + 1) % kOwners;
+  for (std::size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(owners[i]->open_claims(), i == winner ? 1u : 0u);
+  EXPECT_EQ(owners[winner]->take(run), Take::Held);
+  EXPECT_EQ(owners[other]->take(run), Take::Lost);
+  EXPECT_EQ(names_ending(dir_, ".taken").size(), 1u);
+  // Another run is the other owners' to take.
+  EXPECT_EQ(owners[other]->take({RunKind::Served, "s", "p", uuid::Uuid::new_v4(), true}), Take::Taken);
+  // Released (its completion is in the log): its mark goes, and a later taker reads the log first.
+  owners[winner]->release(run.stream, run.correlation);
+  EXPECT_EQ(names_ending(dir_, ".taken").size(), 1u);
+  EXPECT_EQ(owners[other]->take(run), Take::Taken);
+  // A claim that is not a take marks nothing and does not stop a take.
+  const RunClaim recorded{RunKind::Served, "r", "p", uuid::Uuid::new_v4(), false};
+  owners[winner]->claim(recorded);
+  EXPECT_EQ(owners[other]->take(recorded), Take::Taken);
+}
+
+TEST_F(LivenessTest, TheCloserSettlesTheTakenRunsOfEndedOwnersAndLeavesThoseOfLiveOnes) {
+  const uuid::Uuid mine = uuid::Uuid::new_v4(), theirs = uuid::Uuid::new_v4(), unwritten = uuid::Uuid::new_v4();
+  for (const auto& [stream, corr] : {std::pair{"t1", mine}, std::pair{"t2", theirs}, std::pair{"t3", unwritten}}) {
+    put(stream, events::PipelineRequested{"p", {}}, corr, "hook");
+  }
+  put("t1", events::WorkflowStarted{"pipeline: p", 1}, mine, "engine");
+  auto live = RunOwner::register_in(dir_);
+  ASSERT_TRUE(live);
+  ASSERT_EQ((*live)->take({RunKind::Served, "t2", "p", theirs, true}), Take::Taken);
+  // The dead owner took t1 and t3 and recorded t2 (which the live owner took); it ended after the
+  // mark of t3 and before that claim's line.
+  dead_owner(dir_, "take t1 p " + mine.to_string() + " 1\nserved t2 p " + theirs.to_string() + " 1\ntake t3 p " +
+                       unwritten.to_string() + " 1\n");
+  for (const std::string& name : names_ending(dir_, ".runs")) {
+    if (name == (*live)->id() + ".runs") continue;
+    std::ifstream in(dir_ / name);
+    std::string text, line;
+    while (std::getline(in, line)) {
+      if (line.find("\"t3\"") == std::string::npos) text += line + "\n";
+    }
+    in.close();
+    std::ofstream(dir_ / name) << text;
+  }
+  ASSERT_EQ(names_ending(dir_, ".taken").size(), 3u);
+
+  CloseOutcome out = close();
+  EXPECT_FALSE(out.error) << *out.error;
+  std::set<std::string> closed;
+  for (const ClosedRun& run : out.closed) closed.insert(run.stream);
+  EXPECT_EQ(closed, (std::set<std::string>{"t1", "t3"}));
+  auto t1 = stream("t1");
+  ASSERT_EQ(t1.size(), 4u);
+  EXPECT_EQ(t1[3].kind, events::EventKind(events::PipelineCompleted{"p", false, std::nullopt,
+                                                                    std::string(kEndedProcessError)}));
+  EXPECT_EQ(completions(stream("t3")).size(), 1u);
+  EXPECT_TRUE(completions(stream("t2")).empty());
+  // The dead owner's files and marks are gone; the live owner keeps its mark and its run.
+  EXPECT_EQ(names_ending(dir_, ".taken").size(), 1u);
+  EXPECT_EQ(names_ending(dir_, ".runs"), std::vector<std::string>{(*live)->id() + ".runs"});
+  EXPECT_EQ((*live)->take({RunKind::Served, "t2", "p", theirs, true}), Take::Held);
+  EXPECT_TRUE(close().closed.empty());
+}
+
+TEST_F(LivenessTest, AnEndedOwnersTakenRunOnAStreamALiveOwnerRunsOnIsClosedOnceThatRunEnds) {
+  const uuid::Uuid dead = uuid::Uuid::new_v4(), running = uuid::Uuid::new_v4();
+  put("chat", events::PipelineRequested{"p", {}}, dead, "hook");
+  put("chat", events::PipelineRequested{"p", {}}, running, "hook");
+  auto live = RunOwner::register_in(dir_);
+  ASSERT_TRUE(live);
+  ASSERT_EQ((*live)->take({RunKind::Served, "chat", "p", running, true}), Take::Taken);
+  dead_owner(dir_, "take chat p " + dead.to_string() + " 1\n");
+  // Left while the live owner runs one of the stream's runs, and kept for a later closer.
+  EXPECT_TRUE(close().closed.empty());
+  EXPECT_TRUE(completions(stream("chat")).empty());
+  EXPECT_EQ(names_ending(dir_, ".runs").size(), 2u);
+  put("chat", events::PipelineCompleted{"p", true, "ok", std::nullopt}, running, "kelo-serve");
+  (*live)->release("chat", running);
+  auto out = close();
+  ASSERT_EQ(out.closed.size(), 1u);
+  auto done = completions(stream("chat"));
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]->correlation_id, dead);
+  EXPECT_EQ(names_ending(dir_, ".runs").size(), 1u);
+  EXPECT_TRUE(names_ending(dir_, ".taken").empty());
+}
+
+TEST_F(LivenessTest, ThousandsOfEndedOwnersAreClosedWithoutHoldingADescriptorEach) {
+  // Far more ended owners than the descriptors this process may open.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  constexpr int kOwners = 1500;
+  const uuid::Uuid corr = uuid::Uuid::new_v4();
+  put("last", events::PipelineRequested{"p", {}}, corr, "engine");
+  std::filesystem::create_directories(dir_);
+  // One of them holds a run to close.
+  for (int i = 0; i < kOwners; ++i) {
+    forge(dir_, "stale-" + std::to_string(i), i == kOwners - 1 ? claim_json("last", corr, true) : "");
+  }
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  CloseOutcome out = close();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(files(), 0u);
+  ASSERT_EQ(out.closed.size(), 1u);
 }
 
 }  // namespace

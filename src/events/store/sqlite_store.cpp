@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "events/store/event_hash.hpp"
@@ -464,7 +465,41 @@ bool is_access_failure(int code) {
   return primary == 14 || primary == 8 || primary == 3 || primary == 10;
 }
 
-// The connection of `open`, ready: write-ahead journal, busy time-out, schema, hash columns.
+// SQLite's codes for a lock another connection holds: BUSY, LOCKED (and their extended forms).
+bool is_lock_conflict(int code) {
+  const int primary = code & 0xff;
+  return primary == 5 || primary == 6;
+}
+
+// Whether the table and its hash columns are there; any failure of the test only means the schema is
+// made (under the write lock, where it is tested again).
+bool schema_complete(sqlite::Connection& conn) {
+  auto st = conn.prepare(kHasHashSql);
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto n = st->column_i64(0);
+  return n && *n > 0;
+}
+
+// The schema and its hash columns, made in one write transaction: the test and the change see the
+// same file, so processes that open a new log at once neither fail on each other's change nor
+// make it twice.
+sqlite::Result<void> make_schema(sqlite::Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto made = [&]() -> sqlite::Result<void> {
+    if (auto r = conn.exec(kSchemaSql); !r) return r;
+    if (schema_complete(conn)) return {};
+    return conn.exec(kMigrateSql);
+  }();
+  if (made) made = conn.exec("COMMIT");
+  if (!made && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return made;
+}
+
+// The connection of `open`, ready: write-ahead journal, busy time-out, schema, hash columns. A
+// lock conflict the busy time-out does not cover (switching a new file to write-ahead mode, its
+// index being rebuilt by another process) is tried again, within a bound.
 StoreResult<sqlite::Connection> open_writable(const std::filesystem::path& path) {
   auto fail = [&](sqlite::Error e) -> StoreResult<sqlite::Connection> {
     std::string message = std::move(e.message);
@@ -477,20 +512,17 @@ StoreResult<sqlite::Connection> open_writable(const std::filesystem::path& path)
   auto conn = sqlite::Connection::open(path.string());
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = conn->set_busy_timeout(5000); !r) return fail(std::move(r.error()));
-  if (auto r = conn->exec(kJournalSql); !r) return fail(std::move(r.error()));
-  if (auto r = conn->exec(kSchemaSql); !r) return fail(std::move(r.error()));
-  bool has_hash = false;
-  if (auto st = conn->prepare(kHasHashSql)) {
-    // Any failure of this test only means the migration is attempted; its own failure is reported.
-    if (auto row = st->step(); row && *row) {
-      auto n = st->column_i64(0);
-      has_hash = n && *n > 0;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    auto ready = conn->exec(kJournalSql);
+    if (ready && !schema_complete(*conn)) ready = make_schema(*conn);
+    if (ready) return std::move(*conn);
+    if (!is_lock_conflict(ready.error().code) || std::chrono::steady_clock::now() >= deadline)
+      return fail(std::move(ready.error()));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  if (!has_hash) {
-    if (auto r = conn->exec(kMigrateSql); !r) return fail(std::move(r.error()));
-  }
-  return std::move(*conn);
 }
 
 }  // namespace

@@ -104,6 +104,32 @@ struct EventRouter::Pool {
     }
   }
 
+  // Whether the log shows the request's run started or closed after the request: a process that
+  // took it before this one lets it go only once its completion is in the log.
+  bool already_run(const AcceptedRequest& r) const {
+    if (!runtime->store) return false;
+    auto events = runtime->store->read_stream(r.stream, r.sequence);
+    if (!events) return false;
+    return std::any_of(events->begin(), events->end(), [&](const events::Event& e) {
+      return e.correlation_id == r.correlation &&
+             (e.kind.get_if<events::WorkflowStarted>() || e.kind.get_if<events::PipelineCompleted>());
+    });
+  }
+
+  // Takes the request's run for this process (handlers/liveness.hpp): false when another process
+  // holds it, or has run it already.
+  bool take(const AcceptedRequest& r) {
+    if (!owner) return true;
+    switch (owner->take({handlers::RunKind::Served, r.stream, r.pipeline, r.correlation, true})) {
+      case handlers::Take::Held: return true;
+      case handlers::Take::Lost: return false;
+      case handlers::Take::Taken: break;
+    }
+    if (!already_run(r)) return true;
+    owner->release(r.stream, r.correlation);
+    return false;
+  }
+
   // Stops starting requests and takes out those still waiting, for their closing.
   std::deque<std::shared_ptr<RunState>> stop_queue() {
     std::lock_guard lock(mutex);
@@ -222,8 +248,9 @@ bool EventRouter::serves(const events::Event& event) const {
 std::optional<AcceptedRequest> EventRouter::accept(const events::Event& event) const {
   if (!serves(event)) return std::nullopt;
   const auto& request = *event.kind.get_if<events::PipelineRequested>();
-  return AcceptedRequest{request.pipeline, event.stream_id, request.inputs,
-                         event.correlation_id.value_or(uuid::Uuid::new_v4())};
+  // Without a correlation the request's own id is the run's: every process names the run alike.
+  return AcceptedRequest{request.pipeline, event.stream_id, request.inputs, event.correlation_id.value_or(event.id),
+                         event.sequence};
 }
 
 bool EventRouter::run(const events::Subscription& sub, const task::CancelToken& stop) {
@@ -231,18 +258,22 @@ bool EventRouter::run(const events::Subscription& sub, const task::CancelToken& 
     auto event = sub.recv(stop);
     if (!event) return event.error() == task::RecvError::Closed;
     auto accepted = accept(**event);
-    if (!accepted) continue;
+    if (!accepted || !pool_->take(*accepted)) continue;
     console_(fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n", accepted->pipeline,
                          accepted->correlation.to_string(), accepted->stream));
-    submit(std::move(*accepted));
+    queue(std::move(*accepted));
   }
 }
 
-void EventRouter::submit(AcceptedRequest request) {
+bool EventRouter::submit(AcceptedRequest request) {
+  if (!pool_->take(request)) return false;
+  queue(std::move(request));
+  return true;
+}
+
+void EventRouter::queue(AcceptedRequest request) {
   auto state = std::make_shared<RunState>();
   state->request = std::move(request);
-  const AcceptedRequest& r = state->request;
-  if (pool_->owner) pool_->owner->claim({handlers::RunKind::Served, r.stream, r.pipeline, r.correlation, true});
   std::unique_lock lock(pool_->mutex);
   if (pool_->stopping) {
     lock.unlock();

@@ -9,8 +9,10 @@
 //   router.run(sub, stop);                    // until `stop` is cancelled or the subscription ends
 //   router.drain(std::chrono::seconds(10));   // after cancelling the runs' token
 //
-// For every request it accepts the router prints "  -> received PipelineRequested for '{}'
-// (corr={}, stream={})", claims it for its owner and queues it. Queued requests start in arrival
+// For every request it accepts the router takes its run for its owner (handlers/liveness.hpp: of
+// the processes serving one log exactly one runs each request; a request without correlation is run
+// under its own event id), prints "  -> received PipelineRequested for '{}' (corr={}, stream={})"
+// and queues it; a request whose run another process holds, or has run, is left to it. Queued requests start in arrival
 // order, at most `max_concurrent_runs` at once, each running the pipeline on the request's stream
 // and correlation (the driver then publishes no request of its own) and publishing exactly one
 // PipelineCompleted with the source "kelo-serve" on that stream, whatever the outcome, followed by a
@@ -31,6 +33,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +64,7 @@ struct AcceptedRequest {
   std::string stream;
   std::map<std::string, std::string> inputs;
   uuid::Uuid correlation;
+  std::uint64_t sequence = 0;  // the request's in its stream; 0 when not known
 };
 
 // Whether `event`, a PipelineRequested for `pipeline`, opens a run that its own driver is already
@@ -109,7 +113,7 @@ class EventRouter {
   EventRouter& with_owner(std::shared_ptr<handlers::RunOwner> owner);
 
   // The request `event` stands for when the router serves it: a PipelineRequested for a served
-  // pipeline that nobody else is running. A request without correlation id gets a fresh one.
+  // pipeline that nobody else is running. A request without correlation id is run under its own id.
   std::optional<AcceptedRequest> accept(const events::Event& event) const;
 
   // Whether `event` is a PipelineRequested this router would serve (without making an id).
@@ -119,8 +123,9 @@ class EventRouter {
   // is cancelled (returns false) or the subscription ends (returns true).
   bool run(const events::Subscription& sub, const task::CancelToken& stop);
 
-  // Claims and queues one accepted request; it starts at once when fewer than the limit run.
-  void submit(AcceptedRequest request);
+  // Takes and queues one accepted request; it starts at once when fewer than the limit run. False:
+  // another process holds its run, or has run it (nothing is queued).
+  bool submit(AcceptedRequest request);
 
   // Closes the requests still queued as interrupted, then waits until every run started so far
   // has ended or `timeout` has passed. The runs still going then are closed in the log as
@@ -134,6 +139,8 @@ class EventRouter {
   std::size_t queued() const;
 
  private:
+  void queue(AcceptedRequest request);
+
   struct Pool;
   std::optional<std::set<std::string>> pipelines_;
   std::function<void(std::string_view)> console_;
