@@ -38,7 +38,8 @@ connectors:
     auth: {type: bearer, token: "hook token 42"}
   - type: http_post
     headers:
-      X-Key: plain-header
+      X-Api-Key: header-key-value
+      X-Trace: plain-header
     secret: ${inputs.later}
 approvals:
   - {type: telegram, bot_token: '123:abc-def', chat_id: 7}
@@ -46,7 +47,7 @@ nested:
   password:
     not: a scalar
 )";
-  EXPECT_EQ(secret_field_values(yaml), (std::vector<std::string>{"sk-from-env-123", "hook token 42", "123:abc-def"}));
+  EXPECT_EQ(secret_field_values(yaml), (std::vector<std::string>{"sk-from-env-123", "hook token 42", "header-key-value", "123:abc-def"}));
   EXPECT_TRUE(secret_field_values("a: [unclosed").empty());
 }
 

@@ -22,9 +22,9 @@ TEST(OutputMask, RenderedEventTextsAreMaskedAndTheTemplateKept) {
   } cases[] = {
       {events::ResponseReady{"c", "the key is " + secret}, "{{ event.content }}", "the key is ***"},
       {events::UserMessageReceived{llm::Message::user(secret), "hook"}, "{{ event.content }}", "***"},
-      {events::ToolCallCompleted{.call_id = "c1", .result = "K=" + secret}, "{{ event.call_id }} {{ event.result }}",
+      {events::ToolCallCompleted{.call_id = "c1", .result = "K=" + secret, .result_preview = "K"}, "{{ event.call_id }} {{ event.result }}",
        "c1 K=***"},
-      {events::PipelineCompleted{.pipeline = "p", .error = secret}, "{{ event.error }}", "***"},
+      {events::PipelineCompleted{.pipeline = "p", .success = false, .final_output = std::nullopt, .error = secret}, "{{ event.error }}", "***"},
       {events::WorkflowCompleted{.success = true}, "literal " + secret,
        "literal output-secret-4d0e8b"},
   };

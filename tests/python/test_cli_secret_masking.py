@@ -138,6 +138,8 @@ outputs:
         self.assert_no_secret(raw, "kelo events --raw")
         stored = b""
         for path in sorted(glob.glob(os.path.join(self.root, ".kelo", "events.db*"))):
+            if not os.path.isfile(path):
+                continue
             with open(path, "rb") as f:
                 stored += f.read()
         for secret in SECRETS:
