@@ -22,8 +22,10 @@
 #include "cli/verify.hpp"
 #include "cli/venv.hpp"
 #include "config/loader.hpp"
+#include "config/secret_values.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/process/shell_env.hpp"
+#include "platform/text/secret_mask.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -111,6 +113,7 @@ std::expected<void, std::string> load_env_files(const Cli& cli) {
       }
       continue;
     }
+    config::register_env_file_secrets(path);
     bool listed = false;
     for (const auto& key : loaded->keys) {
       if (!process::is_shell_startup_variable(key)) continue;
@@ -203,7 +206,8 @@ void run_command(const Cli& cli) {
     result = std::unexpected(std::string("out of memory"));
   }
   if (!result) {
-    write_err("error: " + result.error() + "\n");
+    // A run's error may quote a tool's output or a server's answer: never a secret.
+    write_err("error: " + text::masked_secrets(result.error()) + "\n");
     exit_process(1);
   }
   flush_all();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "config/secret_values.hpp"
 #include "config/validate.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/fs/read_file.hpp"
@@ -102,6 +103,7 @@ template <class T>
 std::expected<T, ConfigError> decode_file(const std::filesystem::path& path, std::string text,
                                           const std::vector<TextSpan>& env_spans, DecodeFn<T> decode,
                                           std::vector<ConfigWarning>* warnings) {
+  register_secret_fields(text);
   std::vector<UnknownKey> unknown;
   auto r = decode(text, &unknown);
   if (!r) return std::unexpected(ConfigError::from_yaml(path, std::move(text), r.error(), env_spans));
@@ -208,6 +210,7 @@ namespace {
 std::expected<LoadedProject, ConfigError> load_project_into(const std::filesystem::path& root,
                                                             const PythonToolDiscovery& discover_python_tools,
                                                             LoadedProject& project) {
+  register_env_file_secrets(root / ".env");
   const std::filesystem::path project_path = root / "project.yml";
   auto raw = read_config_text(project_path);
   if (!raw) return std::unexpected(std::move(raw.error()));

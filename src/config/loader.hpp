@@ -1,6 +1,8 @@
 // Loading a project directory into a validated `LoadedProject`: `project.yml` (environment
 // placeholders only), then `agents/`, `pipelines/` and `tools/` (full interpolation), Python tool
 // discovery, and cross-reference validation. Nothing is cached; the first error ends the load.
+// The secrets of `.env` and of the files' secret fields are registered with the process's masker
+// (secret_values.hpp) as they are read.
 // Keys that no record knows do not fail the load: they come back as `warnings`, which the caller
 // shows (the command line on standard error, once per command).
 #pragma once

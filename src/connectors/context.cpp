@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "events/bus/payload_mask.hpp"
 #include "platform/template/environment.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
@@ -30,24 +32,33 @@ std::string message_text(const llm::Message& m) {
 }
 
 EventTemplateContext EventTemplateContext::from_event(const events::Event& event) {
+  // What an output carries out is masked as the log is: an event another process (or a script)
+  // stored may hold secrets this process knows.
+  const auto secrets = text::registered_secrets();
+  std::optional<events::EventKind> masked;
+  if (!secrets->empty()) {
+    masked = event.kind;
+    events::mask_payload(*masked, *secrets);
+  }
+  const events::EventKind& kind = masked ? *masked : event.kind;
   EventTemplateContext ctx;
-  ctx.kind = std::string(event.kind.kind_tag());
+  ctx.kind = std::string(kind.kind_tag());
   ctx.stream_id = event.stream_id;
   if (event.correlation_id) ctx.correlation_id = event.correlation_id->to_string();
   ctx.source = event.source;
   ctx.timestamp = time::format_rfc3339_utc(event.timestamp);
-  if (const auto* u = event.kind.get_if<events::UserMessageReceived>()) {
+  if (const auto* u = kind.get_if<events::UserMessageReceived>()) {
     json::Object o;
     o.emplace("content", json::Value(message_text(u->content)));
     o.emplace("connector", json::Value(u->connector));
     ctx.data = json::Value(std::move(o));
-  } else if (const auto* r = event.kind.get_if<events::ResponseReady>()) {
+  } else if (const auto* r = kind.get_if<events::ResponseReady>()) {
     json::Object o;
     o.emplace("conversation_id", json::Value(r->conversation_id));
     o.emplace("content", json::Value(r->content));
     ctx.data = json::Value(std::move(o));
   } else {
-    json::Value whole = event.kind.to_value();
+    json::Value whole = kind.to_value();
     if (const json::Object* o = whole.as_object()) {
       auto it = o->find("data");
       if (it != o->end()) {

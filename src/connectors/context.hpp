@@ -7,7 +7,8 @@
 //
 // The single template variable is `event`: a map of "kind", "stream_id", "correlation_id" (none
 // when unset), "source", "timestamp" (RFC 3339 UTC, "+00:00") and the payload's members at the same
-// level (a payload member named like a fixed entry replaces it). Every render makes a fresh
+// level (a payload member named like a fixed entry replaces it), the process's registered secrets
+// masked in the payload's texts as the bus masks them. Every render makes a fresh
 // engine environment and compiles the template anew; escaping follows the template name's
 // extension.
 #pragma once

@@ -16,6 +16,7 @@
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/text/quote.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "python/binding.hpp"
 #include "python/bridge.hpp"
 #include "python/bus_class.hpp"
@@ -54,8 +55,9 @@ RuntimeObject* as_runtime(PyObject* s) { return reinterpret_cast<RuntimeObject*>
 ResultObject* as_result(PyObject* s) { return reinterpret_cast<ResultObject*>(s); }
 StepObject* as_step(PyObject* s) { return reinterpret_cast<StepObject*>(s); }
 
+// Errors quote what runs met (a tool's output, a server's answer): secrets are masked.
 PyObject* raise_text(PyObject* type, const std::string& message) {
-  if (PyObject* m = to_py_str(message)) {
+  if (PyObject* m = to_py_str(text::masked_secrets(message))) {
     PyErr_SetObject(type, m);
     Py_DECREF(m);
   }

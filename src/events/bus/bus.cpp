@@ -1,5 +1,7 @@
 #include "events/bus/bus.hpp"
 
+#include "events/bus/payload_mask.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -68,6 +70,9 @@ StoreResult<std::uint64_t> EventBus::publish(Event event) {
   // The id is recorded before the append, so a watcher that reads the new row back while this call is
   // still delivering cannot deliver it a second time.
   const uuid::Uuid id = event.id;
+  // Secrets never reach the log or a subscriber; stored rows are never rewritten, so this is the
+  // one place an event's texts can be masked.
+  mask_payload(event.kind, *text::registered_secrets());
   const bool recorded_here = record(id);
   auto sequence = store_->append(event);
   if (!sequence) {

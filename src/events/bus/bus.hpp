@@ -1,7 +1,8 @@
 // EventBus: the in-process fan-out of events over one store.
 //
-// `publish` appends an event to the store first and only then hands one shared, immutable copy of it to
-// every subscriber whose filter matches; a failed append delivers nothing. `deliver_persisted` hands on
+// `publish` masks the process's registered secrets in the event's payload (payload_mask.hpp), appends
+// it to the store and only then hands one shared, immutable copy of it to every subscriber whose
+// filter matches; a failed append delivers nothing. `deliver_persisted` hands on
 // an event that is already stored (read back by the store watcher, for instance) unless this bus
 // published it itself among its last 8192 events.
 //

@@ -9,6 +9,7 @@
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 
@@ -242,6 +243,8 @@ json::Value pipeline_tool_result(bool success, const std::optional<std::string>&
   } else {
     text = "pipeline failed";
   }
+  // What the client gets back is masked as the log is.
+  text::mask_secrets(text);
   return text_tool_result(std::move(text), !success);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/task/oneshot.hpp"
 #include "platform/task/task.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/text/whitespace.hpp"
 #include "runtime/executor/arguments.hpp"
 #include "runtime/shell/shell_pool.hpp"
@@ -25,9 +26,13 @@ namespace {
 // About 30 years: far beyond any real command, and safe from overflow in nanoseconds.
 constexpr uint64_t kMaxTimeoutSecs = 30ull * 365 * 24 * 3600;
 
-ToolResult shell_result(const std::expected<ShellOutput, ShellError>& r, uint64_t timeout_secs) {
+ToolResult shell_result(std::expected<ShellOutput, ShellError> r, uint64_t timeout_secs) {
   if (!r) return ToolResult::error(fmt::format("shell session error: {}", r.error().message()));
-  const ShellOutput& out = *r;
+  ShellOutput& out = *r;
+  // Masked before the caps cut the texts, so that no cut leaves the head of a secret behind.
+  const auto& secrets = *text::registered_secrets();
+  secrets.mask(out.stdout_text);
+  secrets.mask(out.stderr_text);
   if (out.timed_out)
     return ToolResult::error(fmt::format("command timed out after {}s\nstdout: {}\nstderr: {}", timeout_secs,
                                          engine::cap_text(out.stdout_text, engine::kCapQuoted),
@@ -90,6 +95,15 @@ std::expected<std::string, std::string> DefaultActionExecutor::execute(std::stri
 
 ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
                                       const ToolCallContext& context) const {
+  // Whatever a tool gives back (a shell's `env`, a file, a server's answer) goes to the log and to
+  // the model: secret values never do.
+  ToolResult r = run_unmasked(tool_name, arguments, context);
+  text::mask_secrets(r.text);
+  return r;
+}
+
+ToolResult DefaultActionExecutor::run_unmasked(std::string_view tool_name, std::string_view arguments,
+                                               const ToolCallContext& context) const {
   if (tool_name == "execute_shell_command") return execute_shell_command(arguments, context);
   if (catalog_) {
     if (const McpToolEntry* e = catalog_->mcp_tool(tool_name))
@@ -113,7 +127,7 @@ ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_v
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
   auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root,
                             context.cancel);
-  return shell_result(r, timeout_secs);
+  return shell_result(std::move(r), timeout_secs);
 }
 
 ToolResult DefaultActionExecutor::execute_shell_command(std::string_view arguments,

@@ -104,10 +104,13 @@ class DefaultActionExecutor final : public ActionExecutor {
   // The result as the pipeline's steps take it: the text, or the error text.
   std::expected<std::string, std::string> execute(std::string_view tool_name, std::string_view arguments,
                                                   const ToolCallContext& context) const override;
-  // The same call, with the result and its error flag as one value.
+  // The same call, with the result and its error flag as one value. The process's registered
+  // secrets are masked in the text (platform/text/secret_mask.hpp).
   engine::ToolResult run(std::string_view tool_name, std::string_view arguments, const ToolCallContext& context) const;
 
  private:
+  engine::ToolResult run_unmasked(std::string_view tool_name, std::string_view arguments,
+                                  const ToolCallContext& context) const;
   engine::ToolResult run_shell(uint64_t timeout_secs, std::string_view command, const ToolCallContext& context) const;
   engine::ToolResult execute_shell_command(std::string_view arguments, const ToolCallContext& context) const;
   engine::ToolResult execute_declarative_shell(const config::ShellImplementation& impl, std::string_view arguments,

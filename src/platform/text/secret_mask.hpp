@@ -1,0 +1,68 @@
+// Masking of secret values in text, as CI systems mask their registered secrets.
+//
+//   SecretMasker m({"sk-live-0123", "hunter22"});
+//   std::string s = "key=sk-live-0123";
+//   m.mask(s);                      // true; s == "key=***"
+//
+// A masker holds a fixed set of values; each occurrence of one in a text is replaced by "***".
+// Values shorter than `kMinSecretBytes` are left out: a short value ("true", a port) would blot out
+// ordinary words. Each value is also searched in the forms a JSON writer gives it inside a string
+// (escapes of `"`, `\` and control characters; and the ASCII-only form with `\uXXXX` for every
+// non-ASCII character), since secrets travel inside JSON texts: tool arguments, MCP results, files.
+// Occurrences that overlap are masked together as one "***".
+//
+// One pass over the text finds every value: an Aho-Corasick automaton over the distinct bytes of
+// the values, kept as a dense table. A masker is immutable once built and safe to share.
+//
+// The process keeps one registry of secrets (`register_secrets`): the values of the environment
+// files and projects it loaded. Values are only ever added. Readers take a snapshot
+// (`registered_secrets`), which is cheap and never blocks on a registration for long.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::text {
+
+inline constexpr std::size_t kMinSecretBytes = 6;
+inline constexpr std::string_view kSecretMask = "***";
+
+class SecretMasker {
+ public:
+  SecretMasker() = default;
+  explicit SecretMasker(std::span<const std::string> values);
+
+  // No value to mask: every call is then a no-op.
+  bool empty() const noexcept { return out_len_.empty(); }
+
+  // Replaces every occurrence in place; true when the text changed.
+  bool mask(std::string& text) const;
+  std::string masked(std::string_view text) const;
+  // Whether the text holds a secret (in any of its forms).
+  bool contains(std::string_view text) const;
+
+ private:
+  // The byte ranges to mask: each a maximal run of overlapping occurrences, in text order.
+  std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text) const;
+
+  std::uint8_t byte_class_[256] = {};  // 0: a byte no value holds
+  std::size_t width_ = 0;              // classes, 0 included
+  std::vector<std::uint32_t> next_;    // state * width_ + class -> state
+  std::vector<std::uint32_t> out_len_; // per state: the longest value ending there, 0 for none
+};
+
+// Adds values to the process's registry (those shorter than `kMinSecretBytes` are ignored).
+void register_secrets(std::span<const std::string> values);
+// The registry's masker as it stands now (never null).
+std::shared_ptr<const SecretMasker> registered_secrets();
+// `mask` and `masked` through the registry.
+bool mask_secrets(std::string& text);
+std::string masked_secrets(std::string_view text);
+
+}  // namespace kelo::text

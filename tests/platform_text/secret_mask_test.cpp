@@ -1,0 +1,123 @@
+#include "platform/text/secret_mask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kelo::text {
+namespace {
+
+// The plain replacement a masker must agree with: every occurrence of every value found by
+// repeated search, occurrences that overlap merged (those that merely touch stay apart).
+std::string naive_mask(const std::string& text, const std::vector<std::string>& values) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (const std::string& v : values)
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1))
+      found.emplace_back(at, at + v.size());
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (const auto& f : found) {
+    if (!runs.empty() && f.first < runs.back().second)
+      runs.back().second = std::max(runs.back().second, f.second);
+    else
+      runs.push_back(f);
+  }
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& [start, end] : runs) {
+    out += text.substr(copied, start - copied) + "***";
+    copied = end;
+  }
+  return out + text.substr(copied);
+}
+
+TEST(SecretMasker, MasksEachFormOfEachValue) {
+  const std::vector<std::string> values = {"sk-live-0123456789", "hunter22", "p\"ss\\wd\n!", "s\xc3\xa9same!",
+                                           "short", ""};
+  SecretMasker m(values);
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"nothing here", "nothing here"},
+      {"OPENAI_API_KEY=sk-live-0123456789\n", "OPENAI_API_KEY=***\n"},
+      {"hunter22hunter22 and hunter22", "****** and ***"},
+      {"pre sk-live-0123456789", "pre ***"},
+      // The writer's JSON form and the ASCII-only form of values with escapable characters.
+      {R"({"v":"p\"ss\\wd\n!"})", R"({"v":"***"})"},
+      {"raw p\"ss\\wd\n! too", "raw *** too"},
+      {R"({"v":"s\u00e9same!"})", R"({"v":"***"})"},
+      {"s\xc3\xa9same!", "***"},
+      // Shorter than six bytes: never masked.
+      {"short and shorter", "short and shorter"},
+      // A prefix of a value is not the value.
+      {"sk-live-012345678 hunter2", "sk-live-012345678 hunter2"},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.text;
+    EXPECT_EQ(m.mask(s), c.text != c.expected) << c.text;
+    EXPECT_EQ(s, c.expected) << c.text;
+    EXPECT_EQ(m.masked(c.text), c.expected);
+    EXPECT_EQ(m.contains(c.text), c.text != c.expected) << c.text;
+  }
+}
+
+TEST(SecretMasker, OverlappingValuesBecomeOneMask) {
+  // A later, longer value that begins before earlier occurrences swallows them.
+  SecretMasker m(std::vector<std::string>{"cdefgh", "abcdefghijkl", "ijklmnop"});
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"xxabcdefghijklmnopyy", "xx***yy"},
+      {"cdefgh-cdefghij", "***-***ij"},
+      {"ijklmnop", "***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m.masked(c.text), c.expected) << c.text;
+}
+
+TEST(SecretMasker, AgreesWithRepeatedSearchOnMixedTexts) {
+  const std::vector<std::string> values = {"aabbaa", "abab-ab", "bbaabb", "aaaaaa"};
+  SecretMasker m(values);
+  // Texts over the values' own bytes, where the automaton's failure links are exercised hardest.
+  const std::string alphabet = "ab-";
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t n = 6 + (seed >> 16) % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    ASSERT_EQ(m.masked(text), naive_mask(text, values)) << text;
+  }
+}
+
+TEST(SecretMasker, EmptyMaskerChangesNothing) {
+  SecretMasker none;
+  SecretMasker short_only(std::vector<std::string>{"abc", "12345"});
+  for (const SecretMasker* m : {&none, &short_only}) {
+    EXPECT_TRUE(m->empty());
+    std::string s = "abc 12345";
+    EXPECT_FALSE(m->mask(s));
+    EXPECT_EQ(s, "abc 12345");
+  }
+}
+
+TEST(SecretRegistry, AddsValuesAndKeepsEarlierOnes) {
+  const std::string first = "registry-first-value", second = "registry-second-value";
+  auto before = registered_secrets();
+  EXPECT_FALSE(before->contains(first));
+  register_secrets(std::vector<std::string>{first, "tiny"});
+  register_secrets(std::vector<std::string>{second});
+  EXPECT_EQ(masked_secrets(first + " " + second + " tiny"), "*** *** tiny");
+  std::string s = "x" + first;
+  EXPECT_TRUE(mask_secrets(s));
+  EXPECT_EQ(s, "x***");
+  // A snapshot taken earlier stays as it was.
+  EXPECT_FALSE(before->contains(first));
+}
+
+}  // namespace
+}  // namespace kelo::text

@@ -1,0 +1,208 @@
+"""Secret values of `.env` and of resolved secret fields never reach the log, the model, outputs or error texts.
+
+A model served on 127.0.0.1 asks for the environment and for `.env` in four ways; every secret value of at least
+six bytes comes back as `***` in the tool results, in the next model request, in `kelo events --raw`, in the
+SQLite file itself and in an output's file. Reads of `.env` and of a process's environment may ask a human: each
+run is fed enough `y` lines on standard input to approve them, and needs none when nothing asks.
+"""
+
+import glob
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+# Values of `.env`: a model key, a webhook token, a bot token, one with characters JSON escapes, a short one.
+MODEL_KEY = "sk-dotenv-model-4f1e9a"
+HOOK_TOKEN = "hook-token-77c2d0"
+BOT_TOKEN = "123456:bot-token-zq81"
+QUOTED = 'pa"ss\\wd-5521'
+SHORT = "ab1c2"
+# Only in the process environment, resolved into `api_key` by `${env.…}`.
+FIELD_KEY = "sk-field-only-9d3b2c"
+
+SECRETS = [MODEL_KEY, HOOK_TOKEN, BOT_TOKEN, QUOTED, FIELD_KEY]
+
+DOTENV = (f"SM_MODEL_KEY={MODEL_KEY}\nSM_HOOK_TOKEN={HOOK_TOKEN}\nSM_BOT_TOKEN='{BOT_TOKEN}'\n"
+          f"SM_QUOTED='{QUOTED}'\nSM_SHORT={SHORT}\n")
+
+READS = [
+    ("execute_shell_command", {"command": "cat /proc/self/environ"}),
+    ("execute_shell_command", {"command": "env"}),
+    ("execute_shell_command", {"command": "cat .env"}),
+    ("read_file", {"path": ".env"}),
+]
+
+
+class ChatServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), ChatHandler)
+        self.answers = []
+        self.requests = []  # (headers, body) of each request, in order
+        self.lock = threading.Lock()
+
+
+class ChatHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with self.server.lock:
+            self.server.requests.append((dict(self.headers), json.loads(body)))
+            answer = self.server.answers.pop(0) if self.server.answers else {"content": "out of answers"}
+        if "status" in answer:
+            data = answer["body"].encode()
+            self.send_response(answer["status"])
+        else:
+            message = {"role": "assistant", "content": answer.get("content")}
+            if "tool_calls" in answer:
+                message["tool_calls"] = answer["tool_calls"]
+            data = json.dumps({"model": "m", "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
+                               "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
+            self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def tool_calls(reads):
+    return [{"id": f"call_{i}", "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
+            for i, (name, args) in enumerate(reads)]
+
+
+class SecretMasking(unittest.TestCase):
+    def setUp(self):
+        self.server = ChatServer()
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+        self.write("project.yml", f"""name: masks
+llm:
+  provider: openai
+  model: m
+  base_url: http://127.0.0.1:{self.server.server_port}/v1
+  api_key: ${{env.SM_FIELD_KEY}}
+policy:
+  enabled: true
+  allow: ["*"]
+outputs:
+  - type: file_append
+    name: results
+    on: [ToolCallCompleted, PipelineCompleted]
+    path: out/results.log
+    template: "{{{{ event.kind }}}}: {{{{ event.result }}}}{{{{ event.error }}}}"
+""")
+        self.write(".env", DOTENV)
+        self.write("out/.keep", "")
+        self.write("agents/reader.yml", "name: reader\ndescription: d\ntools: [execute_shell_command, read_file]\n")
+        self.write("pipelines/read.yml", "name: read\nsteps:\n  - {id: r, agent: reader, task: look around}\n")
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.dir.cleanup()
+
+    def write(self, rel, text):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def kelo(self, *args, answers=0):
+        env = dict(os.environ)
+        env.pop("KELO_VENV_REEXEC", None)
+        env["SM_FIELD_KEY"] = FIELD_KEY
+        return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=self.root, env=env, capture_output=True,
+                              text=True, timeout=180, input="y\n" * answers)
+
+    def events(self):
+        r = self.kelo("events", "--raw", "--limit", "10000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def assert_no_secret(self, text, where):
+        for secret in SECRETS:
+            self.assertNotIn(secret, text, where)
+            self.assertNotIn(json.dumps(secret)[1:-1], text, where)
+
+    def assert_log_clean(self):
+        raw = self.events()
+        self.assert_no_secret(raw, "kelo events --raw")
+        stored = b""
+        for path in sorted(glob.glob(os.path.join(self.root, ".kelo", "events.db*"))):
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                stored += f.read()
+        for secret in SECRETS:
+            self.assertNotIn(secret.encode(), stored, "the SQLite file")
+            self.assertNotIn(json.dumps(secret)[1:-1].encode(), stored, "the SQLite file")
+        return raw
+
+    def test_reads_of_the_environment_and_dotenv_come_back_masked(self):
+        self.server.answers = [{"content": None, "tool_calls": tool_calls(READS)}, {"content": "done"}]
+        r = self.kelo("run", "read", answers=len(READS))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assert_no_secret(r.stdout + r.stderr, "kelo run's output")
+
+        # The key still reaches the model server, where it belongs.
+        self.assertEqual(self.server.requests[0][0].get("Authorization"), f"Bearer {FIELD_KEY}")
+        self.assertEqual(len(self.server.requests), 2)
+        results = {m["tool_call_id"]: m["content"] for m in self.server.requests[1][1]["messages"]
+                   if m.get("role") == "tool"}
+        self.assertEqual(sorted(results), [f"call_{i}" for i in range(len(READS))])
+        self.assert_no_secret(json.dumps(self.server.requests[1][1]), "the next model request")
+        environ, env, cat, read = (results[f"call_{i}"] for i in range(len(READS)))
+        for text in (environ, env):
+            for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN=***", "SM_QUOTED=***",
+                         "SM_FIELD_KEY=***", f"SM_SHORT={SHORT}"):
+                self.assertIn(line, text)
+        for text in (cat, read):
+            for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN='***'", "SM_QUOTED='***'",
+                         f"SM_SHORT={SHORT}"):
+                self.assertIn(line, text)
+
+        raw = self.assert_log_clean()
+        completed = [json.loads(line)["kind"]["data"] for line in raw.splitlines()
+                     if json.loads(line)["kind"]["type"] == "ToolCallCompleted"]
+        self.assertEqual(len(completed), len(READS))
+        for data in completed:
+            self.assertIn("SM_HOOK_TOKEN=***", data["result"])
+            self.assertIn(SHORT, data["result"])
+        self.assertEqual(self.kelo("verify").returncode, 0)
+
+        with open(os.path.join(self.root, "out", "results.log")) as f:
+            written = f.read()
+        self.assertEqual(written.count("tool_call_completed: "), len(READS))
+        self.assertIn("SM_MODEL_KEY=***", written)
+        self.assert_no_secret(written, "the output's file")
+
+    def test_a_secret_in_an_error_text_is_masked(self):
+        # A model server that echoes the key it was sent into its error body.
+        self.server.answers = [{"status": 500, "body": json.dumps({"error": f"bad key {FIELD_KEY} and {HOOK_TOKEN}"})}]
+        r = self.kelo("run", "read")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("***", r.stdout + r.stderr)
+        self.assert_no_secret(r.stdout + r.stderr, "kelo run's output")
+        raw = self.assert_log_clean()
+        errors = [json.loads(line)["kind"]["data"]["error"] for line in raw.splitlines()
+                  if json.loads(line)["kind"]["type"] == "PipelineCompleted"]
+        self.assertEqual(len(errors), 1)
+        self.assertIn("bad key *** and ***", errors[0])
+        with open(os.path.join(self.root, "out", "results.log")) as f:
+            written = f.read()
+        self.assertIn("pipeline_completed: ", written)
+        self.assertIn("***", written)
+        self.assert_no_secret(written, "the output's file")
+
+
+if __name__ == "__main__":
+    unittest.main()
