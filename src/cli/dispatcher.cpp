@@ -24,6 +24,7 @@
 #include "config/loader.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/process/shell_env.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -203,10 +204,11 @@ void run_command(const Cli& cli) {
     result = std::unexpected(std::string("out of memory"));
   }
   if (!result) {
-    write_err("error: " + result.error() + "\n");
+    // Errors carry outside text (server answers, file names, stream ids): shown with controls escaped.
+    write_err("error: " + text::visible(result.error()) + "\n");
     exit_process(1);
   }
-  flush_all();
+  finish_output();
 }
 
 void cli_run(const std::vector<std::string>& args) {

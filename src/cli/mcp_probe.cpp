@@ -9,6 +9,7 @@
 
 #include "approval/display.hpp"
 #include "cli/exit.hpp"
+#include "cli/output.hpp"
 #include "mcp/connection.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/whitespace.hpp"
@@ -114,8 +115,7 @@ CommandResult mcp_probe_command(const cmd::McpProbe& args) {
   std::string out = fmt::format("server '{}' advertises {} tool(s):\n", args.name, tools->size());
   for (const auto& tool : *tools)
     out += fmt::format("  - {} — {}\n", shown(tool.name), shown(summary_of(tool.description)));
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  print_flushed(out);
   (*conn)->shutdown(std::chrono::seconds(2));
   return {};
 }
