@@ -4,6 +4,7 @@
 
 #include "approval/terminal.hpp"
 #include "cli/exit.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 
@@ -43,7 +44,7 @@ std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> setup_a
     auto set = approval::build_approval_channels(config.approvals, bus);
     if (!set) return std::unexpected(set.error());
     for (const auto& [name, error] : set->failed)
-      write_err(fmt::format("approval channel '{}' failed to start: {}\n", name, error));
+      write_err(fmt::format("approval channel '{}' failed to start: {}\n", name, text::visible(error)));
     started = std::move(set->started);
   }
   // A replay failure leaves the run's own approvals working; nothing to report.

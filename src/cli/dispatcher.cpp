@@ -26,6 +26,7 @@
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/process/shell_env.hpp"
 #include "platform/text/secret_mask.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -206,11 +207,12 @@ void run_command(const Cli& cli) {
     result = std::unexpected(std::string("out of memory"));
   }
   if (!result) {
-    // A run's error may quote a tool's output or a server's answer: never a secret.
-    write_err("error: " + text::masked_secrets(result.error()) + "\n");
+    // A run's error may quote a tool's output or a server's answer: never a secret, and its controls
+    // shown escaped.
+    write_err("error: " + text::visible(text::masked_secrets(result.error())) + "\n");
     exit_process(1);
   }
-  flush_all();
+  finish_output();
 }
 
 void cli_run(const std::vector<std::string>& args) {

@@ -13,6 +13,7 @@
 #include "cli/runs.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/stream_pager.hpp"
+#include "platform/text/visible.hpp"
 #include "platform/time/time.hpp"
 
 namespace kelo::cli {
@@ -36,12 +37,14 @@ const char* tone_style(RowTone tone) {
 
 }  // namespace
 
+// The texts of an event (model and tool output, request values, its source) come from outside:
+// their controls are shown escaped, between the listing's own styles.
 void format_event_line(std::string& out, const events::Event& event, bool verbose) {
   EventRow row = summarize_event(event);
   std::string indent(2 * row.indent, ' ');
   out += fmt::format("{}{}#{:<4} {}{} {}{}{}{} {}source={}{}\n", indent, kDim, event.sequence,
                      time::format(event.timestamp, "%H:%M:%S%.3f"), kReset, tone_style(row.tone), kBold,
-                     event.kind.kind_tag(), kReset, kDim, event.source, kReset);
+                     event.kind.kind_tag(), kReset, kDim, text::visible(event.source), kReset);
   const std::string& text = verbose ? row.detail : row.summary;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -52,7 +55,7 @@ void format_event_line(std::string& out, const events::Event& event, bool verbos
       out += indent;
       out += "  ";
       if (row.tone != RowTone::Plain) out += kDim;
-      out += line;
+      text::append_visible(out, line);
       out += kReset;
       out += '\n';
     }
@@ -98,20 +101,25 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
       if (raw) print_selected(p, e, raw, verbose);
       else selected.push_back(std::move(e));
     }
+    if (p.failed()) return {};
   }
   if (found == 0) {
-    if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", stream);
+    if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", text::visible(stream));
     if (std::string hint = shortened_id_hint(stream); !hint.empty()) {
       p.flush();
-      std::fflush(stdout);
-      write_err(hint + "\n");
+      write_err(text::visible(hint) + "\n");
     }
     return {};
   }
   if (!raw) {
-    p.text() += fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, stream, kReset, selected.size(),
-                           kind ? fmt::format(" {}(filtered: {}){}", kDim, *kind, kReset) : std::string());
-    for (const auto& e : selected) print_selected(p, e, raw, verbose);
+    p.text() += fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, text::visible(stream), kReset,
+                            selected.size(),
+                            kind ? fmt::format(" {}(filtered: {}){}", kDim, text::visible(*kind), kReset)
+                                 : std::string());
+    for (const auto& e : selected) {
+      print_selected(p, e, raw, verbose);
+      if (p.failed()) return {};
+    }
   }
   return {};
 }
@@ -139,11 +147,12 @@ CommandResult list_log(events::EventStore& store, const std::optional<std::strin
         p.text() += fmt::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n", kBold, kReset,
                                streams->size(), limit);
         for (const auto& [sid, count] : *streams)
-          p.text() += fmt::format("  {}{}{}: {} event(s)\n", kDim, sid, kReset, count);
+          p.text() += fmt::format("  {}{}{}: {} event(s)\n", kDim, text::visible(sid), kReset, count);
         p.text() += "\n";
       }
       any = true;
       print_selected(p, e, raw, verbose);
+      if (p.failed()) return {};
     }
     if (page->size() < want) break;
     from_id = page->back().first;

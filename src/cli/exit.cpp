@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/signals/interrupt.hpp"
+#include "platform/stdout/checked_output.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -42,17 +43,26 @@ void flush_all() {
   if (hook) hook();
   std::cout.flush();
   std::cerr.flush();
+  // Standard output first, so that a failed flush of it is seen with its reason.
+  stdoutput::finish();
   std::fflush(nullptr);
 }
 
 void exit_process(int code) {
   flush_all();
+  // Output that could not be written is no success.
+  if (code == 0 && stdoutput::failed()) code = 1;
   ::_exit(code);
+}
+
+void finish_output() {
+  flush_all();
+  if (stdoutput::failed()) exit_process(1);
 }
 
 void write_out(std::string_view text) {
   flush_all();
-  write_fd(1, text);
+  stdoutput::write(text);
 }
 
 void write_err(std::string_view text) {

@@ -17,11 +17,17 @@ void set_flush_hook(std::function<void()> hook);
 // Flushes every buffered stream (the host's, C++ and C) without ending the process.
 void flush_all();
 
-// Flushes everything and ends the process at once with `code`; static destructors do not run,
-// since other threads may still be live.
+// Flushes everything and ends the process at once with `code` (1 for a 0 when a write to standard
+// output failed: stdoutput said why); static destructors do not run, since other threads may still
+// be live.
 [[noreturn]] void exit_process(int code);
 
-// Writes `text` to standard output or standard error unbuffered, after flushing what was buffered.
+// The end of a command that succeeded: flushes everything, and ends the process with 1 when a
+// write to standard output failed.
+void finish_output();
+
+// Writes `text` to standard output (checked, as stdoutput::write) or standard error unbuffered,
+// after flushing what was buffered.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include "cli/child.hpp"
 #include "cli/exit.hpp"
+#include "cli/output.hpp"
 
 namespace kelo::cli {
 
@@ -44,15 +45,15 @@ CommandResult fetch_command(const std::filesystem::path& project_dir) {
         "  py -m pip install --user uv        # Windows\n"
         "See https://docs.astral.sh/uv/getting-started/installation/");
   std::string announce = fmt::format("kelo fetch: syncing project venv via `uv sync` ({})\n", project_dir.string());
-  std::fwrite(announce.data(), 1, announce.size(), stdout);
-  flush_all();  // the announcement must come before uv's own output on the shared streams
+  flush_all();
+  print_flushed(announce);  // the announcement must come before uv's own output on the shared streams
 
   auto code = run_inheriting({uv->string(), "sync"}, current_environment(), project_dir);
   if (!code) return std::unexpected("failed to spawn `uv sync`: " + os_error_text(code.error()));
   if (*code != 0) return std::unexpected(fmt::format("`uv sync` exited with status {}", *code));
   std::string done = fmt::format("\nReady. Project .venv is at {}\nNext:  kelo run <pipeline>   # or `kelo serve <pipeline>`\n",
                                  (project_dir / ".venv").string());
-  std::fwrite(done.data(), 1, done.size(), stdout);
+  print_flushed(done);
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "cli/exit.hpp"
 #include "cli/init_templates.hpp"
+#include "cli/output.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -170,8 +171,7 @@ CommandResult write_variant(const std::filesystem::path& project_dir, const std:
   for (std::size_t i : order) row(files[i].path, files[i].description, kept[i]);
   row(".kelo/", std::string(kelo_line), false);
   out += tail;
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  print_flushed(out);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "approval/display.hpp"
 #include "cli/exit.hpp"
+#include "cli/output.hpp"
 #include "mcp/connection.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/whitespace.hpp"
@@ -119,8 +120,7 @@ CommandResult probe(const cmd::McpProbe& args, const task::CancelToken& cancel) 
   std::string out = fmt::format("server '{}' advertises {} tool(s):\n", args.name, tools->size());
   for (const auto& tool : *tools)
     out += fmt::format("  - {} — {}\n", shown(tool.name), shown(summary_of(tool.description)));
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  print_flushed(out);
   // The end of its input tells a well-behaved server to exit; the grace is for one that does not.
   (*conn)->close_input();
   (*conn)->shutdown(std::chrono::seconds(2));

@@ -1,10 +1,11 @@
 // Small helpers shared by the commands' human-readable output.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/stdout/checked_output.hpp"
 
 namespace kelo::cli {
 
@@ -15,10 +16,8 @@ inline std::string join_comma(const std::vector<std::string>& items) {
   return out;
 }
 
-// Writes to standard output and flushes, so later lines on standard error come after it.
-inline void print_flushed(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// Writes to standard output at once (checked: stdoutput::write), so later lines on standard error
+// come after it.
+inline void print_flushed(std::string_view text) { stdoutput::write(text); }
 
 }  // namespace kelo::cli

@@ -10,6 +10,7 @@
 #include "cli/exit.hpp"
 #include "cli/run.hpp"
 #include "config/loader.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 using namespace style;
@@ -43,10 +44,12 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
   }
   std::stable_sort(files.begin(), files.end());
   if (files.empty()) {
-    print_flushed(fmt::format("No pipelines found in {}.\n", dir.string()));
+    print_flushed(fmt::format("No pipelines found in {}.\n", text::visible(dir.string())));
     return {};
   }
-  print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), dir.string()));
+  // File names and the texts of the files are shown with their controls escaped.
+  using text::visible;
+  print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), visible(dir.string())));
   for (const auto& file : files) {
     std::vector<config::ConfigWarning> warnings;
     auto loaded = config::load_pipeline_file(file, config::Variables{}, &warnings);
@@ -57,16 +60,16 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
     if (!loaded) {
       // The skip line goes between the neighbouring blocks on the other stream.
       std::fflush(stdout);
-      write_err(fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset, file.string(),
-                            loaded.error().display()));
+      write_err(fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset, visible(file.string()),
+                            visible(loaded.error().display())));
       continue;
     }
     const config::PipelineConfig& p = *loaded;
-    std::string out = fmt::format("{}{}{}\n", kBold, p.name, kReset);
-    if (p.description) out += fmt::format("  {}description{}: {}\n", kDim, kReset, *p.description);
+    std::string out = fmt::format("{}{}{}\n", kBold, visible(p.name), kReset);
+    if (p.description) out += fmt::format("  {}description{}: {}\n", kDim, kReset, visible(*p.description));
     std::vector<std::string> inputs;
     for (const auto& in : p.inputs) inputs.push_back(in.name);
-    out += fmt::format("  {}inputs{}: [{}]\n", kDim, kReset, inputs.empty() ? "none" : join_comma(inputs));
+    out += fmt::format("  {}inputs{}: [{}]\n", kDim, kReset, inputs.empty() ? "none" : visible(join_comma(inputs)));
     out += fmt::format("  {}steps{}: {}\n", kDim, kReset, p.steps.size());
     for (const auto& step : p.steps) {
       std::string target = std::visit(
@@ -75,8 +78,9 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
             else return "tool:" + k.tool;
           },
           step.kind);
-      std::string deps = step.depends_on.empty() ? "" : fmt::format(" ← [{}]", join_comma(step.depends_on));
-      out += fmt::format("    {}·{} {} {}({}){}{}\n", kDim, kReset, step.id, kDim, target, kReset, deps);
+      std::string deps = step.depends_on.empty() ? "" : fmt::format(" ← [{}]", visible(join_comma(step.depends_on)));
+      out += fmt::format("    {}·{} {} {}({}){}{}\n", kDim, kReset, visible(step.id), kDim, visible(target), kReset,
+                         deps);
     }
     if (p.output) {
       std::string target = std::visit(
@@ -85,7 +89,7 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
             else return fmt::format("any_of [{}]", join_comma(o.any_of));
           },
           *p.output);
-      out += fmt::format("  {}output{}: {}\n", kDim, kReset, target);
+      out += fmt::format("  {}output{}: {}\n", kDim, kReset, visible(target));
     }
     out += "\n";
     print_flushed(out);

@@ -15,6 +15,7 @@
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "events/store/factory.hpp"
+#include "platform/text/visible.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 
@@ -25,7 +26,7 @@ void format_resume_plan(std::string& out, const handlers::ResumePlan& plan, bool
   out += dry_run ? fmt::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset)
                  : fmt::format("{}Resume plan{}\n", kBold, kReset);
   out += fmt::format("  pipeline: {}    fork at: {}{}{}\n", plan.pipeline, kYellow, plan.fork_at_step, kReset);
-  out += fmt::format("  parent:   {}{}{}\n", kDim, plan.parent_stream_id, kReset);
+  out += fmt::format("  parent:   {}{}{}\n", kDim, text::visible(plan.parent_stream_id), kReset);
   if (!plan.frozen_steps.empty()) {
     out += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset, join_comma(plan.frozen_steps));
     out += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n", kDim, kReset);
@@ -100,7 +101,7 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
   std::string summary = fmt::format("---\nNew stream: {}\n", outcome->new_stream_id);
   summary += outcome->result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
                                      : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
-  if (outcome->result.final_output) summary += fmt::format("\nFinal output:\n{}\n", *outcome->result.final_output);
+  if (outcome->result.final_output) summary += fmt::format("\nFinal output:\n{}\n", text::visible(*outcome->result.final_output));
   print_flushed(summary);
   if (!outcome->result.success) return std::unexpected("pipeline had failing steps");
   return {};

@@ -17,6 +17,7 @@
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
+#include "platform/text/visible.hpp"
 #include "runtime/router/event_router.hpp"
 
 namespace kelo::cli {
@@ -179,7 +180,7 @@ namespace {
 void print_summary(const handlers::RunPipelineResult& result) {
   std::string summary = "---\n";
   summary += result.success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result.final_output) summary += fmt::format("\nFinal output:\n{}\n", *result.final_output);
+  if (result.final_output) summary += fmt::format("\nFinal output:\n{}\n", text::visible(*result.final_output));
   print_flushed(summary);
 }
 
@@ -198,8 +199,8 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
     return std::unexpected(
         fmt::format("pipeline '{}' not found. Available: {}", pipeline, names.empty() ? "(none)" : list));
   }
-  std::string header = fmt::format("Pipeline: {}\n", found->second.name);
-  if (found->second.description) header += fmt::format("  {}\n", *found->second.description);
+  std::string header = fmt::format("Pipeline: {}\n", text::visible(found->second.name));
+  if (found->second.description) header += fmt::format("  {}\n", text::visible(*found->second.description));
   header += "\n";
   print_flushed(header);
   auto inputs = parse_inputs(input_words);

@@ -11,6 +11,7 @@
 #include "handlers/liveness.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 using namespace style;
@@ -108,9 +109,22 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
       out += run_json((*runs)[i]);
       out += '\n';
       buffer.spill();
+      if (buffer.failed()) return {};
     }
   } else {
-    std::string note = pipeline ? fmt::format(" {}(pipeline={}){}", kDim, *pipeline, kReset) : std::string();
+    // Stream ids, pipeline names and input values come from outside: the table shows them with their
+    // controls escaped, and sizes its columns by what it shows.
+    for (std::size_t i = 0; i < shown; ++i) {
+      RunSummary& r = (*runs)[i];
+      r.stream_id = text::visible(r.stream_id);
+      r.pipeline = text::visible(r.pipeline);
+      if (r.fork) {
+        r.fork->parent_stream_id = text::visible(r.fork->parent_stream_id);
+        r.fork->fork_at_step = text::visible(r.fork->fork_at_step);
+      }
+    }
+    std::string note =
+        pipeline ? fmt::format(" {}(pipeline={}){}", kDim, text::visible(*pipeline), kReset) : std::string();
     out += fmt::format("{}Runs{}: {} total, showing {}{}\n\n", kBold, kReset, runs->size(), shown, note);
     std::size_t pipe_w = 8, stream_w = 6;
     for (std::size_t i = 0; i < shown; ++i) {
@@ -130,8 +144,9 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
                          pad(r.pipeline, pipe_w), time::format(r.started_at, "%Y-%m-%d %H:%M", time::Zone::Local),
                          pad(r.duration ? format_duration(*r.duration) : "—", 8), status_colour(r.status),
                          status_glyph(r.status), status_word(r.status), kReset, kDim,
-                         text::truncate_utf8(r.prompt, 60), kReset, fork);
+                         text::visible(text::truncate_utf8(r.prompt, 60)), kReset, fork);
       buffer.spill();
+      if (buffer.failed()) return {};
     }
   }
   return {};

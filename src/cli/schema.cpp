@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cli/output.hpp"
 #include "config/json_schema.hpp"
 #include "platform/json/write.hpp"
 
@@ -44,7 +45,7 @@ CommandResult schema_arm(const std::optional<std::string>& kind, bool all) {
   }
   std::string text = json::to_pretty(out);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  print_flushed(text);
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.hpp"
 #include "events/store/factory.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 
@@ -20,41 +22,44 @@ CommandResult verify_command(const std::optional<std::string>& stream, const std
     auto counts = (*store)->verify_chain(*stream);
     if (!counts)
       return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", *stream, counts.error().to_string()));
+    const std::string id = text::visible(*stream);
     if (counts->verified == 0 && counts->legacy == 0)
-      fmt::print("Stream '{}': empty (nothing to verify).\n", *stream);
+      print_flushed(fmt::format("Stream '{}': empty (nothing to verify).\n", id));
     else if (counts->verified == 0)
-      fmt::print("Stream '{}': {} legacy event(s) predating the hash chain — exempt, nothing to verify.\n", *stream,
-                 counts->legacy);
+      print_flushed(fmt::format(
+          "Stream '{}': {} legacy event(s) predating the hash chain — exempt, nothing to verify.\n", id,
+          counts->legacy));
     else if (counts->legacy != 0)
-      fmt::print("Stream '{}': {} event(s) verified, hash chain intact ({} legacy event(s) exempt).\n", *stream,
-                 counts->verified, counts->legacy);
+      print_flushed(fmt::format("Stream '{}': {} event(s) verified, hash chain intact ({} legacy event(s) exempt).\n",
+                                id, counts->verified, counts->legacy));
     else
-      fmt::print("Stream '{}': {} event(s) verified, hash chain intact.\n", *stream, counts->verified);
+      print_flushed(fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n", id, counts->verified));
     return {};
   }
 
   auto streams = (*store)->list_streams();
   if (!streams) return std::unexpected("failed to list streams: " + streams.error().to_string());
   if (streams->empty()) {
-    fmt::print("No streams in the store. Nothing to verify.\n");
+    print_flushed("No streams in the store. Nothing to verify.\n");
     return {};
   }
   bool all_ok = true;
-  for (const auto& [id, count] : *streams) {
-    auto counts = (*store)->verify_chain(id);
+  for (const auto& [raw_id, count] : *streams) {
+    auto counts = (*store)->verify_chain(raw_id);
+    const std::string id = text::visible(raw_id);
     if (!counts) {
       all_ok = false;
-      fmt::print("  {}: FAILED — {}\n", id, counts.error().to_string());
+      print_flushed(fmt::format("  {}: FAILED — {}\n", id, text::visible(counts.error().to_string())));
     } else if (counts->legacy == 0) {
-      fmt::print("  {}: {}/{} events OK\n", id, counts->verified, count);
+      print_flushed(fmt::format("  {}: {}/{} events OK\n", id, counts->verified, count));
     } else {
-      fmt::print("  {}: {}/{} events OK ({} legacy, pre-hash — exempt)\n", id, counts->verified, count,
-                 counts->legacy);
+      print_flushed(fmt::format("  {}: {}/{} events OK ({} legacy, pre-hash — exempt)\n", id, counts->verified, count,
+                                counts->legacy));
     }
   }
-  fmt::print("\n");
+  print_flushed("\n");
   if (!all_ok) return std::unexpected("hash chain verification failed for one or more streams");
-  fmt::print("All {} stream(s) verified successfully.\n", streams->size());
+  print_flushed(fmt::format("All {} stream(s) verified successfully.\n", streams->size()));
   return {};
 }
 

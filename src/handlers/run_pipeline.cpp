@@ -19,18 +19,21 @@
 #include "handlers/run_steps.hpp"
 #include "handlers/step_refs.hpp"
 #include "handlers/step_tasks.hpp"
+#include "platform/stdout/checked_output.hpp"
 #include "platform/task/task.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::handlers {
 
-void console_write(const RunServices& services, std::string_view text) {
+void console_write(const RunServices& services, std::string_view line) {
+  // Progress lines name steps and skip reasons, which may hold outside values: controls escaped.
+  const std::string shown = text::visible(line);
   if (services.console) {
-    services.console(text);
+    services.console(shown);
     return;
   }
   std::lock_guard lock(approval::console_output_lock());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  stdoutput::write(shown);
 }
 
 namespace {

@@ -88,6 +88,10 @@ TEST(TerminalPrompt, TextAndVisibleControls) {
   EXPECT_EQ(terminal_prompt_text("d\x1b[2Jx\r", std::string("Full command: a\nb\x7f")),
             "\n--- approval required ----------------------------\n  d\\u{1b}[2Jx\\u{d}\n"
             "  reason: Full command: a\nb\\u{7f}\n  approve? [y/N]: ");
+  // A right-to-left override would show the rest of the command reversed.
+  EXPECT_EQ(terminal_prompt_text("rm -rf \u202e/ txt.\u2066x\u2069", std::nullopt),
+            "\n--- approval required ----------------------------\n  rm -rf \\u{202e}/ txt.\\u{2066}x\\u{2069}\n"
+            "  approve? [y/N]: ");
   EXPECT_EQ(TerminalChannel().name(), "terminal");
 }
 

@@ -13,14 +13,16 @@ TEST(Width, CharactersAndEscapes) {
     char32_t cp;
     int width;
   } cases[] = {{U'a', 1}, {U'日', 2}, {U'한', 2}, {0xff21, 2}, {0x301, 0}, {0x200b, 0}, {U'·', 1}, {U'◷', 1},
-               {U'✓', 1}, {U'╭', 1}, {U'…', 1},  {0x1b, -1},  {0x07, -1},  {0x7f, -1}, {0x9b, -1}, {U'\t', -1}};
+               {U'✓', 1}, {U'╭', 1}, {U'…', 1},  {0x1b, -1},  {0x07, -1},  {0x7f, -1}, {0x9b, -1}, {U'\t', -1},
+               {0x202e, -1}, {0x2066, -1}, {0x200f, 0}};
   for (const auto& c : cases) EXPECT_EQ(char_width(c.cp), c.width) << std::hex << unsigned(c.cp);
   std::string out;
   append_escaped(out, 0x1b);
   append_escaped(out, 0x7f);
   append_escaped(out, 0x9b);
   append_escaped(out, 0);
-  EXPECT_EQ(out, "^[^?<U+009B>^@");
+  append_escaped(out, 0x202e);
+  EXPECT_EQ(out, "^[^?<U+009B>^@<U+202E>");
   EXPECT_EQ(display_width("ab日本e\xcc\x81"), 7u);
   EXPECT_EQ(display_width("\x1b[31m"), 6u);  // "^[" + "[31m"
   EXPECT_EQ(display_width("\xff"), 1u);      // U+FFFD

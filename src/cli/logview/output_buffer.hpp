@@ -1,10 +1,11 @@
 // Standard output of the listings, gathered into large writes: a listing prints as it reads and
 // holds at most one buffer of text. Whatever was gathered is written when the buffer goes away, so
-// lines printed before a failure stay printed.
+// lines printed before a failure stay printed. Writes are checked (stdoutput::write).
 #pragma once
 
-#include <cstdio>
 #include <string>
+
+#include "platform/stdout/checked_output.hpp"
 
 namespace kelo::cli {
 
@@ -21,9 +22,11 @@ class OutputBuffer {
     if (text_.size() > (std::size_t{1} << 16)) flush();
   }
   void flush() {
-    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    stdoutput::write(text_);
     text_.clear();
   }
+  // A write of standard output failed: a listing stops, as nothing more of it can be read.
+  static bool failed() noexcept { return stdoutput::failed(); }
 
  private:
   std::string text_;

@@ -7,7 +7,11 @@
 
 namespace kelo::tui {
 
-int char_width(char32_t cp) noexcept { return text::column_width(cp); }
+int char_width(char32_t cp) noexcept {
+  // The bidirectional embedding, override and isolate controls would reorder what is drawn after them.
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return -1;
+  return text::column_width(cp);
+}
 
 void append_escaped(std::string& out, char32_t cp) {
   if (cp < 0x20) {

@@ -15,8 +15,9 @@
 
 namespace kelo::tui {
 
-// Columns taken by one scalar value: 0, 1 or 2; -1 for a control character (C0, DEL, C1) or a
-// character the tables do not know how to show (shown by its escaped form instead).
+// Columns taken by one scalar value: 0, 1 or 2; -1 for a control character (C0, DEL, C1, the
+// bidirectional controls U+202A..U+202E and U+2066..U+2069) or a character the tables do not know
+// how to show (shown by its escaped form instead).
 int char_width(char32_t cp) noexcept;
 
 // The escaped form of a character whose width is -1: "^@".."^_" for C0, "^?" for DEL,

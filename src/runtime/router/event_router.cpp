@@ -11,6 +11,8 @@
 #include "approval/terminal.hpp"
 // The router is the front door of served runs: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
+#include "platform/stdout/checked_output.hpp"
+#include "platform/text/visible.hpp"
 #include "platform/uuid/parse.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 
@@ -20,8 +22,7 @@ namespace {
 
 void stdout_console(std::string_view text) {
   std::lock_guard lock(approval::console_output_lock());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  stdoutput::write(text);
 }
 
 bool publish_completion(events::EventBus& bus, const std::string& stream, const std::string& pipeline, bool success,
@@ -259,8 +260,10 @@ bool EventRouter::run(const events::Subscription& sub, const task::CancelToken& 
     if (!event) return event.error() == task::RecvError::Closed;
     auto accepted = accept(**event);
     if (!accepted || !pool_->take(*accepted)) continue;
-    console_(fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n", accepted->pipeline,
-                         accepted->correlation.to_string(), accepted->stream));
+    // The pipeline and stream are the request's, from outside: shown with their controls escaped.
+    console_(fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n",
+                         text::visible(accepted->pipeline), accepted->correlation.to_string(),
+                         text::visible(accepted->stream)));
     queue(std::move(*accepted));
   }
 }
