@@ -84,6 +84,8 @@ def run_measured(args, cwd, timeout):
     proc.returncode = os.waitstatus_to_exitcode(status)
     for r in readers:
         r.join(30)
+    proc.stdout.close()
+    proc.stderr.close()
     return proc.returncode, b"".join(out).decode(errors="replace"), usage.ru_maxrss * 1024
 
 
@@ -123,27 +125,29 @@ class GateBounds(unittest.TestCase):
             kinds.setdefault(tag, []).append(json.loads(data)["kind"]["data"])
         return code, output, peak, kinds
 
-    def check_asked(self, command, reason):
+    def check_asked(self, command, reason, peak_bound):
         code, output, peak, kinds = self.run_agent(command)
         self.assertEqual(code, 0, output[-3000:])
         self.assertNotIn("panicked", output)
         requested = kinds.get("approval_requested", [])
         self.assertEqual(len(requested), 1, output[-3000:])
-        self.assertTrue(requested[0]["reason"].startswith(f"Shell command requires approval ({reason}): "),
-                        requested[0]["reason"][:300])
+        self.assertTrue(requested[0]["description"].startswith(f"Shell command requires approval ({reason}): "),
+                        requested[0]["description"][:300])
         self.assertEqual(len(kinds.get("approval_denied", [])), 1)
         self.assertFalse(os.path.exists(self.marker))
-        self.assertLess(peak, 200 * 1024 * 1024, f"peak resident memory {peak} bytes")
+        self.assertLess(peak, peak_bound * 1024 * 1024, f"peak resident memory {peak} bytes")
 
     def test_a_command_of_22_mb_in_many_segments_asks(self):
         command = f"touch {self.marker}; " + " | ".join(["echo x"] * 2_500_000)
-        self.check_asked(command, f"too large to read: {len(command)} bytes, more than 1048576")
+        # The gate does not read it; the bound covers the copies of the model's 22 MB answer that
+        # the run itself keeps (its message, the recorded call, the request that replays it).
+        self.check_asked(command, f"too large to read: {len(command)} bytes, more than 1048576", 320)
 
     def test_a_command_nested_too_deeply_asks(self):
         depth = 40_000
         command = f"touch {self.marker}; " + "case x in x) " * depth + "echo" + " ;; esac" * depth
         self.assertLess(len(command), 1 << 20)
-        self.check_asked(command, "nested too deeply to read: more than 96 levels")
+        self.check_asked(command, "nested too deeply to read: more than 96 levels", 200)
 
 
 class WebhookQueryBounds(unittest.TestCase):
