@@ -94,8 +94,9 @@ InboundResponse inbound_webhook_handler(const InboundHandlerState& state, const 
   std::optional<uuid::Uuid> correlation;
   if (state.queries->correlation_id) {
     auto nodes = state.queries->correlation_id->select(*doc);
-    if (!nodes.empty()) {
-      if (auto text = value_to_text(*nodes.front())) {
+    if (!nodes) return error_body(400, "extract_failed", "extract.correlation_id: " + nodes.error().message);
+    if (!nodes->empty()) {
+      if (auto text = value_to_text(*nodes->front())) {
         if (auto parsed = uuid::parse(*text)) correlation = *parsed;
       }
     }

@@ -77,9 +77,11 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
+// A query that takes in too much of an item selects nothing there.
 bool rule_passes(const jsonpath::Query& q, const FilterRule& rule, const json::Value& item) {
   auto nodes = q.select(item);
-  for (const json::Value* n : nodes) {
+  if (!nodes) return false;
+  for (const json::Value* n : *nodes) {
     if (const auto* eq = std::get_if<FilterRule::Equals>(&rule.rule)) {
       if (json_values_match(*n, eq->equals)) return true;
     } else {
@@ -93,8 +95,8 @@ bool rule_passes(const jsonpath::Query& q, const FilterRule& rule, const json::V
 
 std::optional<std::string> first_text(const jsonpath::Query& q, const json::Value& item) {
   auto nodes = q.select(item);
-  if (nodes.empty()) return std::nullopt;
-  return value_to_text(*nodes.front());
+  if (!nodes || nodes->empty()) return std::nullopt;
+  return value_to_text(*nodes->front());
 }
 }  // namespace
 
@@ -130,11 +132,13 @@ std::expected<std::optional<std::string>, std::string> Poller::poll_once() {
   if (!doc) return std::unexpected(doc.error().to_string());
 
   std::optional<std::string> best;
-  for (const json::Value* item : queries_->items.select(*doc)) {
+  auto items = queries_->items.select(*doc);
+  if (!items) return std::unexpected("extract.items: " + items.error().message);
+  for (const json::Value* item : *items) {
     if (queries_->from_item) {
       auto nodes = queries_->from_item->select(*item);
-      if (!nodes.empty()) {
-        if (auto cand = cursor_candidate(*nodes.front(), cfg_.cursor->plus_one)) {
+      if (nodes && !nodes->empty()) {
+        if (auto cand = cursor_candidate(*nodes->front(), cfg_.cursor->plus_one)) {
           if (!best || cursor_greater(*cand, *best)) best = std::move(cand);
         }
       }

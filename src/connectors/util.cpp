@@ -32,8 +32,9 @@ bool json_values_match(const json::Value& node, const json::Value& expected) {
 std::expected<std::string, std::string> extract_string(const jsonpath::Query& query, const json::Value& document,
                                                        std::string_view label) {
   auto nodes = query.select(document);
-  if (nodes.empty()) return std::unexpected(fmt::format("{}: no match", label));
-  auto text = value_to_text(*nodes.front());
+  if (!nodes) return std::unexpected(fmt::format("{}: {}", label, nodes.error().message));
+  if (nodes->empty()) return std::unexpected(fmt::format("{}: no match", label));
+  auto text = value_to_text(*nodes->front());
   if (!text) return std::unexpected(fmt::format("{}: value is null", label));
   return std::move(*text);
 }

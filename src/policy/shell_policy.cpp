@@ -395,6 +395,7 @@ struct Collected {
   bool arithmetic_names = false;      // an arithmetic context names a variable
   bool unreadable = false;            // code or shell state the gate cannot read (hash -p, PS4=$x, …)
   bool changes_directory = false;     // relative paths after a cd mean something else
+  std::string unread;                 // why a text was not read whole (the reader's limits)
 };
 
 shell::ArgWord arg_word(const Word& w, std::string_view src) {
@@ -463,6 +464,7 @@ class Collector {
     const unsigned next = item.depth + 1;
     const shell::Parse whole = shell::parse(item.text, d);
     analyze(whole, item.text, next, d, true);
+    if (whole.limit != shell::Limit::None) return;  // given up by the reader: nothing to split
     std::vector<std::string> parts;
     split_parsed(item.text, whole, d, parts);
     for (const auto& part : parts) {
@@ -586,7 +588,9 @@ class Collector {
   // stood in double quotes, so that its substitutions and arithmetic are judged. A subscript
   // there is arithmetic on a value the gate cannot see.
   void open_expanded(std::string_view text, unsigned next, Dialect d) {
-    const std::vector<Part> ps = shell::parse_arithmetic(text, d);
+    shell::Limit limit = shell::Limit::None;
+    const std::vector<Part> ps = shell::parse_arithmetic(text, d, &limit);
+    if (limit != shell::Limit::None) out_.unreadable = true;
     std::vector<Inner> inner;
     SubstitutionFinder{inner}.parts(ps, text);
     for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
@@ -661,6 +665,7 @@ class Collector {
   void analyze(const shell::Parse& p, std::string_view src, unsigned next, Dialect d, bool whole) {
     program(p.program, src, next, d, whole);
     if (whole && p.too_deep) out_.unknown_command = true;
+    if (whole && p.limit != shell::Limit::None && out_.unread.empty()) out_.unread = shell::limit_text(p.limit, src.size());
   }
 
   void program(const shell::Program& prog, std::string_view src, unsigned next, Dialect d, bool whole) {
@@ -994,9 +999,14 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //    names a variable, a command is `source`, `eval` or `let`, later command words are made to
 //    run something else (hash -p, alias), or a prompt string or an integer variable gets a
 //    value known only at run time.
+//  - A text the reader gives up on (too large, too many commands or pieces, nested too deeply:
+//    the limits of platform/shell/syntax.hpp) asks, with the reason, and is not opened further.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);
+  if (text.size() > shell::kMaxTextBytes) {
+    return PolicyDecision::require_approval(shell::limit_text(shell::Limit::Bytes, text.size()));
+  }
   Collected all;
   {
     Collector collector(all);
@@ -1025,6 +1035,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
     if (auto reason = deny_reason(v)) return PolicyDecision::deny(std::move(*reason));
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
+  if (!all.unread.empty()) return PolicyDecision::require_approval(std::move(all.unread));
   if (!judged) return PolicyDecision::require_approval();
   {
     const FileWriteVerdict v = all.writes.judge(writes, all.changes_directory, all.unknown_write);

@@ -30,10 +30,11 @@ namespace kelo::policy {
 struct PolicyDecision {
   enum class Kind { Allow, RequireApproval, Deny };
   Kind kind = Kind::RequireApproval;
-  std::string reason;  // set for Deny only
+  std::string reason;  // set for Deny, and for RequireApproval when the command could not be read
 
   static PolicyDecision allow() { return {Kind::Allow, {}}; }
   static PolicyDecision require_approval() { return {Kind::RequireApproval, {}}; }
+  static PolicyDecision require_approval(std::string reason) { return {Kind::RequireApproval, std::move(reason)}; }
   static PolicyDecision deny(std::string reason) { return {Kind::Deny, std::move(reason)}; }
   bool operator==(const PolicyDecision&) const = default;
 };

@@ -54,9 +54,12 @@ IntentionVerdict Orchestrator::judge(const events::Intention& intention,
           switch (decision.kind) {
             case policy::PolicyDecision::Kind::Allow:
               return {VKind::Allowed, {}};
-            case policy::PolicyDecision::Kind::RequireApproval:
-              return {VKind::RequiresApproval, "Shell command requires approval: " +
+            case policy::PolicyDecision::Kind::RequireApproval: {
+              // The policy's reason, when it has one, says why the command could not be judged.
+              const std::string why = decision.reason.empty() ? "" : " (" + decision.reason + ")";
+              return {VKind::RequiresApproval, "Shell command requires approval" + why + ": " +
                                                    std::string(text::truncate_utf8(i.command, kReasonCommandBytes))};
+            }
             case policy::PolicyDecision::Kind::Deny:
               return {VKind::Denied, decision.reason};
           }

@@ -502,5 +502,27 @@ TEST(IntentionMappers, FieldsFromArguments) {
   EXPECT_EQ(builtin_mapper("read_memory"), nullptr);
 }
 
+// The renderer reads with the shell reader's limits, as the gate does: a template, or code read
+// again with the values in it, past them fails instead of placing values by a reading given up.
+TEST(ToolArguments, ShellTemplatesPastTheReadersLimitsFail) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "a;";
+  const std::string prefix = "the command template cannot be read with its arguments: ";
+  struct Case {
+    std::string tpl;
+    ToolArgs args;
+    std::string want;
+  } cases[] = {
+      {"echo ${args.v}; " + many, ToolArgs{{"v", "x"}}, prefix + "too many commands to read: more than 10000"},
+      {"echo ${args.v} " + std::string(1 << 20, 'a'), ToolArgs{{"v", "x"}}, prefix + "too large to read: "},
+  };
+  for (const Case& c : cases) {
+    auto r = render_shell_template(c.tpl, c.args);
+    ASSERT_FALSE(r) << c.tpl.substr(0, 40);
+    EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
+  }
+  EXPECT_EQ(render_shell_template("echo ${args.v}", ToolArgs{{"v", many}}).value(), "echo '" + many + "'");
+}
+
 }  // namespace
 }  // namespace kelo::runtime

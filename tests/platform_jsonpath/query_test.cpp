@@ -19,8 +19,10 @@ json::Value doc(std::string_view text) {
 std::string run(std::string_view query, const json::Value& root) {
   auto q = Query::parse(query);
   if (!q) return "ERR";
+  auto nodes = q->select(root);
+  if (!nodes) return "FAIL: " + nodes.error().message;
   std::string out;
-  for (const auto* n : q->select(root)) {
+  for (const auto* n : *nodes) {
     if (!out.empty()) out += ' ';
     out += json::to_compact(*n);
   }

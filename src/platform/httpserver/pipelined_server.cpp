@@ -566,6 +566,18 @@ PipelinedServer::PipelinedServer(std::size_t max_connections, std::time_t keep_a
     wake_read_ = fds[0];
     wake_write_ = fds[1];
   }
+  // A handler that throws gets a plain 500. The library's default answer names the exception in a
+  // header, and what a handler had set before it threw is dropped as well.
+  set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.reason.clear();
+    res.headers.clear();
+    res.body.clear();
+    res.location.clear();
+    res.content_length_ = 0;
+    res.content_provider_ = nullptr;
+    res.is_chunked_content_provider_ = false;
+  });
 }
 
 PipelinedServer::~PipelinedServer() {

@@ -31,6 +31,9 @@
 // clients cannot hold up the others. A connection ends when the client closes it or asks to, when a
 // request cannot be read, or after `keep_alive` seconds without a new request.
 //
+// A handler that throws is answered 500 with no body and no header of its own: nothing of the
+// exception reaches the client.
+//
 // `stop` closes the listener at once, lets every request already being handled finish and be
 // answered (its answer says the connection closes), closes idle connections, and returns once every
 // connection has ended; `serve` returns then.

@@ -595,34 +595,51 @@ private:
 
 using Nodes = std::vector<const json::Value*>;
 
-void descend(const json::Value& v, Nodes& out) {
-  out.push_back(&v);
+// The nodes one query has taken in so far, its filters' queries included.
+struct Work {
+  std::size_t nodes = 0;
+};
+
+// Thrown when a query takes in more than kMaxNodes: the evaluation is given up.
+struct TooManyNodes {};
+
+void take(Work& w) {
+  if (++w.nodes > kMaxNodes) throw TooManyNodes{};
+}
+
+void add(Nodes& out, const json::Value* v, Work& w) {
+  take(w);
+  out.push_back(v);
+}
+
+void descend(const json::Value& v, Nodes& out, Work& w) {
+  add(out, &v, w);
   if (const auto* a = v.as_array()) {
-    for (const auto& e : *a) descend(e, out);
+    for (const auto& e : *a) descend(e, out, w);
   } else if (const auto* o = v.as_object()) {
-    for (const auto& [k, e] : *o) descend(e, out);
+    for (const auto& [k, e] : *o) descend(e, out, w);
   }
 }
 
-bool eval_logical(const Expr& e, const json::Value& root, const json::Value& current);
+bool eval_logical(const Expr& e, const json::Value& root, const json::Value& current, Work& w);
 
-void apply_selector(const Selector& s, const json::Value& v, const json::Value& root, Nodes& out) {
+void apply_selector(const Selector& s, const json::Value& v, const json::Value& root, Nodes& out, Work& w) {
   switch (s.kind) {
     case Selector::Kind::Name:
-      if (const auto* m = v.find(s.name)) out.push_back(m);
+      if (const auto* m = v.find(s.name)) add(out, m, w);
       break;
     case Selector::Kind::Wildcard:
       if (const auto* a = v.as_array()) {
-        for (const auto& e : *a) out.push_back(&e);
+        for (const auto& e : *a) add(out, &e, w);
       } else if (const auto* o = v.as_object()) {
-        for (const auto& [k, e] : *o) out.push_back(&e);
+        for (const auto& [k, e] : *o) add(out, &e, w);
       }
       break;
     case Selector::Kind::Index:
       if (const auto* a = v.as_array()) {
         std::int64_t n = static_cast<std::int64_t>(a->size());
         std::int64_t i = s.index < 0 ? n + s.index : s.index;
-        if (i >= 0 && i < n) out.push_back(&(*a)[static_cast<std::size_t>(i)]);
+        if (i >= 0 && i < n) add(out, &(*a)[static_cast<std::size_t>(i)], w);
       }
       break;
     case Selector::Kind::Slice:
@@ -636,39 +653,40 @@ void apply_selector(const Selector& s, const json::Value& v, const json::Value& 
         if (step > 0) {
           std::int64_t lo = std::min(std::max(start, std::int64_t{0}), len);
           std::int64_t hi = std::min(std::max(end, std::int64_t{0}), len);
-          for (std::int64_t i = lo; i < hi; i += step) out.push_back(&(*a)[static_cast<std::size_t>(i)]);
+          for (std::int64_t i = lo; i < hi; i += step) add(out, &(*a)[static_cast<std::size_t>(i)], w);
         } else {
           std::int64_t hi = std::min(std::max(start, std::int64_t{-1}), len - 1);
           std::int64_t lo = std::min(std::max(end, std::int64_t{-1}), len - 1);
-          for (std::int64_t i = hi; lo < i; i += step) out.push_back(&(*a)[static_cast<std::size_t>(i)]);
+          for (std::int64_t i = hi; lo < i; i += step) add(out, &(*a)[static_cast<std::size_t>(i)], w);
         }
       }
       break;
     case Selector::Kind::Filter:
       if (const auto* a = v.as_array()) {
         for (const auto& e : *a)
-          if (eval_logical(*s.filter, root, e)) out.push_back(&e);
+          if (eval_logical(*s.filter, root, e, w)) add(out, &e, w);
       } else if (const auto* o = v.as_object()) {
         for (const auto& [k, e] : *o)
-          if (eval_logical(*s.filter, root, e)) out.push_back(&e);
+          if (eval_logical(*s.filter, root, e, w)) add(out, &e, w);
       }
       break;
   }
 }
 
-Nodes run_query(const QueryNode& q, const json::Value& root, const json::Value& start) {
+Nodes run_query(const QueryNode& q, const json::Value& root, const json::Value& start, Work& w) {
+  take(w);
   Nodes cur{&start};
   Nodes next, inputs;
   for (const auto& seg : q.segments) {
     next.clear();
     if (seg.descendant) {
       inputs.clear();
-      for (const auto* n : cur) descend(*n, inputs);
+      for (const auto* n : cur) descend(*n, inputs, w);
     } else {
       inputs = cur;
     }
     for (const auto* n : inputs)
-      for (const auto& sel : seg.selectors) apply_selector(sel, *n, root, next);
+      for (const auto& sel : seg.selectors) apply_selector(sel, *n, root, next, w);
     std::swap(cur, next);
     if (cur.empty()) break;
   }
@@ -683,22 +701,22 @@ struct Val {
   const json::Value& get() const { return ptr ? *ptr : owned; }
 };
 
-Val eval_value(const Expr& e, const json::Value& root, const json::Value& current);
+Val eval_value(const Expr& e, const json::Value& root, const json::Value& current, Work& w);
 
-Nodes eval_nodes(const Expr& e, const json::Value& root, const json::Value& current) {
-  return run_query(e.query, root, e.query.relative ? current : root);
+Nodes eval_nodes(const Expr& e, const json::Value& root, const json::Value& current, Work& w) {
+  return run_query(e.query, root, e.query.relative ? current : root, w);
 }
 
 
-bool regex_fn(const Expr& e, const json::Value& root, const json::Value& current) {
-  Val subject = eval_value(*e.kids[0], root, current);
+bool regex_fn(const Expr& e, const json::Value& root, const json::Value& current, Work& w) {
+  Val subject = eval_value(*e.kids[0], root, current, w);
   if (!subject.has || !subject.get().is_string()) return false;
   const std::string& s = *subject.get().as_string();
   if (e.re_literal) {
     if (!e.re) return false;
     return e.fn == Fn::Match ? e.re->full_match(s) : e.re->search(s);
   }
-  Val pat = eval_value(*e.kids[1], root, current);
+  Val pat = eval_value(*e.kids[1], root, current, w);
   if (!pat.has || !pat.get().is_string()) return false;
   // Patterns taken from documents repeat across nodes: keep the recent ones per thread.
   thread_local std::unordered_map<std::string, std::optional<IRegexp>> cache;
@@ -713,7 +731,7 @@ bool regex_fn(const Expr& e, const json::Value& root, const json::Value& current
   return e.fn == Fn::Match ? re->full_match(s) : re->search(s);
 }
 
-Val eval_value(const Expr& e, const json::Value& root, const json::Value& current) {
+Val eval_value(const Expr& e, const json::Value& root, const json::Value& current, Work& w) {
   Val out;
   switch (e.k) {
     case Expr::K::Literal:
@@ -721,7 +739,7 @@ Val eval_value(const Expr& e, const json::Value& root, const json::Value& curren
       out.has = true;
       return out;
     case Expr::K::Query: {
-      Nodes n = eval_nodes(e, root, current);
+      Nodes n = eval_nodes(e, root, current, w);
       if (n.size() == 1) {
         out.ptr = n[0];
         out.has = true;
@@ -731,7 +749,7 @@ Val eval_value(const Expr& e, const json::Value& root, const json::Value& curren
     case Expr::K::Func:
       switch (e.fn) {
         case Fn::Length: {
-          Val a = eval_value(*e.kids[0], root, current);
+          Val a = eval_value(*e.kids[0], root, current, w);
           if (!a.has) return out;
           const json::Value& v = a.get();
           if (const auto* s = v.as_string()) out.owned = json::Value(text::char_count(*s));
@@ -741,11 +759,11 @@ Val eval_value(const Expr& e, const json::Value& root, const json::Value& curren
           return out;
         }
         case Fn::Count:
-          out.owned = json::Value(eval_nodes(*e.kids[0], root, current).size());
+          out.owned = json::Value(eval_nodes(*e.kids[0], root, current, w).size());
           out.has = true;
           return out;
         case Fn::Value: {
-          Nodes n = eval_nodes(*e.kids[0], root, current);
+          Nodes n = eval_nodes(*e.kids[0], root, current, w);
           if (n.size() == 1) {
             out.ptr = n[0];
             out.has = true;
@@ -780,9 +798,9 @@ bool less(const json::Value& a, const json::Value& b) {
   return false;
 }
 
-bool eval_cmp(const Expr& e, const json::Value& root, const json::Value& current) {
-  Val l = eval_value(*e.kids[0], root, current);
-  Val r = eval_value(*e.kids[1], root, current);
+bool eval_cmp(const Expr& e, const json::Value& root, const json::Value& current, Work& w) {
+  Val l = eval_value(*e.kids[0], root, current, w);
+  Val r = eval_value(*e.kids[1], root, current, w);
   auto eq = [&] {
     if (!l.has || !r.has) return !l.has && !r.has;
     return values_equal(l.get(), r.get());
@@ -797,15 +815,15 @@ bool eval_cmp(const Expr& e, const json::Value& root, const json::Value& current
   return lt(r, l) || eq();  // ">="
 }
 
-bool eval_logical(const Expr& e, const json::Value& root, const json::Value& current) {
+bool eval_logical(const Expr& e, const json::Value& root, const json::Value& current, Work& w) {
   switch (e.k) {
-    case Expr::K::Or: return eval_logical(*e.kids[0], root, current) || eval_logical(*e.kids[1], root, current);
-    case Expr::K::And: return eval_logical(*e.kids[0], root, current) && eval_logical(*e.kids[1], root, current);
-    case Expr::K::Not: return !eval_logical(*e.kids[0], root, current);
-    case Expr::K::Cmp: return eval_cmp(e, root, current);
-    case Expr::K::Query: return !eval_nodes(e, root, current).empty();
+    case Expr::K::Or: return eval_logical(*e.kids[0], root, current, w) || eval_logical(*e.kids[1], root, current, w);
+    case Expr::K::And: return eval_logical(*e.kids[0], root, current, w) && eval_logical(*e.kids[1], root, current, w);
+    case Expr::K::Not: return !eval_logical(*e.kids[0], root, current, w);
+    case Expr::K::Cmp: return eval_cmp(e, root, current, w);
+    case Expr::K::Query: return !eval_nodes(e, root, current, w).empty();
     case Expr::K::Func:
-      if (e.fn == Fn::Match || e.fn == Fn::Search) return regex_fn(e, root, current);
+      if (e.fn == Fn::Match || e.fn == Fn::Search) return regex_fn(e, root, current, w);
       return false;
     case Expr::K::Literal: return false;
   }
@@ -840,6 +858,13 @@ std::expected<Query, ParseError> Query::parse(std::string_view text) {
   return Query(std::make_shared<const QueryNode>(std::move(*q)), std::string(text));
 }
 
-std::vector<const json::Value*> Query::select(const json::Value& root) const { return run_query(*node_, root, root); }
+std::expected<std::vector<const json::Value*>, SelectError> Query::select(const json::Value& root) const {
+  Work w;
+  try {
+    return run_query(*node_, root, root, w);
+  } catch (const TooManyNodes&) {
+    return std::unexpected(SelectError{fmt::format("query takes in more than {} nodes", kMaxNodes)});
+  }
+}
 
 }  // namespace kelo::jsonpath

@@ -37,14 +37,15 @@ bool is_reserved(const Word& w, std::string_view kw) {
   return b && *b == kw;
 }
 
-// Appends a literal piece, merging it with a literal piece directly before it.
-void add_literal(std::vector<Part>& parts, std::string_view text, Span span, bool escaped = false) {
+// Appends a literal piece, merging it with a literal piece directly before it; true when it made
+// a part of its own.
+bool append_literal(std::vector<Part>& parts, std::string_view text, Span span, bool escaped) {
   if (!parts.empty() && parts.back().kind == Part::Kind::Literal && !parts.back().escaped && !escaped &&
       parts.back().span.end == span.begin) {
     parts.back().text.append(text);
     parts.back().span.end = span.end;
     parts.back().inner.end = span.end;
-    return;
+    return false;
   }
   Part p;
   p.kind = Part::Kind::Literal;
@@ -53,6 +54,7 @@ void add_literal(std::vector<Part>& parts, std::string_view text, Span span, boo
   p.text = std::string(text);
   p.escaped = escaped;
   parts.push_back(std::move(p));
+  return true;
 }
 
 struct Tok {
@@ -80,10 +82,28 @@ enum Stop : unsigned {
   kStopFi = 1u << 7,
 };
 
+// What one reading has spent, shared by the readers of the backquoted bodies inside it.
+struct Budget {
+  std::size_t commands = 0;
+  std::size_t pieces = 0;
+  Limit over = Limit::None;
+};
+
+// Thrown once the budget runs out: the reading is given up.
+struct OverBudget {
+  Limit limit;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, Dialect dialect, Parse& out, unsigned nesting, bool log)
-      : t_(text), bash_(dialect == Dialect::Bash), dialect_(dialect), out_(out), nesting_(nesting), log_(log) {}
+  Reader(std::string_view text, Dialect dialect, Parse& out, unsigned nesting, bool log, Budget& budget)
+      : t_(text),
+        bash_(dialect == Dialect::Bash),
+        dialect_(dialect),
+        out_(out),
+        nesting_(nesting),
+        log_(log),
+        budget_(budget) {}
 
   Program program() {
     Program p = parse_program(kStopEnd);
@@ -104,9 +124,31 @@ class Reader {
   }
 
  private:
-  // ---- errors and nesting -------------------------------------------------------------------
+  // ---- errors, nesting and the budget ------------------------------------------------------
 
-  void error(std::string what) { out_.errors.push_back(std::move(what)); }
+  void error(std::string what) {
+    spend_piece();
+    out_.errors.push_back(std::move(what));
+  }
+
+  void add_literal(std::vector<Part>& parts, std::string_view text, Span span, bool escaped = false) {
+    if (append_literal(parts, text, span, escaped)) spend_piece();
+  }
+
+  // Counts one piece (a token, a word part, an expansion) or one command against the budget.
+  // Once it has run out nothing throws again: a destructor that reads on while the reading
+  // unwinds reads a token more and is done.
+  void spend_piece() {
+    if (++budget_.pieces > kMaxPieces) give_up(Limit::Pieces);
+  }
+  void spend_command() {
+    if (++budget_.commands > kMaxCommands) give_up(Limit::Commands);
+  }
+  void give_up(Limit limit) {
+    if (budget_.over != Limit::None) return;
+    budget_.over = limit;
+    throw OverBudget{limit};
+  }
 
   // True (and the rest of the text taken as one literal) when nesting is too deep to follow.
   bool too_deep(std::vector<Part>* parts) {
@@ -126,6 +168,11 @@ class Reader {
   // ---- lexing -------------------------------------------------------------------------------
 
   char at(std::size_t i) const { return i < end() ? t_[i] : '\0'; }
+  // The first `c` in [from, end()), or npos: a search never runs past the region being read.
+  std::size_t find(char c, std::size_t from) const {
+    const std::size_t e = end();
+    return from >= e ? npos : t_.substr(0, e).find(c, from);
+  }
   bool starts(std::size_t i, std::string_view s) const {
     return i <= end() && s.size() <= end() - i && t_.substr(i, s.size()) == s;
   }
@@ -138,8 +185,8 @@ class Reader {
       } else if (starts(pos_, "\\\n")) {
         pos_ += 2;
       } else if (comments && at(pos_) == '#') {
-        const std::size_t eol = t_.find('\n', pos_);
-        const std::size_t stop = eol == npos || eol > end() ? end() : eol;
+        const std::size_t eol = find('\n', pos_);
+        const std::size_t stop = eol == npos ? end() : eol;
         comments->push_back({pos_, stop});
         pos_ = stop;
       } else {
@@ -224,6 +271,7 @@ class Reader {
   }
 
   Tok lex(bool command_start) {
+    spend_piece();
     Tok tok;
     skip_blanks(&tok.comments);
     const std::size_t start = pos_;
@@ -440,6 +488,7 @@ class Reader {
   std::size_t end() const { return limit_ == npos ? t_.size() : limit_; }
 
   Word lex_word(WordMode mode) {
+    spend_piece();
     Word w;
     const std::size_t start = pos_;
     w.span.begin = start;
@@ -493,7 +542,8 @@ class Reader {
       }
       switch (c) {
         case '\'': {
-          const std::size_t e = t_.find('\'', pos_ + 1);
+          spend_piece();
+          const std::size_t e = find('\'', pos_ + 1);
           const std::size_t stop = (e == npos || e >= stop_at) ? stop_at : e + 1;
           Part p;
           p.kind = Part::Kind::Single;
@@ -545,6 +595,7 @@ class Reader {
 
   // "…": `\` escapes $ ` " \ and newline; expansions and substitutions take effect.
   Part parse_double() {
+    spend_piece();
     Part p;
     p.kind = Part::Kind::Double;
     p.span.begin = pos_;
@@ -589,6 +640,7 @@ class Reader {
   // At `$` or a backquote: reads the expansion or substitution into `parts`; false when the `$`
   // starts nothing (a literal `$`).
   bool dollar_or_backtick(std::vector<Part>& parts, bool in_double) {
+    spend_piece();
     const char c = t_[pos_];
     if (c == '`') {
       parts.push_back(parse_backtick(in_double));
@@ -781,6 +833,7 @@ class Reader {
 
   // Reads a program up to its `)` (consumed); `closed` tells whether it was found.
   std::shared_ptr<const Program> nested_program(bool& closed) {
+    spend_piece();
     Nest nest(*this);
     auto prog = std::make_shared<Program>();
     prog->span.begin = pos_;
@@ -828,7 +881,7 @@ class Reader {
       out_.too_deep = true;
     } else {
       Parse inner;
-      Reader r(p.text, dialect_, inner, nesting_ + 1, false);
+      Reader r(p.text, dialect_, inner, nesting_ + 1, false, budget_);
       *prog = r.program();
       out_.too_deep = out_.too_deep || inner.too_deep;
       for (auto& e : inner.errors) out_.errors.push_back(std::move(e));
@@ -854,6 +907,7 @@ class Reader {
       if (c == '(') ++depth;
       if (c == ')') --depth;
       if (c == '\'') {
+        spend_piece();
         const std::size_t e = skip_quoted(pos_);
         const std::size_t stop = e == npos ? end() : e;
         Part p;
@@ -884,6 +938,7 @@ class Reader {
 
   // NAME=(…): the words of an array value.
   Part parse_array_value() {
+    spend_piece();
     Part p;
     p.kind = Part::Kind::ArrayValue;
     p.span.begin = pos_;
@@ -899,8 +954,8 @@ class Reader {
         continue;
       }
       if (at(pos_) == '#') {
-        const std::size_t eol = t_.find('\n', pos_);
-        pos_ = eol == npos || eol > end() ? end() : eol;
+        const std::size_t eol = find('\n', pos_);
+        pos_ = eol == npos ? end() : eol;
         continue;
       }
       if (pos_ >= end()) break;
@@ -943,8 +998,7 @@ class Reader {
         std::string line;
         std::size_t eol = npos;
         for (;;) {
-          eol = t_.find('\n', i);
-          if (eol != npos && eol >= end()) eol = npos;
+          eol = find('\n', i);
           const std::size_t stop = eol == npos ? end() : eol;
           std::string_view piece = t_.substr(i, stop - i);
           std::size_t slashes = 0;
@@ -1063,8 +1117,11 @@ class Reader {
       Reader& r;
       Program& p;
       ~Collect() {
-        // The comments before the token that ends this program belong to it too.
-        for (const Span& c : r.peek(true).comments) r.comment_stack_.back().push_back(c);
+        // The comments before the token that ends this program belong to it too (a reading
+        // given up is dropped whole).
+        if (r.budget_.over == Limit::None) {
+          for (const Span& c : r.peek(true).comments) r.comment_stack_.back().push_back(c);
+        }
         p.comments = std::move(r.comment_stack_.back());
         r.comment_stack_.pop_back();
       }
@@ -1179,6 +1236,7 @@ class Reader {
     r.target = std::move(target.word);
     r.span.end = r.target.span.end;
     if (r.op == Redirect::Op::HereDoc || r.op == Redirect::Op::HereDocStrip) {
+      spend_piece();
       auto doc = std::make_shared<HereDoc>();
       HereDoc& h = *doc;
       h.strip_tabs = r.op == Redirect::Op::HereDocStrip;
@@ -1237,6 +1295,7 @@ class Reader {
   std::shared_ptr<const Program> body(unsigned stop) { return std::make_shared<Program>(parse_program(stop)); }
 
   Command parse_command() {
+    spend_command();
     Nest nest(*this);
     Command c;
     Tok tok = peek(true);
@@ -1576,6 +1635,7 @@ class Reader {
   Parse& out_;
   unsigned nesting_;
   bool log_;
+  Budget& budget_;
   std::size_t pos_ = 0;
   std::size_t limit_ = npos;
   unsigned subshells_ = 0;
@@ -1594,17 +1654,69 @@ class Reader {
 
 }  // namespace
 
+std::string limit_text(Limit limit, std::size_t text_bytes) {
+  switch (limit) {
+    case Limit::None:
+      break;
+    case Limit::Bytes:
+      return "too large to read: " + std::to_string(text_bytes) + " bytes, more than " + std::to_string(kMaxTextBytes);
+    case Limit::Commands:
+      return "too many commands to read: more than " + std::to_string(kMaxCommands);
+    case Limit::Pieces:
+      return "too complex to read: more than " + std::to_string(kMaxPieces) + " words, operators and expansions";
+    case Limit::Nesting:
+      return "nested too deeply to read: more than " + std::to_string(kMaxNesting) + " levels";
+  }
+  return {};
+}
+
 Parse parse(std::string_view text, Dialect dialect) {
   Parse out;
-  Reader r(text, dialect, out, 0, true);
-  out.program = r.program();
+  Limit over = text.size() > kMaxTextBytes ? Limit::Bytes : Limit::None;
+  if (over == Limit::None) {
+    Budget budget;
+    try {
+      Reader r(text, dialect, out, 0, true, budget);
+      out.program = r.program();
+    } catch (const OverBudget& e) {
+      over = e.limit;
+    }
+  }
+  if (over != Limit::None) {
+    out = Parse{};
+    out.limit = over;
+    out.too_deep = true;
+  } else if (out.too_deep) {
+    out.limit = Limit::Nesting;
+  }
   return out;
 }
 
-std::vector<Part> parse_arithmetic(std::string_view text, Dialect dialect) {
+std::vector<Part> parse_arithmetic(std::string_view text, Dialect dialect, Limit* limit) {
   Parse scratch;
-  Reader r(text, dialect, scratch, 0, false);
-  return r.arithmetic_text();
+  std::vector<Part> parts;
+  Limit over = text.size() > kMaxTextBytes ? Limit::Bytes : Limit::None;
+  if (over == Limit::None) {
+    Budget budget;
+    try {
+      Reader r(text, dialect, scratch, 0, false, budget);
+      parts = r.arithmetic_text();
+    } catch (const OverBudget& e) {
+      over = e.limit;
+    }
+  }
+  if (over == Limit::None && scratch.too_deep) over = Limit::Nesting;
+  if (limit) *limit = over;
+  if (over != Limit::None) {
+    Part unread;
+    unread.kind = Part::Kind::Param;
+    unread.braced = true;
+    unread.closed = false;
+    unread.span = {0, text.size()};
+    unread.inner = unread.span;
+    parts.assign(1, std::move(unread));
+  }
+  return parts;
 }
 
 }  // namespace kelo::shell

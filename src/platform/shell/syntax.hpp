@@ -13,8 +13,11 @@
 // the bodies of backquoted commands are unescaped first and their spans point into
 // `Part::text`.
 //
-// Nesting deeper than `kMaxNesting` is not followed: the rest is kept as one literal and
-// `Parse::too_deep` is set.
+// Every reading has a budget, so that hostile text costs a bounded amount of memory and time: a
+// text longer than `kMaxTextBytes` is not read at all, and a reading that would hold more than
+// `kMaxCommands` commands or `kMaxPieces` pieces (tokens, word parts, expansions) is given up
+// there; nothing of it is kept. Nesting deeper than `kMaxNesting` is not followed: the rest is
+// kept as one literal. Either way `Parse::limit` names the limit and `Parse::too_deep` is set.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +34,18 @@ namespace kelo::shell {
 enum class Dialect : std::uint8_t { Posix, Bash };
 
 inline constexpr unsigned kMaxNesting = 96;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxCommands = 10'000;
+inline constexpr std::size_t kMaxPieces = 100'000;
+
+// The limit of the budget a reading went past.
+enum class Limit : std::uint8_t { None, Bytes, Commands, Pieces, Nesting };
+
+// Why a text of `text_bytes` bytes was not read whole, for people: "too large to read: 2000000
+// bytes, more than 1048576", "too many commands to read: more than 10000", "too complex to read:
+// more than 100000 words, operators and expansions", "nested too deeply to read: more than 96
+// levels". Empty for `Limit::None`.
+std::string limit_text(Limit limit, std::size_t text_bytes);
 
 struct Span {
   std::size_t begin = 0;
@@ -177,14 +192,18 @@ struct Parse {
   std::vector<std::shared_ptr<const HereDoc>> heredocs;  // those read at the outer level, in order
   std::vector<Token> tokens;
   std::vector<std::string> errors;  // empty when the shell would read the text as it stands
-  bool too_deep = false;
+  bool too_deep = false;            // not read to its end: nesting, or any other limit below
+  // Past Bytes, Commands or Pieces the program, here-documents, tokens and errors are empty.
+  Limit limit = Limit::None;
 };
 
 Parse parse(std::string_view text, Dialect dialect);
 
 // The expression text of an arithmetic context read as the shell reads it there: expansions and
-// substitutions are parts of their own, everything else (quotes included) literal text.
-std::vector<Part> parse_arithmetic(std::string_view text, Dialect dialect);
+// substitutions are parts of their own, everything else (quotes included) literal text. A text
+// past the budget or nested too deeply gives one unclosed braced Param spanning it (an expansion
+// not read, so that callers take the text as unknown), and `*limit`, when given, names the limit.
+std::vector<Part> parse_arithmetic(std::string_view text, Dialect dialect, Limit* limit = nullptr);
 
 // ---- Words ---------------------------------------------------------------------------------
 

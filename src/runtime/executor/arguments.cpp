@@ -293,6 +293,7 @@ class Locator {
   void locate(const std::string& text, Dialect d, const std::map<std::size_t, Chain>& prefixes, bool opaque,
               unsigned depth) {
     const shell::Parse p = shell::parse(text, d);
+    note_limit(p, text);
     std::map<std::string, Job> jobs;
     for (const auto& [index, prefix] : prefixes) {
       const std::size_t at = text.find(markers_[index].text);
@@ -336,6 +337,15 @@ class Locator {
       if (job.bash) locate(job.text, Dialect::Bash, job.prefixes, false, depth + 1);
       if (job.posix) locate(job.text, Dialect::Posix, job.prefixes, false, depth + 1);
     }
+  }
+
+  // Why a text read here went past the shell reader's limits (empty while none did): the gate
+  // reads the command with the same limits, and a value placed by a reading given up could land
+  // elsewhere than the shell puts it.
+  std::string unread;
+
+  void note_limit(const shell::Parse& p, std::string_view text) {
+    if (p.limit != shell::Limit::None && unread.empty()) unread = shell::limit_text(p.limit, text.size());
   }
 
   // The value of a word as a command sees it (markers replaced by the values they stand for).
@@ -532,6 +542,7 @@ class Locator {
           }
           f.local.push_back(level);
           const shell::Parse inner_parse = shell::parse(p.text, d);
+          loc.note_limit(inner_parse, p.text);
           Found sub;
           Finder inner{loc, p.text, d, pos, index, sub};
           inner.run(inner_parse);
@@ -848,6 +859,9 @@ std::expected<std::string, std::string> render_shell_template(std::string_view t
   for (std::size_t k = 0; k < markers.size(); ++k) all[k] = {};
   locator.locate(marked, Dialect::Posix, all, false, 0);
   locator.locate(marked, Dialect::Bash, all, false, 0);
+  if (!locator.unread.empty()) {
+    return std::unexpected("the command template cannot be read with its arguments: " + locator.unread);
+  }
 
   auto unsafe = [](std::string_view name) {
     return std::unexpected(fmt::format(

@@ -43,7 +43,8 @@ ToolArgs parse_tool_arguments(std::string_view arguments);
 
 // Fails, before anything runs, when a value cannot be placed safely: a value in arithmetic that
 // is not a plain integer, or one that is special to some shell where the readings of the template
-// by bash and POSIX shells differ or a text read again cannot be followed.
+// by bash and POSIX shells differ or a text read again cannot be followed; also when a text to be
+// read (the template, or code read again with values in it) goes past the shell reader's limits.
 std::expected<std::string, std::string> render_shell_template(std::string_view tpl, const ToolArgs& args);
 std::string render_url_template(std::string_view tpl, const ToolArgs& args);
 std::string render_header_template(std::string_view tpl, const ToolArgs& args);
