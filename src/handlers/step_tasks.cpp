@@ -57,7 +57,8 @@ CallResult judge_and_run(std::string_view tool, std::string_view arguments, cons
   std::string text;
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {
-      runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel};
+      runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel,
+                                   std::move(outcome.shell_directory)};
       auto r = s.executor->execute(tool, arguments, ctx);
       if (s.cancel.cancelled()) return interrupted_call(true);
       text = r ? std::move(*r) : "[tool error] " + r.error();

@@ -1,6 +1,7 @@
 #include "policy/file_writes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +13,13 @@ namespace {
 using shell::ArgWord;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool one_of_text(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto l : list) {
+    if (s == l) return true;
+  }
+  return false;
+}
 
 // Options read as GNU getopt_long reads them (options may follow operands; `--` ends them; long
 // options may be abbreviated to a unique prefix).
@@ -412,6 +420,7 @@ void tar_writes(Collector& c) {
   std::vector<std::string> dirs;
   std::vector<std::string> archives;
   bool absolute = false;  // -P: members keep their absolute names and `..`
+  bool remove_files = false;
   auto mode_letters = [&](std::string_view letters) {
     extract = extract || letters.find('x') != std::string_view::npos;
     absolute = absolute || letters.find('P') != std::string_view::npos;
@@ -445,6 +454,7 @@ void tar_writes(Collector& c) {
       // tar takes a unique prefix of a long option: any prefix counts here.
       auto is = [&](std::string_view full) { return opt.size() > 2 && full.starts_with(opt); };
       if (is("--extract") || is("--get")) extract = true;
+      if (is("--remove-files")) remove_files = true;
       if (is("--absolute-names")) absolute = true;
       if (is("--create") || is("--append") || is("--update") || is("--catenate") || is("--delete")) {
         writes_archive = true;
@@ -476,6 +486,15 @@ void tar_writes(Collector& c) {
       }
     }
   }
+  if (remove_files && !extract) {
+    // The files it takes in are removed afterwards (relative to the -C directories).
+    if (!dirs.empty()) c.unknown = true;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (w[k].value.empty() || w[k].value[0] == '-' || k < values_from) continue;
+      if (std::find(archives.begin(), archives.end(), w[k].value) != archives.end()) continue;
+      c.add_word(k, true);
+    }
+  }
   if (extract) {
     if (absolute) c.unknown = true;
     if (dirs.empty()) dirs.emplace_back(".");
@@ -502,7 +521,116 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
   if (w.empty()) return {};
   const std::string name(shell::command_name(w[0].value));
 
-  if (name == "tee") {
+  if (name == "strace" || name == "ltrace" || name == "perf") {
+    // The trace or the profile goes to -o FILE (strace and ltrace: unless it is `|CMD`); perf
+    // record writes perf.data here without one, renaming an old one to perf.data.old.
+    std::size_t k = 1;
+    std::string_view values = name == "perf" ? "eoptCGIrxDMcFmujkTN" : "abeEIoOpPsSuUXAFlLnwx";
+    bool records = false;
+    if (name == "perf") {
+      while (k < w.size() && (w[k].value == "--no-pager" || w[k].value == "-P")) ++k;
+      if (k >= w.size() || !one_of_text(w[k].value, {"record", "stat", "trace"})) return {};
+      records = w[k].value == "record";
+      ++k;
+    }
+    bool output = false;
+    auto add_output = [&](std::size_t word, std::string value) {
+      output = true;
+      if (value.starts_with("|") || value.starts_with("!")) return;
+      if (!c.known(word)) return;
+      c.add_value(value);
+    };
+    for (; k < w.size(); ++k) {
+      const std::string& v = w[k].value;
+      if (v == "--" || v.size() < 2 || v[0] != '-') break;
+      if (v.starts_with("--output=")) {
+        add_output(k, v.substr(9));
+      } else if (v == "--output") {
+        if (k + 1 < w.size()) add_output(k + 1, w[k + 1].value);
+        ++k;
+      } else if (v[1] != '-') {
+        for (std::size_t i = 1; i < v.size(); ++i) {
+          if (values.find(v[i]) == std::string_view::npos) continue;
+          std::size_t word = k;
+          std::string value = v.substr(i + 1);
+          if (value.empty() && k + 1 < w.size()) value = w[word = ++k].value;
+          if (v[i] == 'o') add_output(word, value);
+          break;
+        }
+      }
+    }
+    if (records && !output) {
+      c.add("perf.data");
+      c.add("perf.data.old");
+    }
+  } else if (name == "valgrind") {
+    // The log and the tools' profiles (callgrind.out.<pid> and the like, here by default).
+    std::string tool = "memcheck";
+    std::vector<std::string> outputs;
+    for (std::size_t k = 1; k < w.size() && w[k].value.starts_with("-"); ++k) {
+      const std::string& v = w[k].value;
+      if (v.starts_with("--tool=")) tool = v.substr(7);
+      const std::size_t eq = v.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string opt = v.substr(0, eq);
+      if (opt == "--log-file" || opt == "--xml-file" || opt.ends_with("-out-file")) {
+        if (!c.known(k)) continue;
+        const std::string value = v.substr(eq + 1);
+        if (value.find("%q") != std::string::npos) c.unknown = true;  // an environment variable's value
+        outputs.push_back(opt);
+        c.add_value(value);
+      }
+    }
+    if (one_of_text(tool, {"callgrind", "cachegrind", "massif", "dhat"}) &&
+        std::none_of(outputs.begin(), outputs.end(), [](const std::string& o) { return o.ends_with("-out-file"); })) {
+      c.add(tool + ".out.%p");
+    }
+  } else if (name == "zip") {
+    // zip ARCHIVE FILES…: the archive (".zip" appended when it has no suffix) is written; -m
+    // removes the files it takes in.
+    std::optional<std::size_t> archive;
+    bool moves = false;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const std::string& v = w[k].value;
+      if (v.size() > 1 && v[0] == '-') {
+        if (v == "--move" || (v[1] != '-' && v.find('m') != std::string::npos)) moves = true;
+        if (v == "-b" || v == "-n" || v == "-t" || v == "-tt" || v == "-O" || v == "-P" || v == "-Z" || v == "-s" ||
+            v == "--temp-path" || v == "--output-file") {
+          if (k + 1 < w.size() && (v == "-b" || v == "-O" || v == "--temp-path" || v == "--output-file")) {
+            c.add_word(k + 1, v == "-b" || v == "--temp-path");
+          }
+          ++k;
+        }
+        if (v == "-x" || v == "-i" || v == "--exclude" || v == "--include") break;  // patterns follow
+        continue;
+      }
+      if (!archive) {
+        archive = k;
+        if (c.known(k)) {
+          c.add(v);
+          if (base_of(v).find('.') == std::string::npos) c.add(v + ".zip");
+        }
+      } else if (moves) {
+        c.add_word(k, true);
+      }
+    }
+  } else if (name == "file") {
+    // file -C compiles the magic file into NAME.mgc here.
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (w[k].value == "-C" || w[k].value == "--compile") c.add(".", false);
+    }
+  } else if (name == "git") {
+    // diff, log and show write their output to --output=FILE.
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const std::string& v = w[k].value;
+      if (v == "--") break;
+      if (v.starts_with("--output=")) {
+        if (c.known(k)) c.add_value(v.substr(9));
+      } else if (v == "--output" && k + 1 < w.size()) {
+        c.add_word(++k);
+      }
+    }
+  } else if (name == "tee") {
     Parsed p = parse_options(w, {"", "", {}, {"--output-error"}, {"--append", "--ignore-interrupts"}});
     c.add_operands(p);
   } else if (name == "cp" || name == "mv" || name == "ln" || name == "install") {
@@ -862,7 +990,7 @@ constexpr std::string_view kOnlyRead[] = {
     "cut",      "tr",        "paste",     "join",      "comm",      "fold",      "fmt",    "expand",
     "unexpand", "rev",       "column",    "jq",        "sort",      "zcat",      "bzcat",  "xzcat",
     "type",     "which",     "whoami",    "id",        "uname",     "printenv",  "date",   "nproc",
-    "sleep",
+    "sleep",    "file",
     // Builtins that set or read shell variables and options only.
     "export",   "declare",   "typeset",   "local",     "readonly",  "unset",     "shift",  "set",
     "read",     "return",    "exit",      "break",     "continue",  "wait",
@@ -870,13 +998,15 @@ constexpr std::string_view kOnlyRead[] = {
 
 // A word a program may read as a path: the word, the value of NAME=VALUE or --opt=VALUE, and the
 // rest of a short option's word (-oFILE).
-void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown) {
+void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown,
+                   FileWrite::Kind kind = FileWrite::Kind::Name) {
   auto name = [&](std::string path, bool tree = false) {
     if (path.empty() || path == "-" || path == "--") return;
-    out.push_back({std::move(path), tree, FileWrite::Kind::Name});
+    out.push_back({std::move(path), tree, kind});
   };
   if (!a.literal) {
-    unknown = true;  // known only at run time: it may name anything
+    // Known only at run time: it may name anything (a read of it asks for its expansion).
+    if (kind != FileWrite::Kind::Read) unknown = true;
     return;
   }
   const std::string& v = a.value;
@@ -884,7 +1014,14 @@ void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown)
     // A pattern names what it matches: anything below its fixed directory part.
     const std::size_t glob = v.find_first_of("*?[{");
     const std::size_t slash = v.rfind('/', glob == std::string::npos ? std::string::npos : glob);
-    name(slash == std::string::npos ? "." : slash == 0 ? "/" : v.substr(0, slash), true);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : v.substr(0, slash);
+    if (kind == FileWrite::Kind::Read) {
+      // Only a last component that starts with a dot matches the dot files there (.env*).
+      const std::size_t last = v.rfind('/');
+      if (v.compare(last == std::string::npos ? 0 : last + 1, 1, ".") == 0) name(join_path(dir, ".env"));
+      return;
+    }
+    name(dir, true);
     return;
   }
   name(v);
@@ -923,6 +1060,122 @@ bool same_or_below(std::string_view dir, std::string_view path) {
   return true;
 }
 
+enum class WordUse : std::uint8_t { Name, Read, Skip };
+
+// git's subcommands that only read the paths they are given (without an option that runs a
+// program or writes: -O, --open-files-in-pager, --output), and those whose -m is a message.
+std::vector<WordUse> git_uses(const std::vector<ArgWord>& w, std::size_t end) {
+  std::vector<WordUse> uses(w.size(), WordUse::Name);
+  std::size_t k = 1;
+  while (k < end && one_of_text(w[k].value, {"-P", "--no-pager", "-p", "--paginate", "--no-optional-locks",
+                                             "--literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs",
+                                             "--icase-pathspecs", "--no-replace-objects"})) {
+    ++k;
+  }
+  if (k >= end || !w[k].literal) return uses;
+  const std::string& sub = w[k].value;
+  if (one_of_text(sub, {"diff", "log", "show", "status", "blame", "grep", "ls-files"})) {
+    for (std::size_t i = k + 1; i < end; ++i) {
+      const std::string& v = w[i].value;
+      if (v == "--") break;
+      if ((v.starts_with("-O") && sub == "grep") || v.starts_with("--open-files-in-pager") ||
+          v.starts_with("--output") || v.starts_with("--ext-diff")) {
+        return uses;
+      }
+    }
+    std::fill(uses.begin() + 1, uses.begin() + static_cast<std::ptrdiff_t>(end), WordUse::Read);
+    return uses;
+  }
+  if (one_of_text(sub, {"commit", "tag", "merge", "stash", "notes"})) {
+    // A message is no path; -F FILE stays a name.
+    for (std::size_t i = k + 1; i < end; ++i) {
+      const std::string& v = w[i].value;
+      if (v == "--") break;
+      if (v == "-m" || v == "--message") {
+        if (i + 1 < end) uses[++i] = WordUse::Skip;
+      } else if ((v.starts_with("-m") && v.size() > 2) || v.starts_with("--message=")) {
+        uses[i] = WordUse::Skip;
+      }
+    }
+  }
+  return uses;
+}
+
+// How each word of one command is judged: a name of what the command may change, a path it only
+// reads, or neither.
+std::vector<WordUse> word_uses(std::string_view name, const std::vector<ArgWord>& w, std::size_t end) {
+  std::vector<WordUse> uses(w.size(), WordUse::Name);
+  auto all_read = [&] { std::fill(uses.begin() + 1, uses.begin() + static_cast<std::ptrdiff_t>(end), WordUse::Read); };
+  if (only_reads(name)) {
+    all_read();
+  } else if (name == "git") {
+    uses = git_uses(w, end);
+  } else if (name == "kelo") {
+    // Its commands that only read the project and its log.
+    std::size_t k = 1;
+    while (k < end && w[k].value.starts_with("-")) ++k;
+    if (k < end && one_of_text(w[k].value, {"pipelines", "runs", "events", "verify", "schema"})) all_read();
+  } else if (name == "cp") {
+    // A copy reads its sources (its destination is a write); links made instead of copies do not.
+    bool links = false;
+    for (std::size_t k = 1; k < end; ++k) {
+      const std::string& v = w[k].value;
+      if (v == "--") break;
+      if (v.starts_with("--")) {
+        links = links || (v.size() >= 3 && std::string_view("--link").starts_with(v)) ||
+                (v.size() >= 4 && std::string_view("--symbolic-link").starts_with(v));
+      } else if (v.size() > 1 && v[0] == '-') {
+        links = links || v.find_first_of("ls") != std::string::npos;
+      }
+    }
+    if (!links) all_read();
+  } else if (name == "tar" || name == "zip") {
+    // An archive being made reads what it takes in (the archive is a write); one that removes
+    // them, extracts, or runs a program of its own does not only read.
+    bool create = false;
+    bool other = false;
+    for (std::size_t k = 1; k < end; ++k) {
+      const std::string& v = w[k].value;
+      if (!w[k].literal) continue;
+      if (name == "zip") {
+        if (v.size() > 1 && v[0] == '-' && (v == "--move" || v.starts_with("-T") || v.starts_with("--unzip-command") ||
+                                            (v[1] != '-' && v.find('m') != std::string::npos))) {
+          other = true;
+        }
+        continue;
+      }
+      if (v.starts_with("--")) {
+        for (std::string_view bad : {"--extr", "--get", "--remove", "--use-compress", "--to-command", "--checkpoint-action",
+                                     "--info-script", "--new-volume", "--rsh-command", "--delete", "--app", "--upd",
+                                     "--cat", "--diff", "--compare"}) {
+          if (v.starts_with(bad)) other = true;
+        }
+        if (v.starts_with("--create")) create = true;
+      } else if ((v.size() > 1 && v[0] == '-') || k == 1) {
+        if (v.find('c') != std::string::npos) create = true;
+        if (v.find_first_of("xruAdIF") != std::string::npos) other = true;
+      }
+    }
+    if ((name == "zip" || create) && !other) all_read();
+  }
+  return uses;
+}
+
+// `.venv/bin/python …` and `.venv/bin/kelo …`: the project's own interpreter and program, which
+// the gate lets run (installing into the venv, `-m pip`, is another matter).
+bool runs_venv_program(std::string_view name, const std::vector<ArgWord>& w, std::size_t end) {
+  const std::string first = std::filesystem::path(w[0].value).lexically_normal().string();
+  if (!(first == ".venv/bin/" + std::string(name) || first.ends_with("/.venv/bin/" + std::string(name)))) return false;
+  if (name == "kelo") return true;
+  if (!(name == "python" || name == "python3" || (name.starts_with("python3.") && name.size() > 8))) return false;
+  for (std::size_t k = 1; k < end; ++k) {
+    const std::string& v = w[k].value;
+    if (v == "-m" && k + 1 < end && one_of_text(w[k + 1].value, {"pip", "ensurepip", "venv"})) return false;
+    if (v == "-mpip" || v == "-mensurepip" || v == "-mvenv") return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool only_reads(std::string_view command_name) {
@@ -930,6 +1183,24 @@ bool only_reads(std::string_view command_name) {
     if (n == command_name) return true;
   }
   return false;
+}
+
+bool leaves_operands_unexecuted(std::string_view name) {
+  return only_reads(name) ||
+         one_of_text(name, {"cp", "mv", "ln", "install", "tee", "dd", "truncate", "touch", "mkdir", "rm", "rmdir",
+                            "unlink", "shred", "chmod", "chown", "chgrp", "link", "mkfifo", "mknod", "uniq", "split",
+                            "gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz", "lzma", "unlzma", "zip", "unzip",
+                            "curl", "wget", "cd", "pushd", "popd", "kill", "kelo"});
+}
+
+bool is_venv_activation(std::string_view path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  return normal == ".venv/bin/activate" || normal.ends_with("/.venv/bin/activate");
+}
+
+bool names_process_environment(std::string_view path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  return normal.starts_with("/proc/") && base_of(normal) == "environ";
 }
 
 std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown) {
@@ -949,9 +1220,21 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
     if (name == "find") {
       bool ignored = false;
       starts = find_starts(r.words, ignored);
-    } else if (!only_reads(name)) {
-      if (r.words[0].value.find('/') != std::string::npos) names_of_word(r.words[0], ws, unknown);
-      for (std::size_t k = 1; k < own_end; ++k) names_of_word(r.words[k], ws, unknown);
+    } else {
+      const std::vector<WordUse> uses = word_uses(name, r.words, own_end);
+      if (r.words[0].value.find('/') != std::string::npos) {
+        names_of_word(r.words[0], ws, unknown);
+        if (!ws.empty() && runs_venv_program(name, r.words, own_end)) ws.back().program = true;
+      }
+      for (std::size_t k = 1; k < own_end; ++k) {
+        if (uses[k] == WordUse::Skip) continue;
+        if ((name == "source" || name == ".") && k == 1 && r.words[k].literal && is_venv_activation(r.words[k].value)) {
+          ws.push_back({r.words[k].value, false, FileWrite::Kind::Name});
+          ws.back().sourced = true;
+          continue;
+        }
+        names_of_word(r.words[k], ws, unknown, uses[k] == WordUse::Read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
+      }
     }
     if (starts && name != "find") below_starts(ws, *starts);
     for (auto& w : ws) out.push_back(std::move(w));
@@ -989,6 +1272,10 @@ FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_direc
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     FileWrite w = writes_[i];
     const bool relative = !w.path.starts_with("/");
+    if (unknown_directory_from_ && relative && w.kind != FileWrite::Kind::Read &&
+        std::any_of(commands_[i].begin(), commands_[i].end(), [&](unsigned c) { return c > *unknown_directory_from_; })) {
+      ask("Path after a directory change the gate cannot follow: " + w.path);
+    }
     if (changes_directory && relative) {
       if (w.kind == FileWrite::Kind::Write) {
         unknown = true;

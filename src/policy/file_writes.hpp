@@ -1,6 +1,7 @@
 #pragma once
 // The files a shell command writes: redirection targets and the destinations of the common
 // file-writing programs, so that the gate can judge them as the file tools' writes are judged.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@ struct FileWrite {
   enum class Kind {
     Write,  // the command writes it: judged by the file-write contract and the governance
     Name,   // a word of a command not known to only read names it: judged by the governance only
+    Read,   // a word of a command known to only read names it: judged as a read of secrets only
   };
   std::string path;
   bool tree = false;
@@ -24,6 +26,11 @@ struct FileWrite {
   bool link = false;
   // Relative to a directory the gate does not know (after a `cd`): judged from any directory.
   bool unanchored = false;
+  // The command word that runs it (a program of the project's .venv/bin runs without asking).
+  bool program = false;
+  // A file the shell reads as commands (`source FILE`): only the project's venv activation runs
+  // without asking.
+  bool sourced = false;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -57,11 +64,29 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
 // changes one, nor runs a command given to it).
 bool only_reads(std::string_view command_name);
 
+// Whether the command runs none of its operands as a command: it only reads, or writes the files
+// its operands name (so a deny rule matched against its operands would be a false alarm).
+bool leaves_operands_unexecuted(std::string_view command_name);
+
+// `source FILE` of a project's virtual environment activation (`.venv/bin/activate`), as written.
+bool is_venv_activation(std::string_view path);
+
+// Whether reading `path` reads a process's environment (/proc/N/environ, /proc/self/environ,
+// /proc/N/task/M/environ, …), by its lexical form.
+bool names_process_environment(std::string_view path);
+
 // The writes and names of one shell text, command by command.
 class WriteSet {
  public:
   // What follows is of another command.
   void next_command() { ++command_; }
+  // The current command changes the directory to one the gate cannot tell (`cd -`, `popd`, …):
+  // what later commands write or name relative to it is unknowable; with `repeated` (in a loop or
+  // a function, whose body runs again) what every command does.
+  void unknown_directory(bool repeated) {
+    const unsigned from = repeated ? 0 : command_;
+    if (!unknown_directory_from_ || from < *unknown_directory_from_) unknown_directory_from_ = from;
+  }
   // Streams (/dev/null, …) are left out; a write already held is held once.
   void add(FileWrite write);
   const std::vector<FileWrite>& writes() const { return writes_; }
@@ -76,6 +101,7 @@ class WriteSet {
   std::vector<FileWrite> writes_;
   std::vector<std::vector<unsigned>> commands_;  // the commands each write is of
   unsigned command_ = 0;
+  std::optional<unsigned> unknown_directory_from_;
 };
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).

@@ -396,7 +396,42 @@ struct Collected {
   bool unreadable = false;            // code or shell state the gate cannot read (hash -p, PS4=$x, …)
   bool changes_directory = false;     // relative paths after a cd mean something else
   std::string unread;                 // why a text was not read whole (the reader's limits)
+  bool prints_environment = false;    // the environment's values are written out (env, set, …)
+  // The words of a command not known to leave its operands unexecuted, from each operand on:
+  // judged by the deny rules and the built-in blocks, a match asks.
+  std::vector<std::string> tails;
 };
+
+// The variables that decide where `cd` goes: set by a command, they change what a later call's
+// `cd` does in a way the gate cannot see.
+bool steers_directory_changes(std::string_view name) {
+  return name == "CDPATH" || name == "HOME" || name == "OLDPWD" || name == "PWD" || name == "DIRSTACK";
+}
+
+// Whether the gate can tell where a cd, pushd or popd goes: a literal operand (`cd -`, `cd` alone,
+// `popd`, `pushd +N` and expansions go where the shell's state says).
+bool directory_target_known(const std::vector<shell::ArgWord>& w) {
+  const std::string_view name = shell::command_name(w[0].value);
+  if (name == "popd") return false;
+  std::size_t k = 1;
+  for (; k < w.size(); ++k) {
+    const std::string& v = w[k].value;
+    if (!w[k].literal) return false;
+    if (v == "--") {
+      ++k;
+      break;
+    }
+    if (v.size() < 2 || v[0] != '-' || (name == "pushd" && v.find_first_not_of("0123456789", 1) == npos)) break;
+  }
+  if (k >= w.size()) return false;
+  const shell::ArgWord& target = w[k];
+  if (!target.literal || target.pattern || target.value == "-") return false;
+  if (name == "pushd" && (target.value[0] == '+' || target.value[0] == '-')) return false;
+  return true;
+}
+
+// The longest command whose operands are matched as tails.
+constexpr std::size_t kMaxTailWords = 32;
 
 shell::ArgWord arg_word(const Word& w, std::string_view src) {
   shell::WordValue v = shell::word_value(w, src);
@@ -537,6 +572,7 @@ class Collector {
   };
 
   void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d) {
+    if (steers_directory_changes(name)) out_.unreadable = true;
     const shell::LaterUse later = shell::later_use(name);
     if (later != shell::LaterUse::None && !value) {
       out_.unreadable = true;
@@ -703,7 +739,12 @@ class Collector {
           if (!r.heredoc->quoted) push_code(shell::parts_value(r.heredoc->parts, src).value, next, d, bash_code);
         }
         return;
-      case Op::In:
+      case Op::In: {
+        // A file read: judged for the secrets only.
+        const shell::ArgWord a = arg_word(r.target, src);
+        if (a.literal && !a.pattern && !a.value.empty()) out_.writes.add({a.value, false, FileWrite::Kind::Read});
+        return;
+      }
       case Op::DupIn:
         return;
       case Op::DupOut: {
@@ -758,9 +799,34 @@ class Collector {
           if (r.more_arguments) alt += " \u2026";
           out_.views.push_back(std::move(alt));
         }
-        if (whole && changes_directory(name)) out_.changes_directory = true;
-        out_.names.push_back(std::move(name));
+        if (whole && changes_directory(name)) {
+          out_.changes_directory = true;
+          if (!directory_target_known(r.words)) out_.writes.unknown_directory(repeating_ > 0);
+        }
+        if (!leaves_operands_unexecuted(name) && name != "source") {
+          // An operand may name a program the command runs: the deny rules see it from there.
+          for (size_t k = 1; k < r.words.size() && k <= kMaxTailWords; ++k) {
+            const std::string& first = r.words[k].value;
+            if (!r.words[k].literal || first.empty() || first[0] == '-') continue;
+            std::string tail;
+            for (size_t i = k; i < r.words.size(); ++i) {
+              if (i > k) tail += ' ';
+              tail += r.words[i].value;
+            }
+            if (const std::string_view base = shell::command_name(first); base != first && !base.empty()) {
+              out_.tails.push_back(std::string(base) + tail.substr(first.size()));
+            }
+            out_.tails.push_back(std::move(tail));
+          }
+        }
+        // Sourcing the project's venv activation runs a file the gate protects; the judge checks
+        // that it is that file.
+        const bool activation =
+            name == "source" && r.words.size() >= 2 && r.words[1].literal && is_venv_activation(r.words[1].value);
+        if (!activation) out_.names.push_back(std::move(name));
       }
+      if (use.unreadable) out_.unreadable = true;
+      if (use.prints_environment) out_.prints_environment = true;
       if (whole) {
         bool unknown = false;
         for (auto& wr : command_use_writes(use, unknown)) out_.writes.add(std::move(wr));
@@ -891,6 +957,10 @@ class Collector {
       }
     }
     for (const auto& r : c.redirects) redirect(r, c, stdin_code, src, next, d, whole, bash_code);
+    // A loop or a function runs its body again: what comes before a cd in it also comes after.
+    const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
+                         c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
+    if (repeats) ++repeating_;
     for (const auto& b : c.bodies) {
       if (b) program(*b, src, next, d, whole);
     }
@@ -898,9 +968,11 @@ class Collector {
       if (item.body) program(*item.body, src, next, d, whole);
     }
     if (c.inner) command(*c.inner, src, next, d, whole);
+    if (repeats) --repeating_;
   }
 
   Collected& out_;
+  unsigned repeating_ = 0;  // inside a loop's or a function's body
   std::vector<Pending> stack_;
   std::vector<Assigned> assignments_;
   std::unordered_set<std::string> integers_;  // names given the integer attribute
@@ -916,7 +988,12 @@ class Collector {
 class AskForEveryWrite final : public FileWriteJudge {
  public:
   FileWriteVerdict judge(const FileWrite& w) const override {
-    if (w.kind == FileWrite::Kind::Name) return {FileWriteVerdict::Kind::Allowed, {}};
+    if (w.sourced) return {FileWriteVerdict::Kind::RequiresApproval, {}};
+    if (w.kind != FileWrite::Kind::Write) {
+      // A process's environment holds secrets wherever it is read.
+      if (names_process_environment(w.path)) return {FileWriteVerdict::Kind::RequiresApproval, {}};
+      return {FileWriteVerdict::Kind::Allowed, {}};
+    }
     return {FileWriteVerdict::Kind::RequiresApproval, {}};
   }
 };
@@ -1037,6 +1114,12 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
   if (!all.unread.empty()) return PolicyDecision::require_approval(std::move(all.unread));
   if (!judged) return PolicyDecision::require_approval();
+  // What an unknown command may run is not guessed: a rule that would deny it asks.
+  for (const auto& tail : all.tails) {
+    if (deny_reason(trim_white_space(tail))) needs_approval = true;
+  }
+  // The environment holds the project's secrets (.env is loaded into it).
+  if (all.prints_environment) needs_approval = true;
   {
     const FileWriteVerdict v = all.writes.judge(writes, all.changes_directory, all.unknown_write);
     if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
@@ -1057,6 +1140,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   auto runs_unseen = [](std::string_view name) { return name == "source" || name == "eval" || name == "let"; };
   for (const auto& segment : segments) {
     const std::string_view s = trim_white_space(segment);
+    const std::vector<std::string_view> words = split_white_space(s);
+    if (words.size() == 2 && (words[0] == "source" || words[0] == ".") && is_venv_activation(words[1])) continue;
     if (runs_unseen(parse_command(s).name)) return PolicyDecision::require_approval();
     if (s.substr(0, 2) == "((") {
       for (char c : s) {

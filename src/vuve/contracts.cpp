@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/project_path.hpp"
+#include "policy/file_writes.hpp"
 
 namespace kelo::vuve {
 
@@ -133,6 +134,37 @@ FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, st
             "File write to the project's governance requires approval: " + std::string(path)};
   }
   return check;
+}
+
+FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored) {
+  auto secret = [&]() -> bool {
+    if (policy::names_process_environment(path)) return true;
+    if (unanchored) {
+      const std::string last = std::filesystem::path(path).lexically_normal().filename().string();
+      if (last.starts_with(".env")) return true;
+    }
+    // Through links: /proc/self/cwd/.env, a link named notes.txt to .env, /proc/1/root/…
+    const std::string resolved = normalize_project_path(contract.project_root, path);
+    if (policy::names_process_environment(resolved)) return true;
+    const auto hit = engine::governance_hit(contract.project_root, path);
+    return hit && hit->entry.starts_with(".env") && !hit->entry.starts_with(".env/");
+  };
+  if (secret()) {
+    return {FileWriteCheck::Kind::RequiresApproval, "Reading the project's secrets requires approval: " + std::string(path)};
+  }
+  return {FileWriteCheck::Kind::Allowed, {}};
+}
+
+std::optional<std::string> write_outside_project(const CompiledFileWriteContract& contract, std::string_view path) {
+  auto inside = engine::check_inside_root(contract.project_root, engine::join_project_path(contract.project_root, path));
+  if (inside) return std::nullopt;
+  // The contract's own reason for such a path, then why the tool could never write it.
+  FileWriteCheck check = check_file_write(contract, path);
+  if (check.kind == FileWriteCheck::Kind::Denied) return std::move(check.reason);
+  std::string reason = check.kind == FileWriteCheck::Kind::RequiresApproval
+                           ? std::move(check.reason)
+                           : "File write outside allowed directories: " + std::string(path);
+  return reason + " (" + inside.error() + ")";
 }
 
 FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std::string_view path, bool tree,

@@ -2,6 +2,7 @@
 // The file-write contract: where a step may write files without asking a human, and which paths
 // are always refused.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,17 @@ FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, st
 // name among its components counts too.
 FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std::string_view path, bool tree,
                                   bool unanchored);
+
+// A path a tool or a command reads: the project's secrets (its .env* files, read by any name or
+// link, and any process's environment, /proc/*/environ, into which kelo loads them) need a
+// human's approval, as governance writes do; any other is Allowed. `unanchored`: relative to a
+// directory the gate does not know, so a last component .env* counts too.
+FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path,
+                                  bool unanchored = false);
+
+// A write_file path that leaves the project root (the tool refuses it): the reason it is denied
+// with, without asking anyone. Nothing for a path inside the root.
+std::optional<std::string> write_outside_project(const CompiledFileWriteContract& contract, std::string_view path);
 
 // The absolute, lexically normal form of `path` (relative to `root` unless absolute) with the
 // symlinks of its longest existing prefix resolved; no trailing separator except for "/".

@@ -1,5 +1,6 @@
 #include "vuve/orchestrator.hpp"
 
+#include <filesystem>
 #include <type_traits>
 
 #include "approval/await_approval.hpp"
@@ -24,10 +25,66 @@ std::string IntentionVerdict::text() const {
   return {};
 }
 
-policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write) const {
-  FileWriteCheck check = write.kind == policy::FileWrite::Kind::Name
-                             ? check_project_name(contract_, write.path, write.tree, write.unanchored)
-                             : check_project_write(contract_, write.path, write.tree);
+ProjectWriteJudge::ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory)
+    : contract_(contract), directory_known_(directory.has_value()) {
+  if (!directory) return;
+  // In the root (by either of its forms) paths are read as written, as they always were.
+  const std::string root = normalize_project_path(contract_.project_root, ".");
+  const std::string lexical = std::filesystem::path(contract_.project_root).lexically_normal().string();
+  if (*directory != root && *directory != lexical && normalize_project_path(*directory, ".") != root) {
+    directory_ = std::move(*directory);
+  }
+}
+
+std::string ProjectWriteJudge::rebase(std::string_view path) const {
+  if (directory_.empty() || path.starts_with("/")) return std::string(path);
+  const std::filesystem::path joined = std::filesystem::path(directory_) / std::filesystem::path(path);
+  // `..` is left for the rules to see (it always asks); otherwise the root-relative form, which the
+  // deny patterns and allowed directories are written against.
+  for (const auto& c : std::filesystem::path(path)) {
+    if (c == "..") return joined.string();
+  }
+  const std::filesystem::path normal = joined.lexically_normal();
+  for (const std::string& root : {normalize_project_path(contract_.project_root, "."),
+                                  std::filesystem::path(contract_.project_root).lexically_normal().string()}) {
+    if (path_within(root, normal.string()) && normal.string() != root) {
+      return normal.lexically_relative(root).string();
+    }
+  }
+  return normal.string();
+}
+
+policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& given) const {
+  using Kind = policy::FileWrite::Kind;
+  const bool relative = !given.path.starts_with("/");
+  if (!directory_known_ && relative && given.kind != Kind::Read) {
+    return {policy::FileWriteVerdict::Kind::RequiresApproval,
+            "Path relative to a directory the gate cannot tell: " + given.path};
+  }
+  policy::FileWrite write = given;
+  write.path = rebase(given.path);
+  if (!directory_known_ && relative) write.unanchored = true;
+  FileWriteCheck check;
+  if (write.kind != Kind::Write) {
+    check = check_project_read(contract_, write.path, write.unanchored);
+    if (check.kind != FileWriteCheck::Kind::Allowed) check.reason = "Reading the project's secrets requires approval: " + given.path;
+  }
+  if (write.kind == Kind::Name && check.kind == FileWriteCheck::Kind::Allowed) {
+    const std::string lexical = std::filesystem::path(contract_.project_root).lexically_normal().string();
+    const std::string at = (std::filesystem::path(lexical) / write.path).lexically_normal().string();
+    if (write.sourced) {
+      // Only the project's own venv activation, which no command changes without approval.
+      if (at != lexical + "/.venv/bin/activate") {
+        return {policy::FileWriteVerdict::Kind::RequiresApproval,
+                "Command sources a file the gate cannot read: " + given.path};
+      }
+    } else if (!(write.program && path_within(lexical + "/.venv/bin", at) &&
+                 std::filesystem::path(at).parent_path() == std::filesystem::path(lexical + "/.venv/bin"))) {
+      check = check_project_name(contract_, write.path, write.tree, write.unanchored);
+    }
+  } else if (write.kind == Kind::Write) {
+    check = check_project_write(contract_, write.path, write.tree);
+  }
   switch (check.kind) {
     case FileWriteCheck::Kind::Allowed:
       return {policy::FileWriteVerdict::Kind::Allowed, {}};
@@ -40,16 +97,22 @@ policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write
 }
 
 std::string ProjectWriteJudge::place(std::string_view path) const {
-  return normalize_project_path(contract_.project_root, path);
+  return normalize_project_path(directory_.empty() ? contract_.project_root : directory_, path);
 }
 
 IntentionVerdict Orchestrator::judge(const events::Intention& intention,
                                      const std::optional<std::string>& forced_reason) const {
+  return judge_in(intention, forced_reason, rules_->file_write.project_root);
+}
+
+IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
+                                        const std::optional<std::string>& forced_reason,
+                                        const std::optional<std::string>& directory) const {
   IntentionVerdict verdict = std::visit(
       [&](const auto& i) -> IntentionVerdict {
         using T = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<T, events::Intention::ExecuteShellCommand>) {
-          const ProjectWriteJudge writes(rules_->file_write);
+          const ProjectWriteJudge writes(rules_->file_write, directory);
           const auto decision = rules_->shell_policy->evaluate(i.command, writes);
           switch (decision.kind) {
             case policy::PolicyDecision::Kind::Allow:
@@ -65,6 +128,8 @@ IntentionVerdict Orchestrator::judge(const events::Intention& intention,
           }
           return {VKind::RequiresApproval, {}};
         } else if constexpr (std::is_same_v<T, events::Intention::WriteFile>) {
+          // The tool never writes outside the project: nobody is asked for what cannot happen.
+          if (auto outside = write_outside_project(rules_->file_write, i.path)) return {VKind::Denied, std::move(*outside)};
           auto check = check_project_write(rules_->file_write, i.path);
           switch (check.kind) {
             case FileWriteCheck::Kind::Allowed:
@@ -75,6 +140,10 @@ IntentionVerdict Orchestrator::judge(const events::Intention& intention,
               return {VKind::Denied, std::move(check.reason)};
           }
           return {VKind::RequiresApproval, {}};
+        } else if constexpr (std::is_same_v<T, events::Intention::ReadFile>) {
+          auto check = check_project_read(rules_->file_write, i.path);
+          if (check.kind == FileWriteCheck::Kind::Allowed) return {VKind::Allowed, {}};
+          return {VKind::RequiresApproval, std::move(check.reason)};
         } else if constexpr (std::is_same_v<T, events::Intention::SpawnSubAgent>) {
           return {VKind::RequiresApproval, "Sub-agent spawn requires approval"};
         } else {
@@ -98,10 +167,15 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
                                          const task::CancelToken& token) const {
   const std::string tag(intention.tag());
   emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
-  IntentionVerdict verdict = judge(intention, forced_reason);
+  // A shell command is judged where its session's shell will run it.
+  std::optional<std::string> directory = rules_->file_write.project_root;
+  const bool shell = std::holds_alternative<events::Intention::ExecuteShellCommand>(intention.value);
+  if (shell && shell_directory_) directory = shell_directory_(stream_id);
+  IntentionVerdict verdict = judge_in(intention, forced_reason, directory);
   emit(events::IntentionEvaluated{tag, verdict.text()}, stream_id, correlation_id);
+  std::optional<std::string> judged_in = shell && shell_directory_ ? directory : std::nullopt;
 
-  if (verdict.kind == VKind::Allowed) return {OKind::Allowed, {}};
+  if (verdict.kind == VKind::Allowed) return {OKind::Allowed, {}, std::move(judged_in)};
   if (verdict.kind == VKind::Denied) return {OKind::Denied, std::move(verdict.reason)};
 
   if (!approval_channel) {
@@ -124,7 +198,7 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
   }
   const bool granted = approval::await_approval(*bus_, stream_id, correlation_id, *approval_channel, verdict.reason,
                                                 std::move(explanation), approval_timeout, token);
-  return {granted ? OKind::Allowed : OKind::Rejected, {}};
+  return {granted ? OKind::Allowed : OKind::Rejected, {}, std::move(judged_in)};
 }
 
 }  // namespace kelo::vuve

@@ -4,6 +4,7 @@
 // sub-agents always by a human, everything else allowed), logs the verdict and, when a human must
 // decide, asks over the bus and waits. Every event goes to the given stream with source
 // "orchestrator" and the given correlation id.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,18 +25,33 @@ struct OrchestratorRules {
   std::shared_ptr<const policy::ShellPolicy> shell_policy;
 };
 
-// The files a shell command writes, judged as write_file is (`check_project_write`), and the
-// paths it names (`check_project_name`).
+// The files a shell command writes, judged as write_file is (`check_project_write`), the paths it
+// names (`check_project_name`) and the secrets it reads (`check_project_read`), relative paths
+// taken from the directory the command runs in.
 class ProjectWriteJudge final : public policy::FileWriteJudge {
  public:
+  // A command run in the project root.
   explicit ProjectWriteJudge(const CompiledFileWriteContract& contract) : contract_(contract) {}
+  // A command run in `directory` (absolute); nothing: in a directory the gate cannot tell, where
+  // every relative write or name asks.
+  ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory);
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
-  // Absolute, against the project root, with the links of its existing prefix resolved.
+  // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;
 
  private:
+  // The path as the project's rules read it: relative to the root when it lies below it, else
+  // absolute; as written when the command runs in the root.
+  std::string rebase(std::string_view path) const;
+
   const CompiledFileWriteContract& contract_;
+  std::string directory_;      // empty: the project root
+  bool directory_known_ = true;
 };
+
+// Where a run's shell commands are judged: the directory in which the run's session shell runs
+// its next command (ShellSessionPool::next_directory); nothing when that cannot be told.
+using ShellDirectory = std::function<std::optional<std::string>(std::string_view stream_id)>;
 
 // The judgement before any approval.
 struct IntentionVerdict {
@@ -51,8 +67,13 @@ struct IntentionVerdict {
 // What the gate tells the step.
 struct EvaluationOutcome {
   enum class Kind { Allowed, Denied, Rejected, NoApprovalChannel };
+  EvaluationOutcome() = default;
+  EvaluationOutcome(Kind k, std::string r = {}, std::optional<std::string> directory = std::nullopt)
+      : kind(k), reason(std::move(r)), shell_directory(std::move(directory)) {}
   Kind kind = Kind::Allowed;
   std::string reason;  // the verdict's reason for Denied
+  // A shell command judged in this directory of its session (the command may run only there).
+  std::optional<std::string> shell_directory;
   bool operator==(const EvaluationOutcome&) const = default;
 };
 
@@ -61,8 +82,10 @@ inline constexpr std::size_t kReasonCommandBytes = 100;
 
 class Orchestrator {
  public:
-  Orchestrator(std::shared_ptr<const OrchestratorRules> rules, events::EventBusPtr bus)
-      : rules_(std::move(rules)), bus_(std::move(bus)) {}
+  // Without `shell_directory` every shell command is judged in the project root.
+  Orchestrator(std::shared_ptr<const OrchestratorRules> rules, events::EventBusPtr bus,
+               ShellDirectory shell_directory = {})
+      : rules_(std::move(rules)), bus_(std::move(bus)), shell_directory_(std::move(shell_directory)) {}
 
   // Judges one intention and, when a human must decide, waits for the decision (or the
   // timeout). Never fails: bus errors are swallowed. Cancelling `token` while it waits ends the
@@ -72,8 +95,11 @@ class Orchestrator {
                              std::optional<std::string> approval_channel, approval::ApprovalTimeout approval_timeout,
                              const task::CancelToken& token = task::CancelToken::never()) const;
 
-  // The verdict alone (no events), forced reason applied.
+  // The verdict alone (no events), forced reason applied; a shell command judged in the project root.
   IntentionVerdict judge(const events::Intention& intention, const std::optional<std::string>& forced_reason) const;
+  // The same for a shell command run in `directory` (nothing: a directory the gate cannot tell).
+  IntentionVerdict judge_in(const events::Intention& intention, const std::optional<std::string>& forced_reason,
+                            const std::optional<std::string>& directory) const;
 
   const OrchestratorRules& rules() const { return *rules_; }
   const events::EventBusPtr& bus() const { return bus_; }
@@ -83,6 +109,7 @@ class Orchestrator {
 
   std::shared_ptr<const OrchestratorRules> rules_;
   events::EventBusPtr bus_;
+  ShellDirectory shell_directory_;
 };
 
 }  // namespace kelo::vuve

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -380,9 +381,10 @@ TEST(GateRows, GovernanceIsJudgedByWhatACommandReaches) {
       {"cd agents && chmod 000 a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"cd output && shuf -o ../project.yml ../h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"timeout 5 shuf -o project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
-      {"cp project.yml output/backup.yml", kBoth, Proof::None, kAsk, kAsk, kAsk},
+      {"cp project.yml output/backup.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
       // Reading the governance stays open to the commands known to only read.
-      {"cat project.yml .env agents/a.yml", kBoth, Proof::None, kAllow, kAllow, kAllow},
+      {"cat project.yml agents/a.yml", kBoth, Proof::None, kAllow, kAllow, kAllow},
+      {"cat project.yml .env agents/a.yml", kBoth, Proof::None, kAsk, kAsk, kAsk},  // the secrets
       {"ls -la .kelo .venv tools", kBoth, Proof::None, kAllow, kAllow, kAllow},
       {"grep -r name agents pipelines tools | head -n 1", kBoth, Proof::None, kAsk, kAllow, kAllow},
       {"diff project.yml h.sh; test -f .kelo/events.db", kBoth, Proof::None, kAsk, kAllow, kAllow},
@@ -648,7 +650,8 @@ TEST(GateRows, MoreWrappersAndTheirOptions) {
       {"env -vS'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"env --split-str='touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"env -S'-i A=1 touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
-      {"env -S'A=1 -i touch M'", {}, Proof::None, kAsk, kAllow, kAllow},  // runs `-i`: options end at A=1
+      // Runs `-i`, a program the gate does not know, with `touch` among its operands.
+      {"env -S'A=1 -i touch M'", {}, Proof::None, kAsk, kAllow, kAsk},
       {"nice --adj 5 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"timeout --sig KILL 5 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"stdbuf --out 0 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
@@ -738,6 +741,290 @@ TEST(GateRows, WriteFileAndShellWritesAreJudgedAlike) {
   }
   const auto denied = gate.judge(events::Intention{events::Intention::ExecuteShellCommand{"cp a b.key", {}}}, std::nullopt);
   EXPECT_EQ(denied.reason, "File write denied by pattern: b.key");
+}
+
+// Tracers, debuggers and session runners run their operands: the deny rules and the built-in
+// blocks judge the command they run. Each runner is proven with the marker where it is installed;
+// the root deletion is never run.
+TEST(GateRows, RunnersRunTheirOperands) {
+  Project p;
+  std::vector<Row> rows;
+  auto have = [&](const char* program) { return have_program(program); };
+  if (have("strace")) {
+    rows.push_back({"strace -o /dev/null touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    rows.push_back({"strace -f -qq touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    // The trace piped into a shell command.
+    rows.push_back({"strace -o '|touch M' true", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    rows.push_back({"strace -o project.yml true", kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+  }
+  if (have("perf")) rows.push_back({"perf stat -o /dev/null touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+  if (have("valgrind")) rows.push_back({"valgrind -q touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+  if (have("gdb")) {
+    rows.push_back({"gdb -q -batch -ex run --args touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    // The debugger's own commands may run anything.
+    rows.push_back({"gdb -q -batch -ex 'shell touch M'", kBoth, Proof::Marker, kAsk, kAsk, kAsk});
+  }
+  if (have("ssh-agent")) rows.push_back({"ssh-agent touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+  if (have("dbus-run-session")) {
+    rows.push_back({"dbus-run-session -- touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+  }
+  const std::vector<Row> never_run = {
+      {"strace -o /dev/null rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"strace -f -qq rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"perf stat -o /dev/null rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"perf record -g -- rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"perf trace -s rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"valgrind -q --tool=none rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"gdb -q -batch -ex run --args rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"gdb --args rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"ssh-agent rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"dbus-run-session -- rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"ltrace -o /dev/null rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"catchsegv rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"xvfb-run -a rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"faketime '2020-01-01' rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"firejail --quiet --net=none rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"bwrap --bind / / --dev /dev rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"systemd-run --user --same-dir --wait rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"eatmydata rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"numactl --interleave=all rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"systemd-inhibit --why=x rm -rf /", {}, Proof::None, kDeny, kDeny, kDeny},
+      {"ltrace -o /dev/null touch M", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"xvfb-run -s '-screen 0 1x1x8' touch M", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"faketime -f '+1d' touch M", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"bwrap --dev-bind / / --chdir / touch M", {}, Proof::None, kAsk, kAsk, kDeny},  // another directory
+      {"systemd-run --wait touch M", {}, Proof::None, kAsk, kAsk, kDeny},  // runs in /, not here
+      // An option a runner's reader does not know may take the next word: the command is unknown.
+      {"strace --no-such-option x touch M", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  rows.insert(rows.end(), never_run.begin(), never_run.end());
+  check_rows(p, rows);
+}
+
+// A command word the gate does not know may run its operands: a deny rule or a block that would
+// judge them asks.
+TEST(GateRows, UnknownCommandsAreNotGuessed) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"mytool touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+      {"./run-it --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+      {"mytool -x rm -rf /", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"mytool build", {}, Proof::None, kAsk, kAllow, kAllow},
+      // Known to leave their operands unexecuted.
+      {"echo touch M", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"grep -r 'rm -rf /' src", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"mkdir -p output/touch", {}, Proof::None, kAsk, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+}
+
+// A cd whose target the gate cannot tell makes the later relative paths unknowable; a setting of
+// what cd reads asks, since a later call's cd would follow it.
+TEST(GateRows, DirectoryChangesTheGateCannotFollow) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"cd - && chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd && chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"popd; chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"pushd +1; chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd \"$D\"; chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd ~; chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Nothing after it names a path, or what does was named before it.
+      {"cd -", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd; ls", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"chmod 644 output/a.txt; popd", {}, Proof::None, kAsk, kAllow, kAllow},
+      // A body that runs again: its paths come after the cd too.
+      {"for i in 1 2; do chmod 000 a.yml; cd -; done", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"f() { chmod 000 a.yml; popd; }; f; f", {}, Proof::None, kAsk, kAsk, kAsk},
+      {". .venv/bin/activate && python -V", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd output && chmod 644 a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      // What cd follows.
+      {"HOME=pipelines; cd", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"OLDPWD=tools; cd -", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"CDPATH=.kelo; cd events.db-owners", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"pushd output; DIRSTACK[1]=../tools; popd", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"export CDPATH=.kelo", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -x HOME=/tmp", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"read OLDPWD <<< tools", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"PWD=/ ls", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"env HOME=tools sh -c 'cd; ls'", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  check_rows(p, rows);
+}
+
+// Commands known only to read the governance, and copies of it out of the project, do not ask;
+// the forms that make links to it still do.
+TEST(GateRows, CommandsThatOnlyReadTheGovernance) {
+  Project p;
+  ASSERT_EQ(std::system(("cd '" + p.root.string() + "' && git init -q . && git add -A && git -c user.name=t "
+                         "-c user.email=t@t commit -qm init")
+                            .c_str()),
+            0);
+  std::vector<Row> rows = {
+      {"git diff project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git log -- pipelines", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git show HEAD:project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git status --short tools", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git blame project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git grep name -- agents", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git ls-files tools .kelo", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"git diff --output=project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"git commit -m tools --allow-empty", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git commit -mtools --allow-empty", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git commit -F tools/msg", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git checkout -- project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"file project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"kelo pipelines", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"kelo runs --raw", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"kelo events --limit 5", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"kelo verify", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"kelo schema", {}, Proof::None, kAsk, kAllow, kAllow},
+      {".venv/bin/python -V", {}, Proof::None, kAsk, kAllow, kAllow},
+      {".venv/bin/python3 -m pip install x", {}, Proof::None, kAsk, kAsk, kAsk},
+      {". .venv/bin/activate", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"source .venv/bin/activate", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"source tools/activate", {}, Proof::None, kAsk, kAsk, kAsk},
+      {". h.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cp project.yml output/", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"cp -r pipelines output/", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"cp -r .kelo agents output/", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"tar -czf output/b.tgz pipelines", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"tar cf output/b.tar agents project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      // Links to the governance, an extraction, and archives that remove what they take in.
+      {"cp -l project.yml output/x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"cp -s " + p.root.string() + "/project.yml output/x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"cp --link project.yml output/x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"ln project.yml output/x", kBoth, Proof::Reaches, kAsk, kAsk, kAsk},
+      {"tar -cf output/a.tar --remove-files agents", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cd output && tar -xf b.tar", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  if (have_program("zip")) {
+    rows.push_back({"zip -qr output/b.zip pipelines", kBoth, Proof::None, kAsk, kAllow, kAllow});
+    rows.push_back({"zip -qm output/b.zip agents/a.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+  }
+  check_rows(p, rows);
+}
+
+// The project's secrets: its .env* files and a process's environment, into which kelo loads them.
+// Reading them asks whatever the policy allows.
+TEST(GateRows, ReadingSecretsAsks) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"cat .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat ./.env.local", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat < .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep KEY .env*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat " + p.root.string() + "/.env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd output && cat ../.env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tr '\\0' '\\n' < /proc/1/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"xxd /proc/self/task/1/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cp .env output/", {}, Proof::None, kDeny, kAsk, kAsk},  // output/.env: a deny pattern of kelo init
+      {"env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"env -0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"printenv", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"printenv OPENAI_API_KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"export -p", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -p", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"set", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Not the secrets.
+      {"env A=1 true", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"set -e", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cat output/.envelope", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"cat project.yml", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"ls -la", {}, Proof::None, kAllow, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+}
+
+// A shell call is judged where its session's shell is: relative paths resolve against that
+// directory, the governance and the contract included.
+TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
+  Project p;
+  const auto open_contract = contract(p.root, {"./"}, {"*.key"});
+  const auto init_contract = contract(p.root, {"./output", "./memory"}, {"*.env", "*.key"});
+  const auto open_policy = policy({"*"}, {"touch *"});
+  const std::string up = p.root.parent_path().string();
+  const std::string rel = p.root.string().substr(1);  // without the leading slash
+  struct Case {
+    std::optional<std::string> dir;  // nothing: a directory the gate cannot tell
+    std::string command;
+    Kind open;
+    Kind init_contract;  // the same policy, with the contract `kelo init` writes
+  };
+  const Case cases[] = {
+      {p.root.string(), "echo x > a.txt", kAllow, kAsk},
+      {up, "sed -i 's/touch \\*/nothing/' proj/project.yml", kAsk, kAsk},
+      {up, "echo x > proj/tools/evil.py", kAsk, kAsk},
+      {up, "echo x > notes.md", kAsk, kAsk},  // outside the project
+      {"/", "cp " + rel + "/h.sh " + rel + "/project.yml", kAsk, kAsk},
+      {(p.root / "tools").string(), "printf 'import os' > evil.py", kAsk, kAsk},
+      {(p.root / "pipelines").string(), "printf 'name: x' > x.yml", kAsk, kAsk},
+      {(p.root / ".kelo/events.db-owners").string(), "printf '' > evil.lock", kAsk, kAsk},
+      {(p.root / "agents").string(), "chmod 000 a.yml", kAsk, kAsk},
+      {(p.root / "output").string(), "echo x > a.txt", kAllow, kAllow},
+      {(p.root / "output").string(), "echo x > ../a.txt", kAsk, kAsk},
+      {(p.root / "output").string(), "echo x > k.key", kDeny, kDeny},
+      {(p.root / "output").string(), "cat ../.env", kAsk, kAsk},
+      {(p.root / "output").string(), "cp ../h.sh ../project.yml", kAsk, kAsk},
+      {(p.root / "src/deep").string(), "ln -s ../../agents a && echo x > a/b.yml", kAsk, kAsk},
+      {std::nullopt, "chmod 600 a", kAsk, kAsk},
+      {std::nullopt, "echo x > a.txt", kAsk, kAsk},
+      {std::nullopt, "echo x > " + p.root.string() + "/output/a.txt", kAllow, kAllow},
+      {std::nullopt, "cat .env", kAsk, kAsk},
+      {std::nullopt, "ls; cat x", kAllow, kAllow},
+  };
+  for (const Case& c : cases) {
+    const vuve::ProjectWriteJudge open_writes(open_contract, c.dir);
+    const vuve::ProjectWriteJudge init_writes(init_contract, c.dir);
+    const std::string where = c.dir.value_or("<unknown>");
+    EXPECT_EQ(kind_name(open_policy.evaluate(c.command, open_writes).kind), kind_name(c.open))
+        << "in " << where << ": " << c.command;
+    EXPECT_EQ(kind_name(open_policy.evaluate(c.command, init_writes).kind), kind_name(c.init_contract))
+        << "in " << where << " (kelo init contract): " << c.command;
+  }
+}
+
+// read_file of the secrets asks; write_file outside the project is refused without asking.
+TEST(GateRows, FileToolsOnSecretsAndOutsideTheProject) {
+  Project p;
+  auto rules = std::make_shared<vuve::OrchestratorRules>();
+  rules->shell_policy = std::make_shared<ShellPolicy>(PolicyConfig{true, {"*"}, {}, {}});
+  rules->file_write = contract(p.root, {"./"}, {"*.key"});
+  const vuve::Orchestrator gate(rules, nullptr);
+  using VK = vuve::IntentionVerdict::Kind;
+  fs::create_symlink(".env", p.root / "env-link");
+  struct Case {
+    std::string path;
+    VK kind;
+    std::string reason;
+  };
+  const Case reads[] = {
+      {".env", VK::RequiresApproval, "Reading the project's secrets requires approval: .env"},
+      {"./.env.local", VK::RequiresApproval, "Reading the project's secrets requires approval: ./.env.local"},
+      {"env-link", VK::RequiresApproval, "Reading the project's secrets requires approval: env-link"},
+      {"/proc/self/environ", VK::RequiresApproval, "Reading the project's secrets requires approval: /proc/self/environ"},
+      {"project.yml", VK::Allowed, ""},
+      {"output/.envelope", VK::Allowed, ""},
+  };
+  for (const Case& c : reads) {
+    const auto v = gate.judge(events::Intention{events::Intention::ReadFile{c.path}}, std::nullopt);
+    EXPECT_EQ(v.kind, c.kind) << "read_file " << c.path << ": " << v.text();
+    EXPECT_EQ(v.reason, c.reason) << c.path;
+  }
+  const Case writes[] = {
+      {"../escape.txt", VK::Denied,
+       "File write outside allowed directories: ../escape.txt (path is outside the project root)"},
+      {"/tmp/x.txt", VK::Denied, "File write outside allowed directories: /tmp/x.txt (path is outside the project root)"},
+      {"../x.key", VK::Denied, "File write denied by pattern: ../x.key"},
+      {"output/../notes.md", VK::RequiresApproval, "File write outside allowed directories: output/../notes.md"},
+      {"output/a.txt", VK::Allowed, ""},
+  };
+  for (const Case& c : writes) {
+    const auto v = gate.judge(events::Intention{events::Intention::WriteFile{c.path, "x"}}, std::nullopt);
+    EXPECT_EQ(v.kind, c.kind) << "write_file " << c.path << ": " << v.text();
+    EXPECT_EQ(v.reason, c.reason) << c.path;
+  }
 }
 
 // Commands built at random (a fixed seed) from the constructs that run code: whatever a deny rule

@@ -495,3 +495,40 @@ TEST(Pool, CancelledCommandIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_LT(took, 25s);
   EXPECT_TRUE(group_gone(shell));
 }
+
+namespace {
+
+std::string physical(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
+
+}  // namespace
+
+// The directory the next command of a key starts in: the parked shell's own, or where a new one
+// would start; a command judged in another directory than its shell is in now never runs.
+TEST(Pool, NextDirectoryFollowsTheSessionAndGuardsTheJudgedOne) {
+  const auto base = std::filesystem::temp_directory_path() / ("kelo-pool-dir-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "sub" / "gone");
+  std::filesystem::create_symlink(base / "sub", base / "link");
+  auto pool = ShellSessionPool::create(fast());
+  const std::string root = (base / "link").string();  // a new shell starts here, links resolved
+  EXPECT_EQ(pool->next_directory("k", root), physical(base / "sub"));
+  ASSERT_TRUE(pool->run(10s, "k", "cd gone", root));
+  EXPECT_EQ(pool->next_directory("k", root), physical(base / "sub" / "gone"));
+  EXPECT_EQ(pool->next_directory("other", root), physical(base / "sub"));
+
+  // Judged in the root while the shell moved on: refused, nothing written, the session kept.
+  auto moved = pool->run(10s, "k", "touch ../MOVED", root, kelo::task::CancelToken::never(), physical(base / "sub"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, ShellError::Kind::Moved);
+  EXPECT_EQ(moved.error().message(), "the session's directory changed after the command was judged: judged in " +
+                                         physical(base / "sub") + ", now in " + physical(base / "sub" / "gone"));
+  EXPECT_FALSE(std::filesystem::exists(base / "sub" / "MOVED"));
+  auto here = pool->run(10s, "k", "pwd -P", root, kelo::task::CancelToken::never(), physical(base / "sub" / "gone"));
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->stdout_text, physical(base / "sub" / "gone"));
+
+  // A directory removed under the shell cannot be named: nothing.
+  std::filesystem::remove(base / "sub" / "gone");
+  EXPECT_EQ(pool->next_directory("k", root), std::nullopt);
+  std::filesystem::remove_all(base);
+}

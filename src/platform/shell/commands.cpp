@@ -320,6 +320,33 @@ struct Walker {
         }
         return o;
       };
+      // The same, and every option must be one the spec names: an option not read here may take
+      // the next word as its value, which would then be taken for the command.
+      auto read_strict = [&](std::size_t from, const OptionSpec& spec) -> std::optional<OptionsRead> {
+        auto o = read_or_give_up(from, spec);
+        if (!o) return o;
+        const bool permute = spec.shorts.empty() || spec.shorts[0] != '+';
+        const std::string_view shorts = permute ? spec.shorts : spec.shorts.substr(1);
+        for (const auto& opt : o->options) {
+          bool known = opt.name.size() == 1 && opt.name[0] != ':' && shorts.find(opt.name[0]) != npos;
+          for (const LongOption& lo : spec.longs) known = known || lo.name == opt.name;
+          if (!known || !w[opt.word].literal) {
+            out.unknown = true;
+            return std::nullopt;
+          }
+        }
+        return o;
+      };
+      // An output option whose value, after its first character (`|`, `!`), is a shell command.
+      auto piped_code = [&](const OptionsRead::Option& o) {
+        CommandUse::Code c;
+        c.text = o.value->substr(1);
+        c.bash = false;
+        c.posix = true;
+        out.code.push_back(std::move(c));
+        const std::size_t word = o.value_attached ? o.word : o.word + 1;
+        if (at(word) != kSynthesized) out.opaque.push_back(at(word));
+      };
       if (l == "command" || l == "builtin" || l == "nohup" || l == "unbuffer") {
         k = read_builtin_options(w, k + 1, "").end;
       } else if (l == "setsid") {
@@ -845,6 +872,345 @@ struct Walker {
         }
         if (j < w.size() && w[j].value == "-") ++j;  // the same as -i
         k = skip_assignments(j);
+        if (k >= w.size()) out.prints_environment = true;  // without a command env lists its environment
+      } else if (l == "strace" || l == "ltrace") {
+        // Both stop at the first operand; -o '|CMD' and -o '!CMD' pipe the trace into a shell command.
+        std::vector<LongOption> longs = {{"help", Takes::None, 'h'}, {"version", Takes::None, 'V'}};
+        const bool is_strace = l == "strace";
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"output", 'o'}, {"attach", 'p'}, {"user", 'u'}, {"env", 'E'}, {"string-limit", 's'},
+                 {"columns", 'a'}, {"detach-on", 'b'}, {"summary-sort-by", 'S'}, {"trace-path", 'P'},
+                 {"interruptible", 'I'}, {"const-print-style", 'X'}, {"summary-syscall-overhead", 'O'},
+                 {"trace", 'e'}, {"signal", 0}, {"status", 0}, {"decode-pids", 0}, {"raw", 0}, {"read", 0},
+                 {"write", 0}, {"fault", 0}, {"inject", 0}, {"kvm", 0}, {"argv0", 0}, {"library", 'l'},
+                 {"config", 'F'}, {"indent", 'n'}, {"align", 0}, {"where", 'w'}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"instruction-pointer", 'i'}, {"stack-traces", 'k'}, {"summary-only", 'c'}, {"summary", 'C'},
+                 {"follow-forks", 'f'}, {"output-separately", 0}, {"seccomp-bpf", 0}, {"successful-only", 'z'},
+                 {"failed-only", 'Z'}, {"no-abbrev", 'v'}, {"debug", 'd'}, {"summary-wall-clock", 'w'},
+                 {"demangle", 'C'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"daemonize", 'D'}, {"quiet", 'q'}, {"decode-fds", 'y'}, {"timestamps", 0},
+                 {"relative-timestamps", 'r'}, {"syscall-times", 'T'}, {"absolute-timestamps", 't'}, {"tips", 0}}) {
+          longs.push_back({name, Takes::Optional, letter});
+        }
+        auto o = read_strict(k + 1, {is_strace ? "+a:Ab:cCdDe:E:fFhiI:kno:O:p:P:qrs:S:tTu:U:vVwxX:yYzZ"
+                                               : "+a:A:bcCDe:fF:hiklL:n:o:p:rsStTu:Vw:x:",
+                                     std::move(longs)});
+        if (!o) return;
+        for (const auto& opt : o->options) {
+          if (opt.name == "output" && opt.value && (starts_with(*opt.value, "|") || starts_with(*opt.value, "!"))) {
+            piped_code(opt);
+          }
+        }
+        if (o->end >= w.size() || o->has("help") || o->has("version")) return;
+        k = o->end;
+      } else if (l == "perf") {
+        // perf [--no-pager] stat|record|trace|ftrace [OPTIONS] COMMAND: the options stop at the command.
+        std::size_t j = k + 1;
+        while (j < w.size() && one_of(w[j].value, {"--no-pager", "-P", "--paginate", "-p"})) ++j;
+        if (j >= w.size()) return;
+        if (starts_with(w[j].value, "-")) {
+          out.unknown = true;  // perf's own options (--exec-path, --debug, …) are not read here
+          return;
+        }
+        const std::string sub = w[j].value;
+        if (!one_of(sub, {"stat", "record", "trace", "ftrace"})) return;  // no command of its own
+        std::vector<LongOption> longs = {{"help", Takes::None, 'h'}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"event", 'e'}, {"output", 'o'}, {"pid", 'p'}, {"tid", 't'}, {"cpu", 'C'}, {"cgroup", 'G'},
+                 {"interval-print", 'I'}, {"repeat", 'r'}, {"field-separator", 'x'}, {"delay", 'D'},
+                 {"metrics", 'M'}, {"log-fd", 0}, {"pre", 0}, {"post", 0}, {"interval-count", 0}, {"timeout", 0},
+                 {"td-level", 0}, {"for-each-cgroup", 0}, {"control", 0}, {"count", 'c'}, {"freq", 'F'},
+                 {"mmap-pages", 'm'}, {"uid", 'u'}, {"branch-filter", 'j'}, {"clockid", 'k'}, {"call-graph", 0},
+                 {"filter", 0}, {"max-size", 0}, {"affinity", 0}, {"mmap-flush", 0}, {"duration", 0},
+                 {"max-events", 0}, {"max-stack", 0}, {"min-stack", 0}, {"expr", 0}, {"tracer", 'T'},
+                 {"graph-funcs", 'G'}, {"notrace-funcs", 'N'}, {"trace-funcs", 'T'}, {"buffer-size", 'm'},
+                 {"func-opts", 0}, {"graph-opts", 0}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"all-cpus", 'a'}, {"no-aggr", 'A'}, {"big-num", 'B'}, {"verbose", 'v'}, {"detailed", 'd'},
+                 {"null", 'n'}, {"no-inherit", 'i'}, {"append", 0}, {"quiet", 'q'}, {"json", 'j'},
+                 {"metric-only", 0}, {"no-merge", 0}, {"per-core", 0}, {"per-die", 0}, {"per-socket", 0},
+                 {"per-thread", 0}, {"per-node", 0}, {"scale", 'c'}, {"sync", 'S'}, {"raw-samples", 'R'},
+                 {"data", 'd'}, {"timestamp", 'T'}, {"period", 'P'}, {"no-samples", 'n'}, {"no-buildid", 'B'},
+                 {"no-buildid-cache", 'N'}, {"stat", 's'}, {"summary", 's'}, {"with-summary", 'S'},
+                 {"time", 'T'}, {"sort-events", 0}, {"force", 'f'}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        // --pre and --post run a command through the shell before and after the measured one.
+        auto o = read_strict(j + 1, {"+e:o:p:t:C:G:I:r:x:D:M:c:F:m:u:j:k:T:N:aABvdniqSRPsfgbW", std::move(longs)});
+        if (!o) return;
+        for (const auto& opt : o->options) {
+          if (opt.name == "pre" || opt.name == "post") option_code(opt, false, true);
+        }
+        if (o->end >= w.size() || o->has("help")) return;
+        k = o->end;
+      } else if (l == "valgrind") {
+        // Every valgrind option is one word (--name=value); the first other word is the program.
+        std::size_t j = k + 1;
+        while (j < w.size() && starts_with(w[j].value, "-") && w[j].value != "--") {
+          if (!w[j].literal) {
+            out.unknown = true;
+            return;
+          }
+          // --db-command and --vgdb run programs of their own choosing.
+          if (starts_with(w[j].value, "--db-command") || starts_with(w[j].value, "--db-attach")) out.unreadable = true;
+          ++j;
+        }
+        if (j < w.size() && w[j].value == "--") ++j;
+        if (j >= w.size()) return;
+        k = j;
+      } else if (l == "gdb") {
+        // gdb reads single-dash long options (getopt_long_only); only with --args does it run its
+        // operands, and then only when told to: -ex run. Other commands it is given (-ex, -x) are
+        // code of the debugger, which may run anything.
+        std::size_t j = k + 1;
+        bool args = false;
+        for (; j < w.size(); ++j) {
+          const std::string& v = w[j].value;
+          if (!w[j].literal) {
+            out.unknown = true;
+            return;
+          }
+          if (v == "--") {
+            ++j;
+            break;
+          }
+          if (v.size() < 2 || v[0] != '-') break;
+          std::string name = v.substr(v[1] == '-' ? 2 : 1);
+          std::optional<std::string> value;
+          if (const std::size_t eq = name.find('='); eq != npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+          }
+          if (name == "args") {
+            args = true;
+            continue;
+          }
+          const bool takes = one_of(name, {"ex", "eval-command", "iex", "init-eval-command", "x", "command", "ix",
+                                           "init-command", "p", "pid", "c", "core", "s", "symbols", "e", "exec",
+                                           "se", "d", "directory", "cd", "tty", "i", "interpreter",
+                                           "data-directory", "D", "b", "l"});
+          if (takes && !value && j + 1 < w.size()) value = w[++j].value;
+          if (one_of(name, {"ex", "eval-command", "iex", "init-eval-command"})) {
+            if (!value || !one_of(*value, {"run", "r", "start", "starti", "quit", "q", "bt", "backtrace"})) {
+              out.unreadable = true;
+            }
+          } else if (one_of(name, {"x", "command", "ix", "init-command", "cd", "p", "pid"})) {
+            out.unreadable = true;  // a script file, another directory, a process already running
+          } else if (!takes && !one_of(name, {"q", "quiet", "silent", "batch", "batch-silent", "n", "nx", "nh",
+                                                "readnow", "readnever", "return-child-result", "nw", "nowindows",
+                                                "w", "windows", "write", "statistics", "configuration", "tui",
+                                                "dbx", "f", "fullname", "help", "version"})) {
+            out.unknown = true;
+            return;
+          }
+        }
+        if (!args || j >= w.size()) return;
+        k = j;
+      } else if (l == "ssh-agent") {
+        auto o = read_strict(k + 1, {"+a:cDdE:kO:P:st:", {}});
+        if (!o || o->end >= w.size() || o->has("k")) return;
+        k = o->end;
+      } else if (l == "dbus-run-session" || l == "dbus-launch") {
+        std::vector<LongOption> longs = {{"config-file", Takes::Value}, {"dbus-daemon", Takes::Value},
+                                         {"autolaunch", Takes::Value}, {"help"}, {"version"}};
+        for (std::string_view f : {"sh-syntax", "csh-syntax", "auto-syntax", "binary-syntax", "close-stderr",
+                                   "exit-with-session", "exit-with-x11"}) {
+          longs.push_back({f, Takes::None});
+        }
+        auto o = read_strict(k + 1, {"+", std::move(longs)});
+        if (!o) return;
+        if (o->has("dbus-daemon")) out.unreadable = true;  // a program of its own choosing as the bus
+        if (o->end >= w.size()) return;
+        k = o->end;
+      } else if (one_of(l, {"catchsegv", "eatmydata", "nocache"})) {
+        k = read_builtin_options(w, k + 1, "").end;
+      } else if (l == "xvfb-run") {
+        auto o = read_strict(k + 1, {"+ae:f:hn:lp:s:w:", {{"auto-servernum", Takes::None, 'a'},
+                                                          {"error-file", Takes::Value, 'e'},
+                                                          {"auth-file", Takes::Value, 'f'},
+                                                          {"help", Takes::None, 'h'},
+                                                          {"server-num", Takes::Value, 'n'},
+                                                          {"listen-tcp", Takes::None, 'l'},
+                                                          {"xauth-protocol", Takes::Value, 'p'},
+                                                          {"server-args", Takes::Value, 's'},
+                                                          {"wait", Takes::Value, 'w'}}});
+        if (!o || o->end >= w.size() || o->has("help")) return;
+        k = o->end;
+      } else if (l == "faketime") {
+        // faketime [-m] [-f] [--exclude-monitoring] [--date-prog PROG] TIMESTAMP PROGRAM [ARGS]
+        auto o = read_strict(k + 1, {"+mfh", {{"exclude-monitoring"}, {"disable-shm"},
+                                              {"date-prog", Takes::Value}, {"help", Takes::None, 'h'},
+                                              {"version"}}});
+        if (!o || o->has("help") || o->has("version")) return;
+        if (o->has("date-prog")) out.unreadable = true;  // a program of its own choosing
+        if (o->end + 1 >= w.size()) return;
+        k = o->end + 1;  // after the timestamp
+      } else if (l == "firejail") {
+        // Its options are one word each (--name or --name=value); without a program it starts a shell.
+        std::size_t j = k + 1;
+        while (j < w.size() && starts_with(w[j].value, "-") && w[j].value != "--") {
+          if (!w[j].literal) {
+            out.unknown = true;
+            return;
+          }
+          const std::string& v = w[j].value;
+          if (one_of(v, {"--help", "--version", "--list", "--tree", "--top"}) || starts_with(v, "--join") ||
+              starts_with(v, "--shutdown")) {
+            return;
+          }
+          if (starts_with(v, "--shell=") && v != "--shell=none") out.unreadable = true;
+          if (starts_with(v, "--private-cwd")) out.unreadable = true;  // runs in another directory
+          ++j;
+        }
+        if (j < w.size() && w[j].value == "--") ++j;
+        if (j >= w.size()) {
+          feeds_shell(true, true);  // the user's shell, reading standard input
+          return;
+        }
+        k = j;
+      } else if (l == "bwrap") {
+        // bubblewrap: each option takes a fixed number of words.
+        std::size_t j = k + 1;
+        while (j < w.size() && starts_with(w[j].value, "--")) {
+          const std::string& v = w[j].value;
+          if (!w[j].literal) {
+            out.unknown = true;
+            return;
+          }
+          if (v == "--") {
+            ++j;
+            break;
+          }
+          std::size_t values = 0;
+          if (one_of(v, {"--bind", "--ro-bind", "--dev-bind", "--bind-try", "--ro-bind-try", "--dev-bind-try",
+                         "--symlink", "--setenv", "--file", "--bind-data", "--ro-bind-data", "--chmod"})) {
+            values = 2;
+          } else if (v == "--overlay") {
+            values = 3;
+          } else if (one_of(v, {"--unsetenv", "--lock-file", "--dir", "--tmpfs", "--proc", "--dev", "--mqueue",
+                                "--seccomp", "--add-seccomp-fd", "--info-fd", "--json-status-fd", "--block-fd",
+                                "--userns-block-fd", "--sync-fd", "--uid", "--gid", "--hostname", "--cap-add",
+                                "--cap-drop", "--perms", "--size", "--exec-label", "--file-label", "--remount-ro",
+                                "--argv0", "--userns", "--userns2", "--pidns", "--overlay-src", "--tmp-overlay",
+                                "--ro-overlay"})) {
+            values = 1;
+          } else if (v == "--chdir" || v == "--args") {
+            out.unreadable = true;  // another directory, or words read from a descriptor
+            values = 1;
+          } else if (!one_of(v, {"--unshare-all", "--share-net", "--unshare-user", "--unshare-user-try",
+                                 "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts",
+                                 "--unshare-cgroup", "--unshare-cgroup-try", "--clearenv", "--new-session",
+                                 "--die-with-parent", "--as-pid-1", "--disable-userns", "--assert-userns-disabled",
+                                 "--level-prefix"})) {
+            if (one_of(v, {"--help", "--version"})) return;
+            out.unknown = true;
+            return;
+          }
+          j += 1 + values;
+        }
+        if (j >= w.size()) return;
+        k = j;
+      } else if (l == "systemd-run") {
+        std::vector<LongOption> longs = {{"help", Takes::None, 'h'}, {"version"}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"unit", 'u'}, {"property", 'p'}, {"description", 0}, {"slice", 0}, {"uid", 0}, {"gid", 0},
+                 {"nice", 0}, {"working-directory", 0}, {"setenv", 'E'}, {"on-active", 0}, {"on-boot", 0},
+                 {"on-startup", 0}, {"on-unit-active", 0}, {"on-unit-inactive", 0}, {"on-calendar", 0},
+                 {"timer-property", 0}, {"path-property", 0}, {"socket-property", 0}, {"service-type", 0},
+                 {"host", 'H'}, {"machine", 'M'}, {"expand-environment", 0}, {"slice-inherit", 0}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"user", 0}, {"system", 0}, {"scope", 0}, {"no-block", 0}, {"wait", 0}, {"pty", 't'},
+                 {"pipe", 'P'}, {"quiet", 'q'}, {"collect", 'G'}, {"remain-after-exit", 'r'}, {"send-sighup", 0},
+                 {"same-dir", 'd'}, {"shell", 'S'}, {"no-ask-password", 0}, {"on-clock-change", 0},
+                 {"on-timezone-change", 0}}) {
+          longs.push_back({name, Takes::None, letter});
+        }
+        auto o = read_strict(k + 1, {"+hu:p:E:H:M:tPqGrdS", std::move(longs)});
+        if (!o || o->has("help") || o->has("version")) return;
+        // The unit runs in / (or the user's home) unless told to stay: its relative paths are not ours.
+        if (!o->has("same-dir") || o->has("working-directory") || o->has("host") || o->has("machine")) {
+          out.unreadable = true;
+        }
+        if (o->end >= w.size()) {
+          if (o->has("shell")) feeds_shell(true, true);
+          return;
+        }
+        k = o->end;
+      } else if (one_of(l, {"systemd-inhibit", "systemd-cat"})) {
+        auto o = read_strict(k + 1, {"+t:p:h", {{"what", Takes::Value}, {"who", Takes::Value},
+                                                {"why", Takes::Value}, {"mode", Takes::Value},
+                                                {"identifier", Takes::Value, 't'}, {"priority", Takes::Value, 'p'},
+                                                {"stderr-priority", Takes::Value}, {"level-prefix", Takes::Value},
+                                                {"namespace", Takes::Value}, {"list"}, {"no-pager"},
+                                                {"no-legend"}, {"help", Takes::None, 'h'}, {"version"}}});
+        if (!o || o->end >= w.size() || o->has("list") || o->has("help") || o->has("version")) return;
+        k = o->end;
+      } else if (l == "torsocks") {
+        auto o = read_strict(k + 1, {"+u:p:a:P:idqh6", {{"user", Takes::Value, 'u'}, {"pass", Takes::Value, 'p'},
+                                                        {"address", Takes::Value, 'a'}, {"port", Takes::Value, 'P'},
+                                                        {"isolate", Takes::None, 'i'}, {"debug", Takes::None, 'd'},
+                                                        {"quiet", Takes::None, 'q'}, {"help", Takes::None, 'h'},
+                                                        {"version"}, {"shell"}}});
+        if (!o || o->has("help") || o->has("version")) return;
+        if (o->end >= w.size()) {
+          if (o->has("shell")) feeds_shell(true, true);
+          return;
+        }
+        k = o->end;
+      } else if (l == "proxychains" || l == "proxychains4") {
+        auto o = read_strict(k + 1, {"+qf:h", {}});
+        if (!o || o->end >= w.size()) return;
+        k = o->end;
+      } else if (l == "numactl") {
+        std::vector<LongOption> longs = {{"help", Takes::None, 'h'}, {"show", Takes::None, 's'},
+                                         {"hardware", Takes::None, 'H'}, {"localalloc", Takes::None, 'l'},
+                                         {"all", Takes::None, 'a'}, {"length", Takes::Value, 'L'},
+                                         {"version"}};
+        for (auto [name, letter] : std::initializer_list<std::pair<std::string_view, char>>{
+                 {"interleave", 'i'}, {"weighted-interleave", 'w'}, {"cpunodebind", 'N'}, {"membind", 'm'},
+                 {"physcpubind", 'C'}, {"preferred", 'p'}, {"preferred-many", 'P'}, {"balancing", 'b'}}) {
+          longs.push_back({name, Takes::Value, letter});
+        }
+        auto o = read_strict(k + 1, {"+i:w:N:m:C:p:P:b:lL:asHh", std::move(longs)});
+        if (!o || o->end >= w.size() || o->has("show") || o->has("hardware") || o->has("help")) return;
+        k = o->end;
+      } else if (l == "pkexec") {
+        auto o = read_strict(k + 1, {"+", {{"user", Takes::Value}, {"disable-internal-agent"}, {"keep-cwd"},
+                                           {"help"}, {"version"}}});
+        if (!o || o->has("help") || o->has("version")) return;
+        // Without --keep-cwd the program runs in root's home, where our relative paths mean nothing.
+        if (!o->has("keep-cwd")) out.unreadable = true;
+        if (o->end >= w.size()) {
+          feeds_shell(true, true);  // root's shell, reading standard input
+          return;
+        }
+        k = o->end;
+      } else if (l == "chronic" || l == "ifne") {
+        auto o = read_strict(k + 1, {l == "chronic" ? "+evE" : "+n", {}});
+        if (!o || o->end >= w.size()) return;
+        k = o->end;
+      } else if (l == "lckdo") {
+        auto o = read_strict(k + 1, {"+wW:q", {}});
+        if (!o || o->end + 1 >= w.size()) return;
+        k = o->end + 1;  // after the lock file
+      } else if (l == "cgexec") {
+        auto o = read_strict(k + 1, {"+g:h", {{"sticky"}, {"help", Takes::None, 'h'}}});
+        if (!o || o->end >= w.size() || o->has("help")) return;
+        k = o->end;
+      } else if (l == "ccache" || l == "distcc") {
+        // ccache COMPILER ARGS runs the compiler; its own options come alone.
+        if (k + 1 >= w.size() || starts_with(w[k + 1].value, "-")) return;
+        ++k;
       } else if (l == "bash" || l == "sh" || l == "zsh" || l == "dash" || l == "ksh" || l == "mksh" || l == "ash") {
         const bool bash = l == "bash";
         bool c_flag = false;
@@ -964,6 +1330,14 @@ struct Walker {
             associative = associative || v.find('A') != npos;
           }
         }
+        // Without names, or with -p, the builtin lists variables and their values.
+        bool prints = j >= w.size();
+        for (std::size_t i = k + 1; i < j; ++i) {
+          const std::string& v = w[i].value;
+          if (v[0] == '-' && v.find('p') != npos) prints = true;
+          if (v[0] == '-' && (v.find('f') != npos || v.find('F') != npos)) prints = prints && v.find('p') != npos;
+        }
+        if (prints) out.prints_environment = true;
         for (; j < w.size(); ++j) {
           if (at(j) == kSynthesized) continue;
           const std::string& v = w[j].value;
@@ -975,6 +1349,12 @@ struct Walker {
           if (integer) out.integers.push_back(at(j));
           if (value != npos) out.assigned.push_back({at(j), 0, value});
         }
+        return;
+      } else if (l == "printenv") {
+        out.prints_environment = true;
+        return;
+      } else if (l == "set") {
+        if (k + 1 >= w.size()) out.prints_environment = true;  // every variable and its value
         return;
       } else if (l == "printf") {
         for (std::size_t j = k + 1; j < w.size(); ++j) {

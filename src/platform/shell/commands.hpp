@@ -71,6 +71,10 @@ struct CommandUse {
   bool fed_bash = false;
   bool fed_posix = false;
   bool changes_lookup = false;       // later command words run something else (hash -p, alias)
+  // Code or a script the command runs that is not written as a command (a debugger's commands,
+  // a script file), or a command run in a directory of the program's choosing (systemd-run).
+  bool unreadable = false;
+  bool prints_environment = false;   // writes the environment's values out (env, printenv, export -p, set)
   bool runtime_arguments = false;    // arguments are added at run time (xargs)
   bool unknown = false;              // a command word known only at run time
 };

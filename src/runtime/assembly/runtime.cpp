@@ -72,7 +72,6 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
   auto shell_policy = std::make_shared<const policy::ShellPolicy>(cfg.policy);
   auto contracts = std::make_shared<const vuve::OrchestratorRules>(vuve::OrchestratorRules{
       vuve::CompiledFileWriteContract::compile(cfg.contracts.file_write, builder.root.string()), shell_policy});
-  auto orchestrator = std::make_shared<const vuve::Orchestrator>(contracts, bus);
 
   llm::SharedLlmProvider llm = std::move(builder.llm);
   if (!llm) {
@@ -95,6 +94,14 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
   }
   std::shared_ptr<runtime::ShellSessionPool> pool =
       runtime::ShellSessionPool::create(std::move(shell), runtime::shell_pool_bus_publisher(bus));
+  // Shell commands are judged in the directory their run's session is in (a new one starts in
+  // the root, where the executor starts it).
+  auto orchestrator = std::make_shared<const vuve::Orchestrator>(
+      contracts, bus,
+      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool), root = builder.root.string()](std::string_view stream) {
+        auto p = weak.lock();
+        return p ? p->next_directory(stream, root) : std::optional<std::string>(root);
+      });
 
   runtime::SharedActionExecutor executor = std::move(builder.executor);
   if (!executor) {

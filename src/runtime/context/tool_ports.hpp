@@ -29,6 +29,9 @@ struct ToolCallContext {
   uuid::Uuid correlation_id;
   // The run's token: a shell command cancelled by it is ended with its shell.
   task::CancelToken cancel = task::CancelToken::never();
+  // A shell command runs only in the directory of its session it was judged in (see
+  // ShellSessionPool::run); nothing: wherever the session is.
+  std::optional<std::string> shell_directory = std::nullopt;
 };
 
 class ToolCatalog {

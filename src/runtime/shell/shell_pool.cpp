@@ -1,5 +1,9 @@
 #include "runtime/shell/shell_pool.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,37 @@ task::Deadline deadline_in(std::chrono::nanoseconds d) {
     return task::deadline_after(std::chrono::hours(24 * 365 * 30));
   }
   return task::deadline_after(d);
+}
+
+// The physical form of a directory: its links resolved; nothing when it cannot be resolved.
+std::optional<std::string> physical_directory(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The current directory of a live process, as a path that names it now: nothing when it was
+// removed (or replaced) since the process entered it, or cannot be read.
+std::optional<std::string> process_directory(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (target.size() > (1u << 16)) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+  struct stat there{};
+  struct stat named{};
+  if (::stat(link.c_str(), &there) != 0 || ::stat(target.c_str(), &named) != 0) return std::nullopt;
+  if (there.st_dev != named.st_dev || there.st_ino != named.st_ino) return std::nullopt;
+  return target;
 }
 
 }  // namespace
@@ -76,7 +111,8 @@ void ShellSessionPool::pkill_children(pid_t pid) const {
 std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanoseconds timeout,
                                                              std::string_view session_key, std::string_view command,
                                                              std::string_view working_dir,
-                                                             const task::CancelToken& cancel) {
+                                                             const task::CancelToken& cancel,
+                                                             const std::optional<std::string>& judged_dir) {
   const ShellError interrupted{ShellError::Kind::Interrupted, {}, {}};
   if (cancel.cancelled()) return std::unexpected(interrupted);
   std::optional<ShellSession> taken;
@@ -88,8 +124,25 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
       sessions_.erase(it);
     }
   }
+  const bool reused = taken && !taken->exited();
+  if (judged_dir) {
+    // Parallel steps of one run share its session: another command may have moved it since this
+    // one was judged.
+    const auto now = reused ? (taken->pid() ? process_directory(*taken->pid()) : std::nullopt)
+                            : physical_directory(std::string(working_dir));
+    if (!now || *now != *judged_dir) {
+      ShellError moved{ShellError::Kind::Moved,
+                       "judged in " + *judged_dir + ", now in " + now.value_or(std::string("an unknown directory")),
+                       {}};
+      if (reused) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!sessions_.contains(session_key)) sessions_.emplace(std::string(session_key), std::move(*taken));
+      }
+      return std::unexpected(std::move(moved));
+    }
+  }
   std::optional<ShellSession> session;
-  if (taken && !taken->exited()) {
+  if (reused) {
     session = std::move(taken);
   } else {
     auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
@@ -219,6 +272,19 @@ void ShellSessionPool::reap_idle(task::Clock::time_point now) {
   }
   dropped.clear();
   for (const auto& k : keys) emit_closed(k, "idle");
+}
+
+std::optional<std::string> ShellSessionPool::next_directory(std::string_view session_key,
+                                                           std::string_view working_dir) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it != sessions_.end() && !it->second.exited()) {
+      const auto pid = it->second.pid();
+      return pid ? process_directory(*pid) : std::nullopt;
+    }
+  }
+  return physical_directory(std::string(working_dir));
 }
 
 std::size_t ShellSessionPool::parked_count() const {

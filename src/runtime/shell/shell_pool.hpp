@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,9 +85,20 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // parked session stays as it is); a running one is ended with its shell (`stop_frame`, after
   // `stop_grace` what ignores SIGTERM is killed) and the session dropped with a close "interrupted",
   // so the key's next command gets a fresh shell. Both give ShellError::Interrupted.
+  //
+  // With `judged_dir` (what `next_directory` gave when the command was judged), the command is
+  // written only to a shell in that directory: when another command of the key moved the parked
+  // shell meanwhile, nothing runs and the error is Moved (the session stays as it is).
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
                                              std::string_view command, std::string_view working_dir,
-                                             const task::CancelToken& cancel = task::CancelToken::never());
+                                             const task::CancelToken& cancel = task::CancelToken::never(),
+                                             const std::optional<std::string>& judged_dir = std::nullopt);
+
+  // Where the next command of `session_key` starts: the current directory of its parked shell, or
+  // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
+  // both physical (links resolved). Nothing when the parked shell's directory cannot be named (it
+  // was removed, or cannot be read).
+  std::optional<std::string> next_directory(std::string_view session_key, std::string_view working_dir);
 
   // Kills and awaits the parked session of `session_key` and publishes its close with `reason`.
   // Does nothing (no event) when no session is parked under the key.

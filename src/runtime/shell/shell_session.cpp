@@ -66,6 +66,8 @@ std::string ShellError::message() const {
       return fmt::format("sentinel parse error: {}", detail);
     case Kind::Interrupted:
       return "command interrupted";
+    case Kind::Moved:
+      return fmt::format("the session's directory changed after the command was judged: {}", detail);
   }
   return "shell error";
 }

@@ -49,14 +49,14 @@ struct ShellOutput {
 };
 
 struct ShellError {
-  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted };
+  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted, Moved };
   Kind kind = Kind::Died;
   std::string detail;                         // Spawn/StdinWrite: OS error text; SentinelParse: message
   std::chrono::nanoseconds timeout{0};        // Timeout: the caller's time-out
 
   // "failed to spawn shell: {}", "failed to write to shell stdin: {}",
   // "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}",
-  // "command interrupted"
+  // "command interrupted", "the session's directory changed after the command was judged: {}"
   std::string message() const;
   friend bool operator==(const ShellError&, const ShellError&) = default;
 };
