@@ -1,6 +1,25 @@
 #include "handlers/run_steps.hpp"
 
+#include <atomic>
+
 namespace kelo::handlers {
+
+namespace {
+
+// The step threads of every level of every run in the process.
+std::atomic<std::size_t> g_step_threads{0};
+
+bool take_step_thread() {
+  std::size_t n = g_step_threads.load();
+  while (n < kProcessStepThreads) {
+    if (g_step_threads.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void give_back_step_thread() { g_step_threads.fetch_sub(1); }
+
+}  // namespace
 
 std::expected<PlannedLevels, std::string> plan_levels(const config::PipelineConfig& pipeline) {
   auto plan = config::ExecutionPlan::build(pipeline);
@@ -14,7 +33,7 @@ LevelPool::~LevelPool() {
   std::vector<task::Task> threads;
   {
     std::unique_lock lock(m_);
-    while (threads_.empty() && !waiting_.empty()) run_next(lock);
+    while (!waiting_.empty()) run_next(lock);
     closing_ = true;
     threads = std::move(threads_);
   }
@@ -28,14 +47,25 @@ std::size_t LevelPool::add(std::move_only_function<void()> job) {
   jobs_.push_back(std::move(job));
   done_.push_back(false);
   waiting_.push_back(index);
-  if (!cannot_spawn_ && threads_.size() < max_workers_) {
+  if (!cannot_spawn_ && threads_.size() < max_workers_ && take_step_thread()) {
     // A thread that cannot be started (the process is out of threads or memory) leaves the job to
     // the threads there are and to the level's own.
+    bool started = false;
     try {
-      auto t = task::Task::spawn([this] { work(); }, "step");
-      if (t) threads_.push_back(std::move(*t));
-      else cannot_spawn_ = true;
+      auto t = task::Task::spawn(
+          [this] {
+            work();
+            give_back_step_thread();
+          },
+          "step");
+      if (t) {
+        threads_.push_back(std::move(*t));
+        started = true;
+      }
     } catch (const std::exception&) {
+    }
+    if (!started) {
+      give_back_step_thread();
       cannot_spawn_ = true;
     }
   }
@@ -47,7 +77,7 @@ std::size_t LevelPool::add(std::move_only_function<void()> job) {
 void LevelPool::wait(std::size_t index) {
   std::unique_lock lock(m_);
   while (!done_[index]) {
-    if (threads_.empty() && !waiting_.empty()) run_next(lock);
+    if (!waiting_.empty()) run_next(lock);
     else cv_.wait(lock);
   }
 }

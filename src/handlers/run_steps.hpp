@@ -26,13 +26,15 @@ struct PlannedLevels {
 // Builds the pipeline's execution plan and counts its steps. Error: "failed to build execution plan: {}".
 std::expected<PlannedLevels, std::string> plan_levels(const config::PipelineConfig& pipeline);
 
-// The most threads a level's steps run on; further steps wait for a free one.
+// The most threads a level's steps run on, and the most step threads of all runs in the process.
 inline constexpr std::size_t kLevelWorkers = 16;
+inline constexpr std::size_t kProcessStepThreads = 16;
 
 // Runs the jobs of one level, in the order they are added, on at most `max_workers` threads of its
-// own: a job added while fewer run starts a thread at once, later jobs wait for a free one. When no
-// thread could be started at all, the level's own thread runs the jobs while it waits (`wait`, the
-// destructor), so the level goes on. Jobs must not throw.
+// own, taken from the process's kProcessStepThreads: a job added while fewer run starts a thread at
+// once, later jobs wait for a free one. The level's own thread runs waiting jobs while it waits
+// (`wait`, the destructor), so a level goes on when no thread can be had (all taken by other runs,
+// or none can be started). Jobs must not throw.
 class LevelPool {
  public:
   explicit LevelPool(std::size_t max_workers = kLevelWorkers) : max_workers_(max_workers) {}
@@ -43,7 +45,7 @@ class LevelPool {
 
   // Adds a job; returns its index (0, 1, … in the order of adding).
   std::size_t add(std::move_only_function<void()> job);
-  // Returns once job `index` has run.
+  // Returns once job `index` has run; runs waiting jobs on this thread meanwhile.
   void wait(std::size_t index);
   // The threads started so far.
   std::size_t workers() const;

@@ -81,5 +81,23 @@ TEST(LevelPool, WithoutThreadsTheWaitingThreadRunsTheJobsInOrder) {
   for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+TEST(LevelPool, TheProcessStepThreadsAreSharedByEveryLevel) {
+  Gate gate;
+  LevelPool busy;  // another run's level, holding every step thread of the process
+  for (std::size_t i = 0; i < kProcessStepThreads; ++i) busy.add([&] { gate.hold(); });
+  ASSERT_TRUE(gate.wait_holding(static_cast<int>(kProcessStepThreads)));
+  EXPECT_EQ(busy.workers(), kProcessStepThreads);
+  {
+    // This level gets no thread of its own: its steps wait for the level's thread, and run there.
+    LevelPool level;
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 3; ++i) level.add([&] { ran_on.push_back(std::this_thread::get_id()); });
+    EXPECT_EQ(level.workers(), 0u);
+    level.wait(2);
+    EXPECT_EQ(ran_on, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  }
+  gate.release();
+}
+
 }  // namespace
 }  // namespace kelo::handlers
