@@ -94,20 +94,17 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendSink::start(std::string
                source = cfg_.template_, newline = cfg_.newline, sink = name] {
     while (events::SharedEvent event = next_event(sub, stop)) {
       if (!filter.passes(*event)) continue;
-      std::string triggered_by(event->kind.kind_tag());
-      std::optional<std::string> failure;
-      auto text = render_event_template(*event, "body", source);
-      if (!text) {
-        failure = text.error().stage == RenderFailure::Stage::Compile ? "template compile: " + text.error().text
-                                                                       : text.error().text;
-      } else {
+      deliver_and_record(*bus, *event, sink, kKind, [&]() -> DeliveryResult {
+        auto text = render_event_template(*event, "body", source);
+        if (!text) {
+          return std::unexpected(text.error().stage == RenderFailure::Stage::Compile
+                                     ? "template compile: " + text.error().text
+                                     : std::move(text.error().text));
+        }
         finish_line(*text, newline);
-        if (auto ok = append_text(path, *text); !ok) failure = std::move(ok.error());
-      }
-      events::EventKind outcome =
-          failure ? events::EventKind(events::OutboundFailed{sink, std::string(kKind), std::move(*failure), triggered_by})
-                  : events::EventKind(events::OutboundDispatched{sink, std::string(kKind), 200, triggered_by});
-      publish_outbound_event(*bus, event->stream_id, std::move(outcome), sink, event->correlation_id);
+        if (auto ok = append_text(path, *text); !ok) return std::unexpected(std::move(ok.error()));
+        return 200;
+      });
     }
   };
   auto t = spawn_task(std::move(body), kKind);

@@ -200,12 +200,11 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostSink::start(std::string n
                method = std::move(*method), cfg = cfg_, sink = name] {
     while (events::SharedEvent event = next_event(sub, stop)) {
       if (!filter.passes(*event)) continue;
-      std::string triggered_by(event->kind.kind_tag());
-      Delivery d = deliver(client, method, cfg, *event);
-      events::EventKind outcome =
-          d.status ? events::EventKind(events::OutboundDispatched{sink, std::string(kKind), *d.status, triggered_by})
-                   : events::EventKind(events::OutboundFailed{sink, std::string(kKind), std::move(d.failure), triggered_by});
-      publish_outbound_event(*bus, event->stream_id, std::move(outcome), sink, event->correlation_id);
+      deliver_and_record(*bus, *event, sink, kKind, [&]() -> DeliveryResult {
+        Delivery d = deliver(client, method, cfg, *event);
+        if (d.status) return *d.status;
+        return std::unexpected(std::move(d.failure));
+      });
     }
   };
   auto t = spawn_task(std::move(body), kKind);

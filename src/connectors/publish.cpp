@@ -1,5 +1,8 @@
 #include "connectors/publish.hpp"
 
+#include <exception>
+#include <new>
+
 #include "events/event_kind.hpp"
 #include "llm/message/message.hpp"
 
@@ -35,6 +38,39 @@ void publish_outbound_event(events::EventBus& bus, const std::string& stream_id,
   events::Event e = events::Event::create(stream_id, std::move(outcome), sink);
   if (correlation_id) e = std::move(e).with_correlation(*correlation_id);
   (void)bus.publish(std::move(e));
+}
+
+std::string caught_failure_text(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void deliver_and_record(events::EventBus& bus, const events::Event& event, const std::string& sink,
+                        std::string_view sink_type, const std::function<DeliveryResult()>& deliver) {
+  try {
+    std::string triggered_by(event.kind.kind_tag());
+    DeliveryResult result = [&]() -> DeliveryResult {
+      try {
+        return deliver();
+      } catch (...) {
+        return std::unexpected(caught_failure_text(std::current_exception()));
+      }
+    }();
+    events::EventKind outcome =
+        result ? events::EventKind(events::OutboundDispatched{sink, std::string(sink_type), *result, triggered_by})
+               : events::EventKind(
+                     events::OutboundFailed{sink, std::string(sink_type), std::move(result.error()), triggered_by});
+    publish_outbound_event(bus, event.stream_id, std::move(outcome), sink, event.correlation_id);
+  } catch (...) {
+    // Not even the outcome could be made: like a failed publish, it is dropped.
+  }
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // The events connectors publish: the pair of an input text and the outcome of an output delivery.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +31,19 @@ bool publish_text(events::EventBus& bus, const std::string& stream, const std::s
 // source and the delivered event's correlation id; a failed publish is ignored.
 void publish_outbound_event(events::EventBus& bus, const std::string& stream_id, events::EventKind outcome,
                             const std::string& sink, const std::optional<uuid::Uuid>& correlation_id);
+
+// What delivering one event came to: the status to record, or the failure text.
+using DeliveryResult = std::expected<std::uint16_t, std::string>;
+
+// Runs `deliver` for `event` and publishes its outcome as `sink` of type `sink_type`:
+// OutboundDispatched with the status, or OutboundFailed with the failure text. An exception escaping
+// `deliver` (memory running out included: "out of memory") is a failed delivery like any other, so
+// the output goes on with the next event.
+void deliver_and_record(events::EventBus& bus, const events::Event& event, const std::string& sink,
+                        std::string_view sink_type, const std::function<DeliveryResult()>& deliver);
+
+// The failure text of an exception caught while handling one event.
+std::string caught_failure_text(std::exception_ptr caught);
 
 // Which events an output delivers: its kind set, minus the events that would feed a loop (outcome
 // events of this very output, and outcome events that were themselves triggered by an outcome).

@@ -1,6 +1,7 @@
 #include "connectors/stdio.hpp"
 
 #include <cerrno>
+#include <exception>
 #include <unistd.h>
 
 #include "connectors/publish.hpp"
@@ -75,10 +76,14 @@ std::expected<ConnectorHandle, ConnectorError> StdoutSink::start(std::string nam
                newline = cfg_.newline, fd = fd_] {
     while (events::SharedEvent event = next_event(sub, stop)) {
       if (!filter.passes(*event)) continue;
-      auto text = render_event_template(*event, "body", source);
-      if (!text) continue;
-      finish_line(*text, newline);
-      (void)write_all(fd, *text);  // a raw descriptor has nothing to flush
+      try {
+        auto text = render_event_template(*event, "body", source);
+        if (!text) continue;
+        finish_line(*text, newline);
+        (void)write_all(fd, *text);  // a raw descriptor has nothing to flush
+      } catch (const std::exception&) {
+        // Failures of this output are dropped; it goes on with the next event.
+      }
     }
   };
   auto t = spawn_task(std::move(body), kKind);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -96,13 +98,18 @@ struct RunState {
   std::optional<std::string> fatal;  // a failure that stops the run at once
 };
 
-// One started step: its thread and the slot its body fills.
+// What a step's job leaves: its outcome, unless the run was cancelled before its turn came.
+struct StepSlot {
+  bool ran = false;
+  StepOutcome outcome = std::unexpected(std::string());
+};
+
+// One started step: its job in the level's pool and the slot the job fills.
 struct Started {
   std::string step_id;
   bool tool_step = false;
-  std::shared_ptr<StepOutcome> outcome;
-  task::Task task;
-  std::string spawn_error;  // set when no thread could be started
+  std::shared_ptr<StepSlot> slot;
+  std::size_t job = 0;
 };
 
 // The chosen output step and how `output:` chose it.
@@ -234,35 +241,56 @@ std::expected<AgentStepInputs, std::string> agent_step_inputs(const OpenRun& run
   return in;
 }
 
-// Starts one step as its own task (run_tool_step or run_agent_step); a thread that cannot be started
-// is kept as the step's spawn_error. Error: the step's agent is unknown.
+// The error of a step whose body threw: memory running out, or any other failure, fails the step.
+std::string step_failure(std::string_view step_id, std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::bad_alloc&) {
+    return fmt::format("[{}] out of memory", step_id);
+  } catch (const std::exception& e) {
+    return fmt::format("[{}] {}", step_id, e.what());
+  } catch (...) {
+    return fmt::format("[{}] unknown error", step_id);
+  }
+}
+
+// Adds one step to the level's pool as a job (run_tool_step or run_agent_step). A job whose turn
+// comes after the run was cancelled does not start. Error: the step's agent is unknown.
 std::expected<Started, std::string> start_step(const OpenRun& run, const RunState& state,
-                                               const config::PipelineStep& step) {
+                                               const config::PipelineStep& step, LevelPool& pool) {
   Started st;
   st.step_id = step.id;
-  st.outcome = std::make_shared<StepOutcome>(std::unexpected(std::string()));
-  std::move_only_function<void()> body;
+  st.slot = std::make_shared<StepSlot>();
+  std::move_only_function<StepOutcome()> body;
   if (auto* ts = std::get_if<config::ToolStep>(&step.kind)) {
     st.tool_step = true;
     ToolStepInputs in{step.id, ts->tool, resolve_step_args(ts->args, run.request.inputs, state.outputs)};
-    body = [in = std::move(in), shared = run.shared, slot = st.outcome]() { *slot = run_tool_step(in, *shared); };
+    body = [in = std::move(in), shared = run.shared]() { return run_tool_step(in, *shared); };
   } else {
     auto in = agent_step_inputs(run, state, step, std::get<config::AgentStep>(step.kind));
     if (!in) return std::unexpected(std::move(in.error()));
-    body = [in = std::move(*in), shared = run.shared, slot = st.outcome]() { *slot = run_agent_step(in, *shared); };
+    body = [in = std::move(*in), shared = run.shared]() { return run_agent_step(in, *shared); };
   }
-  auto task = task::Task::spawn(std::move(body), "step");
-  if (task) {
-    st.task = std::move(*task);
-  } else {
-    st.spawn_error = task.error();
-  }
+  st.job = pool.add([body = std::move(body), slot = st.slot, cancel = run.services.cancel, id = step.id]() mutable {
+    if (cancel.cancelled()) return;
+    slot->ran = true;
+    try {
+      slot->outcome = body();
+    } catch (...) {
+      try {
+        slot->outcome = std::unexpected(step_failure(id, std::current_exception()));
+      } catch (...) {
+        slot->outcome = std::unexpected(std::string());
+      }
+    }
+  });
   return st;
 }
 
 // Starts the level's steps in level order: a frozen step is passed over, a skipped one gets
 // StepSkipped. At the first error (`state.fatal`) nothing more starts; returns what was started.
-std::vector<Started> start_level(const OpenRun& run, RunState& state, const std::vector<std::string>& level) {
+std::vector<Started> start_level(const OpenRun& run, RunState& state, const std::vector<std::string>& level,
+                                 LevelPool& pool) {
   std::vector<Started> started;
   for (const std::string& id : level) {
     if (run.resuming && run.request.resume->frozen_steps.contains(id)) {
@@ -289,7 +317,7 @@ std::vector<Started> start_level(const OpenRun& run, RunState& state, const std:
       state.fatal = std::string(kInterruptedError);
       break;
     }
-    auto st = start_step(run, state, *step);
+    auto st = start_step(run, state, *step, pool);
     if (!st) {
       state.fatal = std::move(st.error());
       break;
@@ -300,24 +328,17 @@ std::vector<Started> start_level(const OpenRun& run, RunState& state, const std:
 }
 
 // Waits for every started step in start order, also once the run has stopped. Until then each
-// result is recorded (a failed tool step becomes the run error) and a step task's failure becomes
-// `state.fatal`.
-void join_level(const OpenRun& run, RunState& state, std::vector<Started>& started) {
+// result is recorded (a failed tool step becomes the run error) and a step's error becomes
+// `state.fatal`. A step the cancelled run never began leaves nothing.
+void join_level(const OpenRun& run, RunState& state, std::vector<Started>& started, LevelPool& pool) {
   for (Started& st : started) {
-    std::optional<std::string> failure;
-    if (!st.spawn_error.empty()) {
-      failure = "step task panicked: " + st.spawn_error;
-    } else if (auto joined = st.task.join(); !joined) {
-      failure = "step task panicked: " + joined.error();
-    } else if (!*st.outcome) {
-      failure = st.outcome->error();
-    }
-    if (state.fatal) continue;
-    if (failure) {
-      state.fatal = std::move(*failure);
+    pool.wait(st.job);
+    if (state.fatal || !st.slot->ran) continue;
+    if (!st.slot->outcome) {
+      state.fatal = std::move(st.slot->outcome.error());
       continue;
     }
-    StepResult r = std::move(**st.outcome);
+    StepResult r = std::move(*st.slot->outcome);
     run.say(fmt::format("    [{}] {} ({} iterations)\n", r.step_id, r.success ? "done" : "FAILED", r.iterations));
     if (!r.success) {
       state.success = false;
@@ -337,8 +358,9 @@ void run_level(const OpenRun& run, RunState& state, std::size_t li) {
   } else {
     run.say(fmt::format("  Level {} (parallel): {}\n", li + 1, join_texts(level, ", ")));
   }
-  std::vector<Started> started = start_level(run, state, level);
-  join_level(run, state, started);
+  LevelPool pool;
+  std::vector<Started> started = start_level(run, state, level, pool);
+  join_level(run, state, started, pool);
 }
 
 // Runs the plan's levels in order until the last has ended, a level ends with a run error (a failed

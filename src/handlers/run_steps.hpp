@@ -1,14 +1,19 @@
 // The steps of a run's road that the driver (run_pipeline.cpp) and fork-resume
 // (resume_pipeline.cpp) both take. Internal to handlers: nothing outside this module includes it.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/dag.hpp"
 #include "config/pipeline.hpp"
+#include "platform/task/task.hpp"
 
 namespace kelo::handlers {
 
@@ -20,6 +25,46 @@ struct PlannedLevels {
 
 // Builds the pipeline's execution plan and counts its steps. Error: "failed to build execution plan: {}".
 std::expected<PlannedLevels, std::string> plan_levels(const config::PipelineConfig& pipeline);
+
+// The most threads a level's steps run on, and the most step threads of all runs in the process.
+inline constexpr std::size_t kLevelWorkers = 16;
+inline constexpr std::size_t kProcessStepThreads = 16;
+
+// Runs the jobs of one level, in the order they are added, on at most `max_workers` threads of its
+// own, taken from the process's kProcessStepThreads: a job added while fewer run starts a thread at
+// once, later jobs wait for a free one. The level's own thread runs waiting jobs while it waits
+// (`wait`, the destructor), so a level goes on when no thread can be had (all taken by other runs,
+// or none can be started). Jobs must not throw.
+class LevelPool {
+ public:
+  explicit LevelPool(std::size_t max_workers = kLevelWorkers) : max_workers_(max_workers) {}
+  LevelPool(const LevelPool&) = delete;
+  LevelPool& operator=(const LevelPool&) = delete;
+  // Runs the jobs still waiting, then joins the threads.
+  ~LevelPool();
+
+  // Adds a job; returns its index (0, 1, … in the order of adding).
+  std::size_t add(std::move_only_function<void()> job);
+  // Returns once job `index` has run; runs waiting jobs on this thread meanwhile.
+  void wait(std::size_t index);
+  // The threads started so far.
+  std::size_t workers() const;
+
+ private:
+  void work();
+  // Runs the oldest waiting job with the lock released; the lock is held again on return.
+  void run_next(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t max_workers_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;  // a job was added or ended, or the pool closes
+  std::vector<std::move_only_function<void()>> jobs_;
+  std::vector<bool> done_;
+  std::deque<std::size_t> waiting_;
+  std::vector<task::Task> threads_;
+  bool closing_ = false;
+  bool cannot_spawn_ = false;
+};
 
 // The items in their order, `sep` between each two.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);

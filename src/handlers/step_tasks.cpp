@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "handlers/tool_args.hpp"
@@ -45,7 +47,7 @@ CallResult interrupted_call(bool started) {
 // The gate, then the executor (steps shared by both step kinds once the call may be judged). Once
 // the run is cancelled no call starts, and a call that comes back after the cancel (its shell
 // stopped, or an answer that arrived late) is recorded as interrupted, never with its result.
-CallResult judge_and_run(std::string_view tool, std::string_view arguments, const StepShared& s) {
+CallResult judge_and_run_unguarded(std::string_view tool, std::string_view arguments, const StepShared& s) {
   if (s.cancel.cancelled()) return interrupted_call(false);
   if (s.resuming && s.catalog->no_resume(tool)) return {no_resume_placeholder(tool), false, true};
   events::Intention intention = s.catalog->build_intention(tool, arguments);
@@ -76,6 +78,18 @@ CallResult judge_and_run(std::string_view tool, std::string_view arguments, cons
   }
   bool err = runtime::is_error_result(text);
   return {std::move(text), err, false};
+}
+
+// judge_and_run_unguarded, where a failure that escapes the gate or the executor (memory running out
+// included) is the call's error result.
+CallResult judge_and_run(std::string_view tool, std::string_view arguments, const StepShared& s) {
+  try {
+    return judge_and_run_unguarded(tool, arguments, s);
+  } catch (const std::bad_alloc&) {
+    return {"[tool error] out of memory", true, false};
+  } catch (const std::exception& e) {
+    return {fmt::format("[tool error] {}", e.what()), true, false};
+  }
 }
 
 void publish_completed(const StepShared& s, std::string_view step_stream, std::string call_id, CallResult r,

@@ -94,12 +94,39 @@ TEST(VerifyChain, TamperingIsReportedAtTheFirstBadRow) {
        }},
       {"hash cleared",
        [](ChainFixture& f) {
-         // The cleared row counts as legacy; the next row then points at a hash the walk never took.
-         const std::string got = f.col("prev_hash", 3);
-         const std::string expected = f.col("hash", 1);
+         // Rows without a hash only ever precede a stream's chain: one after a hashed row was stripped.
          f.set("hash = ''", 2);
-         return "Hash chain broken at event " + f.col("event_id", 3) + ": prev_hash mismatch (expected '" + expected +
-                "', got '" + got + "')";
+         return "Hash chain broken at event " + f.col("event_id", 2) + ": hash missing after hashed events";
+       }},
+      {"hash cleared on the last row, its payload rewritten",
+       [](ChainFixture& f) {
+         f.set("hash = '', prev_hash = '', data = replace(data, '\"source\":\"test\"', '\"source\":\"tesT\"')", 3);
+         return "Hash chain broken at event " + f.col("event_id", 3) + ": hash missing after hashed events";
+       }},
+      {"kind tag",
+       [](ChainFixture& f) {
+         const std::string tag = f.col("kind_tag", 3);
+         f.set("kind_tag = 'workflow_started'", 3);
+         return "Hash chain broken at event " + f.col("event_id", 3) + ": kind_tag mismatch (expected '" + tag +
+                "', got 'workflow_started')";
+       }},
+      {"correlation id",
+       [](ChainFixture& f) {
+         f.set("correlation_id = '00000000-0000-4000-8000-000000000000'", 2);
+         return "Hash chain broken at event " + f.col("event_id", 2) +
+                ": correlation_id mismatch (expected null, got '00000000-0000-4000-8000-000000000000')";
+       }},
+      {"stream id",
+       [](ChainFixture& f) {
+         // The stream's first row moved away and another's put in its place: its JSON names its own stream.
+         Event stranger = make_event("t");
+         EXPECT_TRUE(f.store->append(stranger).has_value());
+         const std::string id = f.col("event_id", 1);
+         sql_exec(f.dir / "events.db", "UPDATE events SET stream_id = 'gone' WHERE event_id = '" + id + "'");
+         sql_exec(f.dir / "events.db",
+                  "UPDATE events SET stream_id = 's' WHERE event_id = '" + stranger.id.to_string() + "'");
+         return "Hash chain broken at event " + stranger.id.to_string() +
+                ": stream_id mismatch (expected 't', got 's')";
        }},
   };
   for (const auto& c : cases) {
@@ -112,11 +139,28 @@ TEST(VerifyChain, TamperingIsReportedAtTheFirstBadRow) {
   }
 }
 
-TEST(VerifyChain, ColumnsOutsideTheHashMayChange) {
+TEST(VerifyChain, ColumnsTheListingsDoNotReadMayChange) {
   ChainFixture f;
-  f.set("timestamp = 'x', kind_tag = 'y', source = 'z', correlation_id = 'c', causation_id = 'd', sequence = 20", 2);
+  f.set("timestamp = 'x', source = 'z', causation_id = 'd', sequence = 20", 2);
   f.set("sequence = 30", 3);
   EXPECT_EQ(*f.store->verify_chain("s"), (ChainCounts{3, 0}));
+}
+
+TEST(VerifyChain, ReadColumnsMatchTheirEventsOfEveryKindAndCorrelation) {
+  TempDir dir;
+  auto store = open_store_at(dir / "events.db");
+  const uuid::Uuid corr = uuid::Uuid::new_v4();
+  std::vector<Event> events = {
+      Event::create("r", WorkflowStarted{"pipeline: p", 2}, "engine").with_correlation(corr),
+      Event::create("r", WorkflowNodeStarted{"a", "tool=read_file"}, "engine").with_correlation(corr),
+      Event::create("r", WorkflowCompleted{true}, "engine"),
+      Event::create("r", OutboundFailed{"log", "file_append", "why", "response_ready"}, "log").with_correlation(corr),
+  };
+  for (auto& e : events) ASSERT_TRUE(store->append(e).has_value());
+  EXPECT_EQ(*store->verify_chain("r"), (ChainCounts{4, 0}));
+  // The correlation column in capitals names the same id.
+  sql_exec(dir / "events.db", "UPDATE events SET correlation_id = upper(correlation_id)");
+  EXPECT_EQ(*store->verify_chain("r"), (ChainCounts{4, 0}));
 }
 
 TEST(VerifyChain, UnreadableColumnIsAConnectionError) {

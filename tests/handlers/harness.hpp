@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/builtin_tools.hpp"
@@ -74,6 +75,7 @@ class TestExecutor : public runtime::ActionExecutor {
   std::expected<std::string, std::string> execute(std::string_view n, std::string_view a,
                                                   const runtime::ToolCallContext& ctx) const override {
     calls.fetch_add(1);
+    if (on_call) on_call(n);
     std::string command;
     if (n == "echo_args") return std::string(a);
     if (n == "execute_shell_command") {
@@ -92,6 +94,7 @@ class TestExecutor : public runtime::ActionExecutor {
     return out->stdout_text;
   }
   mutable std::atomic<int> calls{0};
+  std::function<void(std::string_view)> on_call;  // runs first in every call (it may throw)
 
  private:
   std::shared_ptr<TestCatalog> catalog_;

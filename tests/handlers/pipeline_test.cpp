@@ -362,20 +362,48 @@ TEST_F(StepStreamTest, SameStreamHistoryAndFreshContext) {
   EXPECT_EQ(reqs[0].messages[0], llm::Message::system("You are the 'w' agent."));
 }
 
-TEST_F(StepStreamTest, AnEscapingExceptionFailsTheRun) {
+TEST_F(StepStreamTest, AnEscapingExceptionFailsTheStepWithAnErrorText) {
   write("agents/w.yml", "name: w\n");
   write("pipelines/p.yml", "name: p\nsteps:\n  - {id: s, agent: w, task: t}\n");
   load();
-  provider->route = [](const llm::ChatRequest&) -> testing::ScriptedProvider::Answer { throw std::runtime_error("boom"); };
+  struct Case {
+    std::function<void()> raise;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "[s] boom"},
+      {[] { throw std::bad_alloc(); }, "[s] out of memory"},
+  };
+  for (const auto& c : cases) {
+    provider->route = [&](const llm::ChatRequest&) -> testing::ScriptedProvider::Answer { c.raise(); return reply(""); };
+    auto r = run_pipeline(services, PipelineRunRequest::create("p", {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    // The run was closed with that error.
+    bool closed = false;
+    const auto streams = ts.store->list_streams().value();
+    for (const auto& [stream, n] : streams)
+      for (const auto& pc : payloads<events::PipelineCompleted>(stream)) closed = closed || pc.error == r.error();
+    EXPECT_TRUE(closed) << c.error;
+  }
+}
+
+TEST_F(StepStreamTest, MemoryRunningOutInAToolCallFailsThatCall) {
+  write("pipelines/p.yml", "name: p\nsteps:\n  - {id: s, tool: read_file, args: {path: x}}\n");
+  load();
+  executor->on_call = [](std::string_view) { throw std::bad_alloc(); };
   auto r = run_pipeline(services, PipelineRunRequest::create("p", {}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("step task panicked: ")) << r.error();
-  EXPECT_NE(r.error().find("boom"), std::string::npos);
+  EXPECT_EQ(r.error(), "deterministic tool step 's' failed: [tool error] out of memory");
   const auto streams = ts.store->list_streams().value();
-  ASSERT_FALSE(streams.empty());
-  auto completed = payloads<events::PipelineCompleted>(streams.front().first);
-  ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].error, r.error());
+  ASSERT_EQ(streams.size(), 2u);  // the run and its step
+  auto done = payloads<events::ToolCallCompleted>(streams[1].first);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, "[tool error] out of memory");
+  EXPECT_TRUE(done[0].is_error);
+  auto nodes = payloads<events::WorkflowNodeCompleted>(streams[0].first);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_FALSE(nodes[0].success);
 }
 
 }  // namespace

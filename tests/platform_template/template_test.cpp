@@ -185,3 +185,94 @@ TEST(Template, DeepNestingFailsCleanly) {
 
 }  // namespace
 }  // namespace kelo::tmpl
+
+namespace kelo::tmpl {
+namespace {
+
+std::string render_within(std::string_view source, const RenderBudget& budget) {
+  Environment env;
+  if (auto r = env.add_template("body", source); !r) return "ERROR: " + r.error().to_string();
+  auto out = env.get_template("body")->render(Value(Map{}), budget);
+  if (!out) return "ERROR: " + out.error().to_string();
+  return *out;
+}
+
+// Ten references to `inner`, as a list literal.
+std::string tenfold(const std::string& inner) {
+  std::string out = "[";
+  for (int i = 0; i < 10; ++i) out += (i ? ", " : "") + inner;
+  return out + "]";
+}
+
+TEST(TemplateBudget, HostileRendersFailWithTheirOwnError) {
+  // 100 kB of text, and lists of 10^4 references to it (10^9 bytes once printed).
+  const std::string big = "{% set s = 'x' * 100000 %}{% set n = " + tenfold(tenfold(tenfold(tenfold("s")))) + " %}";
+  EXPECT_EQ(render_within("{{ ('x' * 100000) * 100000 }}", RenderBudget{}),
+            "ERROR: render budget exceeded: values built larger than 268435456 bytes (in body:1)");
+
+  // The rest within 16 MB built and 4 MB written.
+  const RenderBudget small{.max_output_bytes = 4u << 20, .max_built_bytes = 16u << 20};
+  const std::string built = "render budget exceeded: values built larger than 16777216 bytes (in body:1)";
+  const Case cases[] = {
+      {"{% set s = 'x' * 100000 %}{{ s | replace('x', 'y' * 10000) }}", "", built.c_str()},
+      {"{% set s = 'x' * 100000 %}{{ s | replace('', 'y' * 10000) }}", "", built.c_str()},
+      {"{{ n | tojson }}", "", built.c_str()},
+      {"{{ n | join }}", "", built.c_str()},
+      {"{{ n ~ '' }}", "", built.c_str()},
+      {"{{ n | string }}", "", built.c_str()},
+  };
+  for (const auto& c : cases) {
+    std::string source = std::string_view(c.source).starts_with("{{ n") ? big + c.source : c.source;
+    EXPECT_EQ(render_within(source, small), std::string("ERROR: ") + c.expected) << c.source;
+  }
+  // Printed straight into the output, the same list meets the output's limit first.
+  EXPECT_EQ(render_within(big + "{{ n }}", small),
+            "ERROR: render budget exceeded: output larger than 4194304 bytes (in body:1)");
+  // What is built adds up, even when each value is dropped after use.
+  EXPECT_EQ(render_within(big + "{% for x in n %}{{ x | tojson | length }}{% endfor %}", small),
+            std::string("ERROR: ") + built);
+  EXPECT_EQ(render_within("{% set s = 'x' * 100000 %}{% for i in range(100000) %}{{ s == s ~ '' }}{% endfor %}",
+                          small),
+            std::string("ERROR: ") + built);
+
+  // Work without a size: loops in loops, and a filter whose work grows with the square of its input.
+  const RenderBudget steps{.max_steps = 1'000'000};
+  const char* too_many = "ERROR: render budget exceeded: more than 1000000 steps (in body:1)";
+  EXPECT_EQ(render_within("{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}", steps),
+            too_many);
+  EXPECT_EQ(render_within("{{ range(100000) | unique | length }}", steps), too_many);
+  EXPECT_EQ(render_within("{% set s = 'x' * 100000 %}{% for i in range(100000) %}{{ s in s }}{% endfor %}", steps),
+            too_many);
+}
+
+TEST(TemplateBudget, EachLimitHoldsAtItsEdge) {
+  RenderBudget output{.max_output_bytes = 10};
+  EXPECT_EQ(render_within("0123456789", output), "0123456789");
+  EXPECT_EQ(render_within("{{ '01234' }}{{ 56789 }}", output), "0123456789");
+  EXPECT_EQ(render_within("0123456789{{ '' }}", output), "0123456789");
+  const char* over = "ERROR: render budget exceeded: output larger than 10 bytes (in body:1)";
+  EXPECT_EQ(render_within("0123456789a", output), over);
+  EXPECT_EQ(render_within("{{ '0123456789a' }}", output), over);
+  EXPECT_EQ(render_within("{{ [1, 2, 3, 4] }}", output), over);
+  EXPECT_EQ(render_within("{{ 'x' * 11 }}", output), over);
+
+  RenderBudget built{.max_built_bytes = 1000};
+  EXPECT_EQ(render_within("{{ ('x' * 1000) | length }}", built), "1000");
+  EXPECT_EQ(render_within("{{ ('x' * 1001) | length }}", built),
+            "ERROR: render budget exceeded: values built larger than 1000 bytes (in body:1)");
+  // What is built adds up, even when each value alone is small.
+  EXPECT_EQ(render_within("{% for i in range(20) %}{% set s = 'x' * 100 %}{% endfor %}", built).substr(0, 50),
+            "ERROR: render budget exceeded: values built larger");
+
+  RenderBudget steps{.max_steps = 1000};
+  EXPECT_EQ(render_within("{% for i in range(10) %}{{ i }}{% endfor %}", steps), "0123456789");
+  EXPECT_EQ(render_within("{% for i in range(100) %}{{ i }}{% endfor %}", steps),
+            "ERROR: render budget exceeded: more than 1000 steps (in body:1)");
+
+  RenderBudget time{.max_steps = UINT64_MAX, .max_time = std::chrono::milliseconds(1)};
+  EXPECT_EQ(render_within("{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}", time),
+            "ERROR: render budget exceeded: took longer than 1 ms (in body:1)");
+}
+
+}  // namespace
+}  // namespace kelo::tmpl

@@ -19,6 +19,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/task/task.hpp"
 #include "platform/time/time.hpp"
+#include "platform/uuid/parse.hpp"
 
 namespace kelo::events {
 
@@ -144,7 +145,7 @@ constexpr const char* kReleaseSql = "RELEASE kelo_append";
 constexpr const char* kRollbackToSql = "ROLLBACK TO kelo_append";
 
 constexpr const char* kVerifySql =
-    "SELECT event_id, data, prev_hash, hash FROM events\n"
+    "SELECT event_id, data, prev_hash, hash, kind_tag, correlation_id FROM events\n"
     "                     WHERE stream_id = ?1 ORDER BY sequence ASC";
 
 constexpr const char* kReadStreamSql =
@@ -944,6 +945,49 @@ StoreResult<std::uint64_t> SqliteEventStore::count(std::string_view stream_id,
   });
 }
 
+namespace {
+
+StoreError chain_broken(std::string_view event_id, std::string_view why) {
+  return StoreError::connection("Hash chain broken at event " + std::string(event_id) + ": " + std::string(why));
+}
+
+std::string quoted_or_null(const std::optional<std::string_view>& text) {
+  return text ? "'" + std::string(*text) + "'" : std::string("null");
+}
+
+// The columns the listings read (the kind index, the stream, the correlation) must say what the
+// hashed JSON of their row says.
+StoreResult<void> check_read_columns(std::string_view event_id, std::string_view data, std::string_view stream_id,
+                                     std::string_view kind_tag, const std::optional<std::string_view>& correlation) {
+  auto event = Event::from_json(data);
+  if (!event) return std::unexpected(chain_broken(event_id, "unreadable event (" + event.error().message + ")"));
+  const std::string_view tag = event->kind.kind_tag();
+  if (kind_tag != tag) {
+    return std::unexpected(chain_broken(event_id, "kind_tag mismatch (expected '" + std::string(tag) + "', got '" +
+                                                      std::string(kind_tag) + "')"));
+  }
+  if (event->stream_id != stream_id) {
+    return std::unexpected(chain_broken(event_id, "stream_id mismatch (expected '" + event->stream_id + "', got '" +
+                                                      std::string(stream_id) + "')"));
+  }
+  bool same = !correlation && !event->correlation_id;
+  if (correlation && event->correlation_id) {
+    auto column = uuid::parse(*correlation);
+    same = column && *column == *event->correlation_id;
+  }
+  if (!same) {
+    std::optional<std::string> hashed;
+    if (event->correlation_id) hashed = event->correlation_id->to_string();
+    return std::unexpected(chain_broken(
+        event_id, "correlation_id mismatch (expected " +
+                      quoted_or_null(hashed ? std::optional<std::string_view>(*hashed) : std::nullopt) + ", got " +
+                      quoted_or_null(correlation) + ")"));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<ChainCounts> SqliteEventStore::verify_chain(std::string_view stream_id) {
   return run_job(*shared_, [&](sqlite::Connection& conn) -> StoreResult<ChainCounts> {
     KELO_TRY(st, conn.prepare(kVerifySql));
@@ -959,6 +1003,8 @@ StoreResult<ChainCounts> SqliteEventStore::verify_chain(std::string_view stream_
       KELO_TRY(prev_hash, st->column_text(2));
       KELO_TRY(hash, st->column_text(3));
       if (hash->empty()) {
+        // Rows stored before hashes existed can only precede a stream's chain.
+        if (counts.verified != 0) return std::unexpected(chain_broken(*event_id, "hash missing after hashed events"));
         ++counts.legacy;
         continue;
       }
@@ -973,6 +1019,10 @@ StoreResult<ChainCounts> SqliteEventStore::verify_chain(std::string_view stream_
                                                       ": hash mismatch (computed '" + computed + "', stored '" +
                                                       std::string(*hash) + "')"));
       }
+      KELO_TRY(kind_tag, st->column_text(4));
+      KELO_TRY(correlation, st->column_optional_text(5));
+      if (auto checked = check_read_columns(*event_id, *data, stream_id, *kind_tag, *correlation); !checked)
+        return std::unexpected(std::move(checked.error()));
       expected.assign(*hash);
       ++counts.verified;
     }

@@ -112,8 +112,9 @@ class EventStore {
   // The number of the stream's events; when `kind_tag` is given (even empty), only those of that tag.
   virtual StoreResult<std::uint64_t> count(std::string_view stream_id, std::optional<std::string_view> kind_tag) = 0;
 
-  // Checks the stream's hash chain. A broken link or a wrong hash is a Connection error whose text
-  // begins "Hash chain broken at event ".
+  // Checks the stream's hash chain. A broken link, a wrong hash, a row without a hash after a hashed
+  // one, or a kind, stream or correlation column that differs from its hashed event is a Connection
+  // error whose text begins "Hash chain broken at event ".
   virtual StoreResult<ChainCounts> verify_chain(std::string_view stream_id) = 0;
 
   // Every stream with its number of events, ascending stream id (bytewise).

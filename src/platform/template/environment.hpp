@@ -28,8 +28,15 @@
 // Texts marked safe (the results of `safe`, `tojson` and escaping) are printed as they are.
 // One line break (LF or CR LF) at the very end of a template's source is dropped.
 // Unknown filters, tests and functions are refused when the template is added.
+//
+// A render spends at most its RenderBudget: the text it writes, the bytes of the texts and lists it
+// builds on the way (copies are shared and cost nothing), its steps (statements, expressions, loop
+// turns, items a filter visits, and a step per 256 bytes a text operation touches) and its wall time.
+// Past any of them, and when memory runs out, it fails with a "render budget exceeded" error.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -48,10 +55,17 @@ AutoEscape auto_escape_for(std::string_view name);
 
 struct CompiledTemplate;
 
+struct RenderBudget {
+  std::size_t max_output_bytes = std::size_t{64} << 20;
+  std::size_t max_built_bytes = std::size_t{256} << 20;
+  std::uint64_t max_steps = 20'000'000;
+  std::chrono::milliseconds max_time{10'000};
+};
+
 class Template {
 public:
-  // Renders with `root` (a map) as the variables.
-  std::expected<std::string, Error> render(const Value& root) const;
+  // Renders with `root` (a map) as the variables, within `budget`.
+  std::expected<std::string, Error> render(const Value& root, const RenderBudget& budget = RenderBudget{}) const;
   const std::string& name() const;
 
 private:

@@ -16,6 +16,7 @@ const char* kind_text(ErrorKind k) {
     case ErrorKind::TemplateNotFound: return "template not found";
     case ErrorKind::TooManyArguments: return "too many arguments";
     case ErrorKind::MissingArgument: return "missing argument";
+    case ErrorKind::BudgetExceeded: return "render budget exceeded";
   }
   return "error";
 }

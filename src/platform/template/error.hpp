@@ -4,6 +4,7 @@
 // when the error has a place in a template, for example
 //   "syntax error: unexpected end of input, expected end of variable block (in body:1)"
 //   "undefined value (in body:3)"
+//   "render budget exceeded: more than 20000000 steps (in body:1)"
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@ enum class ErrorKind {
   TemplateNotFound,  // "template not found"
   TooManyArguments,  // "too many arguments"
   MissingArgument,   // "missing argument"
+  BudgetExceeded,    // "render budget exceeded"
 };
 
 struct Error {

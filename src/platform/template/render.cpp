@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -91,9 +94,17 @@ std::string ascii_upper(std::string s) {
 }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Steps between two looks at the clock.
+constexpr std::uint64_t kClockEvery = 1024;
+// Bytes a text operation touches per step.
+constexpr std::size_t kBytesPerStep = 256;
+
 class Renderer {
 public:
-  explicit Renderer(const CompiledTemplate& t) : t_(t) {}
+  Renderer(const CompiledTemplate& t, const RenderBudget& budget)
+      : t_(t), budget_(budget), deadline_(SteadyClock::now() + budget.max_time) {}
 
   std::string run(const Value& root) {
     scopes_.emplace_back();
@@ -103,8 +114,125 @@ public:
     return std::move(out_);
   }
 
-  // tojson's text (without the HTML-safe replacements).
-  static bool write_json(std::string& out, const Value& v, int indent, int depth) {
+  [[noreturn]] void fail(ErrorKind k, std::string detail, std::size_t line) const {
+    throw RenderFail{Error{k, std::move(detail), t_.name, line}};
+  }
+
+private:
+  // ---- the budget ----
+
+  void tick(std::uint64_t n, std::size_t line) {
+    steps_ += n;
+    if (steps_ > budget_.max_steps)
+      fail(ErrorKind::BudgetExceeded, fmt::format("more than {} steps", budget_.max_steps), line);
+    if (steps_ >= next_clock_) {
+      next_clock_ = steps_ + kClockEvery;
+      if (SteadyClock::now() > deadline_)
+        fail(ErrorKind::BudgetExceeded, fmt::format("took longer than {} ms", budget_.max_time.count()), line);
+    }
+  }
+
+  // Room for `bytes` more built bytes, else the render fails; nothing is counted yet.
+  void need(std::size_t bytes, std::size_t line) const {
+    if (bytes > budget_.max_built_bytes - std::min(built_, budget_.max_built_bytes))
+      fail(ErrorKind::BudgetExceeded, fmt::format("values built larger than {} bytes", budget_.max_built_bytes), line);
+  }
+
+  // Counts `bytes` of a value just built.
+  void charge(std::size_t bytes, std::size_t line) {
+    need(bytes, line);
+    built_ += bytes;
+    tick(1 + bytes / kBytesPerStep, line);
+  }
+  void charge_seq(std::size_t items, std::size_t line) { charge(items * sizeof(Value), line); }
+
+  // The steps of reading `v` once (comparing, searching): its text's bytes or its items.
+  std::uint64_t weight(const Value& v) const {
+    if (v.is_string()) return v.as_string().size() / kBytesPerStep;
+    if (v.kind() == Value::Kind::Seq) return v.as_seq().size();
+    if (v.kind() == Value::Kind::Map) return v.as_map().size();
+    return 0;
+  }
+
+  void emit(std::string_view text, std::size_t line) {
+    if (text.size() > budget_.max_output_bytes - out_.size())
+      fail(ErrorKind::BudgetExceeded, fmt::format("output larger than {} bytes", budget_.max_output_bytes), line);
+    out_ += text;
+    tick(1 + text.size() / kBytesPerStep, line);
+  }
+
+  // The room a growing text has: what may still be built, or what the output may still take.
+  struct Room {
+    std::size_t bytes;
+    bool output;
+  };
+  Room built_room() const { return {budget_.max_built_bytes - std::min(built_, budget_.max_built_bytes), false}; }
+  Room output_room() const { return {budget_.max_output_bytes - out_.size(), true}; }
+
+  void check_growth(const std::string& out, Room room, std::size_t line) const {
+    if (out.size() <= room.bytes) return;
+    if (room.output)
+      fail(ErrorKind::BudgetExceeded, fmt::format("output larger than {} bytes", budget_.max_output_bytes), line);
+    fail(ErrorKind::BudgetExceeded, fmt::format("values built larger than {} bytes", budget_.max_built_bytes), line);
+  }
+
+  // The printed form of `v` (Value::to_string), built within the budget.
+  std::string text_of(const Value& v, std::size_t line) {
+    std::string out;
+    print_to(out, v, built_room(), line);
+    charge(out.size(), line);
+    return out;
+  }
+
+  void print_to(std::string& out, const Value& v, Room limit, std::size_t line) {
+    switch (v.kind()) {
+      case Value::Kind::Seq: {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v.as_seq()) {
+          if (!first) out += ", ";
+          first = false;
+          print_item(out, e, limit, line);
+        }
+        out += ']';
+        break;
+      }
+      case Value::Kind::Map: {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.as_map()) {
+          if (!first) out += ", ";
+          first = false;
+          json::write_string(out, k);
+          out += ": ";
+          print_item(out, e, limit, line);
+        }
+        out += '}';
+        break;
+      }
+      case Value::Kind::String: out += v.as_string(); break;
+      default: out += v.to_string();
+    }
+    check_growth(out, limit, line);
+  }
+
+  // An item inside a printed container: texts quoted, undefined named.
+  void print_item(std::string& out, const Value& v, Room limit, std::size_t line) {
+    tick(1, line);
+    if (v.is_string()) {
+      json::write_string(out, v.as_string());
+      check_growth(out, limit, line);
+    } else if (v.is_undefined()) {
+      out += "undefined";
+    } else {
+      print_to(out, v, limit, line);
+    }
+  }
+
+  // tojson's text (without the HTML-safe replacements), `out` kept within `limit`.
+  bool write_json(std::string& out, const Value& v, int indent, int depth, Room limit, std::size_t line) {
+    tick(1, line);
+    check_growth(out, limit, line);
     switch (v.kind()) {
       case Value::Kind::Undefined:
       case Value::Kind::None: out += "null"; return true;
@@ -141,32 +269,29 @@ public:
     if (is_seq) {
       for (const auto& e : v.as_seq()) {
         sep();
-        if (!write_json(out, e, indent, depth + 1)) return false;
+        if (!write_json(out, e, indent, depth + 1, limit, line)) return false;
       }
     } else {
       for (const auto& [k, e] : v.as_map()) {
         sep();
         json::write_string(out, k);
         out += indent < 0 ? ":" : ": ";
-        if (!write_json(out, e, indent, depth + 1)) return false;
+        if (!write_json(out, e, indent, depth + 1, limit, line)) return false;
       }
     }
     newline(depth);
     out.push_back(is_seq ? ']' : '}');
+    check_growth(out, limit, line);
     return true;
-  }
-
-private:
-  [[noreturn]] void fail(ErrorKind k, std::string detail, std::size_t line) const {
-    throw RenderFail{Error{k, std::move(detail), t_.name, line}};
   }
 
   // ---- statements ----
 
   void exec(const Body& body) {
     for (const auto& s : body) {
+      tick(1, s->line);
       switch (s->k) {
-        case Stmt::K::Text: out_ += s->text; break;
+        case Stmt::K::Text: emit(s->text, s->line); break;
         case Stmt::K::Emit: write(eval(*s->expr), s->line); break;
         case Stmt::K::If:
           for (const auto& [cond, b] : s->branches) {
@@ -196,22 +321,31 @@ private:
     for (std::size_t i = 0; i < targets.size(); ++i) scope[targets[i]] = item.as_seq()[i];
   }
 
-  Seq iterate(const Value& v, std::size_t line) const {
+  Seq iterate(const Value& v, std::size_t line) {
     switch (v.kind()) {
       case Value::Kind::Undefined: return {};
-      case Value::Kind::Seq: return v.as_seq();
+      case Value::Kind::Seq: charge_seq(v.as_seq().size(), line); return v.as_seq();
       case Value::Kind::Map: {
+        charge_seq(v.as_map().size(), line);
         Seq out;
         for (const auto& [k, e] : v.as_map()) out.emplace_back(k);
         return out;
       }
       case Value::Kind::String: {
         Seq out;
-        for (auto& c : chars_of(v.as_string())) out.emplace_back(std::move(c));
+        for (auto& c : chars(v.as_string(), line)) out.emplace_back(std::move(c));
         return out;
       }
       default: fail(ErrorKind::InvalidOperation, fmt::format("{} is not iterable", v.kind_name()), line);
     }
+  }
+
+  // The characters of `s`, counted against the budget.
+  std::vector<std::string> chars(std::string_view s, std::size_t line) {
+    need(s.size() * sizeof(std::string), line);
+    auto out = chars_of(s);
+    charge(out.size() * sizeof(std::string), line);
+    return out;
   }
 
   void exec_for(const Stmt& s) {
@@ -220,6 +354,7 @@ private:
     if (s.filter) {
       Seq kept;
       for (auto& it : items) {
+        tick(1, s.line);
         bind(s.targets, it, s.line);
         if (eval(*s.filter).truthy()) kept.push_back(std::move(it));
       }
@@ -227,6 +362,7 @@ private:
     }
     std::int64_t n = static_cast<std::int64_t>(items.size());
     for (std::int64_t i = 0; i < n; ++i) {
+      tick(1 + 8, s.line);  // the turn and its `loop` map
       scopes_.back().clear();
       bind(s.targets, items[static_cast<std::size_t>(i)], s.line);
       Map loop;
@@ -248,16 +384,33 @@ private:
     if (v.is_undefined()) return;
     if (v.kind() == Value::Kind::Invalid) fail(ErrorKind::InvalidOperation, v.invalid_error(), line);
     if (v.is_safe()) {
-      out_ += v.as_string();
+      emit(v.as_string(), line);
       return;
     }
     switch (t_.escape) {
-      case AutoEscape::None: out_ += v.to_string(); break;
-      case AutoEscape::Html: out_ += html_escape(v.to_string()); break;
+      case AutoEscape::None:
+        if (v.is_string()) {
+          emit(v.as_string(), line);
+        } else {
+          std::string printed;
+          print_to(printed, v, output_room(), line);
+          emit(printed, line);
+        }
+        break;
+      case AutoEscape::Html: emit(escaped(v, line), line); break;
       case AutoEscape::Json:
-        if (!write_json(out_, v, -1, 0)) fail(ErrorKind::InvalidOperation, "value cannot be written as JSON", line);
+        if (!write_json(out_, v, -1, 0, Room{budget_.max_output_bytes, true}, line))
+          fail(ErrorKind::InvalidOperation, "value cannot be written as JSON", line);
+        check_growth(out_, Room{budget_.max_output_bytes, true}, line);
         break;
     }
+  }
+
+  // The HTML-escaped printed form of `v`.
+  std::string escaped(const Value& v, std::size_t line) {
+    std::string out = v.is_string() ? html_escape(v.as_string()) : html_escape(text_of(v, line));
+    charge(out.size(), line);
+    return out;
   }
 
   // ---- expressions ----
@@ -275,15 +428,18 @@ private:
   }
 
   Value eval(const Expr& e) {
+    tick(1, e.line);
     switch (e.k) {
       case Expr::K::Const: return e.value;
       case Expr::K::Var: return lookup(e.name, e.line);
       case Expr::K::List: {
+        charge_seq(e.kids.size(), e.line);
         Seq s;
         for (const auto& k : e.kids) s.push_back(eval(*k));
         return Value(std::move(s));
       }
       case Expr::K::Map: {
+        charge_seq(e.kids.size(), e.line);
         Map m;
         for (std::size_t i = 0; i + 1 < e.kids.size(); i += 2) {
           Value k = eval(*e.kids[i]);
@@ -300,7 +456,7 @@ private:
       case Expr::K::GetItem: {
         Value base = eval(*e.kids[0]);
         if (base.is_undefined()) fail(ErrorKind::Undefined, "", e.line);
-        return item(base, eval(*e.kids[1]));
+        return item(base, eval(*e.kids[1]), e.line);
       }
       case Expr::K::Slice: return slice(e);
       case Expr::K::Unary: return unary(e);
@@ -345,7 +501,7 @@ private:
     return Value();
   }
 
-  static Value item(const Value& base, const Value& key) {
+  Value item(const Value& base, const Value& key, std::size_t line) {
     if (base.kind() == Value::Kind::Map) {
       if (key.is_string()) return attr(base, key.as_string());
       return Value();
@@ -359,7 +515,7 @@ private:
       return base.as_seq()[static_cast<std::size_t>(i)];
     }
     if (base.is_string()) {
-      auto cs = chars_of(base.as_string());
+      auto cs = chars(base.as_string(), line);
       I128 n = static_cast<I128>(cs.size());
       if (i < 0) i += n;
       if (i < 0 || i >= n) return Value();
@@ -384,9 +540,9 @@ private:
     Seq src;
     bool is_str = base.is_string();
     if (is_str) {
-      for (auto& c : chars_of(base.as_string())) src.emplace_back(std::move(c));
+      for (auto& c : chars(base.as_string(), e.line)) src.emplace_back(std::move(c));
     } else if (base.kind() == Value::Kind::Seq) {
-      src = base.as_seq();
+      src = iterate(base, e.line);
     } else {
       fail(ErrorKind::InvalidOperation, fmt::format("cannot slice {}", base.kind_name()), e.line);
     }
@@ -404,9 +560,11 @@ private:
       I128 a = norm(parts[0], n - 1, -1, n - 1), b = norm(parts[1], -1, -1, n - 1);
       for (I128 i = a; i > b; i += step) out.push_back(src[static_cast<std::size_t>(i)]);
     }
+    charge_seq(out.size(), e.line);
     if (!is_str) return Value(std::move(out));
     std::string s;
     for (const auto& c : out) s += c.as_string();
+    charge(s.size(), e.line);
     return Value(std::move(s));
   }
 
@@ -424,9 +582,17 @@ private:
   }
 
   Value binary(const std::string& op, const Value& l, const Value& r, std::size_t line) {
-    if (op == "==") return Value(l == r);
-    if (op == "!=") return Value(!(l == r));
-    if (op == "~") return Value(l.to_string() + r.to_string());
+    if (op == "==" || op == "!=") {
+      tick(std::min(weight(l), weight(r)), line);
+      return Value((l == r) == (op == "=="));
+    }
+    if (op == "~") {
+      std::string joined = l.is_string() ? l.as_string() : text_of(l, line);
+      need(joined.size(), line);
+      joined += r.is_string() ? r.as_string() : text_of(r, line);
+      charge(joined.size(), line);
+      return Value(std::move(joined));
+    }
     if (op == "in" || op == "not in") {
       bool found = contains(r, l, line);
       return Value(op == "in" ? found : !found);
@@ -450,16 +616,25 @@ private:
            line);
     };
     if (op == "+") {
-      if (l.is_string() && r.is_string()) return Value(l.as_string() + r.as_string());
+      if (l.is_string() && r.is_string()) {
+        charge(l.as_string().size() + r.as_string().size(), line);
+        return Value(l.as_string() + r.as_string());
+      }
       if (l.kind() == Value::Kind::Seq && r.kind() == Value::Kind::Seq) {
+        charge_seq(l.as_seq().size() + r.as_seq().size(), line);
         Seq s = l.as_seq();
         s.insert(s.end(), r.as_seq().begin(), r.as_seq().end());
         return Value(std::move(s));
       }
     }
     if (op == "*" && l.is_string() && r.is_integer()) {
+      const I128 times = std::clamp<I128>(int_of(r), 0, static_cast<I128>(kMaxRange));
+      const I128 total = times * static_cast<I128>(l.as_string().size());
+      if (total > static_cast<I128>(budget_.max_built_bytes)) need(budget_.max_built_bytes + 1, line);
+      charge(static_cast<std::size_t>(total), line);
       std::string s;
-      for (I128 i = 0; i < int_of(r) && i < static_cast<I128>(kMaxRange); ++i) s += l.as_string();
+      s.reserve(static_cast<std::size_t>(total));
+      for (I128 i = 0; i < times; ++i) s += l.as_string();
       return Value(std::move(s));
     }
     if (!l.is_number() || !r.is_number()) unsupported();
@@ -516,6 +691,7 @@ private:
   }
 
   bool contains(const Value& hay, const Value& needle, std::size_t line) {
+    tick(weight(hay), line);
     switch (hay.kind()) {
       case Value::Kind::String:
         if (!needle.is_string())
@@ -563,8 +739,6 @@ private:
       fail(ErrorKind::InvalidOperation, fmt::format("{} expects a string, got {}", what, v.kind_name()), line);
   }
 
-  static std::string str_or_empty(const Value& v) { return v.to_string(); }
-
   Seq sorted(Seq s, bool case_sensitive, bool reverse, std::size_t line, const std::optional<Value>& attribute) {
     auto key = [&](const Value& v) -> Value {
       Value k = v;
@@ -574,6 +748,7 @@ private:
     };
     bool bad = false;
     auto less = [&](const Value& a, const Value& b) {
+      tick(1 + weight(a) + weight(b), line);
       Value x = key(a), y = key(b);
       if (x.is_number() && y.is_number()) return compare_numbers(x, y) < 0;
       if (x.is_string() && y.is_string()) return x.as_string() < y.as_string();
@@ -620,7 +795,10 @@ private:
         indent = static_cast<int>(int_of(*a[0]));
       }
       std::string raw;
-      if (!write_json(raw, v, indent, 0)) fail(ErrorKind::InvalidOperation, "value cannot be written as JSON", line);
+      if (!write_json(raw, v, indent, 0, built_room(), line))
+        fail(ErrorKind::InvalidOperation, "value cannot be written as JSON", line);
+      check_growth(raw, built_room(), line);
+      need(raw.size() * 2, line);
       // Safe to embed in HTML as well.
       std::string out;
       for (char c : raw) {
@@ -632,25 +810,28 @@ private:
           default: out.push_back(c);
         }
       }
+      charge(raw.size() + out.size(), line);
       return Value::safe(std::move(out));
     }
     if (f == "safe") {
       bind_args(e, {});
-      return v.is_safe() ? v : Value::safe(v.to_string());
+      return v.is_safe() ? v : Value::safe(v.is_string() ? v.as_string() : text_of(v, line));
     }
     if (f == "escape" || f == "e") {
       bind_args(e, {});
-      return v.is_safe() ? v : Value::safe(html_escape(v.to_string()));
+      return v.is_safe() ? v : Value::safe(escaped(v, line));
     }
     if (f == "string") {
       bind_args(e, {});
-      return v.is_safe() ? v : Value(v.to_string());
+      return v.is_safe() || v.is_string() ? v : Value(text_of(v, line));
     }
     if (f == "length" || f == "count") {
       bind_args(e, {});
       switch (v.kind()) {
         case Value::Kind::Undefined: return Value(0);
-        case Value::Kind::String: return Value(static_cast<std::int64_t>(text::char_count(v.as_string())));
+        case Value::Kind::String:
+          tick(weight(v), line);
+          return Value(static_cast<std::int64_t>(text::char_count(v.as_string())));
         case Value::Kind::Seq: return Value(static_cast<std::int64_t>(v.as_seq().size()));
         case Value::Kind::Map: return Value(static_cast<std::int64_t>(v.as_map().size()));
         default: fail(ErrorKind::InvalidOperation, fmt::format("cannot calculate the length of {}", v.kind_name()), line);
@@ -661,6 +842,7 @@ private:
       if (v.is_undefined()) return Value(Seq{});
       if (v.kind() != Value::Kind::Map)
         fail(ErrorKind::InvalidOperation, fmt::format("cannot convert {} into a list of pairs", v.kind_name()), line);
+      charge_seq(3 * v.as_map().size(), line);
       Seq out;
       for (const auto& [k, x] : v.as_map()) out.emplace_back(Seq{Value(k), x});
       return Value(std::move(out));
@@ -671,7 +853,8 @@ private:
     }
     if (f == "upper" || f == "lower" || f == "capitalize" || f == "title" || f == "trim") {
       auto a = f == "trim" ? bind_args(e, {"chars"}) : bind_args(e, {});
-      std::string s = v.to_string();
+      std::string s = v.is_string() ? v.as_string() : text_of(v, line);
+      charge(s.size(), line);
       if (f == "upper") return Value(ascii_upper(s));
       if (f == "lower") return Value(ascii_lower(s));
       if (f == "capitalize") {
@@ -710,19 +893,22 @@ private:
       if (!a[0] || !a[1]) fail(ErrorKind::MissingArgument, "", line);
       need_string(*a[0], "replace", line);
       need_string(*a[1], "replace", line);
-      std::string s = v.to_string();
+      std::string s = v.is_string() ? v.as_string() : text_of(v, line);
       const std::string& from = a[0]->as_string();
       const std::string& to = a[1]->as_string();
       I128 limit = (a[2] && a[2]->is_integer()) ? int_of(*a[2]) : -1;
       std::string out;
+      const Room room = built_room();
       if (from.empty()) {
-        auto cs = chars_of(s);
+        auto cs = chars(s, line);
         I128 done = 0;
         for (std::size_t i = 0; i <= cs.size(); ++i) {
           if (limit < 0 || done < limit) out += to, ++done;
           if (i < cs.size()) out += cs[i];
+          check_growth(out, room, line);
         }
-        return Value(out);
+        charge(out.size(), line);
+        return Value(std::move(out));
       }
       std::size_t p = 0;
       I128 done = 0;
@@ -731,23 +917,31 @@ private:
         if (q == std::string::npos) break;
         out.append(s, p, q - p);
         out += to;
+        check_growth(out, room, line);
         p = q + from.size();
         ++done;
       }
       out.append(s, p);
-      return Value(out);
+      charge(out.size() + s.size() / 2, line);
+      return Value(std::move(out));
     }
     if (f == "join") {
       auto a = bind_args(e, {"d", "attribute"});
-      std::string sep = a[0] ? a[0]->to_string() : "";
+      std::string sep = a[0] ? text_of(*a[0], line) : "";
       std::string out;
+      const Room room = built_room();
       bool first = true;
       for (const auto& x : iterate(v, line)) {
         if (!first) out += sep;
         first = false;
-        out += (a[1] && a[1]->is_string()) ? attr(x, a[1]->as_string()).to_string() : x.to_string();
+        const Value& part = (a[1] && a[1]->is_string()) ? attr(x, a[1]->as_string()) : x;
+        tick(1, line);
+        if (part.is_string()) out += part.as_string();
+        else print_to(out, part, room, line);
+        check_growth(out, room, line);
       }
-      return Value(out);
+      charge(out.size(), line);
+      return Value(std::move(out));
     }
     if (f == "first" || f == "last") {
       bind_args(e, {});
@@ -758,7 +952,8 @@ private:
     if (f == "reverse") {
       bind_args(e, {});
       if (v.is_string()) {
-        auto cs = chars_of(v.as_string());
+        auto cs = chars(v.as_string(), line);
+        charge(v.as_string().size(), line);
         std::string out;
         for (auto it = cs.rbegin(); it != cs.rend(); ++it) out += *it;
         return Value(out);
@@ -776,6 +971,7 @@ private:
       bool cs = a[0] && a[0]->truthy();
       Seq out, keys;
       for (const auto& x : iterate(v, line)) {
+        tick(1 + keys.size(), line);
         Value k = (x.is_string() && !cs) ? Value(ascii_lower(x.as_string())) : x;
         if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
           keys.push_back(k);
@@ -872,9 +1068,11 @@ private:
       bind_args(e, {});
       if (v.kind() == Value::Kind::Map || v.kind() == Value::Kind::Seq) {
         std::string out;
+        const Room room = built_room();
         auto pair = [&](const Value& k, const Value& x) {
           if (!out.empty()) out += '&';
-          out += percent_encode(k.to_string(), true) + "=" + percent_encode(x.to_string(), true);
+          out += percent_encode(text_of(k, line), true) + "=" + percent_encode(text_of(x, line), true);
+          check_growth(out, room, line);
         };
         if (v.kind() == Value::Kind::Map) {
           for (const auto& [k, x] : v.as_map()) pair(Value(k), x);
@@ -885,9 +1083,12 @@ private:
             pair(p.as_seq()[0], p.as_seq()[1]);
           }
         }
-        return Value(out);
+        charge(out.size(), line);
+        return Value(std::move(out));
       }
-      return Value(percent_encode(v.to_string(), false));
+      std::string out = percent_encode(v.is_string() ? v.as_string() : text_of(v, line), false);
+      charge(out.size(), line);
+      return Value(std::move(out));
     }
     fail(ErrorKind::UnknownFilter, fmt::format("filter {} is unknown", f), line);
   }
@@ -970,6 +1171,7 @@ private:
         fail(ErrorKind::InvalidOperation, fmt::format("range has more than {} elements", kMaxRange), e.line);
       out.push_back(*from_i128(i));
     }
+    charge_seq(out.size(), e.line);
     return Value(std::move(out));
   }
 
@@ -986,6 +1188,7 @@ private:
       return r.is_undefined() ? (a[1] ? *a[1] : Value::none()) : r;
     }
     bind_args(e, {});
+    charge_seq(3 * m.size(), e.line);
     Seq out;
     for (const auto& [k, x] : m) {
       if (e.name == "items") out.emplace_back(Seq{Value(k), x});
@@ -996,6 +1199,11 @@ private:
   }
 
   const CompiledTemplate& t_;
+  const RenderBudget& budget_;
+  const SteadyClock::time_point deadline_;
+  std::uint64_t steps_ = 0;
+  std::uint64_t next_clock_ = kClockEvery;
+  std::size_t built_ = 0;
   std::vector<std::map<std::string, Value, std::less<>>> scopes_;
   std::string out_;
 };
@@ -1034,11 +1242,15 @@ AutoEscape auto_escape_for(std::string_view name) {
 
 const std::string& Template::name() const { return c_->name; }
 
-std::expected<std::string, Error> Template::render(const Value& root) const {
+std::expected<std::string, Error> Template::render(const Value& root, const RenderBudget& budget) const {
   try {
-    return Renderer(*c_).run(root);
+    return Renderer(*c_, budget).run(root);
   } catch (const RenderFail& f) {
     return std::unexpected(f.err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{ErrorKind::BudgetExceeded, "out of memory", "", 0});
+  } catch (const std::length_error&) {
+    return std::unexpected(Error{ErrorKind::BudgetExceeded, "out of memory", "", 0});
   }
 }
 

@@ -8,7 +8,7 @@
 //   Value::from_json(doc)       // null -> none, arrays -> sequences, objects -> maps
 //   Value::map({{"event", v}})
 //
-// Sequences and maps are shared immutable trees: copying a Value is cheap.
+// Texts, sequences and maps are shared and immutable: copying a Value is cheap.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +40,12 @@ public:
   // Values above INT64_MAX keep the unsigned form; the rest become signed.
   static Value from_u64(std::uint64_t u);
   Value(double d) : v_(std::in_place_index<5>, d) {}
-  Value(std::string s) : v_(std::in_place_index<6>, Text{std::move(s), false}) {}
+  Value(std::string s) : v_(std::in_place_index<6>, Text{std::make_shared<const std::string>(std::move(s)), false}) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
-  static Value safe(std::string s) { return Value(Storage(std::in_place_index<6>, Text{std::move(s), true})); }
+  static Value safe(std::string s) {
+    return Value(Storage(std::in_place_index<6>, Text{std::make_shared<const std::string>(std::move(s)), true}));
+  }
   Value(Seq s) : v_(std::in_place_index<7>, std::make_shared<const Seq>(std::move(s))) {}
   Value(Map m) : v_(std::in_place_index<8>, std::make_shared<const Map>(std::move(m))) {}
   static Value invalid(std::string error) { return Value(Storage(std::in_place_index<9>, Invalid{std::move(error)})); }
@@ -64,7 +66,7 @@ public:
   double as_float() const { return std::get<5>(v_); }
   // Any number as a double.
   double to_double() const;
-  const std::string& as_string() const { return std::get<6>(v_).s; }
+  const std::string& as_string() const { return *std::get<6>(v_).s; }
   const Seq& as_seq() const { return *std::get<7>(v_); }
   const Map& as_map() const { return *std::get<8>(v_); }
   const std::string& invalid_error() const { return std::get<9>(v_).error; }
@@ -85,7 +87,7 @@ private:
     bool operator==(const Nothing&) const = default;
   };
   struct Text {
-    std::string s;
+    std::shared_ptr<const std::string> s;
     bool safe;
   };
   struct Invalid {
