@@ -56,6 +56,15 @@ FILES = {
 }
 
 
+def sigint_pending(pid):
+    """True while a SIGINT sent to the process `pid` waits to be taken by one of its threads."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool((int(line.split()[1], 16) >> (signal.SIGINT - 1)) & 1)
+    return False
+
+
 def environment():
     env = dict(os.environ)
     env.pop("KELO_VENV_REEXEC", None)
@@ -197,7 +206,8 @@ class Interrupt(unittest.TestCase):
         # The command ignores SIGTERM, so the first Ctrl+C would wait out the grace before the kill.
         child = self.start("run", "stubborn")
         os.kill(child.pid, signal.SIGINT)
-        time.sleep(0.3)
+        # A second SIGINT sent while the first is still pending would merge with it.
+        self.assertTrue(wait_for(lambda: not sigint_pending(child.pid), 30), "the first SIGINT was never taken")
         t0 = time.monotonic()
         os.kill(child.pid, signal.SIGINT)
         child.communicate(timeout=30)
