@@ -52,7 +52,7 @@ struct IntentionVerdict {
 struct EvaluationOutcome {
   enum class Kind { Allowed, Denied, Rejected, NoApprovalChannel };
   Kind kind = Kind::Allowed;
-  std::string reason;  // the verdict's reason for Denied
+  std::string reason;  // the verdict's reason for Denied; for Rejected, why nobody was asked (else empty)
   bool operator==(const EvaluationOutcome&) const = default;
 };
 
