@@ -286,7 +286,8 @@ class ResumeErrors(unittest.TestCase):
             ((tools, "--from-step", "nope"),
              "error: fork step 'nope' not found in pipeline 'tools'. Available: [t1, t2]", True),
             (("pipeline-tools-missing", "--from-step", "t2"),
-             "error: parent stream 'pipeline-tools-missing' has no events", True),
+             "error: parent stream 'pipeline-tools-missing' has no events\nhint: no run of this project's log has "
+             "the id 'pipeline-tools-missing'. `kelo runs --raw` lists the runs with their whole stream_id.", True),
             ((failing, "--from-step", "f2"),
              "error: step 'f1' is upstream of fork point 'f2' but did not complete successfully in parent "
              "stream \u2014 cannot resume", True),
