@@ -69,6 +69,7 @@ std::string plain_function_file(const std::filesystem::path& root, std::string_v
       std::string_view l = line;
       std::string_view body = text::trim(l);
       if (body.empty() || body.starts_with('#')) continue;
+      const bool indented = l.front() == ' ' || l.front() == '\t';
       if (l.starts_with("async ")) l = text::trim_start(l.substr(6));
       if (l.starts_with("def ")) {
         std::string_view rest = text::trim_start(l.substr(4));
@@ -76,7 +77,7 @@ std::string plain_function_file(const std::filesystem::path& root, std::string_v
           return "tools/" + file.filename().string();
       }
       // A decorator may run over several lines: its continuation is indented or closes a bracket.
-      decorated = l.starts_with('@') || (decorated && (l.front() == ' ' || l.front() == '\t' || l.front() == ')'));
+      decorated = l.starts_with('@') || (decorated && (indented || l.starts_with(')')));
     }
   }
   return {};
