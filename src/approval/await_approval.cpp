@@ -18,7 +18,8 @@ task::Deadline ApprovalTimeout::deadline_after(task::Deadline now) const {
 
 bool await_approval(events::EventBus& bus, std::string_view stream_id, const uuid::Uuid& correlation_id,
                     std::string_view channel, std::string_view description,
-                    std::optional<std::string> explanation, ApprovalTimeout timeout, const task::CancelToken& token) {
+                    std::optional<std::string> explanation, ApprovalTimeout timeout, const task::CancelToken& token,
+                    std::optional<std::string>* denial_reason) {
   const std::string approval_id = uuid::Uuid::new_v4().to_string();
   events::Subscription sub = bus.subscribe_correlation(correlation_id);
 
@@ -39,7 +40,10 @@ bool await_approval(events::EventBus& bus, std::string_view stream_id, const uui
     if (const auto* granted = kind.get_if<events::ApprovalGranted>()) {
       if (granted->approval_id == approval_id) return true;
     } else if (const auto* denied = kind.get_if<events::ApprovalDenied>()) {
-      if (denied->approval_id == approval_id) return false;
+      if (denied->approval_id == approval_id) {
+        if (denial_reason) *denial_reason = denied->reason;
+        return false;
+      }
     }
   }
   events::ApprovalDenied timed_out;

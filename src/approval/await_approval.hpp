@@ -16,10 +16,12 @@ namespace kelo::approval {
 // publishes the request, so an immediate answer is not lost; the deadline starts after the publish.
 // A failed publish of the request returns false at once. At the deadline, or when the bus goes,
 // publishes its own ApprovalDenied (decided_by "orchestrator", reason "timeout") and returns false.
-// When `token` is cancelled it returns false and publishes nothing more.
+// When `token` is cancelled it returns false and publishes nothing more. `denial_reason`, when
+// given, receives the reason of the ApprovalDenied that ended the wait (none for other ends).
 bool await_approval(events::EventBus& bus, std::string_view stream_id, const uuid::Uuid& correlation_id,
                     std::string_view channel, std::string_view description,
                     std::optional<std::string> explanation, ApprovalTimeout timeout,
-                    const task::CancelToken& token = task::CancelToken::never());
+                    const task::CancelToken& token = task::CancelToken::never(),
+                    std::optional<std::string>* denial_reason = nullptr);
 
 }  // namespace kelo::approval

@@ -28,7 +28,7 @@ void set_before_prompt_hook(std::function<void()> hook) {
   before_prompt_hook = std::move(hook);
 }
 
-TerminalIo TerminalIo::standard() { return TerminalIo{&stdinput::standard_input(), 1, &console_output_lock()}; }
+TerminalIo TerminalIo::standard() { return TerminalIo{&stdinput::standard_input(), 1, &console_output_lock(), 0}; }
 
 std::string terminal_prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
   std::string out = "\n--- approval required ----------------------------\n  ";
@@ -105,8 +105,10 @@ struct RequestSnapshot {
   TerminalIo io;
 };
 
-bool prompt_for_approval(const TerminalIo& io, std::string_view description,
-                         const std::optional<std::string>& explanation) {
+enum class Answer { Approved, Refused, NobodyToAsk };
+
+Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
+                           const std::optional<std::string>& explanation) {
   {
     std::lock_guard lock(*io.output_lock);
     std::function<void()> hook;
@@ -118,19 +120,24 @@ bool prompt_for_approval(const TerminalIo& io, std::string_view description,
     write_all(io.output_fd, terminal_prompt_text(description, explanation));
   }
   auto line = io.input->read_line();
-  return line && terminal_answer_approves(*line);
+  if (line) return terminal_answer_approves(*line) ? Answer::Approved : Answer::Refused;
+  if (line.error().kind == stdinput::ReadError::Eof && io.input_fd >= 0 && ::isatty(io.input_fd) == 0)
+    return Answer::NobodyToAsk;
+  return Answer::Refused;
 }
 
 void request_task(RequestSnapshot s) {
   s.prompt_lock->wait_turn(s.ticket);
-  bool approved = false;
+  Answer answer = Answer::Refused;
   try {
-    approved = prompt_for_approval(s.io, s.description, s.explanation);
+    answer = prompt_for_approval(s.io, s.description, s.explanation);
   } catch (...) {
-    approved = false;  // a prompt that ends abnormally refuses
+    answer = Answer::Refused;  // a prompt that ends abnormally refuses
   }
-  (void)s.bus->publish(decision_event(approved, s.approval_id, s.stream_id, "terminal:" + s.channel_name,
-                                      s.correlation_id));
+  events::Event decision = decision_event(answer == Answer::Approved, s.approval_id, s.stream_id,
+                                          "terminal:" + s.channel_name, s.correlation_id);
+  if (answer == Answer::NobodyToAsk) decision.kind.get_if<events::ApprovalDenied>()->reason = std::string(kNoTerminalReason);
+  (void)s.bus->publish(std::move(decision));
   s.prompt_lock->done();
 }
 

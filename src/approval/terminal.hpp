@@ -8,17 +8,23 @@
 //   "\n--- approval required ----------------------------\n  {description}\n"
 //   ["  reason: {explanation}\n"] "  approve? [y/N]: "
 // The answer approves only when the line is valid UTF-8 and, trimmed and ASCII-lowered, is "y" or
-// "yes"; anything else, the end of input and read errors refuse.
+// "yes"; anything else, the end of input and read errors refuse. An end of input that is no
+// terminal refuses with the reason `kNoTerminalReason`.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "approval/channel.hpp"
 #include "platform/stdin/line_source.hpp"
 
 namespace kelo::approval {
+
+// The reason of the ApprovalDenied published when the input ended without an answer and is no
+// terminal: nobody was there to ask.
+inline constexpr std::string_view kNoTerminalReason = "no_terminal";
 
 // The process-wide lock of standard output; console lines written beside prompts take it too.
 std::mutex& console_output_lock();
@@ -34,6 +40,10 @@ struct TerminalIo {
   stdinput::LineSource* input = nullptr;
   int output_fd = 1;
   std::mutex* output_lock = nullptr;
+  // The descriptor `input` reads, to tell whether anyone could have answered: when it is no
+  // terminal and ends without a line, the refusal says so (reason `kNoTerminalReason`). -1: not
+  // known, an end of input is a refusal like any other.
+  int input_fd = -1;
 
   static TerminalIo standard();
 };

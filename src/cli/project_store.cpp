@@ -18,7 +18,7 @@ std::expected<events::StoreBackend, std::string> resolve_project_store(const std
   auto project = config::load_project(project_dir, python_tool_names(), &noted);
   if (std::string lines = config::claim_warning_lines(project ? project->warnings : noted); !lines.empty())
     write_err(lines);
-  if (!project) return std::unexpected("failed to load project: " + project.error().display());
+  if (!project) return std::unexpected("failed to load project: " + project.error().display_with_way_on());
   auto backend = config::resolve_store_backend(project->config, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().display());
   return *backend;

@@ -48,12 +48,14 @@ void format_resume_plan(std::string& out, const handlers::ResumePlan& plan, bool
 
 namespace {
 
-// A parent that has no events because its id was copied shortened from the `kelo runs` table: the
-// error line stays, a line after it says so.
+// A parent that has no events: the error line stays, a line after it says where the ids of the
+// runs are (and that the id was copied shortened from the `kelo runs` table, when it was).
 std::string with_id_hint(std::string error, const std::string& parent_stream) {
   if (error != fmt::format("parent stream '{}' has no events", parent_stream)) return error;
-  if (std::string hint = shortened_id_hint(parent_stream); !hint.empty()) error += "\n" + hint;
-  return error;
+  if (std::string hint = shortened_id_hint(parent_stream); !hint.empty()) return error + "\n" + hint;
+  return error + fmt::format("\nhint: no run of this project's log has the id '{}'. `kelo runs --raw` lists the "
+                             "runs with their whole stream_id.",
+                             parent_stream);
 }
 
 CommandResult resume_body(const std::string& parent_stream, const std::string& from_step, bool dry_run,

@@ -92,7 +92,7 @@ std::expected<config::LoadedProject, std::string> load_runnable_project(const st
   auto loaded = config::load_project(project_dir, python_tool_names(), &noted);
   if (std::string lines = config::claim_warning_lines(loaded ? loaded->warnings : noted); !lines.empty())
     write_err(lines);
-  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display());
+  if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display_with_way_on());
   return std::move(*loaded);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/text/quote.hpp"
@@ -64,6 +65,35 @@ std::string ConfigError::display() const {
     }
   };
   return std::visit(V{}, v_);
+}
+
+std::string ConfigError::way_on() const {
+  if (const auto* v = get<Validation>()) {
+    if (v->advice.empty()) return v->hint;
+    return v->hint.empty() ? v->advice : v->advice + " " + v->hint;
+  }
+  if (const auto* u = get<UnresolvedVariable>()) {
+    std::string out = fmt::format("`${{{}}}`", u->name);
+    if (u->line > 0) out += fmt::format(" at line {}", u->line);
+    if (u->name.starts_with("env.") && u->name.size() > 4) {
+      const std::string var = u->name.substr(4);
+      // Set, yet unresolved: the value is no UTF-8 text (or the name cannot be a variable's).
+      if (var.find('=') == std::string::npos && std::getenv(var.c_str()) != nullptr)
+        return out + fmt::format(" reads the environment variable {}, whose value is not valid UTF-8", var);
+      return out + fmt::format(" reads the environment variable {}, which is not set: set it in the project's "
+                               "`.env` file or in the environment",
+                               var);
+    }
+    if (!u->suggestion.empty()) return out + fmt::format(": did you mean `${{{}}}`?", u->suggestion);
+    return out + ": placeholders are `${env.NAME}`, `${project.name}`, `${inputs.NAME}`, `${args.NAME}`, "
+                 "`${steps.ID.output}` or a name of `variables:` in project.yml";
+  }
+  return {};
+}
+
+std::string ConfigError::display_with_way_on() const {
+  std::string hint = way_on();
+  return hint.empty() ? display() : display() + "\nhint: " + hint;
 }
 
 ConfigError ConfigError::from_io(const std::filesystem::path& path, IoError e) { return ConfigError(Io{path, std::move(e)}); }

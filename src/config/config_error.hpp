@@ -56,10 +56,13 @@ public:
     std::string message;
     std::string hint;
     std::filesystem::path file;
+    std::string advice{};  // said before the hint where a near name is known ("did you mean `x`?")
   };
   struct UnresolvedVariable {
     std::string name;
     std::filesystem::path file;
+    std::size_t line = 0;        // 1-based line of the placeholder; 0 when unknown
+    std::string suggestion{};    // a placeholder name close to `name` that would resolve
   };
   struct Cycle {
     std::string pipeline;
@@ -85,6 +88,12 @@ public:
   }
 
   std::string display() const;
+  // What a user of the command line can do about it, for a "hint:" line under the display text;
+  // empty when nothing is known. `Validation`: the advice, then the hint. `UnresolvedVariable`:
+  // the line, and where an environment variable can be set or the near name that would resolve.
+  std::string way_on() const;
+  // The display text, then "\nhint: " and the way on when there is one.
+  std::string display_with_way_on() const;
 
   // `Io` for a file or directory.
   static ConfigError from_io(const std::filesystem::path& path, IoError e);

@@ -245,6 +245,7 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
   if (discover_python_tools) {
     PythonToolScan scan = discover_python_tools(root);
     known.python_tools = std::move(scan.names);
+    known.python_root = root;
     for (const auto& [path, error] : scan.failures) {
       // The run goes on without the file's tools; say why they are missing.
       std::string shown = display_path(path);

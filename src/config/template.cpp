@@ -1,8 +1,10 @@
 #include "config/template.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
+#include "config/unknown_keys.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 
@@ -49,9 +51,23 @@ std::optional<std::string> env_value(std::string_view name) {
   return value;
 }
 
-template <class Lookup>
+// The unresolved placeholder `name` at `position`, with its line and a near name among `resolvable`.
+ConfigError unresolved(std::string_view text, std::size_t position, std::string_view name,
+                       const std::filesystem::path& file, const std::vector<std::string>& resolvable) {
+  ConfigError::UnresolvedVariable u{std::string(name), file};
+  u.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + position, '\n'));
+  std::vector<std::string_view> known(resolvable.begin(), resolvable.end());
+  if (auto near = closest_key(name, known)) u.suggestion = std::move(*near);
+  return ConfigError(std::move(u));
+}
+
+// The names kept for run time, as their roots are spelled.
+constexpr std::string_view kRunTimeRoots[] = {"inputs", "args", "steps"};
+
+template <class Lookup, class Resolvable>
 std::expected<std::string, ConfigError> interpolate(std::string_view text, const std::filesystem::path& file,
-                                                    std::vector<TextSpan>* env_spans, Lookup lookup) {
+                                                    std::vector<TextSpan>* env_spans, Lookup lookup,
+                                                    Resolvable resolvable) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -71,7 +87,7 @@ std::expected<std::string, ConfigError> interpolate(std::string_view text, const
     bool keep = false;
     std::optional<std::string> value = lookup(name, keep);
     if (keep) continue;
-    if (!value) return std::unexpected(ConfigError(ConfigError::UnresolvedVariable{std::string(name), file}));
+    if (!value) return std::unexpected(unresolved(text, m.start, name, file, resolvable(name)));
     out.append(text, copied, m.start - copied);
     if (env_spans && name.starts_with("env.")) env_spans->push_back(TextSpan{out.size(), out.size() + value->size()});
     out += *value;
@@ -99,6 +115,13 @@ std::expected<std::string, ConfigError> interpolate_template(std::string_view te
     auto f = variables.find(std::string(name));
     if (f == variables.end()) return std::nullopt;
     return f->second;
+  }, [&](std::string_view name) {
+    // The variables, and the name under each root kept for run time (`input.x` is near `inputs.x`).
+    std::vector<std::string> out;
+    for (const auto& [k, _] : variables) out.push_back(k);
+    if (auto dot = name.find('.'); dot != std::string_view::npos)
+      for (auto root : kRunTimeRoots) out.push_back(std::string(root) + std::string(name.substr(dot)));
+    return out;
   });
 }
 
@@ -108,7 +131,7 @@ std::expected<std::string, ConfigError> interpolate_env_only(std::string_view te
     if (name.starts_with("env.")) return env_value(name.substr(4));
     keep = true;
     return std::nullopt;
-  });
+  }, [](std::string_view) { return std::vector<std::string>{}; });
 }
 
 }  // namespace kelo::config

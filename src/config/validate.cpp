@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
+#include "config/unknown_keys.hpp"
 #include "config/when_expr.hpp"
+#include "platform/text/whitespace.hpp"
 
 namespace kelo::config {
 
@@ -41,6 +44,55 @@ std::string KnownTools::unknown_tool_cause(std::string_view name) const {
   std::string files;
   for (const auto& [file, _] : python_failures) files += (files.empty() ? "" : ", ") + file;
   return fmt::format(" (Python tool files that failed to load: {})", files);
+}
+
+namespace {
+
+// "did you mean `x`?" for the name of `known` nearest to `name`; empty when none is near.
+std::string did_you_mean(std::string_view name, const std::vector<std::string_view>& known) {
+  auto near = closest_key(name, known);
+  return near ? fmt::format("did you mean `{}`?", *near) : std::string();
+}
+
+// The file of `root/tools/*.py`, as "tools/x.py", that defines a module-level function `name`
+// with no decorator on it; empty when none does. Files are taken in name order.
+std::string plain_function_file(const std::filesystem::path& root, std::string_view name) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root / "tools", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".py") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    bool decorated = false;  // the last line that counts before this one holds or ends a decorator
+    for (std::string line; std::getline(in, line);) {
+      std::string_view l = line;
+      std::string_view body = text::trim(l);
+      if (body.empty() || body.starts_with('#')) continue;
+      const bool indented = l.front() == ' ' || l.front() == '\t';
+      if (l.starts_with("async ")) l = text::trim_start(l.substr(6));
+      if (l.starts_with("def ")) {
+        std::string_view rest = text::trim_start(l.substr(4));
+        if (!decorated && rest.starts_with(name) && text::trim_start(rest.substr(name.size())).starts_with('('))
+          return "tools/" + file.filename().string();
+      }
+      // A decorator may run over several lines: its continuation is indented or closes a bracket.
+      decorated = l.starts_with('@') || (decorated && (indented || l.starts_with(')')));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string KnownTools::unknown_tool_advice(std::string_view name) const {
+  if (!python_root.empty()) {
+    if (std::string file = plain_function_file(python_root, name); !file.empty())
+      return fmt::format("{} defines `{}` without the `@tool` decorator: put `@tool` (from kelo import tool) on the "
+                         "line above `def {}`.",
+                         file, name, name);
+  }
+  return did_you_mean(name, names());
 }
 
 std::vector<std::string> step_output_refs(std::string_view text) {
@@ -94,8 +146,9 @@ std::string join(const std::vector<std::string_view>& names) {
   return out;
 }
 
-ConfigError validation(std::string message, std::string hint, std::string file) {
-  return ConfigError(ConfigError::Validation{std::move(message), std::move(hint), std::filesystem::path(file)});
+ConfigError validation(std::string message, std::string hint, std::string file, std::string advice = {}) {
+  return ConfigError(
+      ConfigError::Validation{std::move(message), std::move(hint), std::filesystem::path(file), std::move(advice)});
 }
 
 std::expected<void, ConfigError> check_cycles(const PipelineConfig& p) {
@@ -149,8 +202,14 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
     std::vector<std::string_view> v(ids.begin(), ids.end());
     return "available steps: " + join(v);
   };
-  auto fail = [&](std::string message, std::string hint) {
-    return std::unexpected(validation(std::move(message), std::move(hint), file));
+  auto fail = [&](std::string message, std::string hint, std::string advice = {}) {
+    return std::unexpected(validation(std::move(message), std::move(hint), file, std::move(advice)));
+  };
+  // For every reference to a step that does not exist: said before the list of the steps.
+  auto no_step = [&](const std::string& id) {
+    std::vector<std::string_view> v(ids.begin(), ids.end());
+    std::string near = did_you_mean(id, v);
+    return fmt::format("no step `{}`{}", id, near.empty() ? "." : "; " + near);
   };
   auto listed = [](const PipelineStep& s, const std::string& id) {
     return std::find(s.depends_on.begin(), s.depends_on.end(), id) != s.depends_on.end();
@@ -163,23 +222,25 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
         std::sort(names.begin(), names.end());
         std::vector<std::string_view> v(names.begin(), names.end());
         return fail(fmt::format("step `{}` references unknown agent `{}`", s.id, a->agent),
-                    "available agents: " + join(v));
+                    "available agents: " + join(v), did_you_mean(a->agent, v));
       }
     } else {
       const auto& t = std::get<ToolStep>(s.kind);
       if (!known.contains(t.tool))
         return fail(fmt::format("tool step `{}` references unknown tool `{}`{}", s.id, t.tool, known.unknown_tool_cause(t.tool)),
-                    "known tools: " + join(known.names()));
+                    "known tools: " + join(known.names()), known.unknown_tool_advice(t.tool));
       std::vector<std::string> refs;
       collect_step_output_refs(t.args, refs);
       for (const auto& r : refs) {
         if (r == s.id) continue;
+        // A step that does not exist is the fault to fix first: listing it in depends_on would not help.
+        if (!ids.contains(r))
+          return fail(fmt::format("tool step `{}` references unknown step `${{steps.{}.output}}`", s.id, r), steps_hint(),
+                      no_step(r));
         if (!listed(s, r))
           return fail(fmt::format("tool step `{}` references `${{steps.{}.output}}` in args but `{}` is not in depends_on",
                                   s.id, r, r),
                       fmt::format("add `{}` to step `{}`'s depends_on list", r, s.id));
-        if (!ids.contains(r))
-          return fail(fmt::format("tool step `{}` references unknown step `${{steps.{}.output}}`", s.id, r), steps_hint());
       }
     }
     if (s.depends_on.empty()) {
@@ -189,7 +250,8 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
       continue;
     }
     for (const auto& d : s.depends_on)
-      if (!ids.contains(d)) return fail(fmt::format("step `{}` depends on unknown step `{}`", s.id, d), steps_hint());
+      if (!ids.contains(d))
+        return fail(fmt::format("step `{}` depends on unknown step `{}`", s.id, d), steps_hint(), no_step(d));
     if (s.when) {
       if (auto v = when_expr::evaluate(*s.when); !v)
         return fail(fmt::format("step `{}` has invalid `when:` expression: {}", s.id, v.error().display()),
@@ -201,7 +263,7 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
       for (const auto& r : refs) {
         if (!ids.contains(r))
           return fail(fmt::format("step `{}` `when:` references unknown step `${{steps.{}.output}}`", s.id, r),
-                      steps_hint());
+                      steps_hint(), no_step(r));
         if (!listed(s, r))
           return fail(fmt::format("step `{}` `when:` references `${{steps.{}.output}}` but `{}` is not in depends_on — "
                                   "would race against an unrelated branch",
@@ -212,14 +274,16 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
   }
   if (p.output) {
     if (const auto* so = std::get_if<StepOutput>(&*p.output)) {
-      if (!ids.contains(so->step)) return fail(fmt::format("output references unknown step `{}`", so->step), steps_hint());
+      if (!ids.contains(so->step))
+        return fail(fmt::format("output references unknown step `{}`", so->step), steps_hint(), no_step(so->step));
     } else {
       const auto& any = std::get<AnyOfOutput>(*p.output).any_of;
       if (any.empty())
         return fail("output `any_of:` must list at least one step", "add the candidate terminal steps in priority order");
       for (std::size_t i = 0; i < any.size(); ++i) {
         if (!ids.contains(any[i]))
-          return fail(fmt::format("output `any_of:` references unknown step `{}`", any[i]), steps_hint());
+          return fail(fmt::format("output `any_of:` references unknown step `{}`", any[i]), steps_hint(),
+                      no_step(any[i]));
         if (std::find(any.begin(), any.begin() + i, any[i]) != any.begin() + i)
           return fail(fmt::format("output `any_of:` lists `{}` more than once", any[i]),
                       "ordered-first-wins makes duplicates unreachable; remove the repeat");
@@ -248,7 +312,8 @@ std::expected<void, ConfigError> validate_project(const std::unordered_map<std::
     for (const auto& t : a->tools)
       if (!known.contains(t))
         return std::unexpected(validation(fmt::format("agent `{}` references unknown tool `{}`{}", a->name, t, known.unknown_tool_cause(t)),
-                                          "known tools: " + join(known.names()), fmt::format("agents/{}.yml", a->name)));
+                                          "known tools: " + join(known.names()), fmt::format("agents/{}.yml", a->name),
+                                          known.unknown_tool_advice(t)));
   for (const PipelineConfig* p : sorted_values(pipelines))
     if (auto r = check_pipeline(*p, agents, known); !r) return r;
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,8 @@ struct KnownTools {
   // Python tool files that failed to load (a path relative to the project, the error text): an
   // unknown name is reported with them, since the tool may be missing because of them.
   std::vector<std::pair<std::string, std::string>> python_failures;
+  // The project whose `tools/*.py` were searched for Python tools; empty when none were.
+  std::filesystem::path python_root{};
 
   // Built-ins, declared tools, Python tools, then the bare server names.
   std::vector<std::string_view> names() const;
@@ -35,6 +38,9 @@ struct KnownTools {
   // it: " (tools/t.py failed to load: {error})" for the file named like the tool, otherwise the
   // list of failed files; nothing when none failed.
   std::string unknown_tool_cause(std::string_view name) const;
+  // What to do about an unknown tool name: a plain function of that name in `tools/*.py` lacks
+  // `@tool`; otherwise "did you mean `x`?" for the nearest known name; empty when neither.
+  std::string unknown_tool_advice(std::string_view name) const;
 };
 
 // Appends the id of every `${steps.<id>.output}` inside the value (strings and mapping keys;

@@ -70,7 +70,7 @@ CallResult judge_and_run_unguarded(std::string_view tool, std::string_view argum
       text = "[denied by policy] " + outcome.reason;
       break;
     case vuve::EvaluationOutcome::Kind::Rejected:
-      text = "[rejected by human]";
+      text = outcome.reason.empty() ? "[rejected by human]" : "[rejected by human] " + outcome.reason;
       break;
     case vuve::EvaluationOutcome::Kind::NoApprovalChannel:
       text = "[requires approval but no approval handler configured]";

@@ -81,13 +81,20 @@ std::string LlmError::unreachable_hint() const {
     case http::Failure::ConnectionClosed:
       advice = "Check the server's logs, and that `llm.base_url` names the API of the configured provider.";
       break;
+    case http::Failure::NotHttp:
+      advice = "Check that `llm.base_url` in project.yml names the HTTP address of the model server (its scheme "
+               "and port), not another service.";
+      break;
     case http::Failure::Other:
       advice = "Check `llm.base_url` in project.yml and this machine's network.";
       break;
   }
   std::string reason = e.reason();
   if (reason.empty()) reason = "the request could not be sent";
-  return "the model endpoint cannot be reached: " + reason + ". " + std::string(advice);
+  // Reached, but what answered does not speak HTTP.
+  const std::string_view what = e.failure == http::Failure::NotHttp ? "the model endpoint does not answer in HTTP: "
+                                                                    : "the model endpoint cannot be reached: ";
+  return std::string(what) + reason + ". " + std::string(advice);
 }
 
 http::ClientOptions llm_http_client_options() {

@@ -79,7 +79,8 @@ class LlmError {
 
   // For a request that got no answer (not cancelled), the cause and what to do about it, which
   // `to_string()` leaves out: "the model endpoint cannot be reached: connection refused by
-  // 127.0.0.1 port 9. Nothing listens there: …". Empty otherwise.
+  // 127.0.0.1 port 9. Nothing listens there: …", or "the model endpoint does not answer in HTTP: …"
+  // when what answered is not HTTP. Empty otherwise.
   std::string unreachable_hint() const;
 
  private:

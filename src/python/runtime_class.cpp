@@ -25,6 +25,7 @@
 #include "python/store_class.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
+#include "python/stdout_sink.hpp"
 
 namespace kelo::python {
 namespace {
@@ -334,7 +335,9 @@ PyObject* run_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
       // The run's claims go to this Runtime's owner, whatever other Runtimes run on other threads.
       std::optional<handlers::ThreadOwnerScope> scope;
       if (owner) scope.emplace(owner);
-      return handlers::run_pipeline(assembly::run_services(*rt), std::move(request));
+      handlers::RunServices services = assembly::run_services(*rt);
+      services.console = python_stdout_sink();
+      return handlers::run_pipeline(services, std::move(request));
     });
     if (!result) return raise_text(PyExc_RuntimeError, "pipeline run failed: " + result.error());
     PyTypeObject* type = result_type();

@@ -1,10 +1,13 @@
 #include "vuve/orchestrator.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <type_traits>
 
 #include "approval/await_approval.hpp"
+#include "approval/terminal.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
 
 namespace kelo::vuve {
 
@@ -196,9 +199,21 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
   if (const auto* shell = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value)) {
     if (verdict.reason.find(shell->command) == std::string::npos) explanation = "Full command: " + shell->command;
   }
+  std::optional<std::string> denial;
   const bool granted = approval::await_approval(*bus_, stream_id, correlation_id, *approval_channel, verdict.reason,
-                                                std::move(explanation), approval_timeout, token);
-  return {granted ? OKind::Allowed : OKind::Rejected, {}, std::move(judged_in)};
+                                                std::move(explanation), approval_timeout, token, &denial);
+  if (granted) return {OKind::Allowed, {}, std::move(judged_in)};
+  if (denial != approval::kNoTerminalReason) return {OKind::Rejected, {}};
+  // Nobody was asked: say so, and what would have let the call through without asking.
+  std::string cause = "no terminal to ask";
+  if (const auto* shell = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value); shell && !forced_reason) {
+    const auto& allow = rules_->shell_policy->allow();
+    const std::string_view command = text::trim(shell->command);
+    if (rules_->shell_policy->config().enabled &&
+        std::none_of(allow.begin(), allow.end(), [&](const auto& rule) { return rule.matcher.is_match(command); }))
+      cause += ", and `policy.allow` does not list it";
+  }
+  return {OKind::Rejected, std::move(cause)};
 }
 
 }  // namespace kelo::vuve

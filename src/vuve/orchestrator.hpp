@@ -71,7 +71,7 @@ struct EvaluationOutcome {
   EvaluationOutcome(Kind k, std::string r = {}, std::optional<std::string> directory = std::nullopt)
       : kind(k), reason(std::move(r)), shell_directory(std::move(directory)) {}
   Kind kind = Kind::Allowed;
-  std::string reason;  // the verdict's reason for Denied
+  std::string reason;  // the verdict's reason for Denied; for Rejected, why nobody was asked (else empty)
   // A shell command judged in this directory of its session (the command may run only there).
   std::optional<std::string> shell_directory;
   bool operator==(const EvaluationOutcome&) const = default;

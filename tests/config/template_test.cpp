@@ -64,6 +64,40 @@ TEST(Interpolation, FullForm) {
   for (const auto& row : rows) EXPECT_EQ(outcome(interpolate_template(row.in, vars, "f.yml")), row.out) << row.in;
 }
 
+// Under the display text: the placeholder's line, and where to set a variable or the name meant.
+TEST(Interpolation, UnresolvedWayOn) {
+  EnvGuard env;
+  env.set("KELO_T_BAD", "\xff");
+  unsetenv("KELO_T_UNSET");
+  Variables vars{{"project.name", "demo"}, {"region", "eu"}};
+  struct Row {
+    std::string in, way_on;
+  };
+  std::vector<Row> rows = {
+      {"a: 1\nb: ${env.KELO_T_UNSET}",
+       "`${env.KELO_T_UNSET}` at line 2 reads the environment variable KELO_T_UNSET, which is not set: set it in "
+       "the project's `.env` file or in the environment"},
+      {"b: ${env.KELO_T_BAD}", "`${env.KELO_T_BAD}` at line 1 reads the environment variable KELO_T_BAD, whose value "
+                               "is not valid UTF-8"},
+      {"# ${nope}\n\n\nt: \"${input.topic}\"", "`${input.topic}` at line 4: did you mean `${inputs.topic}`?"},
+      {"t: ${arg.q} ${inputs.q}", "`${arg.q}` at line 1: did you mean `${args.q}`?"},
+      {"p: ${project.nmae}", "`${project.nmae}` at line 1: did you mean `${project.name}`?"},
+      {"r: ${regoin}", "`${regoin}` at line 1: did you mean `${region}`?"},
+      {"x: ${wholly_unlike}", "`${wholly_unlike}` at line 1: placeholders are `${env.NAME}`, `${project.name}`, "
+                              "`${inputs.NAME}`, `${args.NAME}`, `${steps.ID.output}` or a name of `variables:` in "
+                              "project.yml"},
+  };
+  for (const auto& row : rows) {
+    auto r = interpolate_template(row.in, vars, "f.yml");
+    ASSERT_FALSE(r) << row.in;
+    EXPECT_EQ(r.error().way_on(), row.way_on) << row.in;
+  }
+  // project.yml resolves `env.` only; the others stay for later.
+  auto r = interpolate_env_only("a: ${input.topic}\nb: ${env.KELO_T_UNSET}", "project.yml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get<ConfigError::UnresolvedVariable>()->line, 2u);
+}
+
 TEST(Interpolation, EnvironmentOnlyForm) {
   EnvGuard env;
   env.set("KELO_T_URL", "http://x");

@@ -28,7 +28,7 @@ std::unordered_map<std::string, AgentConfig> agents(std::vector<std::pair<std::s
 }  // namespace
 
 TEST(KnownTools, NamesAndContains) {
-  KnownTools k{{"t"}, {"p"}, {"files"}};
+  KnownTools k{{"t"}, {"p"}, {"files"}, {}};
   std::vector<std::string_view> expected = {"execute_shell_command", "write_file", "read_file", "write_memory",
                                             "spawn_sub_agent", "t", "p", "files"};
   EXPECT_EQ(k.names(), expected);
@@ -61,7 +61,7 @@ TEST(StepOutputRefs, Scanning) {
 }
 
 TEST(ValidateProject, Faults) {
-  KnownTools known{{"search"}, {}, {"fs"}};
+  KnownTools known{{"search"}, {}, {"fs"}, {}};
   auto a = agents({{"writer", {"search", "read_file", "mcp__fs__read"}}});
   struct Row {
     std::string pipeline;  // steps and output of pipeline `p`
@@ -79,6 +79,10 @@ TEST(ValidateProject, Faults) {
        ve + "tool step `b` references `${steps.a.output}` in args but `a` is not in depends_on"},
       {"steps:\n  - {id: b, tool: search, depends_on: [x], args: \"${steps.x.output}\"}\n",
        ve + "tool step `b` references unknown step `${steps.x.output}`"},
+      // A step that does not exist is reported before the missing depends_on entry.
+      {"steps:\n  - {id: search, tool: search}\n  - {id: b, tool: search, depends_on: [search], "
+       "args: \"${steps.serach.output}\"}\n",
+       ve + "tool step `b` references unknown step `${steps.serach.output}`"},
       {"steps:\n  - {id: b, tool: search, when: \"not parsed\"}\n",
        ve + "step `b` has `when:` but no `depends_on` — nothing has happened yet to branch on"},
       {"steps:\n  - {id: b, tool: search, depends_on: [ghost]}\n", ve + "step `b` depends on unknown step `ghost`"},
@@ -113,4 +117,36 @@ TEST(ValidateProject, Faults) {
   EXPECT_EQ(bad_agent.error().get<ConfigError::Validation>()->hint,
             "known tools: execute_shell_command, write_file, read_file, write_memory, spawn_sub_agent, search, fs");
   EXPECT_TRUE(validate_project({}, {}, known));
+}
+
+// The way on shown under the display text: the nearest name, then the hint the error carries.
+TEST(ValidateProject, WayOnNamesTheNearest) {
+  KnownTools known{{"web_search"}, {}, {}, {}};
+  auto a = agents({{"default", {"read_file"}}});
+  struct Row {
+    std::string pipeline;
+    std::string way_on;
+  };
+  std::vector<Row> rows = {
+      {"steps:\n  - {id: s, tool: web_serch}\n",
+       "did you mean `web_search`? known tools: execute_shell_command, write_file, read_file, write_memory, "
+       "spawn_sub_agent, web_search"},
+      {"steps:\n  - {id: s, tool: qqqqqqqq}\n",
+       "known tools: execute_shell_command, write_file, read_file, write_memory, spawn_sub_agent, web_search"},
+      {"steps:\n  - {id: s, agent: defualt, task: t}\n", "did you mean `default`? available agents: default"},
+      {"steps:\n  - {id: search, tool: read_file}\n  - {id: b, tool: read_file, depends_on: [search], "
+       "args: \"${steps.serach.output}\"}\n",
+       "no step `serach`; did you mean `search`? available steps: b, search"},
+      {"steps:\n  - {id: a, tool: read_file, depends_on: [zzzzzz]}\n", "no step `zzzzzz`. available steps: a"},
+      {"steps:\n  - {id: a, tool: read_file}\noutput: {step: aa}\n", "no step `aa`; did you mean `a`? available steps: a"},
+  };
+  for (const auto& row : rows) {
+    auto r = validate_project(a, one_pipeline("name: p\n" + row.pipeline), known);
+    ASSERT_FALSE(r) << row.pipeline;
+    EXPECT_EQ(r.error().way_on(), row.way_on) << row.pipeline;
+    EXPECT_EQ(r.error().display_with_way_on(), r.error().display() + "\nhint: " + row.way_on);
+  }
+  auto agent_tool = validate_project(agents({{"w", {"websearch"}}}), {}, known);
+  ASSERT_FALSE(agent_tool);
+  EXPECT_EQ(agent_tool.error().get<ConfigError::Validation>()->advice, "did you mean `web_search`?");
 }

@@ -117,6 +117,31 @@ TEST(HttpClient, RefusesWhatCannotBeBuiltAndSendsNothing) {
   EXPECT_NE(raw.requests()[0].find("X-A: a\tb\r\n"), std::string::npos);
 }
 
+// A peer that answers something other than HTTP failed the exchange: the request was built and sent.
+TEST(HttpClient, ReplyThatIsNotHttpIsASendingError) {
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {"garbage text", "hello, this is not HTTP\r\n\r\n"},
+      {"unknown version", "HTTP/7.3 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"binary bytes", std::string("\x00\x01\x02\xff\xfe\x80\r\n\r\n\x1b\x00", 12)},
+  };
+  Client c = make_client();
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    RawServer raw(reply);
+    Request r;
+    r.url = raw.url("/v1/chat/completions");
+    auto resp = c.send(r);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, ErrorKind::Request);
+    EXPECT_EQ(resp.error().description(), "error sending request for url (" + r.url + ")");
+    EXPECT_EQ(resp.error().failure, Failure::NotHttp);
+    EXPECT_TRUE(resp.error().reason().starts_with("127.0.0.1 port " + std::to_string(raw.port()) +
+                                                  " answered with something that is not HTTP ("))
+        << resp.error().reason();
+    EXPECT_EQ(raw.requests().size(), 1u);
+  }
+}
+
 TEST(HttpClient, ConnectionRefusedNamesTheStageAndMasksThePassword) {
   int port = closed_port();
   Client c = make_client();

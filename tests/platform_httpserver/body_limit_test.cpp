@@ -46,7 +46,9 @@ TEST(HttpServerBodyLimit, HoldsForEveryFraming) {
         return sink.write(piece.data(), piece.size());
       },
       "text/plain");
-  if (chunked) EXPECT_EQ(chunked->status, 413);
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 413);
+  }
   EXPECT_EQ(seen, 0u);
   server.stop();
   serving.join();

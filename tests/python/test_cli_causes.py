@@ -201,7 +201,8 @@ class UnknownKeys(unittest.TestCase):
                     f"warning: {file}: unknown key `steps[1].depend_on` at line 7 — ignored; did you mean "
                     "`depends_on`?",
                     "error: failed to load project: validation error in pipelines/typo.yml: tool step `b` references "
-                    "`${steps.a.output}` in args but `a` is not in depends_on"])
+                    "`${steps.a.output}` in args but `a` is not in depends_on",
+                    "hint: add `a` to step `b`'s depends_on list"])
 
     def test_warnings_are_bounded_per_file(self):
         p = Project(self)

@@ -56,6 +56,15 @@ FILES = {
 }
 
 
+def sigint_pending(pid):
+    """True while a SIGINT sent to the process `pid` waits to be taken by one of its threads."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool((int(line.split()[1], 16) >> (signal.SIGINT - 1)) & 1)
+    return False
+
+
 def environment():
     env = dict(os.environ)
     env.pop("KELO_VENV_REEXEC", None)
@@ -197,7 +206,8 @@ class Interrupt(unittest.TestCase):
         # The command ignores SIGTERM, so the first Ctrl+C would wait out the grace before the kill.
         child = self.start("run", "stubborn")
         os.kill(child.pid, signal.SIGINT)
-        time.sleep(0.3)
+        # A second SIGINT sent while the first is still pending would merge with it.
+        self.assertTrue(wait_for(lambda: not sigint_pending(child.pid), 30), "the first SIGINT was never taken")
         t0 = time.monotonic()
         os.kill(child.pid, signal.SIGINT)
         child.communicate(timeout=30)
@@ -276,7 +286,8 @@ class ResumeErrors(unittest.TestCase):
             ((tools, "--from-step", "nope"),
              "error: fork step 'nope' not found in pipeline 'tools'. Available: [t1, t2]", True),
             (("pipeline-tools-missing", "--from-step", "t2"),
-             "error: parent stream 'pipeline-tools-missing' has no events", True),
+             "error: parent stream 'pipeline-tools-missing' has no events\nhint: no run of this project's log has "
+             "the id 'pipeline-tools-missing'. `kelo runs --raw` lists the runs with their whole stream_id.", True),
             ((failing, "--from-step", "f2"),
              "error: step 'f1' is upstream of fork point 'f2' but did not complete successfully in parent "
              "stream \u2014 cannot resume", True),

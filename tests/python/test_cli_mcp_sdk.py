@@ -61,14 +61,25 @@ def read_bytes(path):
         return f.read()
 
 
+def skip_on_network_failure(r):
+    """A skip with npm's reason when the failed npm run `r` could not reach or trust the registry."""
+    reason = [line for line in (r.stderr + r.stdout).splitlines() if NETWORK_FAILURE.search(line)]
+    if reason:
+        raise unittest.SkipTest(f"{SKIP_MARK}: the npm registry is unreachable or not trusted: {reason[0]}")
+
+
 def npm_ci(npm, cache, env=None):
     """`npm ci` in `cache`; a registry that cannot be reached or trusted is a skip with npm's reason."""
+    # One request without retries finds out first: npm's own retries of every package take minutes
+    # before they give up. A registry that answers the ping in any way is left to `npm ci`.
+    probe = subprocess.run([npm, "ping", "--fetch-retries=0", "--fetch-timeout=8000"], cwd=cache, env=env,
+                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        skip_on_network_failure(probe)
     r = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=cache, env=env,
                        capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     if r.returncode != 0:
-        reason = [line for line in (r.stderr + r.stdout).splitlines() if NETWORK_FAILURE.search(line)]
-        if reason:
-            raise unittest.SkipTest(f"{SKIP_MARK}: the npm registry is unreachable or not trusted: {reason[0]}")
+        skip_on_network_failure(r)
         raise AssertionError(f"npm ci failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
 
 

@@ -102,10 +102,14 @@ class BrokenProjects(unittest.TestCase):
                 write(danger, source)
                 r = self.run_main()
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr,
-                                 f"warning: Python tool file {danger} failed to load: {error}\n"
-                                 "error: failed to load project: validation error in agents/default.yml: agent `default` "
-                                 f"references unknown tool `danger` (tools/danger.py failed to load: {error})\n")
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[:-1],
+                                 [f"warning: Python tool file {danger} failed to load: {error}",
+                                  "error: failed to load project: validation error in agents/default.yml: agent "
+                                  f"`default` references unknown tool `danger` (tools/danger.py failed to load: {error})"])
+                # The declared tools of the scaffold follow the built-ins, in no fixed order.
+                self.assertTrue(lines[-1].startswith("hint: known tools: execute_shell_command, write_file, read_file, "
+                                                     "write_memory, spawn_sub_agent, "), lines[-1])
         # Once the file imports, the tool is found and nothing is reported about it.
         write(danger, "from kelo import tool\n\n\n@tool\ndef danger(x: str) -> str:\n    return x\n")
         r = kelo("pipelines", cwd=self.project)

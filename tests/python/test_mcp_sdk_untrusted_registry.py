@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from test_cli_mcp_sdk import PEER_FILES, PEER_SOURCE, SKIP_MARK, npm_ci, read_bytes
@@ -15,7 +16,8 @@ from test_cli_mcp_sdk import PEER_FILES, PEER_SOURCE, SKIP_MARK, npm_ci, read_by
 
 class UntrustedRegistry(unittest.TestCase):
     """The skip path, against a registry on 127.0.0.1 whose certificate chain this machine does not
-    trust: a self-signed server certificate, a chain ending in an unknown root, a chain cut short."""
+    trust: a self-signed server certificate, a chain ending in an unknown root, a chain cut short. It is
+    found out within seconds, without waiting for npm's retries."""
 
     def setUp(self):
         self.npm = shutil.which("npm")
@@ -95,11 +97,14 @@ class UntrustedRegistry(unittest.TestCase):
                     "npm_config_replace_registry_host": "always",
                     "npm_config_userconfig": os.path.join(cache, ".npmrc-empty"),
                     "npm_config_cache": os.path.join(cache, ".npm"),  # nothing from an earlier install
-                    "npm_config_fetch_retries": "0",
                     "npm_config_update_notifier": "false",
                 })
+                # npm's retries are left at their default: finding the registry untrusted must not wait
+                # for them.
+                start = time.monotonic()
                 with self.assertRaises(unittest.SkipTest) as caught:
                     npm_ci(self.npm, cache, env)
+                self.assertLess(time.monotonic() - start, 10)
                 self.assertIn(SKIP_MARK, str(caught.exception))
                 self.assertIn(code, str(caught.exception))
                 self.assertFalse(os.path.exists(os.path.join(cache, "node_modules", "@modelcontextprotocol")))

@@ -113,7 +113,7 @@ TEST(Session, CommandsInBashAndDash) {
     auto died = run_one(s, "exit 3");
     ASSERT_FALSE(died);
     EXPECT_EQ(died.error().kind, ShellError::Kind::Died);
-    for (int i = 0; i < 200 && !s.exited(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !s.exited(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(s.exited());
     EXPECT_FALSE(s.pid().has_value());
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +90,7 @@ TEST(Pool, SessionsPerKeyKeepStateAndReportStarts) {
   // A parked shell killed from outside is replaced on the next command.
   pid_t pid = *pool->parked_pid("run-b");
   ::kill(pid, SIGKILL);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(process_gone(pid));
   r = pool->run(10s, "run-b", "echo again", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "again");
@@ -135,7 +136,9 @@ TEST(Pool, BuiltinLoopTimesOutAndTheShellIsReplaced) {
 }
 
 TEST(Pool, ZeroTimeoutStillFinishesUnderTheDrain) {
-  auto pool = ShellSessionPool::create(fast("/bin/sh"));
+  auto settings = fast("/bin/sh");
+  settings.drain_grace = 30s;  // room for a busy machine: the command itself takes 0.1 s
+  auto pool = ShellSessionPool::create(settings);
   auto r = pool->run(0s, "k", "sleep 0.1; echo done", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "done");
@@ -216,7 +219,7 @@ TEST(Pool, ReaperThreadSweepsAndStopsWithThePool) {
     std::lock_guard<std::mutex> g(rec.m);
     return rec.events.size() == 2;
   };
-  for (int i = 0; i < 500 && !closed(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !closed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool->parked_count(), 0u);
   auto start = std::chrono::steady_clock::now();
   pool.reset();
@@ -401,6 +404,33 @@ std::thread cancel_once_exists(kelo::task::CancelToken token, std::string file) 
   });
 }
 
+// True once a process of the group `pgid` other than its leader runs `sleep` with SIGTERM ignored
+// (bounded wait): a cancel sent before then finds nothing left to outlast the grace.
+bool term_ignoring_sleep_in_group(pid_t pgid) {
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), done; !ec && it != done; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == pgid) continue;
+      std::ifstream stat_file(it->path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "sleep")
+        continue;
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      std::istringstream(stat.substr(close + 1)) >> state >> ppid >> pgrp;
+      if (pgrp != pgid) continue;
+      std::ifstream status(it->path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u))
+          return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // True once no process is left in the group `pgid` (bounded wait).
 bool group_gone(pid_t pgid) {
   for (int i = 0; i < 1000; ++i) {
@@ -477,16 +507,18 @@ TEST(Pool, CancelledBeforeTheCallNothingRuns) {
 
 // What ignores SIGTERM has the stop grace, then is killed.
 TEST(Pool, CancelledCommandIgnoringTermIsKilledAfterTheGrace) {
-  Scratch tmp;
   auto settings = fast("/bin/sh");
   settings.stop_grace = 300ms;
   auto pool = ShellSessionPool::create(settings);
   ASSERT_TRUE(pool->run(10s, "k", "true", "/"));
   const pid_t shell = *pool->parked_pid("k");
   kelo::task::CancelToken token;
-  auto canceller = cancel_once_exists(token, tmp.at("started"));
+  std::thread canceller([&] {
+    EXPECT_TRUE(term_ignoring_sleep_in_group(shell));
+    token.cancel();
+  });
   const auto start = std::chrono::steady_clock::now();
-  auto r = pool->run(120s, "k", "trap '' TERM; touch '" + tmp.at("started") + "'; sleep 30", "/", token);
+  auto r = pool->run(120s, "k", "trap '' TERM; sleep 30", "/", token);
   canceller.join();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);

@@ -287,6 +287,7 @@ std::string Error::reason() const {
     case Failure::Timeout: return "no complete answer from " + where + " within the time-out";
     case Failure::Tls: return "TLS failed with " + where + (cause.empty() ? std::string() : ": " + cause);
     case Failure::ConnectionClosed: return where + " closed the connection before the answer ended";
+    case Failure::NotHttp: return where + " answered with something that is not HTTP (" + cause + ")";
     case Failure::Other: break;
   }
   return cancelled ? std::string("cancelled") : cause;
@@ -367,6 +368,7 @@ struct Client::Impl {
     std::string redirect_url;
     std::string cause;
     Failure failure = Failure::Other;
+    bool sent = false;  // the request went out on a connection: a failure after it is the exchange's
   };
 
   HopResult run_hop(const Target& target, std::string_view method, const std::optional<std::string>& body,
@@ -519,6 +521,10 @@ Client::Impl::HopResult Client::Impl::run_hop(const Target& target, std::string_
   } else if (done) {
     if (r.cause.empty()) r.cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(r.code));
     r.failure = failure_of(e, r.code, r.cause);
+    long request_size = 0;
+    r.sent = curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0;
+    if (r.sent && (r.code == CURLE_UNSUPPORTED_PROTOCOL || r.code == CURLE_WEIRD_SERVER_REPLY))
+      r.failure = Failure::NotHttp;
   }
   // Removing an unfinished transfer closes its connection; a finished one stays cached in `m`.
   curl_multi_remove_handle(m, e);
@@ -573,7 +579,9 @@ std::expected<Response, Error> Client::send(const Request& request, const task::
       if (hop.ex.head_done) {
         err.kind = ErrorKind::Body;
         err.status = static_cast<uint16_t>(hop.ex.status);
-      } else if (hop.code == CURLE_UNSUPPORTED_PROTOCOL || hop.code == CURLE_URL_MALFORMAT) {
+      } else if (!hop.sent && (hop.code == CURLE_UNSUPPORTED_PROTOCOL || hop.code == CURLE_URL_MALFORMAT)) {
+        // libcurl reports an answer that is not HTTP (an unknown version, HTTP/0.9) with the same
+        // code as a URL it cannot use; only the latter fails before anything is sent.
         err.kind = ErrorKind::Builder;
         err.url = current.display;
       } else {

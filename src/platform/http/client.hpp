@@ -55,6 +55,7 @@ enum class Failure : uint8_t {
   Timeout,            // connected, but the exchange did not end within the time-out
   Tls,                // the TLS handshake or the certificate check failed
   ConnectionClosed,   // the peer closed or reset the connection before the answer ended
+  NotHttp,            // the peer answered the request with something that is not HTTP/1.x
 };
 
 struct Error {
