@@ -16,6 +16,7 @@
 #include "events/event.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/task/task.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kelo::engine::builtin_tools {
@@ -48,6 +49,9 @@ class Fd {
 
 // Reads the whole file, checking all of it as UTF-8 but keeping only the first `keep` bytes (and
 // the total size), so that a huge file costs no more memory than the cap needs.
+// The longest secret that read_file masks across its cut.
+constexpr std::size_t kSecretMargin = 4096;
+
 struct HeadRead {
   std::string head;
   std::size_t total = 0;
@@ -121,10 +125,21 @@ ToolResult read_file(const json::Value& args, std::string_view root) {
   fs::path full = join_project_path(root, *path);
   if (auto inside = check_inside_root(root, full); !inside)
     return ToolResult::error(fmt::format("failed to read {}: {}", full.string(), inside.error()));
-  auto r = read_utf8_head(full, kCapReadFile + 1);
+  // Secrets are masked before the cut, so the head reaches past the cap by as much as a secret
+  // can: one cut at the cap would otherwise leave the start of a secret that straddles it.
+  auto r = read_utf8_head(full, kCapReadFile + 1 + kSecretMargin);
   if (!r) return ToolResult::error(fmt::format("failed to read {}: {}", full.string(), r.error()));
+  const bool head_cut = r->total > r->head.size();
+  text::mask_secrets(r->head);
   // The head holds the whole text when it is within the cap; beyond it, cap_text only looks at
-  // the first kCapReadFile bytes, which the head has.
+  // the first kCapReadFile bytes, which the head has. A head that masking shrank within the cap
+  // is still only the start of the file: it keeps the marker.
+  if (head_cut && r->head.size() <= kCapReadFile) {
+    std::string_view head = r->head;
+    // The file is valid UTF-8: only a character cut by the head's end can be incomplete.
+    if (auto bad = text::first_invalid_utf8(head)) head = head.substr(0, *bad);
+    return ToolResult::ok(cut_text(head, kCapReadFile));
+  }
   return ToolResult::ok(cap_text(r->head, kCapReadFile));
 }
 

@@ -18,6 +18,8 @@ inline constexpr std::size_t kCapHttpBody = 8000;   // body of a 2xx HTTP respon
 inline constexpr std::size_t kCapReadFile = 8000;   // contents returned by read_file
 
 std::string cap_text(std::string_view text, std::size_t cap);
+// The form of a cut text: `head` (already cut, at most `cap` bytes) and the marker.
+std::string cut_text(std::string_view head, std::size_t cap);
 
 // cap_text with the cap 4000.
 inline std::string truncate_tool_output(std::string_view text) { return cap_text(text, kCapShell); }

@@ -16,6 +16,7 @@
 #include "events/bus/bus.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/secret_mask.hpp"
 
 namespace kelo::engine {
 namespace {
@@ -132,6 +133,28 @@ TEST_F(BuiltinToolsTest, ReadCapsAtCharacterBoundaries) {
       {std::string(7999, 'a') + "é" + "b", std::string(7999, 'a') + marker},
       // Large, with a three-byte character across the 64 KiB read boundary.
       {std::string(65535, 'c') + "€" + std::string(70000, 'd'), std::string(8000, 'c') + marker},
+  };
+  for (const Case& c : cases) {
+    spit(root / "f.txt", c.content);
+    EXPECT_EQ(run("read_file", R"({"path": "f.txt"})"), ToolResult::ok(c.want)) << c.content.size();
+  }
+}
+
+// Secrets are masked before the cut: one that straddles the cap leaves none of itself, and a head
+// that masking shrank within the cap still says the file goes on.
+TEST_F(BuiltinToolsTest, ReadMasksSecretsBeforeTheCut) {
+  const std::string marker = "...\n[truncated at 8000 chars]";
+  const std::string straddling = "straddling-secret-0b9f4e21c7d3";
+  const std::string big = "B" + std::string(3999, 'q');
+  text::register_secrets(std::vector<std::string>{straddling, big});
+  struct Case {
+    std::string content, want;
+  };
+  const Case cases[] = {
+      {std::string(7990, 'a') + straddling + std::string(100, 'b'),
+       std::string(7990, 'a') + "***" + std::string(7, 'b') + marker},
+      {big + big + std::string(5000, 'x'), "******" + std::string(4097, 'x') + marker},
+      {"key=" + straddling + "\n", "key=***\n"},
   };
   for (const Case& c : cases) {
     spit(root / "f.txt", c.content);
