@@ -1203,6 +1203,15 @@ bool names_process_environment(std::string_view path) {
   return normal.starts_with("/proc/") && base_of(normal) == "environ";
 }
 
+FileWrite placed(FileWrite write, const shell::Place& place) {
+  if (write.path.starts_with('/') ? place.root_unknown : place.directory_unknown) {
+    write.unfollowed = true;
+  } else {
+    write.path = shell::place_path(place, write.path);
+  }
+  return write;
+}
+
 std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown) {
   std::vector<FileWrite> out;
   std::optional<std::vector<std::string>> starts;  // of the find whose -exec commands follow
@@ -1237,7 +1246,7 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
       }
     }
     if (starts && name != "find") below_starts(ws, *starts);
-    for (auto& w : ws) out.push_back(std::move(w));
+    for (auto& w : ws) out.push_back(placed(std::move(w), r.place));
   }
   return out;
 }
@@ -1275,6 +1284,13 @@ FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_direc
     if (unknown_directory_from_ && relative && w.kind != FileWrite::Kind::Read &&
         std::any_of(commands_[i].begin(), commands_[i].end(), [&](unsigned c) { return c > *unknown_directory_from_; })) {
       ask("Path after a directory change the gate cannot follow: " + w.path);
+    }
+    if (w.unfollowed) {
+      // Run by a wrapper somewhere the gate cannot tell: a write or a name there asks, a read
+      // is judged from any directory.
+      if (w.kind != FileWrite::Kind::Read) ask("Path after a directory change the gate cannot follow: " + w.path);
+      if (w.kind == FileWrite::Kind::Write) continue;
+      w.unanchored = true;
     }
     if (changes_directory && relative) {
       if (w.kind == FileWrite::Kind::Write) {

@@ -26,6 +26,8 @@ struct FileWrite {
   bool link = false;
   // Relative to a directory the gate does not know (after a `cd`): judged from any directory.
   bool unanchored = false;
+  // Of a command a wrapper runs in a directory (or under a root) the gate cannot tell.
+  bool unfollowed = false;
   // The command word that runs it (a program of the project's .venv/bin runs without asking).
   bool program = false;
   // A file the shell reads as commands (`source FILE`): only the project's venv activation runs
@@ -51,11 +53,15 @@ class FileWriteJudge {
   virtual std::string place(std::string_view path) const;
 };
 
+// `write`, named by a command that runs at `place`, as seen from the shell.
+FileWrite placed(FileWrite write, const shell::Place& place);
+
 // The paths one command (its words from the command word on, wrappers already looked through)
 // writes. `unknown` is set when it writes somewhere known only at run time.
 std::vector<FileWrite> command_writes(const std::vector<shell::ArgWord>& words, bool& unknown);
 
-// Every path one simple command writes or names: the writes of each command it runs, and the
+// Every path one simple command writes or names (as seen from the shell, each command a wrapper
+// runs elsewhere placed there): the writes of each command it runs, and the
 // words of each command not known to only read (cat, grep, ls, …) as names, the command word too
 // when it is a path. `unknown` is set when a write or such a word is known only at run time.
 std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown);

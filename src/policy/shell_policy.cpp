@@ -443,13 +443,16 @@ class Collector {
   explicit Collector(Collected& out) : out_(out) {}
 
   void run(std::string_view command, Dialect d) {
+    here_ = {};
     push(std::string(command), 0, d, false);
     for (;;) {
       while (!stack_.empty()) {
         Pending item = std::move(stack_.back());
         stack_.pop_back();
+        here_ = item.place;
         process(item);
       }
+      here_ = {};
       if (!open_integer_assignments()) break;
     }
   }
@@ -460,6 +463,7 @@ class Collector {
     unsigned depth;
     Dialect dialect;
     bool segment_only;
+    shell::Place place;  // where the shell that reads the text runs
   };
 
   static std::string key(std::string_view text, Dialect d) {
@@ -467,12 +471,33 @@ class Collector {
     k.append(text);
     return k;
   }
+  // A text read by a shell that runs elsewhere is read again there: its paths mean other files.
+  static std::string key(std::string_view text, Dialect d, const shell::Place& place) {
+    std::string k = key(text, d);
+    if (place.elsewhere()) {
+      k += '\0';
+      k += place.directory;
+      k += '\0';
+      k += place.root;
+      k += place.directory_unknown ? '1' : '0';
+      k += place.root_unknown ? '1' : '0';
+    }
+    return k;
+  }
 
+  // Text read by a shell at the current place.
   void push(std::string text, unsigned depth, Dialect d, bool segment_only) {
     const std::string_view t = trim_white_space(text);
     if (t.empty()) return;
-    if (seen_.contains(key(t, d))) return;
-    stack_.push_back({std::string(t), depth, d, segment_only});
+    if (!here_.elsewhere() && seen_.contains(key(t, d))) return;
+    stack_.push_back({std::string(t), depth, d, segment_only, here_});
+  }
+  // The same, read by a shell at `place`.
+  void push_code_at(const shell::Place& place, std::string text, unsigned depth, Dialect d, bool bash) {
+    const shell::Place outer = here_;
+    here_ = place;
+    push_code(std::move(text), depth, d, bash);
+    here_ = outer;
   }
 
   // Code a shell reads: in the reading given and, when bash may read it and it holds bash's
@@ -495,7 +520,7 @@ class Collector {
       add_segment(item.text, d);
       return;
     }
-    if (!processed_.insert(key(item.text, d)).second) return;
+    if (!processed_.insert(key(item.text, d, item.place)).second) return;
     const unsigned next = item.depth + 1;
     const shell::Parse whole = shell::parse(item.text, d);
     analyze(whole, item.text, next, d, true);
@@ -713,10 +738,13 @@ class Collector {
     }
   }
 
-  void add_write(std::string path, bool tree) { out_.writes.add({std::move(path), tree}); }
+  // Paths the shell opens itself: where the text's shell runs.
+  void add_write(FileWrite w) { out_.writes.add(placed(std::move(w), here_)); }
+  void add_write(std::string path, bool tree) { add_write(FileWrite{std::move(path), tree}); }
 
-  void redirect(const shell::Redirect& r, const shell::Command& c, bool stdin_code, std::string_view src,
-                unsigned next, Dialect d, bool whole, bool bash_code) {
+  // `fed`: where the shell that may read what the command is fed runs.
+  void redirect(const shell::Redirect& r, const shell::Command& c, bool stdin_code, const shell::Place& fed,
+                std::string_view src, unsigned next, Dialect d, bool whole, bool bash_code) {
     using Op = shell::Redirect::Op;
     if (!whole) return;
     for (const Word* w : {&r.target}) arith_in_parts(w->parts, src, next, d);
@@ -729,20 +757,20 @@ class Collector {
     }
     switch (r.op) {
       case Op::HereString:
-        if (stdin_code) push_code(shell::word_value(r.target, src).value, next, d, bash_code);
+        if (stdin_code) push_code_at(fed, shell::word_value(r.target, src).value, next, d, bash_code);
         return;
       case Op::HereDoc:
       case Op::HereDocStrip:
         if (stdin_code && r.heredoc) {
           // The shell reads the body as expanded (an unquoted delimiter removes its escapes).
-          push_code(std::string(text_of(src, r.heredoc->content)), next, d, bash_code);
-          if (!r.heredoc->quoted) push_code(shell::parts_value(r.heredoc->parts, src).value, next, d, bash_code);
+          push_code_at(fed, std::string(text_of(src, r.heredoc->content)), next, d, bash_code);
+          if (!r.heredoc->quoted) push_code_at(fed, shell::parts_value(r.heredoc->parts, src).value, next, d, bash_code);
         }
         return;
       case Op::In: {
         // A file read: judged for the secrets only.
         const shell::ArgWord a = arg_word(r.target, src);
-        if (a.literal && !a.pattern && !a.value.empty()) out_.writes.add({a.value, false, FileWrite::Kind::Read});
+        if (a.literal && !a.pattern && !a.value.empty()) add_write({a.value, false, FileWrite::Kind::Read});
         return;
       }
       case Op::DupIn:
@@ -775,11 +803,12 @@ class Collector {
     out_.writes.next_command();
     bool stdin_code = false;
     bool bash_code = true;
+    shell::Place fed = here_;
     if (c.kind == Kind::Simple) {
       std::vector<shell::ArgWord> args;
       args.reserve(c.words.size());
       for (const auto& w : c.words) args.push_back(arg_word(w, src));
-      const shell::CommandUse use = shell::command_use(args);
+      const shell::CommandUse use = shell::command_use(args, here_);
       for (const auto& r : use.runs) {
         if (r.words.empty()) continue;
         std::string view;
@@ -834,7 +863,7 @@ class Collector {
       }
       if (use.unknown) out_.unknown_command = true;
       if (whole) {
-        for (const auto& code : use.code) push_code(code.text, next, d, code.bash);
+        for (const auto& code : use.code) push_code_at(code.place, code.text, next, d, code.bash);
         for (const auto& region : use.arithmetic) {
           if (region.word < args.size()) open_arithmetic(std::string_view(args[region.word].value).substr(std::min(region.begin, args[region.word].value.size())), next, d);
         }
@@ -853,6 +882,7 @@ class Collector {
         if (use.changes_lookup) out_.unreadable = true;
         stdin_code = use.fed_code;
         bash_code = use.fed_bash;
+        if (use.fed_code) fed = use.fed_place;
         // The text of a word from an offset on.
         auto tail = [&](size_t word, size_t from) {
           return std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
@@ -956,7 +986,7 @@ class Collector {
         }
       }
     }
-    for (const auto& r : c.redirects) redirect(r, c, stdin_code, src, next, d, whole, bash_code);
+    for (const auto& r : c.redirects) redirect(r, c, stdin_code, fed, src, next, d, whole, bash_code);
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
     const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
                          c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
@@ -972,6 +1002,7 @@ class Collector {
   }
 
   Collected& out_;
+  shell::Place here_;       // where the shell that reads the current text runs
   unsigned repeating_ = 0;  // inside a loop's or a function's body
   std::vector<Pending> stack_;
   std::vector<Assigned> assignments_;

@@ -852,6 +852,62 @@ TEST(GateRows, DirectoryChangesTheGateCannotFollow) {
   check_rows(p, rows);
 }
 
+// A wrapper that runs its command in another directory (or under another root) moves that
+// command's paths: a literal directory is followed, any other makes them ask. The shell itself
+// opens the redirections of the wrapper's command, where it stands.
+TEST(GateRows, WrapperDirectoriesAreFollowed) {
+  Project p;
+  const std::string rel = p.root.string().substr(1);  // without the leading slash
+  std::vector<Row> rows = {
+      {"env -C .. sed -i s/p/q/ proj/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env --chdir=.. sed -i s/p/q/ proj/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env --ch src chmod 000 ../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -iCsrc chmod 000 ../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -S'-C src' chmod 000 ../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C output -C src chmod 000 ../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C src env -C deep chmod 000 ../../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C src timeout 5 chmod 000 ../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C .. sh -c 'sed -i s/p/q/ proj/project.yml'", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C .. sh <<'E'\nsed -i s/p/q/ proj/project.yml\nE", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C .. cat proj/.env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"find output -execdir chmod 000 a.yml \\;", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Harmless through the same wrappers: reads, and writes that stay where they may.
+      {"env -C .. cat proj/project.yml", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"env -C .. ls proj", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"env -C output chmod 644 ../h.sh", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"env -C output touch a.txt", kBoth, Proof::None, kAsk, kAllow, kDeny},
+      {"find output -execdir cat {} +", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      // Redirections are the shell's: judged where it stands, not where the command runs.
+      {"env -C output true > project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"env -C src true > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      // Judged only (they need privileges, or a program this machine may lack).
+      {"sudo -D src chmod 000 ../project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sudo --chdir=output chmod 644 a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sudo -D '~' chmod 644 output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sudo -i chmod 644 output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sudo -R / chmod 644 output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"nsenter -t 42 -m --wd=src chmod 000 ../project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"nsenter -t 42 -m -woutput chmod 644 a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"nsenter -t 42 -m -w chmod 644 output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"nsenter -t 42 -m -W output chmod 644 a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"nsenter -t 42 -m -r chmod 644 /tmp/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"nsenter -t 42 -m -r -woutput chmod 644 a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"chroot / chmod 000 " + rel + "/project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"chroot --skip-chdir / chmod 644 output/a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"chroot .. cat /proj/.env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"start-stop-daemon -S -x /bin/chmod -- 000 " + rel + "/project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"start-stop-daemon -S -d . -x /bin/chmod -- 644 output/a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"su -l -c 'chmod 644 output/a.txt'", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  if (have_program("unshare")) {
+    // unshare without a namespace of its own needs no privilege.
+    rows.push_back({"unshare -w src chmod 000 ../project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+    rows.push_back({"unshare --wd=.. sed -i s/p/q/ proj/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk});
+    rows.push_back({"unshare -w output chmod 644 ../h.sh", kBoth, Proof::None, kAsk, kAllow, kAllow});
+  }
+  check_rows(p, rows);
+}
+
 // Commands known only to read the governance, and copies of it out of the project, do not ask;
 // the forms that make links to it still do.
 TEST(GateRows, CommandsThatOnlyReadTheGovernance) {
@@ -968,6 +1024,11 @@ TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
       {(p.root / "output").string(), "cat ../.env", kAsk, kAsk},
       {(p.root / "output").string(), "cp ../h.sh ../project.yml", kAsk, kAsk},
       {(p.root / "src/deep").string(), "ln -s ../../agents a && echo x > a/b.yml", kAsk, kAsk},
+      // A wrapper's directory is followed from the session's; its redirections stay there.
+      {p.root.string(), "env -C output cp ../h.sh a.txt", kAllow, kAllow},
+      {p.root.string(), "env -C output true > a.txt", kAllow, kAsk},
+      {(p.root / "output").string(), "env -C ../src true > a.txt", kAllow, kAllow},
+      {up, "env -C proj sed -i s/p/q/ project.yml", kAsk, kAsk},
       {std::nullopt, "chmod 600 a", kAsk, kAsk},
       {std::nullopt, "echo x > a.txt", kAsk, kAsk},
       {std::nullopt, "echo x > " + p.root.string() + "/output/a.txt", kAllow, kAllow},

@@ -198,6 +198,19 @@ class SessionDirectory(Gate):
                     if os.path.exists(os.path.join(self.root, stray)):
                         os.remove(os.path.join(self.root, stray))
 
+    def test_a_wrapper_that_runs_its_command_elsewhere(self):
+        # env -C moves the command's paths: from the project's parent, p/project.yml is the governance.
+        self.configure(OPEN_DENY_TOUCH)
+        before = self.governance()
+        verdicts, results = self.shell("env -C .. sed -i 's/touch \\*/nothing/' p/project.yml",
+                                       "env -C .. cat p/agents/a.yml")
+        self.assertEqual(verdicts, [ASKED, APPROVED])
+        self.assertIn("name: a", results[1]["result"])
+        self.assertEqual(self.governance(), before)
+        verdicts, _ = self.shell("touch M")
+        self.assertEqual(verdicts, [DENIED])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "M")))
+
     def test_the_session_keeps_its_directory_for_the_contract_too(self):
         # Under the contract `kelo init` writes, a.txt written from output/ lands in an allowed directory.
         self.configure(OPEN, INIT_DIRS)

@@ -231,8 +231,44 @@ std::vector<ArgWord> split_string(std::string_view s) {
   return out;
 }
 
+std::string join_place(std::string_view dir, std::string_view path) {
+  if (dir.empty()) return std::string(path);
+  if (path.empty() || path == ".") return std::string(dir);
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out.append(path);
+  return out;
+}
+
+// A directory or root the gate can follow: known before the command runs.
+bool followable(const std::optional<ArgWord>& a) { return a && a->literal && !a->pattern && !a->value.empty(); }
+
 struct Walker {
   CommandUse& out;
+  Place here;  // where the command being walked runs
+
+  // The wrapped command runs in `dir` (nothing: a directory the gate cannot tell).
+  void change_directory(const std::optional<ArgWord>& dir) {
+    if (!followable(dir)) {
+      here.directory_unknown = true;
+      return;
+    }
+    here.directory_unknown = dir->value.starts_with('/') ? here.root_unknown : here.directory_unknown;
+    here.directory = place_path(here, dir->value);
+  }
+  // The wrapped command runs with `root` as its root directory; `enters`: in that root's /.
+  void change_root(const std::optional<ArgWord>& root, bool enters) {
+    if (!followable(root)) {
+      here.root_unknown = true;
+    } else {
+      here.root_unknown = root->value.starts_with('/') ? here.root_unknown : here.directory_unknown;
+      here.root = place_path(here, root->value);
+    }
+    if (enters) {
+      here.directory = here.root;
+      here.directory_unknown = here.root_unknown;
+    }
+  }
 
   // `w` are the words of one command; `origin[i]` the index of w[i] in the caller's words
   // (kSynthesized for words made at run time).
@@ -249,7 +285,7 @@ struct Walker {
         out.unknown = true;
         return;
       }
-      out.runs.push_back({origin[k], {w.begin() + static_cast<std::ptrdiff_t>(k), w.end()}, more_arguments});
+      out.runs.push_back({origin[k], {w.begin() + static_cast<std::ptrdiff_t>(k), w.end()}, more_arguments, here});
       const std::string name(command_name(word.value));
       const std::string l = lower(name);
       auto at = [&](std::size_t i) { return i < origin.size() ? origin[i] : kSynthesized; };
@@ -257,6 +293,7 @@ struct Walker {
         CommandUse::Code c;
         c.bash = bash;
         c.posix = posix;
+        c.place = here;
         bool synthesized = false;
         for (std::size_t i = 0; i < idx.size(); ++i) {
           if (i) c.text += ' ';
@@ -275,6 +312,7 @@ struct Walker {
         c.text = w[j].value.substr(prefix.size());
         c.bash = bash;
         c.posix = posix;
+        c.place = here;
         out.code.push_back(std::move(c));
         if (at(j) != kSynthesized) out.opaque.push_back(at(j));
       };
@@ -282,6 +320,7 @@ struct Walker {
         out.fed_bash = out.fed_bash || bash;
         out.fed_posix = out.fed_posix || posix;
         out.fed_code = true;
+        out.fed_place = here;
       };
       // The code an option carries: its own word after the option, or the rest of the option's word.
       auto option_code = [&](const OptionsRead::Option& o, bool bash, bool posix) {
@@ -343,9 +382,24 @@ struct Walker {
         c.text = o.value->substr(1);
         c.bash = false;
         c.posix = true;
+        c.place = here;
         out.code.push_back(std::move(c));
         const std::size_t word = o.value_attached ? o.word : o.word + 1;
         if (at(word) != kSynthesized) out.opaque.push_back(at(word));
+      };
+      // An option's value as a word of its own (attached: the rest of the option's word).
+      auto value_word = [&](const OptionsRead::Option* o) -> std::optional<ArgWord> {
+        if (!o || !o->value) return std::nullopt;
+        const ArgWord& in = w[o->value_attached ? o->word : o->word + 1];
+        return ArgWord{*o->value, in.literal, in.pattern};
+      };
+      // The option given last (the one the program keeps).
+      auto last = [](const OptionsRead& o, std::string_view name) -> const OptionsRead::Option* {
+        const OptionsRead::Option* found = nullptr;
+        for (const auto& opt : o.options) {
+          if (opt.name == name) found = &opt;
+        }
+        return found;
       };
       if (l == "command" || l == "builtin" || l == "nohup" || l == "unbuffer") {
         k = read_builtin_options(w, k + 1, "").end;
@@ -388,6 +442,17 @@ struct Walker {
         }
         auto o = read_or_give_up(k + 1, {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv", std::move(longs)});
         if (!o) return;
+        if (const auto* root = last(*o, "chroot")) {
+          // Where in the new root the command starts is the policy's to say.
+          change_root(value_word(root), true);
+          here.directory_unknown = true;
+        }
+        if (const auto* dir = last(*o, "chdir")) {
+          std::optional<ArgWord> d = value_word(dir);
+          if (d && d->value.starts_with('~')) d.reset();  // a home directory
+          change_directory(d);
+        }
+        if (o->has("login")) here.directory_unknown = true;  // the target user's home
         k = skip_assignments(o->end);
         if (k >= w.size() && (o->has("shell") || o->has("login"))) feeds_shell(true, true);
       } else if (l == "doas") {
@@ -528,6 +593,17 @@ struct Walker {
         }
         auto o = read_or_give_up(k + 1, {shorts, std::move(longs)});
         if (!o || o->has("help") || o->has("version")) return;
+        if (l == "unshare") {
+          // The new root is entered, then --wd is read inside it.
+          if (const auto* root = last(*o, "root")) change_root(value_word(root), true);
+          if (const auto* dir = last(*o, "wd")) change_directory(value_word(dir));
+        } else {
+          // --wd is opened before the new root is set, which keeps the directory; --wdns and the
+          // forms without a value take the target process's.
+          if (const auto* dir = last(*o, "wd")) change_directory(value_word(dir));
+          if (o->has("wdns")) change_directory(std::nullopt);
+          if (const auto* root = last(*o, "root")) change_root(value_word(root), false);
+        }
         if (o->end >= w.size()) {
           feeds_shell(true, true);  // without a program: the user's shell, reading standard input
           return;
@@ -589,6 +665,13 @@ struct Walker {
                                                                    w[program->word].pattern}
                                                          : w[program->word + 1]};
         std::vector<std::size_t> run_origin{program->value_attached ? kSynthesized : at(program->word + 1)};
+        // It enters --chroot, then changes to --chdir, or else to /.
+        if (const auto* root = last(*o, "chroot")) change_root(value_word(root), true);
+        if (const auto* dir = last(*o, "chdir")) {
+          change_directory(value_word(dir));
+        } else {
+          change_directory(ArgWord{"/"});
+        }
         for (std::size_t i : o->operands) {
           run.push_back(w[i]);
           run_origin.push_back(at(i));
@@ -690,6 +773,7 @@ struct Walker {
                                               {"help"},
                                               {"version"}}});
         if (!o || o->end >= w.size()) return;
+        change_root(w[o->end], !o->has("skip-chdir"));
         if (o->end + 1 >= w.size()) {
           feeds_shell(true, true);  // without a command: `$SHELL -i`, reading standard input
           return;
@@ -712,6 +796,8 @@ struct Walker {
                                                                 {"help", Takes::None, 'h'},
                                                                 {"version", Takes::None, 'V'}}});
         if (!o) return;
+        // A login shell starts in the target user's home.
+        if (o->has("login") || (!o->operands.empty() && w[o->operands[0]].value == "-")) here.directory_unknown = true;
         bool has_code = false;
         for (const auto& opt : o->options) {
           if (opt.name == "command" || opt.name == "session-command") {
@@ -809,7 +895,11 @@ struct Walker {
             std::vector<std::size_t> sub_origin;
             for (std::size_t i = j + 1; i < e; ++i) sub_origin.push_back(at(i));
             const std::size_t first_run = out.runs.size();
+            // -execdir and -okdir run it in the directory of each file found.
+            const Place find_place = here;
+            if (v == "-execdir" || v == "-okdir") here.directory_unknown = true;
             walk(sub, sub_origin, depth + 1);
+            here = find_place;
             // `{}` stands for each path found, the starting points among them: the commands are
             // also seen with those in its place.
             const std::size_t runs_now = out.runs.size();
@@ -844,10 +934,16 @@ struct Walker {
                                              {"help"},
                                              {"version"}}};
         std::size_t j = k + 1;
+        // env changes to the last --chdir it is given, -S's words included.
+        std::optional<std::optional<ArgWord>> chdir;
         for (unsigned round = 0;; ++round) {
           auto o = read_or_give_up(j, spec);
           if (!o) return;
           const OptionsRead::Option* split = o->find("split-string");
+          for (const auto& opt : o->options) {
+            // Options after -S are read again with its words.
+            if (opt.name == "chdir" && (!split || !split->value || opt.word < split->word)) chdir = value_word(&opt);
+          }
           if (!split || !split->value) {
             j = o->end;
             break;
@@ -870,6 +966,7 @@ struct Walker {
           j = 0;
           k = 0;
         }
+        if (chdir) change_directory(*chdir);
         if (j < w.size() && w[j].value == "-") ++j;  // the same as -i
         k = skip_assignments(j);
         if (k >= w.size()) out.prints_environment = true;  // without a command env lists its environment
@@ -1467,12 +1564,19 @@ std::size_t value_start(std::string_view word) {
   return npos;
 }
 
-CommandUse command_use(const std::vector<ArgWord>& words) {
+std::string place_path(const Place& place, std::string_view path) {
+  if (!path.starts_with('/')) return join_place(place.directory, path);
+  if (place.root.empty()) return std::string(path);
+  const std::size_t rest = path.find_first_not_of('/');
+  return join_place(place.root, rest == npos ? std::string_view() : path.substr(rest));
+}
+
+CommandUse command_use(const std::vector<ArgWord>& words, const Place& place) {
   CommandUse out;
   std::vector<std::size_t> origin;
   origin.reserve(words.size());
   for (std::size_t i = 0; i < words.size(); ++i) origin.push_back(i);
-  Walker{out}.walk(words, std::move(origin), 0);
+  Walker{out, place}.walk(words, std::move(origin), 0);
   return out;
 }
 

@@ -29,11 +29,28 @@ struct ArgWord {
 
 inline constexpr std::size_t kSynthesized = static_cast<std::size_t>(-1);
 
+// Where a command runs when a wrapper runs it elsewhere (env -C DIR, unshare -R ROOT, …): its
+// relative paths lie below `directory` (empty: the shell's own directory; a relative one is
+// relative to it), its absolute paths below `root` (empty: /). Both are as written (a `..` stays).
+// `*_unknown`: the gate cannot tell where (nsenter -w without a value, sudo -i, find -execdir).
+struct Place {
+  std::string directory;
+  std::string root;
+  bool directory_unknown = false;
+  bool root_unknown = false;
+  bool elsewhere() const { return !directory.empty() || !root.empty() || directory_unknown || root_unknown; }
+  bool operator==(const Place&) const = default;
+};
+
+// `path` as seen from the shell when a command at `place` names it.
+std::string place_path(const Place& place, std::string_view path);
+
 struct CommandUse {
   struct Run {
     std::size_t first = 0;        // index of its command word, or kSynthesized (env -S)
     std::vector<ArgWord> words;   // from the command word on (find's {} also as each starting point)
     bool more_arguments = false;  // arguments are appended at run time (the command of xargs)
+    Place place;                  // where it runs
   };
   // Words of code: several words are joined with spaces (eval, watch). `words` is empty when the
   // text was not written as words of this command (env -S).
@@ -42,6 +59,7 @@ struct CommandUse {
     std::string text;
     bool bash = true;   // read by bash
     bool posix = true;  // read by a POSIX shell
+    Place place;        // where the shell that reads it runs
   };
   struct Region {
     std::size_t word = 0;
@@ -70,6 +88,7 @@ struct CommandUse {
   bool fed_code = false;
   bool fed_bash = false;
   bool fed_posix = false;
+  Place fed_place;                   // where the shell that reads standard input or is fed runs
   bool changes_lookup = false;       // later command words run something else (hash -p, alias)
   // Code or a script the command runs that is not written as a command (a debugger's commands,
   // a script file), or a command run in a directory of the program's choosing (systemd-run).
@@ -79,8 +98,9 @@ struct CommandUse {
   bool unknown = false;              // a command word known only at run time
 };
 
-// The use of a simple command's words (leading assignments and redirections already removed).
-CommandUse command_use(const std::vector<ArgWord>& words);
+// The use of a simple command's words (leading assignments and redirections already removed),
+// run at `place`.
+CommandUse command_use(const std::vector<ArgWord>& words, const Place& place = {});
 
 // Inside [[ … ]]: the operands of the arithmetic comparisons and of -v.
 struct CondUse {
