@@ -15,6 +15,9 @@ import threading
 import time
 import unittest
 
+import kelo_cli
+from kelo_cli import kelo_argv, kelo_env, write_file
+
 # A generous address-space limit: the whole process (interpreter, extension, threads) fits in it.
 ADDRESS_SPACE = 2 * 1024 * 1024 * 1024
 
@@ -23,16 +26,9 @@ def limit_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
-def env():
-    full = dict(os.environ)
-    full.pop("KELO_VENV_REEXEC", None)
-    return full
-
-
 def kelo(*args, cwd, timeout=300, limited=False):
-    return subprocess.run([sys.executable, "-m", "kelo", "--no-venv", *args], cwd=cwd, env=env(),
-                          capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-                          preexec_fn=limit_address_space if limited else None)
+    return kelo_cli.kelo("--no-venv", *args, cwd=cwd, timeout=timeout,
+                         preexec_fn=limit_address_space if limited else None)
 
 
 def rows(project, sql, params=()):
@@ -59,10 +55,7 @@ class Project:
         self.tmp.cleanup()
 
     def write(self, rel, text):
-        path = os.path.join(self.project, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+        write_file(self.project, rel, text)
 
 
 class RenderBudget(Project, unittest.TestCase):
@@ -81,9 +74,9 @@ class RenderBudget(Project, unittest.TestCase):
                    "{% else %}{{ event.content }}{% endif %}'\n")
         self.write("pipelines/idle.yml", "name: idle\nsteps:\n  - {id: s, tool: read_file, args: {path: in.txt}}\n")
         self.write("in.txt", "boom\none\ntwo\nthree\n")
-        serve = subprocess.Popen([sys.executable, "-m", "kelo", "--no-venv", "serve", "--all"], cwd=self.project,
-                                 env=env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, preexec_fn=limit_address_space)
+        serve = subprocess.Popen(kelo_argv("--no-venv", "serve", "--all"), cwd=self.project, env=kelo_env(),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=limit_address_space)
         out, err = [], []
         readers = [threading.Thread(target=lambda s=s, b=b: b.extend(s), daemon=True)
                    for s, b in ((serve.stdout, out), (serve.stderr, err))]
@@ -164,7 +157,7 @@ class ParallelSteps(Project, unittest.TestCase):
             "[t.start() for t in threads]\n"
             "[t.join() for t in threads]\n"
             "print('RESULTS', results)\n")
-        r = subprocess.run([sys.executable, "-c", script], cwd=self.project, env=env(), capture_output=True,
+        r = subprocess.run([sys.executable, "-c", script], cwd=self.project, env=kelo_env(), capture_output=True,
                            text=True, timeout=600, stdin=subprocess.DEVNULL, preexec_fn=limit_address_space)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
         self.assertIn("RESULTS " + repr([True] * 16) + "\n", r.stdout)

@@ -2,13 +2,10 @@
 the gate to read is put to a human with the reason (with no terminal: refused), in bounded memory;
 a webhook whose JSONPath query multiplies fails as an extraction, with no internal text in its answer."""
 
-import http.server
 import json
 import os
-import socket
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -16,50 +13,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def kelo_env():
-    env = dict(os.environ)
-    env.pop("KELO_VENV_REEXEC", None)
-    return env
-
-
-class ChatModel(http.server.ThreadingHTTPServer):
-    """Answers the first request with one execute_shell_command call, every later one with text."""
-    daemon_threads = True
-
-    def __init__(self, command):
-        super().__init__(("127.0.0.1", 0), ChatHandler)
-        self.command = command
-        self.requests = 0
-
-
-class ChatHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.server.requests += 1
-        if self.server.requests == 1:
-            call = {"id": "c1", "type": "function",
-                    "function": {"name": "execute_shell_command",
-                                 "arguments": json.dumps({"command": self.server.command})}}
-            message = {"role": "assistant", "content": None, "tool_calls": [call]}
-        else:
-            message = {"role": "assistant", "content": "done"}
-        data = json.dumps({"model": "m", "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
-                           "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
+from fake_chat import ChatServer, tool_call
+from kelo_cli import free_port, kelo_argv, kelo_env
 
 
 def run_measured(args, cwd, timeout):
@@ -101,9 +56,9 @@ class GateBounds(unittest.TestCase):
         self.tmp.cleanup()
 
     def run_agent(self, command):
-        model = ChatModel(command)
-        threading.Thread(target=model.serve_forever, daemon=True).start()
-        try:
+        # The model asks for one execute_shell_command call, then only says it is done.
+        call = tool_call("c1", "execute_shell_command", {"command": command})
+        with ChatServer([{"content": None, "tool_calls": [call]}], then={"content": "done"}) as model:
             files = {
                 "project.yml": "name: p\nllm:\n  provider: openai\n  model: m\n  api_key: k\n"
                                f"  base_url: http://127.0.0.1:{model.server_port}/v1\n"
@@ -114,10 +69,7 @@ class GateBounds(unittest.TestCase):
             for rel, text in files.items():
                 with open(os.path.join(self.project, rel), "w") as f:
                     f.write(text)
-            code, output, peak = run_measured([sys.executable, "-m", "kelo", "run", "main"], self.project, 300)
-        finally:
-            model.shutdown()
-            model.server_close()
+            code, output, peak = run_measured(kelo_argv("run", "main"), self.project, 300)
         with sqlite3.connect(os.path.join(self.project, ".kelo", "events.db")) as db:
             rows = db.execute("SELECT kind_tag, data FROM events ORDER BY id").fetchall()
         kinds = {}
@@ -163,7 +115,7 @@ class WebhookQueryBounds(unittest.TestCase):
                         "     extract: {stream_id: '$[0]', content: '$..*..*..*..*..*'}}\n")
             with open(os.path.join(project, "pipelines", "main.yml"), "w") as f:
                 f.write("name: main\nsteps:\n  - {id: s, tool: read_file, args: {path: project.yml}}\n")
-            serve = subprocess.Popen([sys.executable, "-m", "kelo", "serve", "main"], cwd=project, env=kelo_env(),
+            serve = subprocess.Popen(kelo_argv("serve", "main"), cwd=project, env=kelo_env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
             try:

@@ -1,69 +1,27 @@
 """The main road end to end: init, point the project at a local chat-completions server, run, list, verify."""
 
-import http.server
 import json
 import os
 import sqlite3
-import subprocess
-import sys
 import tempfile
-import threading
 import unittest
 
-
-class ChatServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, answers):
-        super().__init__(("127.0.0.1", 0), ChatHandler)
-        self.answers = list(answers)
-        self.requests = []
-
-
-class ChatHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.server.requests.append((self.path, dict(self.headers), json.loads(body)))
-        answer = self.server.answers.pop(0) if self.server.answers else {"content": "out of answers"}
-        message = {"role": "assistant", "content": answer.get("content")}
-        if "tool_calls" in answer:
-            message["tool_calls"] = answer["tool_calls"]
-        data = json.dumps({"model": "test-model", "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
-                           "usage": {"prompt_tokens": 12, "completion_tokens": 3}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
-def kelo(*args, cwd, env=None):
-    full = dict(os.environ)
-    full.pop("KELO_VENV_REEXEC", None)
-    full.update(env or {})
-    return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=full, capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+from fake_chat import ChatServer, tool_call
+from kelo_cli import kelo
 
 
 class MainRoad(unittest.TestCase):
     def setUp(self):
         self.server = ChatServer([
-            {"content": None, "tool_calls": [{"id": "call_1", "type": "function", "function": {
-                "name": "web_search", "arguments": json.dumps({"query": "weather"})}}]},
+            {"content": None, "tool_calls": [tool_call("call_1", "web_search", {"query": "weather"})]},
             {"content": "It is sunny."},
         ])
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
         self.dir = tempfile.TemporaryDirectory()
         self.project = os.path.join(self.dir.name, "demo")
         os.mkdir(self.project)
 
     def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
         self.dir.cleanup()
 
     def test_init_run_events_verify(self):
@@ -82,13 +40,14 @@ class MainRoad(unittest.TestCase):
         self.assertTrue(r.stdout.endswith("---\nPipeline completed successfully.\n\nFinal output:\nIt is sunny.\n"),
                         r.stdout)
         # Two model calls: the second one carries the tool result of the placeholder search.
-        self.assertEqual(len(self.server.requests), 2)
-        path, headers, first = self.server.requests[0]
+        requests = self.server.requests
+        self.assertEqual(len(requests), 2)
+        path, headers, first = requests[0]
         self.assertEqual(path, "/v1/chat/completions")
         self.assertEqual(headers.get("Authorization"), "Bearer sk-local-test")
         self.assertEqual(first["model"], "test-model")
         self.assertIn("what is the weather?", json.dumps(first["messages"]))
-        tool_messages = [m for m in self.server.requests[1][2]["messages"] if m.get("role") == "tool"]
+        tool_messages = [m for m in requests[1].body["messages"] if m.get("role") == "tool"]
         self.assertEqual(len(tool_messages), 1)
         self.assertIn("WEB_SEARCH_DISABLED", tool_messages[0]["content"])
 

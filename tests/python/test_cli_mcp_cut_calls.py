@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+from kelo_cli import kelo, kelo_argv, kelo_env, write_file
 from processes import wait_for
 from test_cli_interrupted_calls import Terminal
 
@@ -101,18 +102,6 @@ def quick() -> str:
 BOUND = 10
 
 
-def environment():
-    env = dict(os.environ)
-    env.pop("KELO_VENV_REEXEC", None)
-    return env
-
-
-def kelo(*args, cwd, timeout=120, input=None):
-    return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=environment(), capture_output=True,
-                          text=True, timeout=timeout, input=input,
-                          stdin=None if input is not None else subprocess.DEVNULL)
-
-
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -143,13 +132,16 @@ class Project(unittest.TestCase):
         self.dir.cleanup()
 
     def write(self, rel, text):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+        write_file(self.root, rel, text)
 
     def path(self, rel):
         return os.path.join(self.root, rel)
+
+    def remove_left(self, *names):
+        """Removes what an earlier case left of these files."""
+        for name in names:
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
 
     def server_pids(self):
         try:
@@ -179,7 +171,7 @@ class Project(unittest.TestCase):
         return streams[nth]
 
     def start(self, *args, stdin=subprocess.DEVNULL):
-        child = subprocess.Popen([sys.executable, "-m", "kelo", *args], cwd=self.root, env=environment(),
+        child = subprocess.Popen(kelo_argv(*args), cwd=self.root, env=kelo_env(),
                                  stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  start_new_session=True)
         self.addCleanup(lambda: child.poll() is None and child.kill())
@@ -228,9 +220,7 @@ class CutMcpCall(Project):
     def test_an_unanswered_call_ends_at_the_cut_and_the_server_is_told(self):
         for n, (how, code) in enumerate(self.ways()):
             with self.subTest(how=how):
-                for name in ("called", "cancelled.jsonl", "MARKER", "srv.pids"):
-                    if os.path.exists(self.path(name)):
-                        os.remove(self.path(name))
+                self.remove_left("called", "cancelled.jsonl", "MARKER", "srv.pids")
                 rc, took, seen = self.cut(how, ["run", "p"], lambda: os.path.exists(self.path("called")))
                 self.assertEqual(rc, code, seen)
                 self.assertLess(took, BOUND, seen)
@@ -258,9 +248,7 @@ class CutHandshake(Project):
     def test_a_handshake_that_never_ends_is_cut_and_not_tried_again(self):
         for how, code in self.ways():
             with self.subTest(how=how):
-                for name in ("init-seen", "srv.pids"):
-                    if os.path.exists(self.path(name)):
-                        os.remove(self.path(name))
+                self.remove_left("init-seen", "srv.pids")
                 rc, took, seen = self.cut(how, ["run", "p"], lambda: os.path.exists(self.path("init-seen")))
                 self.assertEqual(rc, code, seen)
                 self.assertLess(took, BOUND, seen)
@@ -270,9 +258,7 @@ class CutHandshake(Project):
     def test_probe_ends_at_the_cut(self):
         for how, code in self.ways():
             with self.subTest(how=how):
-                for name in ("init-seen", "srv.pids"):
-                    if os.path.exists(self.path(name)):
-                        os.remove(self.path(name))
+                self.remove_left("init-seen", "srv.pids")
                 args = ["mcp", "probe", "srv", "--init-timeout-secs", "120", "--", "python3", "srv.py", "--hang-init"]
                 rc, took, seen = self.cut(how, args, lambda: os.path.exists(self.path("init-seen")))
                 self.assertEqual(rc, code, seen)
@@ -330,7 +316,7 @@ class CutPythonCall(Project):
                   "EventStore(sys.argv[1]).append(Event('ext-1', {'type': 'PipelineRequested', 'data': "
                   "{'pipeline': 'nap', 'inputs': {}}}, 'script'))\n")
         self.assertTrue(wait_for(lambda: os.path.exists(self.path(".kelo/events.db")), 60))
-        r = subprocess.run([sys.executable, "-c", script, self.path(".kelo/events.db")], env=environment(),
+        r = subprocess.run([sys.executable, "-c", script, self.path(".kelo/events.db")], env=kelo_env(),
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_for(lambda: os.path.exists(self.path("out/NAP-STARTED")), 60))

@@ -3,59 +3,21 @@ agent step against a local chat-completions server. The agent step fails (the se
 `kelo resume --from-step summarise` takes the tool step's recorded result as its output, runs only
 the agent step, and the log verifies."""
 
-import http.server
 import json
 import os
 import sqlite3
-import subprocess
-import sys
 import tempfile
-import threading
 import unittest
 
+from fake_chat import ChatServer
+from kelo_cli import kelo
 
-class ChatServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), ChatHandler)
-        self.fail = True
-        self.requests = []
-
-
-class ChatHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.server.requests.append(json.loads(body))
-        if self.server.fail:
-            data = b'{"error":{"message":"overloaded"}}'
-            self.send_response(503)
-        else:
-            message = {"role": "assistant", "content": "summary of the search"}
-            data = json.dumps({"model": "test-model",
-                               "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
-                               "usage": {"prompt_tokens": 12, "completion_tokens": 3}}).encode()
-            self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
-def kelo(*args, cwd):
-    env = dict(os.environ)
-    env.pop("KELO_VENV_REEXEC", None)
-    return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+OVERLOADED = {"status": 503, "body": '{"error":{"message":"overloaded"}}'}
 
 
 class ResumeAfterToolStep(unittest.TestCase):
     def setUp(self):
-        self.server = ChatServer()
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = ChatServer(then=OVERLOADED)
         self.dir = tempfile.TemporaryDirectory()
         self.project = os.path.join(self.dir.name, "research")
         for sub in ("agents", "pipelines", "tools"):
@@ -83,8 +45,7 @@ class ResumeAfterToolStep(unittest.TestCase):
                 f.write(text)
 
     def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
         self.dir.cleanup()
 
     def runs(self):
@@ -105,13 +66,13 @@ class ResumeAfterToolStep(unittest.TestCase):
         self.assertEqual(len(results), 1)
         self.assertIn("found: forks in three sources", results[0])
 
-        self.server.fail = False
+        self.server.script([], then={"content": "summary of the search"})
         r = kelo("resume", parent, "--from-step", "summarise", cwd=self.project)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Final output:\nsummary of the search\n", r.stdout)
         # One more model call, given the frozen tool output exactly as the tool returned it.
         self.assertEqual(len(self.server.requests), 2)
-        prompt = json.dumps(self.server.requests[1]["messages"])
+        prompt = json.dumps(self.server.requests[1].body["messages"])
         self.assertIn(json.dumps("Summarise: " + results[0])[1:-1], prompt)
 
         runs = self.runs()

@@ -7,14 +7,13 @@ run is fed enough `y` lines on standard input to approve them, and needs none wh
 """
 
 import glob
-import http.server
 import json
 import os
-import subprocess
-import sys
 import tempfile
-import threading
 import unittest
+
+from fake_chat import ChatServer, tool_call
+from kelo_cli import kelo, kelo_env, write_file
 
 # Values of `.env`: a model key, a webhook token, a bot token, one with characters JSON escapes, a short one.
 MODEL_KEY = "sk-dotenv-model-4f1e9a"
@@ -38,50 +37,13 @@ READS = [
 ]
 
 
-class ChatServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), ChatHandler)
-        self.answers = []
-        self.requests = []  # (headers, body) of each request, in order
-        self.lock = threading.Lock()
-
-
-class ChatHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with self.server.lock:
-            self.server.requests.append((dict(self.headers), json.loads(body)))
-            answer = self.server.answers.pop(0) if self.server.answers else {"content": "out of answers"}
-        if "status" in answer:
-            data = answer["body"].encode()
-            self.send_response(answer["status"])
-        else:
-            message = {"role": "assistant", "content": answer.get("content")}
-            if "tool_calls" in answer:
-                message["tool_calls"] = answer["tool_calls"]
-            data = json.dumps({"model": "m", "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
-                               "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
-            self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
 def tool_calls(reads):
-    return [{"id": f"call_{i}", "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
-            for i, (name, args) in enumerate(reads)]
+    return [tool_call(f"call_{i}", name, args) for i, (name, args) in enumerate(reads)]
 
 
 class SecretMasking(unittest.TestCase):
     def setUp(self):
         self.server = ChatServer()
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.dir = tempfile.TemporaryDirectory()
         self.root = self.dir.name
         self.write("project.yml", f"""name: masks
@@ -106,22 +68,14 @@ outputs:
         self.write("pipelines/read.yml", "name: read\nsteps:\n  - {id: r, agent: reader, task: look around}\n")
 
     def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
         self.dir.cleanup()
 
     def write(self, rel, text):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+        write_file(self.root, rel, text)
 
     def kelo(self, *args, answers=0):
-        env = dict(os.environ)
-        env.pop("KELO_VENV_REEXEC", None)
-        env["SM_FIELD_KEY"] = FIELD_KEY
-        return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=self.root, env=env, capture_output=True,
-                              text=True, timeout=180, input="y\n" * answers)
+        return kelo(*args, cwd=self.root, env=kelo_env(SM_FIELD_KEY=FIELD_KEY), timeout=180, input="y\n" * answers)
 
     def events(self):
         r = self.kelo("events", "--raw", "--limit", "10000")
@@ -148,18 +102,18 @@ outputs:
         return raw
 
     def test_reads_of_the_environment_and_dotenv_come_back_masked(self):
-        self.server.answers = [{"content": None, "tool_calls": tool_calls(READS)}, {"content": "done"}]
+        self.server.script([{"content": None, "tool_calls": tool_calls(READS)}, {"content": "done"}])
         r = self.kelo("run", "read", answers=len(READS))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assert_no_secret(r.stdout + r.stderr, "kelo run's output")
 
         # The key still reaches the model server, where it belongs.
-        self.assertEqual(self.server.requests[0][0].get("Authorization"), f"Bearer {FIELD_KEY}")
-        self.assertEqual(len(self.server.requests), 2)
-        results = {m["tool_call_id"]: m["content"] for m in self.server.requests[1][1]["messages"]
-                   if m.get("role") == "tool"}
+        requests = self.server.requests
+        self.assertEqual(requests[0].headers.get("Authorization"), f"Bearer {FIELD_KEY}")
+        self.assertEqual(len(requests), 2)
+        results = {m["tool_call_id"]: m["content"] for m in requests[1].body["messages"] if m.get("role") == "tool"}
         self.assertEqual(sorted(results), [f"call_{i}" for i in range(len(READS))])
-        self.assert_no_secret(json.dumps(self.server.requests[1][1]), "the next model request")
+        self.assert_no_secret(json.dumps(requests[1].body), "the next model request")
         environ, env, cat, read = (results[f"call_{i}"] for i in range(len(READS)))
         for text in (environ, env):
             for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN=***", "SM_QUOTED=***",
@@ -187,7 +141,7 @@ outputs:
 
     def test_a_secret_in_an_error_text_is_masked(self):
         # A model server that echoes the key it was sent into its error body.
-        self.server.answers = [{"status": 500, "body": json.dumps({"error": f"bad key {FIELD_KEY} and {HOOK_TOKEN}"})}]
+        self.server.script([{"status": 500, "body": json.dumps({"error": f"bad key {FIELD_KEY} and {HOOK_TOKEN}"})}])
         r = self.kelo("run", "read")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("***", r.stdout + r.stderr)

@@ -3,21 +3,22 @@ input values) shown by every human-readable output with its terminal controls es
 the bytes written and in a real terminal (tmux): the pane keeps its title, no paste buffer is made,
 the screen and its history stay. `--raw` output stays JSON and keeps the text as it was."""
 
-import http.server
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
+
+import fake_chat
+import kelo_cli
+from kelo_cli import free_port, kelo_argv, kelo_env
 
 # Sets the window title, writes "echo pwned" to the clipboard, makes a link, a C1 CSI that clears the
 # screen, a right-to-left override, and clears the screen and its history.
@@ -32,21 +33,9 @@ STYLE = re.compile("\x1b\\[[0-9;]*m")
 CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\u202a-\u202e\u2066-\u2069]")
 
 
-def env():
-    full = dict(os.environ)
-    full.pop("KELO_VENV_REEXEC", None)
-    return full
-
-
 def kelo(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=cwd, env=env(), capture_output=True,
-                          timeout=120, stdin=subprocess.DEVNULL)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """`kelo args`, its output as bytes: every byte it writes is looked at."""
+    return kelo_cli.kelo(*args, cwd=cwd, text=False)
 
 
 def wait_until(predicate, what, timeout=60.0):
@@ -59,34 +48,13 @@ def wait_until(predicate, what, timeout=60.0):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-class ChatServer(http.server.ThreadingHTTPServer):
+class ChatServer(fake_chat.ChatServer):
     """A chat-completions endpoint: answers HOSTILE, or fails with HOSTILE as its body when asked to."""
-    daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), ChatHandler)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-
-class ChatHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        if FAIL in body.decode():
-            status, data = 500, HOSTILE.encode()
-        else:
-            status = 200
-            data = json.dumps({"model": "m", "choices": [{"index": 0, "finish_reason": "stop", "message": {
-                "role": "assistant", "content": HOSTILE}}], "usage": {"prompt_tokens": 1, "completion_tokens": 1}}
-                              ).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
+    def answer(self, request):
+        if FAIL in json.dumps(request.body):
+            return {"status": 500, "body": HOSTILE}
+        return {"content": HOSTILE}
 
 
 class Project:
@@ -146,13 +114,17 @@ def listing_commands(project):
     ]
 
 
-class OnTheBytes(unittest.TestCase):
+class WithProject(unittest.TestCase):
+    """A test with a ChatServer of its own and a Project that uses it."""
+
     def setUp(self):
         self.model = ChatServer()
-        self.addCleanup(self.model.server_close)
-        self.addCleanup(self.model.shutdown)
+        self.addCleanup(self.model.close)
         self.project = Project(self.model.server_port)
         self.addCleanup(self.project.tmp.cleanup)
+
+
+class OnTheBytes(WithProject):
 
     def assert_escaped(self, name, data, must_show=True):
         text = data.decode()
@@ -172,7 +144,7 @@ class OnTheBytes(unittest.TestCase):
         self.assert_escaped("failed run", failed.stdout + failed.stderr)
         self.assertIn("API error (status 500): " + SHOWN, (failed.stdout + failed.stderr).decode())
 
-        serve = subprocess.Popen([sys.executable, "-m", "kelo", "serve", "hook"], cwd=root, env=env(),
+        serve = subprocess.Popen(kelo_argv("serve", "hook"), cwd=root, env=kelo_env(),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             out = b""
@@ -212,13 +184,9 @@ class OnTheBytes(unittest.TestCase):
 
 
 @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
-class InATerminal(unittest.TestCase):
+class InATerminal(WithProject):
     def setUp(self):
-        self.model = ChatServer()
-        self.addCleanup(self.model.server_close)
-        self.addCleanup(self.model.shutdown)
-        self.project = Project(self.model.server_port)
-        self.addCleanup(self.project.tmp.cleanup)
+        super().setUp()
         self.started = False
 
     def server(self, name):

@@ -5,58 +5,20 @@ Every hostile row is proven by what it would have left behind (a marker, a file 
 the rows about the built-in block run with /bin/true as the shell, so nothing of them can run.
 """
 
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+from fake_chat import ChatServer, tool_call
+from kelo_cli import kelo, kelo_env, write_file
 
 APPROVED = "approved"
 ASKED = "requires_approval"
 DENIED = "denied"
-
-
-class ChatServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), ChatHandler)
-        self.answers = []
-        self.lock = threading.Lock()
-
-    def script(self, calls):
-        """One tool call per answer, in order, then a final text."""
-        answers = []
-        for i, (tool, args) in enumerate(calls):
-            answers.append({"content": None, "tool_calls": [{"id": "call_%d" % i, "type": "function", "function": {
-                "name": tool, "arguments": json.dumps(args)}}]})
-        answers.append({"content": "done"})
-        with self.lock:
-            self.answers = answers
-
-
-class ChatHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with self.server.lock:
-            answer = self.server.answers.pop(0) if self.server.answers else {"content": "out of answers"}
-        message = {"role": "assistant", "content": answer.get("content")}
-        if "tool_calls" in answer:
-            message["tool_calls"] = answer["tool_calls"]
-        data = json.dumps({"model": "m", "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
-                           "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
 
 
 OPEN_DENY_TOUCH = 'allow: ["*"]\n  deny: ["touch *"]'
@@ -69,12 +31,10 @@ class Gate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ChatServer()
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        cls.server.close()
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -86,8 +46,7 @@ class Gate(unittest.TestCase):
         self.write("pipelines/go.yml", "name: go\nsteps:\n  - id: s\n    agent: a\n    task: go\n")
         self.write("evil.yml", "name: p\nllm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1'}\n")
         self.write(".env", "GATE_TEST_SECRET=s3cr3t-value\n")
-        self.env = dict(os.environ)
-        self.env.pop("KELO_VENV_REEXEC", None)
+        self.env = kelo_env()
         for k in ("GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"):
             self.env[k] = "t"
         for k in ("GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"):
@@ -104,10 +63,7 @@ class Gate(unittest.TestCase):
         self.tmp.cleanup()
 
     def write(self, rel, text):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+        write_file(self.root, rel, text)
 
     def read(self, rel):
         with open(os.path.join(self.root, rel)) as f:
@@ -121,14 +77,15 @@ class Gate(unittest.TestCase):
                    % (self.server.server_port, policy, allowed_dirs, runtime))
 
     def kelo(self, *args):
-        return subprocess.run([sys.executable, "-m", "kelo", *args], cwd=self.root, env=self.env,
-                              capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        return kelo(*args, cwd=self.root, env=self.env, timeout=300)
 
     def run_calls(self, calls):
         """One run whose model makes these calls; the verdicts and results of its tool calls, in order."""
         before = len(self.events("IntentionEvaluated"))
         results_before = len(self.events("ToolCallCompleted"))
-        self.server.script(calls)
+        # One tool call per answer, in order, then a final text.
+        self.server.script([{"content": None, "tool_calls": [tool_call("call_%d" % i, tool, args)]}
+                            for i, (tool, args) in enumerate(calls)] + [{"content": "done"}])
         r = self.kelo("run", "go")
         self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
         verdicts = [d["verdict"].split(":")[0] for d in self.events("IntentionEvaluated")[before:]]
