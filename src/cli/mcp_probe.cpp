@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "approval/display.hpp"
 #include "cli/exit.hpp"
 #include "cli/output.hpp"
 #include "mcp/connection.hpp"
 #include "platform/text/quote.hpp"
+#include "platform/text/visible.hpp"
 #include "platform/text/whitespace.hpp"
 
 namespace kelo::cli {
@@ -29,21 +29,7 @@ std::string summary_of(const std::optional<std::string>& description) {
 
 // Text a server chose, as it may reach the terminal: control characters (line feeds and tabs too,
 // so that a name cannot fake further lines) shown as \u{..}, never as escape sequences.
-std::string shown(std::string_view server_text) {
-  std::string visible = approval::visible_text(server_text);
-  std::string out;
-  out.reserve(visible.size());
-  for (char c : visible) {
-    if (c == '\n') {
-      out += "\\u{a}";
-    } else if (c == '\t') {
-      out += "\\u{9}";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view server_text) { return text::visible_line(server_text); }
 
 // The failed command's error text, followed by what the server wrote last on its standard error
 // (usually why it failed) and, when it gave no answer in time, the way on.

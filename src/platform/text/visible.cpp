@@ -49,4 +49,19 @@ std::string visible(std::string_view text) {
   return out;
 }
 
+std::string visible_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : visible(text)) {
+    if (c == '\n') {
+      out += "\\u{a}";
+    } else if (c == '\t') {
+      out += "\\u{9}";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelo::text

@@ -16,5 +16,8 @@ namespace kelo::text {
 
 std::string visible(std::string_view text);
 void append_visible(std::string& out, std::string_view text);
+// `visible` on one line: line feeds and tabs are written `\u{a}` and `\u{9}` too, so the text
+// cannot fake further lines (a name, a server's message).
+std::string visible_line(std::string_view text);
 
 }  // namespace kelo::text

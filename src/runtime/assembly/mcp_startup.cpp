@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "approval/display.hpp"
 #include "events/event.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::assembly {
 
@@ -73,19 +73,7 @@ namespace {
 
 // Text from a configuration or a server, on one line of a terminal: control characters (line
 // feeds and tabs too) shown as \u{..}.
-std::string one_line(std::string_view text) {
-  std::string out;
-  for (char c : approval::visible_text(text)) {
-    if (c == '\n') {
-      out += "\\u{a}";
-    } else if (c == '\t') {
-      out += "\\u{9}";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string one_line(std::string_view text) { return text::visible_line(text); }
 
 // Why the system found no file to start, when that can be told: a missing working directory, a
 // program not on the server's PATH, a program path that does not exist.
