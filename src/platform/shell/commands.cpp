@@ -359,7 +359,7 @@ struct Walker {
         }
         return o;
       };
-      // The same, and every option must be one the spec names: an option not read here may take
+      // The same, and every option must be one this table of options lists: an unlisted one may take
       // the next word as its value, which would then be taken for the command.
       auto read_strict = [&](std::size_t from, const OptionSpec& spec) -> std::optional<OptionsRead> {
         auto o = read_or_give_up(from, spec);
