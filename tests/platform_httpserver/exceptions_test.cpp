@@ -42,15 +42,7 @@ TEST(HttpServerExceptions, AThrowingHandlerGetsAPlain500AndTheConnectionGoesOn) 
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.serve(); });
-  struct Join {
-    PipelinedServer& server;
-    std::thread& thread;
-    ~Join() {
-      server.stop();
-      thread.join();
-    }
-  } join{server, serving};
+  kelo::testing::ServingThread serving(server);
 
   RawConnection conn(static_cast<std::uint16_t>(port));
   ASSERT_TRUE(conn.ok());
@@ -74,15 +66,7 @@ TEST(HttpServerExceptions, ARouteThatThrowsGetsAPlain500) {
   ASSERT_TRUE(bound) << bound.error();
   auto& server = **bound;
   server.route("POST", "/x", [](const HttpRequest&) -> HttpResponse { throw std::bad_alloc(); });
-  std::thread serving([&] { server.serve(); });
-  struct Join {
-    HttpServer& server;
-    std::thread& thread;
-    ~Join() {
-      server.stop();
-      thread.join();
-    }
-  } join{server, serving};
+  kelo::testing::ServingThread serving(server);
   RawConnection conn(server.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn.send_all(post_request("/x", "x")));

@@ -147,15 +147,7 @@ TEST(HttpServerPipelining, BodiesLeftUnreadByARefusalAreSkipped) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.serve(); });
-  struct Join {
-    PipelinedServer& server;
-    std::thread& thread;
-    ~Join() {
-      server.stop();
-      thread.join();
-    }
-  } join{server, serving};
+  kelo::testing::ServingThread serving(server);
   {
     RawConnection conn(static_cast<std::uint16_t>(port));
     ASSERT_TRUE(conn.ok());

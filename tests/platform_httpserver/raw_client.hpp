@@ -11,9 +11,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelo::testing {
+
+// Serves `server` on a thread for the scope: stopped and joined at its end, even when an assertion
+// leaves the test early.
+template <class Server>
+class ServingThread {
+ public:
+  explicit ServingThread(Server& server) : server_(server), thread_([&server] { server.serve(); }) {}
+  ~ServingThread() {
+    server_.stop();
+    thread_.join();
+  }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+ private:
+  Server& server_;
+  std::thread thread_;
+};
 
 struct RawResponse {
   int status = 0;
