@@ -988,6 +988,9 @@ class Collector {
     }
     for (const auto& r : c.redirects) redirect(r, c, stdin_code, fed, src, next, d, whole, bash_code);
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
+    // The session's report of its definitions goes through `builtin`: a function of that name
+    // could stand in for it.
+    if (c.kind == Kind::Function && c.name == "builtin") out_.unreadable = true;
     const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
                          c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
     if (repeats) ++repeating_;
@@ -1028,6 +1031,22 @@ class AskForEveryWrite final : public FileWriteJudge {
     return {FileWriteVerdict::Kind::RequiresApproval, {}};
   }
 };
+
+// Why a command cannot be judged as if its session's shell were plain: it runs a function or an
+// alias of the session, or the session runs code of its own at every command.
+std::optional<std::string> session_reason(const SessionState& session, const std::vector<std::string>& names) {
+  constexpr std::string_view kCannotFollow = ", a directory change the gate cannot follow";
+  if (!session.known) return "the session's definitions cannot be told" + std::string(kCannotFollow);
+  if (!session.hooks.empty()) return "the session runs " + session.hooks.front() + std::string(kCannotFollow);
+  for (const auto& name : names) {
+    for (const auto* defined : {&session.functions, &session.aliases}) {
+      if (std::find(defined->begin(), defined->end(), name) == defined->end()) continue;
+      return "runs the session's " + std::string(defined == &session.functions ? "function" : "alias") + " `" +
+             name + "`" + std::string(kCannotFollow);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -1110,6 +1129,11 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //  - A text the reader gives up on (too large, too many commands or pieces, nested too deeply:
 //    the limits of platform/shell/syntax.hpp) asks, with the reason, and is not opened further.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
+  return evaluate(command, writes, SessionState{});
+}
+
+PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes,
+                                     const SessionState& session) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);
   if (text.size() > shell::kMaxTextBytes) {
@@ -1144,6 +1168,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
   if (!all.unread.empty()) return PolicyDecision::require_approval(std::move(all.unread));
+  if (auto why = session_reason(session, all.names)) return PolicyDecision::require_approval(std::move(*why));
+  if (!session.moves.empty()) all.writes.unknown_directory(true);
   if (!judged) return PolicyDecision::require_approval();
   // What an unknown command may run is not guessed: a rule that would deny it asks.
   for (const auto& tail : all.tails) {

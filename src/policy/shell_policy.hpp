@@ -24,6 +24,7 @@
 #include "platform/shell/syntax.hpp"
 #include "policy/file_writes.hpp"
 #include "policy/policy_config.hpp"
+#include "policy/session_state.hpp"
 
 namespace kelo::policy {
 
@@ -55,6 +56,10 @@ class ShellPolicy {
   PolicyDecision evaluate(std::string_view command) const;
   // The same, with the files the command writes judged by `writes`.
   PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes) const;
+  // The same in a session that has `session` defined: a command that runs one of its functions or
+  // aliases, or any command while it has a hook, asks; after an option that moves the shell its
+  // relative paths ask. The deny rules and blocks still deny first.
+  PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes, const SessionState& session) const;
 
   const PolicyConfig& config() const { return config_; }
   const std::vector<PolicyRule>& allow() const { return allow_; }

@@ -161,10 +161,11 @@ std::optional<std::string> write_outside_project(const CompiledFileWriteContract
   // The contract's own reason for such a path, then why the tool could never write it.
   FileWriteCheck check = check_file_write(contract, path);
   if (check.kind == FileWriteCheck::Kind::Denied) return std::move(check.reason);
-  std::string reason = check.kind == FileWriteCheck::Kind::RequiresApproval
-                           ? std::move(check.reason)
-                           : "File write outside allowed directories: " + std::string(path);
-  return reason + " (" + inside.error() + ")";
+  if (check.kind == FileWriteCheck::Kind::RequiresApproval) return check.reason + " (" + inside.error() + ")";
+  // `allowed_dirs` lists it (through a link that leaves the root, or an entry outside it): only the
+  // root stands in the way.
+  if (inside.error() == engine::kOutsideRootText) return "File write outside the project root: " + std::string(path);
+  return "File write outside the project root: " + std::string(path) + " (" + inside.error() + ")";
 }
 
 FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std::string_view path, bool tree,

@@ -14,6 +14,33 @@ namespace kelo::vuve {
 namespace {
 using VKind = IntentionVerdict::Kind;
 using OKind = EvaluationOutcome::Kind;
+
+// Why the policy asks for a shell command, in words for the one who is told nobody was asked: the
+// policy's own reason, the rules, the first write or name that asks, else what no rule can read.
+std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view command,
+                            const policy::PolicyDecision& decision, const ProjectWriteJudge& writes) {
+  if (!decision.reason.empty()) return decision.reason;
+  if (!policy.config().enabled) return "`policy.enabled` is false";
+  // The rules match each command of the text as the policy cuts it.
+  const std::vector<std::string> segments = policy::collect_segments(text::trim(command));
+  auto matched = [&](const policy::PolicyRule& rule) {
+    return std::any_of(segments.begin(), segments.end(), [&](const std::string& s) {
+      const std::string_view t = text::trim(s);
+      return !t.empty() && rule.matcher.is_match(t);
+    });
+  };
+  for (const auto& rule : policy.require_approval()) {
+    if (matched(rule)) return "`policy.require_approval` lists it: " + rule.pattern;
+  }
+  const auto& allow = policy.allow();
+  for (const auto& s : segments) {
+    const std::string_view t = text::trim(s);
+    if (!t.empty() && std::none_of(allow.begin(), allow.end(), [&](const auto& rule) { return rule.matcher.is_match(t); }))
+      return "not in `policy.allow`: " + std::string(text::truncate_utf8(t, kReasonCommandBytes));
+  }
+  if (!writes.first_ask().empty()) return writes.first_ask();
+  return "what it runs or where it writes is known only when it runs";
+}
 }  // namespace
 
 std::string IntentionVerdict::text() const {
@@ -57,7 +84,13 @@ std::string ProjectWriteJudge::rebase(std::string_view path) const {
   return normal.string();
 }
 
-policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& given) const {
+policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write) const {
+  policy::FileWriteVerdict v = judged(write);
+  if (v.kind == policy::FileWriteVerdict::Kind::RequiresApproval && first_ask_.empty()) first_ask_ = v.reason;
+  return v;
+}
+
+policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given) const {
   using Kind = policy::FileWrite::Kind;
   const bool relative = !given.path.starts_with("/");
   if (!directory_known_ && relative && given.kind != Kind::Read) {
@@ -110,17 +143,20 @@ IntentionVerdict Orchestrator::judge(const events::Intention& intention,
 
 IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
                                         const std::optional<std::string>& forced_reason,
-                                        const std::optional<std::string>& directory) const {
+                                        const std::optional<std::string>& directory,
+                                        const policy::SessionState& session, std::string* cause) const {
+  std::string why_asked;
   IntentionVerdict verdict = std::visit(
       [&](const auto& i) -> IntentionVerdict {
         using T = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<T, events::Intention::ExecuteShellCommand>) {
           const ProjectWriteJudge writes(rules_->file_write, directory);
-          const auto decision = rules_->shell_policy->evaluate(i.command, writes);
+          const auto decision = rules_->shell_policy->evaluate(i.command, writes, session);
           switch (decision.kind) {
             case policy::PolicyDecision::Kind::Allow:
               return {VKind::Allowed, {}};
             case policy::PolicyDecision::Kind::RequireApproval: {
+              why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, writes);
               // The policy's reason, when it has one, says why the command could not be judged.
               const std::string why = decision.reason.empty() ? "" : " (" + decision.reason + ")";
               return {VKind::RequiresApproval, "Shell command requires approval" + why + ": " +
@@ -155,6 +191,7 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
       },
       intention.value);
   if (verdict.kind == VKind::Allowed && forced_reason) verdict = {VKind::RequiresApproval, *forced_reason};
+  if (cause != nullptr) *cause = why_asked.empty() ? verdict.reason : std::move(why_asked);
   return verdict;
 }
 
@@ -170,11 +207,14 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
                                          const task::CancelToken& token) const {
   const std::string tag(intention.tag());
   emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
-  // A shell command is judged where its session's shell will run it.
+  // A shell command is judged where its session's shell will run it, with what that shell has defined.
   std::optional<std::string> directory = rules_->file_write.project_root;
+  policy::SessionState session;
   const bool shell = std::holds_alternative<events::Intention::ExecuteShellCommand>(intention.value);
   if (shell && shell_directory_) directory = shell_directory_(stream_id);
-  IntentionVerdict verdict = judge_in(intention, forced_reason, directory);
+  if (shell && shell_definitions_) session = shell_definitions_(stream_id);
+  std::string cause;
+  IntentionVerdict verdict = judge_in(intention, forced_reason, directory, session, &cause);
   emit(events::IntentionEvaluated{tag, verdict.text()}, stream_id, correlation_id);
   std::optional<std::string> judged_in = shell && shell_directory_ ? directory : std::nullopt;
 
@@ -204,16 +244,8 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
                                                 std::move(explanation), approval_timeout, token, &denial);
   if (granted) return {OKind::Allowed, {}, std::move(judged_in)};
   if (denial != approval::kNoTerminalReason) return {OKind::Rejected, {}};
-  // Nobody was asked: say so, and what would have let the call through without asking.
-  std::string cause = "no terminal to ask";
-  if (const auto* shell = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value); shell && !forced_reason) {
-    const auto& allow = rules_->shell_policy->allow();
-    const std::string_view command = text::trim(shell->command);
-    if (rules_->shell_policy->config().enabled &&
-        std::none_of(allow.begin(), allow.end(), [&](const auto& rule) { return rule.matcher.is_match(command); }))
-      cause += ", and `policy.allow` does not list it";
-  }
-  return {OKind::Rejected, std::move(cause)};
+  // Nobody was asked: say so, and why the gate would have asked.
+  return {OKind::Rejected, "no terminal to ask: " + cause};
 }
 
 }  // namespace kelo::vuve

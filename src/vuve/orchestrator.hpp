@@ -36,6 +36,8 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   // every relative write or name asks.
   ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory);
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
+  // The reason of the first write or name judged that asks (empty when none did).
+  const std::string& first_ask() const { return first_ask_; }
   // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;
 
@@ -44,14 +46,19 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   // absolute; as written when the command runs in the root.
   std::string rebase(std::string_view path) const;
 
+  policy::FileWriteVerdict judged(const policy::FileWrite& write) const;
+
   const CompiledFileWriteContract& contract_;
   std::string directory_;      // empty: the project root
   bool directory_known_ = true;
+  mutable std::string first_ask_;  // one judge serves one evaluation on one thread
 };
 
 // Where a run's shell commands are judged: the directory in which the run's session shell runs
 // its next command (ShellSessionPool::next_directory); nothing when that cannot be told.
 using ShellDirectory = std::function<std::optional<std::string>(std::string_view stream_id)>;
+// What that session shell has defined that can run code or move it (ShellSessionPool::next_definitions).
+using ShellDefinitionsOf = std::function<policy::SessionState(std::string_view stream_id)>;
 
 // The judgement before any approval.
 struct IntentionVerdict {
@@ -83,9 +90,13 @@ inline constexpr std::size_t kReasonCommandBytes = 100;
 class Orchestrator {
  public:
   // Without `shell_directory` every shell command is judged in the project root.
+  // Without `shell_definitions` the session is taken to have defined nothing.
   Orchestrator(std::shared_ptr<const OrchestratorRules> rules, events::EventBusPtr bus,
-               ShellDirectory shell_directory = {})
-      : rules_(std::move(rules)), bus_(std::move(bus)), shell_directory_(std::move(shell_directory)) {}
+               ShellDirectory shell_directory = {}, ShellDefinitionsOf shell_definitions = {})
+      : rules_(std::move(rules)),
+        bus_(std::move(bus)),
+        shell_directory_(std::move(shell_directory)),
+        shell_definitions_(std::move(shell_definitions)) {}
 
   // Judges one intention and, when a human must decide, waits for the decision (or the
   // timeout). Never fails: bus errors are swallowed. Cancelling `token` while it waits ends the
@@ -98,8 +109,11 @@ class Orchestrator {
   // The verdict alone (no events), forced reason applied; a shell command judged in the project root.
   IntentionVerdict judge(const events::Intention& intention, const std::optional<std::string>& forced_reason) const;
   // The same for a shell command run in `directory` (nothing: a directory the gate cannot tell).
+  // With `session`, in a session shell that has that defined; `cause`, when given, gets why the
+  // verdict asks (the policy's or the write's reason, else which rule), for the one who is told.
   IntentionVerdict judge_in(const events::Intention& intention, const std::optional<std::string>& forced_reason,
-                            const std::optional<std::string>& directory) const;
+                            const std::optional<std::string>& directory,
+                            const policy::SessionState& session = {}, std::string* cause = nullptr) const;
 
   const OrchestratorRules& rules() const { return *rules_; }
   const events::EventBusPtr& bus() const { return bus_; }
@@ -110,6 +124,7 @@ class Orchestrator {
   std::shared_ptr<const OrchestratorRules> rules_;
   events::EventBusPtr bus_;
   ShellDirectory shell_directory_;
+  ShellDefinitionsOf shell_definitions_;
 };
 
 }  // namespace kelo::vuve

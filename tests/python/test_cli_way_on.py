@@ -142,7 +142,7 @@ class ShellOutsideTheAllowList(unittest.TestCase):
         cases = [
             # Nothing on standard input: nobody was there to ask.
             ({"stdin": subprocess.DEVNULL},
-             "[rejected by human] no terminal to ask, and `policy.allow` does not list it"),
+             "[rejected by human] no terminal to ask: not in `policy.allow`: touch " + marker),
             # An answer that refuses, from a pipe: a refusal as before.
             ({"input": "n\n"}, "[rejected by human]"),
         ]

@@ -17,6 +17,23 @@ namespace kelo::assembly {
 
 namespace {
 
+// A session's definitions as the gate weighs them.
+policy::SessionState session_state(const runtime::ShellDefinitions& d) {
+  policy::SessionState s;
+  s.known = d.known;
+  for (const auto& t : d.traps) s.hooks.push_back("a " + t + " trap");
+  if (d.prompt_command) s.hooks.push_back("PROMPT_COMMAND");
+  for (const auto& f : d.functions) {
+    // Run for any command the shell does not find.
+    if (f == "command_not_found_handle") s.hooks.push_back("`command_not_found_handle`");
+    s.functions.push_back(f);
+  }
+  if (d.expand_aliases) s.aliases = d.aliases;
+  if (d.autocd) s.moves.push_back("autocd");
+  if (d.cdable_vars) s.moves.push_back("cdable_vars");
+  return s;
+}
+
 std::mutex g_python_mutex;
 PythonToolSeam g_python;
 
@@ -101,6 +118,10 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
       [weak = std::weak_ptr<runtime::ShellSessionPool>(pool), root = builder.root.string()](std::string_view stream) {
         auto p = weak.lock();
         return p ? p->next_directory(stream, root) : std::optional<std::string>(root);
+      },
+      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool)](std::string_view stream) {
+        auto p = weak.lock();
+        return p ? session_state(p->next_definitions(stream)) : policy::SessionState{};
       });
 
   runtime::SharedActionExecutor executor = std::move(builder.executor);

@@ -287,6 +287,14 @@ std::optional<std::string> ShellSessionPool::next_directory(std::string_view ses
   return physical_directory(std::string(working_dir));
 }
 
+ShellDefinitions ShellSessionPool::next_definitions(std::string_view session_key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(session_key);
+  // `exited` reaps: a shell that has ended is as good as none, and a new one defines nothing.
+  if (it != sessions_.end() && !it->second.exited()) return it->second.definitions();
+  return ShellDefinitions{.known = true};
+}
+
 std::size_t ShellSessionPool::parked_count() const {
   std::lock_guard<std::mutex> g(mutex_);
   return sessions_.size();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -18,6 +19,8 @@ namespace kelo::runtime {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// Past this the report is not read: its session's definitions are unknown.
+constexpr std::size_t kMaxReport = 1 << 20;
 
 // Length of the prefix of `s` that does not end inside an incomplete UTF-8 sequence.
 std::size_t complete_prefix(std::string_view s) {
@@ -44,11 +47,26 @@ void append_bounded(std::string& text, bool& cut, std::string_view s, std::size_
   cut = true;
 }
 
+std::string_view last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string finish_text(std::string& text, bool cut) {
   std::string out(text::trim_end(text));
   if (cut) out += kTruncatedNote;
   return out;
 }
+
+// Bash's report of what it has defined, after the command's status. Each builtin that fails says
+// so ("@!"), so that a disabled one (`enable -n`) cannot pass for an empty list; errexit spares a
+// group on the left of `||`; stderr (xtrace) is kept out of it.
+constexpr std::string_view kReportFrame =
+    "{ \\builtin declare -F || \\builtin printf '@!\\n'; \\builtin printf '@t\\n'; "
+    "\\builtin trap -p DEBUG RETURN ERR || \\builtin printf '@!\\n'; \\builtin printf '@o\\n'; "
+    "\\builtin shopt -p autocd cdable_vars expand_aliases; \\builtin printf '@a\\n'; "
+    "\\builtin alias -p || \\builtin printf '@!\\n'; "
+    "\\builtin printf '@p%s\\n' \"${PROMPT_COMMAND[*]:+1}\"; } 2>/dev/null || \\builtin :;";
 
 }  // namespace
 
@@ -102,18 +120,95 @@ std::string format_duration_compact(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
-std::string frame_command(std::string_view command, std::string_view command_id) {
+std::string frame_command(std::string_view command, std::string_view command_id, bool report) {
   std::string marker = fmt::format("{}{}__", kMarkerPrefix, command_id);
   std::string f;
-  f.reserve(command.size() + 2 * marker.size() + 48);
+  f.reserve(command.size() + 2 * marker.size() + 48 + (report ? kReportFrame.size() + marker.size() : 0));
   f += "{ ";
   f += command;
-  f += "\n}\nprintf '\\n";
+  if (!report) {
+    f += "\n}\nprintf '\\n";
+    f += marker;
+    f += "%d\\n' \"$?\"; printf '\\n";
+    f += marker;
+    f += "\\n' >&2\n";
+    return f;
+  }
+  f += "\n}\n\\builtin printf '\\n";
   f += marker;
-  f += "%d\\n' \"$?\"; printf '\\n";
+  f += "%d\\n' \"$?\"; ";
+  f += kReportFrame;
+  f += " \\builtin printf '";
+  f += marker;
+  f += "\\n'; \\builtin printf '\\n";
   f += marker;
   f += "\\n' >&2\n";
   return f;
+}
+
+ShellDefinitions parse_definitions_report(std::string_view report) {
+  ShellDefinitions d;
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < report.size();) {
+    std::size_t nl = report.find('\n', pos);
+    if (nl == std::string_view::npos) nl = report.size();
+    lines.push_back(report.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  // Free text (trap code, alias values) may hold any line, so the headers are looked for in the
+  // frame's order and the last line is PROMPT_COMMAND's: text can only add what asks.
+  if (lines.empty() || !lines.back().starts_with("@p")) return d;
+  const std::string_view prompt = lines.back().substr(2);
+  if (prompt != "" && prompt != "1") return d;
+  d.prompt_command = prompt == "1";
+  lines.pop_back();
+  std::size_t i = 0;
+  for (; i < lines.size() && lines[i] != "@t"; ++i) {
+    // "declare -f NAME", with attribute letters after the f ("-fx", "-ft").
+    std::string_view l = lines[i];
+    if (!l.starts_with("declare -f")) return d;
+    l.remove_prefix(10);
+    while (!l.empty() && l.front() >= 'a' && l.front() <= 'z') l.remove_prefix(1);
+    if (l.size() < 2 || l.front() != ' ') return d;
+    d.functions.emplace_back(l.substr(1));
+  }
+  if (i == lines.size()) return d;
+  for (++i; i < lines.size() && lines[i] != "@o"; ++i) {
+    const std::string_view l = lines[i];
+    for (std::string_view signal : {"DEBUG", "RETURN", "ERR"}) {
+      if (l.ends_with(std::string(" ") + std::string(signal)) &&
+          std::find(d.traps.begin(), d.traps.end(), signal) == d.traps.end()) {
+        d.traps.emplace_back(signal);
+      }
+    }
+    // A trap's code: whatever it holds, some trap is set.
+    if (d.traps.empty()) d.traps.emplace_back("DEBUG");
+  }
+  if (i == lines.size()) return d;
+  int options = 0;
+  for (++i; i < lines.size() && lines[i] != "@a"; ++i) {
+    const std::string_view l = lines[i];
+    if (l.size() < 10 || !l.starts_with("shopt -") || (l[7] != 's' && l[7] != 'u') || l[8] != ' ') return d;
+    const bool on = l[7] == 's';
+    const std::string_view name = l.substr(9);
+    if (name == "autocd") d.autocd = on;
+    else if (name == "cdable_vars") d.cdable_vars = on;
+    else if (name == "expand_aliases") d.expand_aliases = on;
+    else return d;
+    ++options;
+  }
+  if (i == lines.size() || options != 3) return d;
+  for (++i; i < lines.size(); ++i) {
+    // "alias NAME='VALUE'"; a value's further lines name nothing.
+    const std::string_view l = lines[i];
+    if (l == "@!") return d;
+    if (!l.starts_with("alias ")) continue;
+    const std::size_t eq = l.find('=', 6);
+    if (eq == std::string_view::npos || eq == 6) continue;
+    d.aliases.emplace_back(l.substr(6, eq - 6));
+  }
+  d.known = true;
+  return d;
 }
 
 std::expected<int32_t, std::string> parse_exit_status(std::string_view text) {
@@ -154,9 +249,7 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   if (interactive) {
     o.argv.push_back("-i");
   } else {
-    auto slash = shell_path.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(shell_path)
-                                                       : std::string_view(shell_path).substr(slash + 1);
+    const std::string_view last = last_component(shell_path);
     if (last == "bash" || last == "zsh") {
       o.argv.push_back("--norc");
       o.argv.push_back("--noprofile");
@@ -175,6 +268,7 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   s.stream_id_ = std::move(stream_id);
   s.working_dir_ = std::move(working_dir);
   s.limits_ = limits;
+  s.reports_ = last_component(shell_path) == "bash";
   if (s.limits_.max_line < 256) s.limits_.max_line = 256;  // a marker line always fits
   s.last_used = task::Clock::now();
   return s;
@@ -215,7 +309,7 @@ std::expected<void, ShellError> ShellSession::write_framed_command(std::string_v
                                                                    std::string_view command_id) {
   auto* in = child_.stdin_pipe();
   if (in == nullptr) return std::unexpected(ShellError{ShellError::Kind::StdinWrite, "stdin closed", {}});
-  auto r = in->write_all(frame_command(command, command_id));
+  auto r = in->write_all(frame_command(command, command_id, reports_));
   if (!r) return std::unexpected(ShellError{ShellError::Kind::StdinWrite, r.error().message, {}});
   if (auto f = in->flush(); !f) return std::unexpected(ShellError{ShellError::Kind::StdinWrite, f.error().message, {}});
   return {};
@@ -224,6 +318,26 @@ std::expected<void, ShellError> ShellSession::write_framed_command(std::string_v
 bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
   std::string& text = is_stdout ? state.stdout_text : state.stderr_text;
   bool& cut = is_stdout ? state.stdout_cut : state.stderr_cut;
+  // A line of the command's output, or of the report once the status was read.
+  auto keep = [&](std::string_view decoded) {
+    if (!state.in_report) return append_bounded(text, cut, decoded, limits_.max_output);
+    append_bounded(state.report_text, state.report_cut, decoded, kMaxReport);
+  };
+  // A marker line: true when it ends the stream's part of the frame.
+  auto at_marker = [&](std::string_view trimmed) {
+    if (state.in_report) {
+      if (trimmed == state.marker) return true;
+      keep(trimmed);
+      keep("\n");
+      return false;
+    }
+    if (is_stdout) state.exit_text = std::string(trimmed.substr(state.marker.size()));
+    if (is_stdout && state.report) {
+      state.in_report = true;
+      return false;
+    }
+    return true;
+  };
   std::size_t pos = 0;
   bool found = false;
   std::string_view all(b.pending);
@@ -236,10 +350,9 @@ bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
         std::string decoded = text::from_utf8_lossy(rest);
         std::string_view trimmed = text::trim(decoded);
         if (!b.long_line && trimmed.starts_with(state.marker)) {
-          if (is_stdout) state.exit_text = std::string(trimmed.substr(state.marker.size()));
-          found = true;
+          found = at_marker(trimmed);
         } else {
-          append_bounded(text, cut, decoded, limits_.max_output);
+          keep(decoded);
         }
         pos = all.size();
       } else if (rest.size() > limits_.max_line) {
@@ -247,7 +360,7 @@ bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
         // so memory stays bounded.
         std::size_t take = complete_prefix(rest);
         if (take == 0) take = rest.size();
-        append_bounded(text, cut, text::from_utf8_lossy(rest.substr(0, take)), limits_.max_output);
+        keep(text::from_utf8_lossy(rest.substr(0, take)));
         pos += take;
         b.long_line = true;
       }
@@ -258,16 +371,15 @@ bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
     std::string decoded = text::from_utf8_lossy(line);
     if (b.long_line) {
       b.long_line = false;
-      append_bounded(text, cut, decoded, limits_.max_output);
+      keep(decoded);
       continue;
     }
     std::string_view trimmed = text::trim(decoded);
     if (trimmed.starts_with(state.marker)) {
-      if (is_stdout) state.exit_text = std::string(trimmed.substr(state.marker.size()));
-      found = true;
-      break;
+      found = at_marker(trimmed);
+      continue;
     }
-    append_bounded(text, cut, decoded, limits_.max_output);
+    keep(decoded);
   }
   b.pending.erase(0, pos);
   return found;
@@ -277,6 +389,7 @@ std::expected<ReadStatus, ShellError> ShellSession::read_until_sentinel(Sentinel
                                                                         ShellOutput& out,
                                                                         const task::CancelToken* cancel) {
   const ShellError died{ShellError::Kind::Died, {}, {}};
+  state.report = reports_;  // the frame this session wrote
   auto* so = child_.stdout_pipe();
   auto* se = child_.stderr_pipe();
   if (so == nullptr || se == nullptr) return std::unexpected(died);
@@ -328,6 +441,8 @@ std::expected<ReadStatus, ShellError> ShellSession::read_until_sentinel(Sentinel
   out.stderr_text = finish_text(state.stderr_text, state.stderr_cut);
   out.exit_code = *code;
   out.timed_out = false;
+  // A shell that does not report may have defined anything by now.
+  definitions_ = state.report && !state.report_cut ? parse_definitions_report(state.report_text) : ShellDefinitions{};
   return ReadStatus::Complete;
 }
 

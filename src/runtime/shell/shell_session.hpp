@@ -17,6 +17,11 @@
 // collects standard output and standard error line by line (both at once, so neither pipe can
 // fill and stall the shell) up to their markers; the stdout marker carries the exit status.
 //
+// A bash session also reports, after the status and before stdout's closing marker line M, what it
+// has defined that can run code or move it at its next command (ShellDefinitions): builtins only,
+// called through `builtin` with a quoted command word, so that neither an alias nor a function of
+// the same name stands in for them and nothing forks.
+//
 // Output is decoded lossily (bytes that are not UTF-8 become U+FFFD) and bounded in memory: past
 // `max_output` bytes per stream the text is cut and the reader goes on to the marker, so the next
 // command never sees the tail of this one.
@@ -30,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "platform/task/task.hpp"
@@ -48,6 +54,24 @@ struct ShellOutput {
   friend bool operator==(const ShellOutput&, const ShellOutput&) = default;
 };
 
+// What a session shell has defined that can run code or move it at its next command, as its report
+// after the last command said. `known` is false when the report was missing or garbled.
+struct ShellDefinitions {
+  bool known = false;
+  std::vector<std::string> functions;  // every function, `command_not_found_handle` included
+  std::vector<std::string> traps;      // the signals of the DEBUG, RETURN and ERR traps that are set
+  bool autocd = false;
+  bool cdable_vars = false;
+  bool expand_aliases = false;
+  std::vector<std::string> aliases;    // every alias, expanded or not
+  bool prompt_command = false;         // PROMPT_COMMAND is set and not empty
+  friend bool operator==(const ShellDefinitions&, const ShellDefinitions&) = default;
+};
+
+// Reads a session's report (the lines between the status and the closing marker, line feeds
+// included). A report whose shape is not that of the frame's builtins gives `known` false.
+ShellDefinitions parse_definitions_report(std::string_view report);
+
 struct ShellError {
   enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted, Moved };
   Kind kind = Kind::Died;
@@ -64,8 +88,9 @@ struct ShellError {
 // A duration in compact form: "30s", "0ns", "1.5s", "250ms", "1.000001s", "12µs".
 std::string format_duration_compact(std::chrono::nanoseconds d);
 
-// The frame of `command` for the end marker of `command_id` (ends with one line feed).
-std::string frame_command(std::string_view command, std::string_view command_id);
+// The frame of `command` for the end marker of `command_id` (ends with one line feed); with
+// `report`, bash's report of its definitions follows the status.
+std::string frame_command(std::string_view command, std::string_view command_id, bool report = false);
 
 // Parses the exit-status text after a marker: empty gives 0; else an optional sign and digits as a
 // signed 32-bit number. Error: "bad exit code '{}': {}".
@@ -88,6 +113,12 @@ struct SentinelRead {
   bool stdout_cut = false;
   bool stderr_cut = false;
   std::string exit_text;
+  // With a report (set by the reading session): once the status line was read (`in_report`), the
+  // report's lines follow up to the marker.
+  bool report = false;
+  bool in_report = false;
+  bool report_cut = false;
+  std::string report_text;
 
   explicit SentinelRead(std::string_view command_id);
 };
@@ -140,6 +171,12 @@ class ShellSession {
 
   const std::string& stream_id() const { return stream_id_; }
   const std::string& working_dir() const { return working_dir_; }
+  // Whether the shell reports its definitions after each command (bash does).
+  bool reports() const { return reports_; }
+  // What the shell has defined, as its last report said; a shell that has run nothing yet has
+  // defined nothing the gate need know (its start-up files are the user's own).
+  const ShellDefinitions& definitions() const { return definitions_; }
+  void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
   task::Clock::time_point last_used;
 
  private:
@@ -160,6 +197,8 @@ class ShellSession {
   std::string stream_id_;
   std::string working_dir_;
   OutputLimits limits_;
+  bool reports_ = false;
+  ShellDefinitions definitions_{.known = true};
 };
 
 }  // namespace kelo::runtime

@@ -1,0 +1,23 @@
+#pragma once
+// What the session shell a command runs in has defined that can run code or move the shell when
+// the command runs, so that the gate does not judge such a command as if the shell were plain.
+#include <string>
+#include <vector>
+
+namespace kelo::policy {
+
+struct SessionState {
+  // False when the session could not say what it has defined: every command asks.
+  bool known = true;
+  // A command word naming one of them asks (its body is code the gate does not read there).
+  std::vector<std::string> functions;
+  std::vector<std::string> aliases;  // only those the shell expands
+  // Code the shell runs by itself ("a DEBUG trap", "PROMPT_COMMAND", …): every command asks.
+  std::vector<std::string> hooks;
+  // Options that move the shell on a word the gate cannot follow ("autocd", "cdable_vars"):
+  // relative paths and governance names ask.
+  std::vector<std::string> moves;
+  bool operator==(const SessionState&) const = default;
+};
+
+}  // namespace kelo::policy
