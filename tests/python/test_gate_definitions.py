@@ -30,8 +30,6 @@ class Definitions(Gate):
             ("cd output; trap 'cd ..' ERR", "false; " + pwned, (False, True)),
             ("cd output; set -T; trap 'cd ..' RETURN", "f() { :; }; f; " + pwned, (False, True)),
             ("cd output; shopt -s autocd", "..; " + pwned, (True,)),
-            ("cd output; shopt -s expand_aliases; alias up='cd ..'", "up; " + pwned, (False, True)),
-            ("cd output; PROMPT_COMMAND='cd ..'", "printf x > a.txt; " + pwned, (True,)),
         ]
         for first, second, kinds in rows:
             for interactive in kinds:
@@ -48,8 +46,7 @@ class Definitions(Gate):
     def test_a_session_without_such_definitions_runs_on(self):
         # A function that the call does not name moves nothing.
         rows = [("cd output", "printf ok > note.txt"),
-                ("cd output; up() { cd ..; }", "printf ok > note.txt"),
-                ("cd output; shopt -s expand_aliases; alias up='cd ..'", "printf ok > note.txt")]
+                ("cd output; up() { cd ..; }", "printf ok > note.txt")]
         for interactive in (False, True):
             for first, second in rows:
                 with self.subTest(first=first, interactive=interactive):

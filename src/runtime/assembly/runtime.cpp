@@ -22,7 +22,8 @@ policy::SessionState session_state(const runtime::ShellDefinitions& d) {
   policy::SessionState s;
   s.known = d.known;
   for (const auto& t : d.traps) s.hooks.push_back("a " + t + " trap");
-  if (d.prompt_command) s.hooks.push_back("PROMPT_COMMAND");
+  // PROMPT_COMMAND is left out: start-up files commonly set it (pyenv, direnv), and a model's own
+  // setting of it is judged as code where it is set.
   for (const auto& f : d.functions) {
     // Run for any command the shell does not find.
     if (f == "command_not_found_handle") s.hooks.push_back("`command_not_found_handle`");

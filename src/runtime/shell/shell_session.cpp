@@ -157,22 +157,22 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
   }
   // Free text (trap code, alias values) may hold any line, so the headers are looked for in the
   // frame's order and the last line is PROMPT_COMMAND's: text can only add what asks.
-  if (lines.empty() || !lines.back().starts_with("@p")) return d;
+  if (lines.empty() || !lines.back().starts_with("@p")) return {};
   const std::string_view prompt = lines.back().substr(2);
-  if (prompt != "" && prompt != "1") return d;
+  if (prompt != "" && prompt != "1") return {};
   d.prompt_command = prompt == "1";
   lines.pop_back();
   std::size_t i = 0;
   for (; i < lines.size() && lines[i] != "@t"; ++i) {
     // "declare -f NAME", with attribute letters after the f ("-fx", "-ft").
     std::string_view l = lines[i];
-    if (!l.starts_with("declare -f")) return d;
+    if (!l.starts_with("declare -f")) return {};
     l.remove_prefix(10);
     while (!l.empty() && l.front() >= 'a' && l.front() <= 'z') l.remove_prefix(1);
-    if (l.size() < 2 || l.front() != ' ') return d;
+    if (l.size() < 2 || l.front() != ' ') return {};
     d.functions.emplace_back(l.substr(1));
   }
-  if (i == lines.size()) return d;
+  if (i == lines.size()) return {};
   for (++i; i < lines.size() && lines[i] != "@o"; ++i) {
     const std::string_view l = lines[i];
     for (std::string_view signal : {"DEBUG", "RETURN", "ERR"}) {
@@ -184,24 +184,24 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
     // A trap's code: whatever it holds, some trap is set.
     if (d.traps.empty()) d.traps.emplace_back("DEBUG");
   }
-  if (i == lines.size()) return d;
+  if (i == lines.size()) return {};
   int options = 0;
   for (++i; i < lines.size() && lines[i] != "@a"; ++i) {
     const std::string_view l = lines[i];
-    if (l.size() < 10 || !l.starts_with("shopt -") || (l[7] != 's' && l[7] != 'u') || l[8] != ' ') return d;
+    if (l.size() < 10 || !l.starts_with("shopt -") || (l[7] != 's' && l[7] != 'u') || l[8] != ' ') return {};
     const bool on = l[7] == 's';
     const std::string_view name = l.substr(9);
     if (name == "autocd") d.autocd = on;
     else if (name == "cdable_vars") d.cdable_vars = on;
     else if (name == "expand_aliases") d.expand_aliases = on;
-    else return d;
+    else return {};
     ++options;
   }
-  if (i == lines.size() || options != 3) return d;
+  if (i == lines.size() || options != 3) return {};
   for (++i; i < lines.size(); ++i) {
     // "alias NAME='VALUE'"; a value's further lines name nothing.
     const std::string_view l = lines[i];
-    if (l == "@!") return d;
+    if (l == "@!") return {};
     if (!l.starts_with("alias ")) continue;
     const std::size_t eq = l.find('=', 6);
     if (eq == std::string_view::npos || eq == 6) continue;
@@ -320,12 +320,12 @@ bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
   bool& cut = is_stdout ? state.stdout_cut : state.stderr_cut;
   // A line of the command's output, or of the report once the status was read.
   auto keep = [&](std::string_view decoded) {
-    if (!state.in_report) return append_bounded(text, cut, decoded, limits_.max_output);
+    if (!(is_stdout && state.in_report)) return append_bounded(text, cut, decoded, limits_.max_output);
     append_bounded(state.report_text, state.report_cut, decoded, kMaxReport);
   };
   // A marker line: true when it ends the stream's part of the frame.
   auto at_marker = [&](std::string_view trimmed) {
-    if (state.in_report) {
+    if (is_stdout && state.in_report) {
       if (trimmed == state.marker) return true;
       keep(trimmed);
       keep("\n");
