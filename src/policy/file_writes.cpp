@@ -1195,7 +1195,9 @@ void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown,
 }
 
 // Replaces `{}` (find -exec: every path found) by each starting point, as a whole tree.
-void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& starts) {
+// Those trees are find's, named from where find runs (an -execdir command runs elsewhere): they
+// go to `at_starts`.
+void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& starts, std::vector<FileWrite>& at_starts) {
   std::vector<FileWrite> out;
   for (FileWrite& w : ws) {
     if (w.path.find("{}") == std::string::npos) {
@@ -1206,7 +1208,7 @@ void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& st
       FileWrite t = w;
       t.path = s;
       t.tree = true;
-      out.push_back(std::move(t));
+      at_starts.push_back(std::move(t));
     }
   }
   ws = std::move(out);
@@ -1917,6 +1919,7 @@ FileWrite placed(FileWrite write, const shell::Place& place) {
 std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown) {
   std::vector<FileWrite> out;
   std::optional<std::vector<std::string>> starts;  // of the find whose -exec commands follow
+  shell::Place find_place;                          // where that find runs
   for (std::size_t i = 0; i < use.runs.size(); ++i) {
     const shell::CommandUse::Run& r = use.runs[i];
     if (r.words.empty()) continue;
@@ -1948,7 +1951,12 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
         names_of_word(r.words[k], ws, unknown, uses[k] == WordUse::Read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
       }
     }
-    if (starts && name != "find") below_starts(ws, *starts);
+    if (starts && name != "find") {
+      std::vector<FileWrite> at_starts;
+      below_starts(ws, *starts, at_starts);
+      for (auto& w : at_starts) out.push_back(placed(std::move(w), find_place));
+    }
+    if (name == "find") find_place = r.place;
     for (auto& w : ws) out.push_back(placed(std::move(w), r.place));
   }
   return out;
