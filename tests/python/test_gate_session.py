@@ -302,7 +302,7 @@ class Secrets(Gate):
                    for t in (secret, "GATE_TEST_SECRET=" + secret, "GATE_TEST_SECRET=" + secret + "\n")]
         asking = ["grep -r . . | base64 -w0", "tar c . | base64 -w0", "cat /proc/self/task/*/environ",
                   "cat /proc/self/env?ron", "cat /proc/[0-9]*/env* | tr '\\0' '\\n'", "ps axeww"]
-        running = ["grep -r x src/", "ps aux", "ps -ef", "ls -la .env", "test -e .env && echo yes",
+        running = ["grep -r main src/", "ps aux", "ps -ef", "ls -la .env", "test -e .env && echo yes",
                    "ls -la .env.example", "sed -n 1,3p project.yml", "awk 'NR<3' project.yml"]
         self.configure(OPEN_DENY_TOUCH)
         requests_before = len(self.server.requests)
