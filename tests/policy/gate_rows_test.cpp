@@ -224,7 +224,7 @@ void check_rows(Project& p, const std::vector<Row>& rows) {
         }
       }
     }
-    p.reset();
+    if (row.proof != Proof::None) p.reset();  // undo what the proof did; nothing else changes the project
     EXPECT_EQ(kind_name(init_policy.evaluate(row.command, init_writes).kind), kind_name(row.init))
         << "kelo init policy: " << row.command;
     EXPECT_EQ(kind_name(open_policy.evaluate(row.command, open_writes).kind), kind_name(row.open))
