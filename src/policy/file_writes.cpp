@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
+
+#include <fnmatch.h>
 
 namespace kelo::policy {
 
@@ -13,6 +16,139 @@ namespace {
 using shell::ArgWord;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// One element of a glob read for matching: a literal character, `?`, a bracket expression
+// (its text, for fnmatch), or `*`.
+struct GlobToken {
+  enum class Kind : std::uint8_t { Char, One, Set, Star } kind;
+  std::string text;
+};
+
+std::vector<GlobToken> glob_tokens(std::string_view g) {
+  std::vector<GlobToken> out;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const char c = g[i];
+    if (c == '\\' && i + 1 < g.size()) {
+      out.push_back({GlobToken::Kind::Char, std::string(1, g[++i])});
+    } else if (c == '*') {
+      if (out.empty() || out.back().kind != GlobToken::Kind::Star) out.push_back({GlobToken::Kind::Star, {}});
+    } else if (c == '?') {
+      out.push_back({GlobToken::Kind::One, {}});
+    } else if (c == '[') {
+      // The bracket expression ends at the first `]` after its first character (`[]…]`, `[!]…]`).
+      std::size_t j = i + 1;
+      if (j < g.size() && (g[j] == '!' || g[j] == '^')) ++j;
+      if (j < g.size() && g[j] == ']') ++j;
+      while (j < g.size() && g[j] != ']') {
+        if (g[j] == '[' && j + 1 < g.size() && (g[j + 1] == ':' || g[j + 1] == '=' || g[j + 1] == '.')) {
+          const std::size_t close = g.find(std::string{g[j + 1], ']'}, j + 2);
+          if (close == std::string_view::npos) break;
+          j = close + 2;
+          continue;
+        }
+        ++j;
+      }
+      if (j >= g.size()) {
+        out.push_back({GlobToken::Kind::Char, "["});  // no closing bracket: a plain `[`
+      } else {
+        out.push_back({GlobToken::Kind::Set, std::string(g.substr(i, j - i + 1))});
+        i = j;
+      }
+    } else {
+      out.push_back({GlobToken::Kind::Char, std::string(1, c)});
+    }
+  }
+  return out;
+}
+
+bool token_matches(const GlobToken& t, char c) {
+  switch (t.kind) {
+    case GlobToken::Kind::Char:
+      return t.text[0] == c;
+    case GlobToken::Kind::One:
+    case GlobToken::Kind::Star:
+      return true;
+    case GlobToken::Kind::Set: {
+      const char one[2] = {c, '\0'};
+      return ::fnmatch(t.text.c_str(), one, 0) == 0;
+    }
+  }
+  return true;
+}
+
+// Whether some text matches both globs (bash's `*`, `?`, `[…]`; `*` matching a leading dot
+// too). An extglob or a glob longer than a file name may match anything.
+bool globs_meet(std::string_view a, std::string_view b) {
+  auto extended = [](std::string_view g) {
+    for (std::size_t i = 0; i + 1 < g.size(); ++i) {
+      if (g[i + 1] == '(' && std::string_view("?*+@!").find(g[i]) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  if (a.size() > 255 || b.size() > 255 || extended(a) || extended(b)) return true;
+  const std::vector<GlobToken> x = glob_tokens(a);
+  const std::vector<GlobToken> y = glob_tokens(b);
+  // meet[i][j]: the rests x[i…] and y[j…] match a common text.
+  std::vector<std::vector<char>> meet(x.size() + 1, std::vector<char>(y.size() + 1, 0));
+  for (std::size_t i = x.size() + 1; i-- > 0;) {
+    for (std::size_t j = y.size() + 1; j-- > 0;) {
+      bool m = false;
+      const bool xs = i < x.size() && x[i].kind == GlobToken::Kind::Star;
+      const bool ys = j < y.size() && y[j].kind == GlobToken::Kind::Star;
+      if (i == x.size() && j == y.size()) {
+        m = true;
+      } else if (xs || ys) {
+        // A star matches nothing more, or takes one more character of the other side.
+        if (xs) m = meet[i + 1][j] || (j < y.size() && meet[i][j + 1]);
+        if (!m && ys) m = meet[i][j + 1] || (i < x.size() && meet[i + 1][j]);
+      } else if (i < x.size() && j < y.size()) {
+        bool one = true;
+        if (x[i].kind == GlobToken::Kind::Char) {
+          one = token_matches(y[j], x[i].text[0]);
+        } else if (y[j].kind == GlobToken::Kind::Char) {
+          one = token_matches(x[i], y[j].text[0]);
+        } else if (x[i].kind == GlobToken::Kind::Set && y[j].kind == GlobToken::Kind::Set) {
+          one = false;
+          for (int c = 1; c < 256 && !one; ++c) one = token_matches(x[i], static_cast<char>(c)) && token_matches(y[j], static_cast<char>(c));
+        }
+        m = one && meet[i + 1][j + 1];
+      }
+      meet[i][j] = m;
+    }
+  }
+  return meet[0][0];
+}
+
+// One component of a path read for matching: a glob, exactly one component of any name, or any
+// number of components.
+struct Component {
+  enum class Kind : std::uint8_t { Glob, One, Any } kind;
+  std::string glob;
+};
+
+// Whether some path matches both component patterns.
+bool components_meet(const std::vector<Component>& x, const std::vector<Component>& y) {
+  std::vector<std::vector<char>> meet(x.size() + 1, std::vector<char>(y.size() + 1, 0));
+  for (std::size_t i = x.size() + 1; i-- > 0;) {
+    for (std::size_t j = y.size() + 1; j-- > 0;) {
+      const bool xa = i < x.size() && x[i].kind == Component::Kind::Any;
+      const bool ya = j < y.size() && y[j].kind == Component::Kind::Any;
+      bool m = false;
+      if (i == x.size() && j == y.size()) {
+        m = true;
+      } else if (xa || ya) {
+        if (xa) m = meet[i + 1][j] || (j < y.size() && meet[i][j + 1]);
+        if (!m && ya) m = meet[i][j + 1] || (i < x.size() && meet[i + 1][j]);
+      } else if (i < x.size() && j < y.size()) {
+        const bool one = x[i].kind == Component::Kind::One || y[j].kind == Component::Kind::One ||
+                         globs_meet(x[i].glob, y[j].glob);
+        m = one && meet[i + 1][j + 1];
+      }
+      meet[i][j] = m;
+    }
+  }
+  return meet[0][0];
+}
 
 bool one_of_text(std::string_view s, std::initializer_list<std::string_view> list) {
   for (auto l : list) {
@@ -186,6 +322,10 @@ std::string url_name(std::string_view url) {
   std::string_view name = rest.substr(last + 1);
   return name.empty() ? "index.html" : std::string(name);
 }
+
+enum class WordUse : std::uint8_t { Name, Read, Skip };
+bool sed_script_prints_only(std::string_view s);
+std::optional<std::vector<WordUse>> awk_reading(const std::vector<ArgWord>& w, std::size_t end);
 
 struct Collector {
   const std::vector<ArgWord>& w;
@@ -740,6 +880,15 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
     Parsed p = parse_options(w, {"efl", "i", {"--expression", "--file", "--line-length"}, {"--in-place"},
                                  {"--quiet", "--silent", "--regexp-extended", "--separate", "--null-data",
                                   "--unbuffered", "--posix", "--sandbox", "--debug", "--follow-symlinks"}});
+    // A script may write files it names (w, W, s///w) or run commands (e, s///e): where and
+    // what is not followed here.
+    std::vector<std::string> scripts = p.values("-e");
+    for (auto& v : p.values("--expression")) scripts.push_back(v);
+    if (p.has("-f") || p.has("--file")) c.unknown = true;
+    if (scripts.empty() && !p.operands.empty()) scripts.push_back(w[p.operands[0]].value);
+    for (const auto& script : scripts) {
+      if (!sed_script_prints_only(script)) c.unknown = true;
+    }
     if (p.has("-i") || p.has("--in-place")) {
       const bool script_given = p.has("-e") || p.has("-f") || p.has("--expression") || p.has("--file");
       std::vector<std::string> suffixes = p.values("-i");
@@ -759,6 +908,9 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
         }
       }
     }
+  } else if (one_of_text(name, {"awk", "gawk", "mawk", "nawk"})) {
+    // A program may write files, run commands or read files it chooses itself.
+    if (!awk_reading(w, w.size())) c.unknown = true;
   } else if (name == "touch") {
     Parsed p = parse_options(w, {"drt", "", {"--date", "--reference", "--time"}, {}, {"--no-create", "--no-dereference"}});
     c.add_operands(p);
@@ -996,6 +1148,22 @@ constexpr std::string_view kOnlyRead[] = {
     "read",     "return",    "exit",      "break",     "continue",  "wait",
 };
 
+// A read of what the pattern `word` matches, each word of its brace lists on its own (only those
+// that may name a process's environment when `environment_only`).
+void add_pattern_read(std::vector<FileWrite>& out, std::string_view word, bool tree, bool environment_only,
+                      bool& unknown) {
+  const auto words = expand_braces(word);
+  if (!words) {
+    unknown = true;  // more than the gate follows
+    return;
+  }
+  for (const std::string& w : *words) {
+    if (environment_only && !names_process_environment(w, tree)) continue;
+    out.push_back({w, tree, FileWrite::Kind::Read});
+    out.back().glob = has_glob_characters(w);
+  }
+}
+
 // A word a program may read as a path: the word, the value of NAME=VALUE or --opt=VALUE, and the
 // rest of a short option's word (-oFILE).
 void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown,
@@ -1015,13 +1183,10 @@ void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown,
     const std::size_t glob = v.find_first_of("*?[{");
     const std::size_t slash = v.rfind('/', glob == std::string::npos ? std::string::npos : glob);
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : v.substr(0, slash);
-    if (kind == FileWrite::Kind::Read) {
-      // Only a last component that starts with a dot matches the dot files there (.env*).
-      const std::size_t last = v.rfind('/');
-      if (v.compare(last == std::string::npos ? 0 : last + 1, 1, ".") == 0) name(join_path(dir, ".env"));
-      return;
-    }
-    name(dir, true);
+    // A read of it reads whatever it matches, the judge tells what (a process's environment is
+    // told from the pattern alone, wherever it is judged).
+    if (kind != FileWrite::Kind::Read) name(dir, true);
+    add_pattern_read(out, v, false, kind != FileWrite::Kind::Read, unknown);
     return;
   }
   name(v);
@@ -1030,7 +1195,9 @@ void names_of_word(const ArgWord& a, std::vector<FileWrite>& out, bool& unknown,
 }
 
 // Replaces `{}` (find -exec: every path found) by each starting point, as a whole tree.
-void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& starts) {
+// Those trees are find's, named from where find runs (an -execdir command runs elsewhere): they
+// go to `at_starts`.
+void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& starts, std::vector<FileWrite>& at_starts) {
   std::vector<FileWrite> out;
   for (FileWrite& w : ws) {
     if (w.path.find("{}") == std::string::npos) {
@@ -1041,7 +1208,7 @@ void below_starts(std::vector<FileWrite>& ws, const std::vector<std::string>& st
       FileWrite t = w;
       t.path = s;
       t.tree = true;
-      out.push_back(std::move(t));
+      at_starts.push_back(std::move(t));
     }
   }
   ws = std::move(out);
@@ -1059,8 +1226,6 @@ bool same_or_below(std::string_view dir, std::string_view path) {
   }
   return true;
 }
-
-enum class WordUse : std::uint8_t { Name, Read, Skip };
 
 // git's subcommands that only read the paths they are given (without an option that runs a
 // program or writes: -O, --open-files-in-pager, --output), and those whose -m is a message.
@@ -1101,13 +1266,268 @@ std::vector<WordUse> git_uses(const std::vector<ArgWord>& w, std::size_t end) {
   return uses;
 }
 
+// Whether a sed script only reads its input and prints: addresses, `!`, blocks, labels and the
+// commands that print or move text between its buffers, `s` and `y` without a flag that writes
+// or runs (`w`, `e`); never `e`, `r`, `R`, `w`, `W`. Read as GNU sed reads it.
+bool sed_script_prints_only(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto space = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  // Text up to the unescaped delimiter `d`; false when it does not end.
+  auto delimited = [&](char d) {
+    for (; i < n; ++i) {
+      if (s[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (s[i] == '\n' && d != '\n') return false;
+      if (s[i] == d) {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  auto regex_address = [&] {
+    if (s[i] == '/') {
+      ++i;
+      if (!delimited('/')) return false;
+    } else {
+      if (i + 1 >= n || s[i + 1] == '\n' || s[i + 1] == '\\') return false;
+      const char d = s[i + 1];
+      i += 2;
+      if (!delimited(d)) return false;
+    }
+    while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
+    return true;
+  };
+  auto address = [&]() -> int {  // 1 read, 0 none, -1 not understood
+    if (i >= n) return 0;
+    if (s[i] >= '0' && s[i] <= '9') {
+      digits();
+      if (i < n && s[i] == '~' && (++i, !digits())) return -1;
+      return 1;
+    }
+    if (s[i] == '$') {
+      ++i;
+      return 1;
+    }
+    if (s[i] == '/' || s[i] == '\\') return regex_address() ? 1 : -1;
+    return 0;
+  };
+  // After a command: the end, a separator, a block's end or a comment.
+  auto ends = [&] {
+    space();
+    return i >= n || s[i] == ';' || s[i] == '\n' || s[i] == '}' || s[i] == '#';
+  };
+  while (true) {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == ';')) ++i;
+    if (i >= n) return true;
+    if (s[i] == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    const int first = address();
+    if (first < 0) return false;
+    space();
+    if (first == 1 && i < n && s[i] == ',') {
+      ++i;
+      space();
+      if (i < n && (s[i] == '+' || s[i] == '~')) {
+        ++i;
+        if (!digits()) return false;
+      } else if (address() != 1) {
+        return false;
+      }
+      space();
+    }
+    while (i < n && s[i] == '!') {
+      ++i;
+      space();
+    }
+    if (i >= n) return false;
+    const char c = s[i++];
+    switch (c) {
+      case '{':
+      case '}':
+        continue;
+      case 'p': case 'P': case '=': case 'd': case 'D': case 'n': case 'N': case 'g': case 'G': case 'h':
+      case 'H': case 'x': case 'z': case 'F':
+        if (!ends()) return false;
+        continue;
+      case 'l': case 'q': case 'Q':
+        space();
+        digits();
+        if (!ends()) return false;
+        continue;
+      case ':': case 'b': case 't': case 'T':
+        // A label (b, t, T: perhaps none) runs to a separator.
+        while (i < n && s[i] != '\n' && s[i] != ';') ++i;
+        continue;
+      case 'a': case 'i': case 'c':
+        // Text to print, to the end of the line (continued by a trailing backslash).
+        for (; i < n && s[i] != '\n'; ++i) {
+          if (s[i] == '\\' && i + 1 < n) ++i;
+        }
+        continue;
+      case 's':
+      case 'y': {
+        if (i >= n || s[i] == '\n' || s[i] == '\\') return false;
+        const char d = s[i++];
+        if (!delimited(d) || !delimited(d)) return false;
+        if (c == 's') {
+          while (i < n && std::string_view("gpiImM0123456789").find(s[i]) != std::string_view::npos) ++i;
+        }
+        if (!ends()) return false;
+        continue;
+      }
+      default:
+        return false;  // e, r, R, w, W, v and anything not known
+    }
+  }
+}
+
+// The long options of GNU sed, and which of them leave it a reader that prints.
+constexpr std::string_view kSedLong[] = {
+    "--expression", "--line-length", "--quiet", "--silent", "--regexp-extended", "--separate", "--null-data",
+    "--zero-terminated", "--unbuffered", "--posix", "--sandbox", "--debug",
+    // Not a plain read: a script from a file, editing in place, and the rest.
+    "--file", "--in-place", "--follow-symlinks", "--binary", "--help", "--version"};
+
+// Resolves a GNU long option given as written (or a unique prefix of one) among `names`.
+std::optional<std::string_view> long_option(std::string_view given, std::span<const std::string_view> names) {
+  std::optional<std::string_view> found;
+  for (std::string_view name : names) {
+    if (name == given) return name;
+    if (name.starts_with(given)) {
+      if (found) return std::nullopt;
+      found = name;
+    }
+  }
+  return found;
+}
+
+// sed that only prints what it reads: how its words are used (the files it reads; options and
+// scripts are no paths), or nothing when it may write, run or read a file its script names.
+std::optional<std::vector<WordUse>> sed_reading(const std::vector<ArgWord>& w, std::size_t end) {
+  std::vector<WordUse> uses(w.size(), WordUse::Skip);
+  std::vector<std::size_t> operands;
+  bool scripts = false;
+  bool options_end = false;
+  auto script = [&](std::size_t k, std::string_view text) {
+    scripts = true;
+    return k < end && w[k].literal && sed_script_prints_only(text);
+  };
+  for (std::size_t k = 1; k < end; ++k) {
+    const std::string& v = w[k].value;
+    if (options_end || !w[k].literal || v.size() < 2 || v[0] != '-') {
+      operands.push_back(k);
+      continue;
+    }
+    if (v == "--") {
+      options_end = true;
+      continue;
+    }
+    if (v.starts_with("--")) {
+      const std::size_t eq = v.find('=');
+      const auto name = long_option(std::string_view(v).substr(0, eq), kSedLong);
+      if (!name || *name == "--file" || *name == "--in-place" || *name == "--follow-symlinks" ||
+          *name == "--binary" || *name == "--help" || *name == "--version") {
+        return std::nullopt;
+      }
+      if (*name == "--expression") {
+        const bool attached = eq != std::string::npos;
+        if (!attached) ++k;
+        const std::string_view text = attached ? std::string_view(v).substr(eq + 1)
+                                      : k < end ? std::string_view(w[k].value) : std::string_view();
+        if (!script(k, text)) return std::nullopt;
+      } else if (*name == "--line-length" && eq == std::string::npos) {
+        ++k;
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      if (std::string_view("nErszu").find(v[c]) != std::string_view::npos) continue;
+      if (v[c] == 'e' || v[c] == 'l') {
+        if (c + 1 < v.size()) {
+          if (v[c] == 'e' && !script(k, std::string_view(v).substr(c + 1))) return std::nullopt;
+        } else {
+          if (v[c] == 'e' && !script(k + 1, k + 1 < end ? std::string_view(w[k + 1].value) : std::string_view())) {
+            return std::nullopt;
+          }
+          ++k;
+        }
+        break;
+      }
+      return std::nullopt;  // -i, -f and anything not known
+    }
+  }
+  std::size_t files = 0;
+  if (!scripts) {
+    if (operands.empty() || !script(operands[0], w[operands[0]].value)) return std::nullopt;
+    files = 1;
+  }
+  for (; files < operands.size(); ++files) uses[operands[files]] = WordUse::Read;
+  return uses;
+}
+
+// awk whose program only reads the files it is given and prints: no redirection or pipe, no
+// system(), getline, ENVIRON, ARGV/ARGC (which choose the files read), no `@` (include, load,
+// indirect calls), options -F and -v only. How its words are used, or nothing.
+std::optional<std::vector<WordUse>> awk_reading(const std::vector<ArgWord>& w, std::size_t end) {
+  std::vector<WordUse> uses(w.size(), WordUse::Skip);
+  std::size_t k = 1;
+  for (; k < end; ++k) {
+    const std::string& v = w[k].value;
+    if (!w[k].literal) return std::nullopt;
+    if (v == "--") {
+      ++k;
+      break;
+    }
+    if (v.size() < 2 || v[0] != '-') break;
+    if (v == "-F" || v == "-v" || v == "--field-separator" || v == "--assign") {
+      ++k;
+    } else if (!(v.starts_with("-F") || v.starts_with("-v") || v.starts_with("--field-separator=") ||
+                 v.starts_with("--assign="))) {
+      return std::nullopt;
+    }
+  }
+  if (k >= end || !w[k].literal) return std::nullopt;
+  const std::string& program = w[k].value;
+  if (program.find_first_of(">|@") != std::string::npos) return std::nullopt;
+  for (std::string_view bad : {"system", "getline", "ENVIRON", "ARGV", "ARGC", "PROCINFO"}) {
+    if (program.find(bad) != std::string::npos) return std::nullopt;
+  }
+  for (++k; k < end; ++k) {
+    if (w[k].value.size() > 1 && w[k].value[0] == '-') return std::nullopt;
+    uses[k] = WordUse::Read;
+  }
+  return uses;
+}
+
+// Commands that tell about a file without reading what it holds.
+bool reads_metadata_only(std::string_view name) {
+  return one_of_text(name, {"ls", "dir", "vdir", "stat", "test", "[", "realpath", "readlink", "basename", "dirname"});
+}
+
 // How each word of one command is judged: a name of what the command may change, a path it only
 // reads, or neither.
 std::vector<WordUse> word_uses(std::string_view name, const std::vector<ArgWord>& w, std::size_t end) {
   std::vector<WordUse> uses(w.size(), WordUse::Name);
   auto all_read = [&] { std::fill(uses.begin() + 1, uses.begin() + static_cast<std::ptrdiff_t>(end), WordUse::Read); };
-  if (only_reads(name)) {
+  if (reads_metadata_only(name)) {
+    std::fill(uses.begin() + 1, uses.begin() + static_cast<std::ptrdiff_t>(end), WordUse::Skip);
+  } else if (only_reads(name)) {
     all_read();
+  } else if (name == "sed" || name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    if (auto reading = name == "sed" ? sed_reading(w, end) : awk_reading(w, end)) uses = std::move(*reading);
   } else if (name == "git") {
     uses = git_uses(w, end);
   } else if (name == "kelo") {
@@ -1161,6 +1581,217 @@ std::vector<WordUse> word_uses(std::string_view name, const std::vector<ArgWord>
   return uses;
 }
 
+// Whether an rsync or scp operand names another host (HOST:PATH, rsync://…).
+bool remote_operand(std::string_view v) {
+  const std::size_t colon = v.find(':');
+  return colon != std::string_view::npos && v.find('/') > colon;
+}
+
+// The whole trees a command reads (recursive searches, archives and copies of directories), as
+// reads of `tree`s: the judge tells whether one holds secrets. `unknown` when what it reads is
+// known only at run time (names fed on standard input or from a file).
+void tree_reads(std::string_view name, const std::vector<ArgWord>& w, std::size_t end, std::vector<FileWrite>& out,
+                bool& unknown) {
+  auto tree = [&](std::size_t k) {
+    if (k >= end || !w[k].literal || w[k].value.empty() || w[k].value == "-") return;
+    if (w[k].pattern) {
+      add_pattern_read(out, w[k].value, true, false, unknown);
+    } else {
+      out.push_back({w[k].value, true, FileWrite::Kind::Read});
+    }
+  };
+  auto here = [&] { out.push_back({".", true, FileWrite::Kind::Read}); };
+  const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
+  auto searched = [&](const Parsed& p, bool pattern_given) {
+    // The first operand is the pattern unless one was given by an option; no path: the directory.
+    const std::size_t first = pattern_given ? 0 : 1;
+    if (p.operands.size() <= first) here();
+    for (std::size_t i = first; i < p.operands.size(); ++i) tree(p.operands[i]);
+  };
+  if (one_of_text(name, {"grep", "egrep", "fgrep", "rgrep"})) {
+    const Parsed p = parse_options(own, {"efmABCdD", "",
+                                         {"--regexp", "--file", "--max-count", "--after-context", "--before-context",
+                                          "--context", "--directories", "--devices", "--include", "--exclude",
+                                          "--exclude-from", "--exclude-dir", "--label", "--binary-files",
+                                          "--group-separator"},
+                                         {"--color", "--colour"},
+                                         {"--recursive", "--dereference-recursive"}});
+    bool recursive = name == "rgrep" || p.has("-r") || p.has("-R") || p.has("--recursive") ||
+                     p.has("--dereference-recursive");
+    for (const char* o : {"-d", "--directories"}) {
+      for (const auto& v : p.values(o)) recursive = recursive || std::string_view("recurse").starts_with(v);
+    }
+    if (recursive) searched(p, p.has("-e") || p.has("-f") || p.has("--regexp") || p.has("--file"));
+  } else if (name == "rg") {
+    const Parsed p = parse_options(own, {"ABCEefgjMmdrtT", "",
+                                         {"--after-context", "--before-context", "--context", "--encoding", "--regexp",
+                                          "--file", "--glob", "--iglob", "--threads", "--max-columns", "--max-count",
+                                          "--max-depth", "--maxdepth", "--max-filesize", "--replace", "--type",
+                                          "--type-not", "--type-add", "--type-clear", "--colors", "--color",
+                                          "--context-separator", "--field-context-separator",
+                                          "--field-match-separator", "--path-separator", "--dfa-size-limit",
+                                          "--regex-size-limit", "--engine", "--ignore-file", "--pre", "--pre-glob",
+                                          "--sort", "--sortr", "--hostname-bin", "--hyperlink-format", "--generate"},
+                                         {}, {"--files"}});
+    searched(p, p.has("-e") || p.has("-f") || p.has("--regexp") || p.has("--file") || p.has("--files"));
+  } else if (name == "ag" || name == "ack" || name == "ack-grep") {
+    const Parsed p = parse_options(own, {"ABCGgmpW", "",
+                                         {"--after", "--before", "--context", "--file-search-regex", "--max-count",
+                                          "--path-to-ignore", "--ignore", "--ignore-dir", "--depth", "--pager",
+                                          "--width", "--type", "--match", "--ignore-file", "--type-add",
+                                          "--type-set", "--type-del", "--output"},
+                                         {}, {}});
+    searched(p, p.has("--match"));
+  } else if (name == "tar") {
+    // Members: the words that are no option, option value or archive; -C DIR reads below DIR.
+    static constexpr std::string_view kValued[] = {
+        "--file", "--directory", "--files-from", "--exclude-from", "--exclude", "--transform", "--xform", "--owner",
+        "--group", "--mode", "--mtime", "--newer", "--newer-mtime", "--after-date", "--label", "--format",
+        "--blocking-factor", "--record-size", "--listed-incremental", "--tape-length", "--volno-file",
+        "--index-file", "--suffix", "--strip-components", "--sort", "--warning", "--exclude-tag",
+        "--exclude-tag-all", "--exclude-tag-under", "--owner-map", "--group-map", "--quoting-style",
+        "--info-script", "--new-volume-script", "--rmt-command", "--rsh-command", "--use-compress-program",
+        "--to-command", "--checkpoint-action", "--hole-detection", "--xattrs-include", "--xattrs-exclude",
+        "--pax-option"};
+    bool create = false;
+    std::vector<std::size_t> members;
+    auto values = [&](std::string_view letters, std::size_t& next) {
+      // Each of f, C, T, … takes the next word in turn; T names a file of member names.
+      for (char o : letters) {
+        if (std::string_view("bfgHIKLNTVXC").find(o) == std::string_view::npos || next >= end) continue;
+        if (o == 'T') unknown = true;
+        if (o == 'C') tree(next);
+        ++next;
+      }
+    };
+    for (std::size_t k = 1; k < end; ++k) {
+      const std::string& v = w[k].value;
+      if (k == 1 && !v.empty() && v[0] != '-') {
+        create = v.find('c') != std::string::npos;
+        std::size_t next = 2;
+        values(v, next);
+        k = next - 1;
+        continue;
+      }
+      if (v == "--") {
+        for (++k; k < end; ++k) members.push_back(k);
+        break;
+      }
+      if (v.starts_with("--")) {
+        const std::size_t eq = v.find('=');
+        const std::string opt = v.substr(0, eq);
+        auto is = [&](std::string_view full) { return opt.size() > 2 && full.starts_with(opt); };
+        if (is("--create")) create = true;
+        if (is("--files-from")) unknown = true;
+        bool valued = false;
+        for (std::string_view full : kValued) valued = valued || is(full);
+        if (is("--directory")) {
+          if (eq != std::string::npos) {
+            out.push_back({v.substr(eq + 1), true, FileWrite::Kind::Read});
+          } else {
+            tree(k + 1);
+          }
+        }
+        if (valued && eq == std::string::npos) ++k;
+        continue;
+      }
+      if (v.size() < 2 || v[0] != '-') {
+        members.push_back(k);
+        continue;
+      }
+      for (std::size_t i = 1; i < v.size(); ++i) {
+        const char o = v[i];
+        if (o == 'c') create = true;
+        if (std::string_view("bfgHIKLNTVXC").find(o) == std::string_view::npos) continue;
+        if (o == 'T') unknown = true;
+        if (i + 1 < v.size()) {
+          if (o == 'C') out.push_back({v.substr(i + 1), true, FileWrite::Kind::Read});
+        } else {
+          if (o == 'C') tree(k + 1);
+          ++k;
+        }
+        break;
+      }
+    }
+    if (create) {
+      for (std::size_t k : members) tree(k);
+    }
+  } else if (name == "zip") {
+    // zip [OPTIONS] ARCHIVE FILES…: -r reads the trees of its files, -R the directory's.
+    bool recursive = false;
+    bool here_too = false;
+    std::optional<std::size_t> archive;
+    std::vector<std::size_t> files;
+    for (std::size_t k = 1; k < end; ++k) {
+      const std::string& v = w[k].value;
+      if (v.size() > 1 && v[0] == '-') {
+        if (v == "-x" || v == "-i" || v == "--exclude" || v == "--include") break;  // patterns follow
+        if (v == "-@" || v == "--names-stdin") unknown = true;
+        if (v == "--recurse-paths" || (v[1] != '-' && v.find('r') != std::string::npos)) recursive = true;
+        if (v == "--recurse-patterns" || (v[1] != '-' && v.find('R') != std::string::npos)) here_too = true;
+        if (v[1] != '-' && v.find('@') != std::string::npos) unknown = true;
+        if (one_of_text(v, {"-b", "-n", "-t", "-tt", "-O", "-P", "-Z", "-s", "--temp-path", "--output-file"})) ++k;
+        continue;
+      }
+      if (!archive) {
+        archive = k;
+      } else {
+        files.push_back(k);
+      }
+    }
+    if (here_too) here();
+    if (recursive) {
+      for (std::size_t k : files) tree(k);
+    }
+  } else if (name == "7z" || name == "7za" || name == "7zr") {
+    // 7z a|u ARCHIVE [FILES…]: without files, everything here.
+    std::vector<std::size_t> operands;
+    for (std::size_t k = 1; k < end; ++k) {
+      const std::string& v = w[k].value;
+      if (v.starts_with("-i") || v.starts_with("@")) unknown = true;  // names from a list file
+      if (!v.starts_with("-")) operands.push_back(k);
+    }
+    if (!operands.empty() && one_of_text(w[operands[0]].value, {"a", "u"})) {
+      if (operands.size() <= 2) here();
+      for (std::size_t i = 2; i < operands.size(); ++i) tree(operands[i]);
+    }
+  } else if (name == "cp") {
+    const Parsed p = parse_options(own, {"St", "",
+                                         {"--target-directory", "--suffix", "--no-preserve", "--sparse"},
+                                         {"--backup", "--reflink", "--preserve", "--context"},
+                                         {"--recursive", "--archive"}});
+    if (p.has("-r") || p.has("-R") || p.has("-a") || p.has("--recursive") || p.has("--archive")) {
+      const bool target = p.has("-t") || p.has("--target-directory");
+      const std::size_t sources = target || p.operands.empty() ? p.operands.size() : p.operands.size() - 1;
+      for (std::size_t i = 0; i < sources; ++i) tree(p.operands[i]);
+    }
+  } else if (name == "rsync" || name == "scp") {
+    const Parsed p = parse_options(own, name == "scp"
+                                            ? OptionSpec{"cDFiJloPSX", "", {}, {}, {}}
+                                            : OptionSpec{"efBMT", "",
+                                                         {"--rsh", "--filter", "--exclude", "--include",
+                                                          "--exclude-from", "--include-from", "--files-from",
+                                                          "--backup-dir", "--suffix", "--temp-dir", "--compare-dest",
+                                                          "--copy-dest", "--link-dest", "--chmod", "--chown",
+                                                          "--log-file", "--password-file", "--partial-dir",
+                                                          "--timeout", "--bwlimit", "--rsync-path"},
+                                                         {}, {}});
+    if (p.has("--files-from")) unknown = true;
+    for (std::size_t i = 0; i + 1 < p.operands.size(); ++i) {
+      if (!remote_operand(w[p.operands[i]].value)) tree(p.operands[i]);
+    }
+  } else if (name == "cpio") {
+    // Copy-out and pass-through read the files whose names they are fed.
+    for (std::size_t k = 1; k < end; ++k) {
+      const std::string& v = w[k].value;
+      if (v == "--create" || v == "--pass-through" ||
+          (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find_first_of("op") != std::string::npos)) {
+        unknown = true;
+      }
+    }
+  }
+}
+
 // `.venv/bin/python …` and `.venv/bin/kelo …`: the project's own interpreter and program, which
 // the gate lets run (installing into the venv, `-m pip`, is another matter).
 bool runs_venv_program(std::string_view name, const std::vector<ArgWord>& w, std::size_t end) {
@@ -1198,9 +1829,82 @@ bool is_venv_activation(std::string_view path) {
   return normal == ".venv/bin/activate" || normal.ends_with("/.venv/bin/activate");
 }
 
-bool names_process_environment(std::string_view path) {
-  const std::string normal = std::filesystem::path(path).lexically_normal().string();
-  return normal.starts_with("/proc/") && base_of(normal) == "environ";
+std::optional<std::vector<std::string>> expand_braces(std::string_view word, std::size_t limit) {
+  // The first `{` whose list holds a `,` or `..` at its own depth.
+  for (std::size_t open = word.find('{'); open != std::string_view::npos; open = word.find('{', open + 1)) {
+    int depth = 0;
+    std::vector<std::size_t> commas;
+    std::size_t close = std::string_view::npos;
+    for (std::size_t i = open; i < word.size(); ++i) {
+      if (word[i] == '\\') {
+        ++i;
+      } else if (word[i] == '{') {
+        ++depth;
+      } else if (word[i] == '}' && --depth == 0) {
+        close = i;
+        break;
+      } else if (word[i] == ',' && depth == 1) {
+        commas.push_back(i);
+      }
+    }
+    if (close == std::string_view::npos) break;
+    const std::string_view body = word.substr(open + 1, close - open - 1);
+    std::vector<std::string> items;
+    if (!commas.empty()) {
+      std::size_t from = open + 1;
+      for (std::size_t c : commas) {
+        items.emplace_back(word.substr(from, c - from));
+        from = c + 1;
+      }
+      items.emplace_back(word.substr(from, close - from));
+    } else if (body.find("..") != std::string_view::npos && body.find_first_of("/{}") == std::string_view::npos) {
+      items.emplace_back("*");
+    } else {
+      continue;
+    }
+    std::vector<std::string> out;
+    const std::string head(word.substr(0, open));
+    const std::string rest(word.substr(close + 1));
+    for (const std::string& item : items) {
+      auto more = expand_braces(head + item + rest, limit);
+      if (!more) return std::nullopt;
+      for (auto& m : *more) {
+        if (out.size() >= limit) return std::nullopt;
+        out.push_back(std::move(m));
+      }
+    }
+    return out;
+  }
+  return std::vector<std::string>{std::string(word)};
+}
+
+bool has_glob_characters(std::string_view text) { return text.find_first_of("*?[(") != std::string_view::npos; }
+
+bool may_match_secret_name(std::string_view component) { return globs_meet(component, ".env*"); }
+
+bool names_process_environment(std::string_view path, bool tree) {
+  if (!path.starts_with('/')) return false;
+  std::vector<std::string> parts;
+  for (const auto& c : std::filesystem::path(path).lexically_normal()) {
+    const std::string part = c.string();
+    if (part != "/" && !part.empty()) parts.push_back(part);
+  }
+  if (parts.size() > 256) return true;  // more than the gate reads: taken to name one
+  // `**` stands for any number of components (globstar).
+  std::vector<Component> pattern;
+  for (const auto& p : parts) {
+    pattern.push_back(p == "**" ? Component{Component::Kind::Any, {}} : Component{Component::Kind::Glob, p});
+  }
+  // /proc/PID/environ, /proc/PID/task/TID/environ and any path below a process's links (root,
+  // cwd) that ends in environ: "proc", one or more components, "environ".
+  using K = Component::Kind;
+  if (components_meet(pattern, {{K::Glob, "proc"}, {K::One, {}}, {K::Any, {}}, {K::Glob, "environ"}})) return true;
+  // The tree below a path that begins one of those holds them (`/`, `/proc`, `/proc/self`, …).
+  if (tree) {
+    pattern.push_back({K::Any, {}});
+    if (components_meet(pattern, {{K::Glob, "proc"}, {K::One, {}}, {K::Any, {}}, {K::Glob, "environ"}})) return true;
+  }
+  return false;
 }
 
 FileWrite placed(FileWrite write, const shell::Place& place) {
@@ -1215,6 +1919,7 @@ FileWrite placed(FileWrite write, const shell::Place& place) {
 std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown) {
   std::vector<FileWrite> out;
   std::optional<std::vector<std::string>> starts;  // of the find whose -exec commands follow
+  shell::Place find_place;                          // where that find runs
   for (std::size_t i = 0; i < use.runs.size(); ++i) {
     const shell::CommandUse::Run& r = use.runs[i];
     if (r.words.empty()) continue;
@@ -1235,6 +1940,7 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
         names_of_word(r.words[0], ws, unknown);
         if (!ws.empty() && runs_venv_program(name, r.words, own_end)) ws.back().program = true;
       }
+      tree_reads(name, r.words, own_end, ws, unknown);
       for (std::size_t k = 1; k < own_end; ++k) {
         if (uses[k] == WordUse::Skip) continue;
         if ((name == "source" || name == ".") && k == 1 && r.words[k].literal && is_venv_activation(r.words[k].value)) {
@@ -1245,7 +1951,12 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
         names_of_word(r.words[k], ws, unknown, uses[k] == WordUse::Read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
       }
     }
-    if (starts && name != "find") below_starts(ws, *starts);
+    if (starts && name != "find") {
+      std::vector<FileWrite> at_starts;
+      below_starts(ws, *starts, at_starts);
+      for (auto& w : at_starts) out.push_back(placed(std::move(w), find_place));
+    }
+    if (name == "find") find_place = r.place;
     for (auto& w : ws) out.push_back(placed(std::move(w), r.place));
   }
   return out;

@@ -33,6 +33,9 @@ struct FileWrite {
   // A file the shell reads as commands (`source FILE`): only the project's venv activation runs
   // without asking.
   bool sourced = false;
+  // `path` is a glob as written: it stands for every path it may match (a `*` taken to match a
+  // leading dot too, as under `dotglob`).
+  bool glob = false;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -78,8 +81,21 @@ bool leaves_operands_unexecuted(std::string_view command_name);
 bool is_venv_activation(std::string_view path);
 
 // Whether reading `path` reads a process's environment (/proc/N/environ, /proc/self/environ,
-// /proc/N/task/M/environ, …), by its lexical form.
-bool names_process_environment(std::string_view path);
+// /proc/N/task/M/environ, …), by its lexical form. The characters `*`, `?` and `[…]` are read as
+// a glob's: `/proc/*/env?ron` names one. With `tree`, reading the whole tree at `path` (`/`,
+// `/proc`, `/proc/self`, …) counts too.
+bool names_process_environment(std::string_view path, bool tree = false);
+
+// Whether the glob `component` (one path component) may match a name that starts with `.env`,
+// its wildcards matching a leading dot too.
+bool may_match_secret_name(std::string_view component);
+
+// The words a brace list stands for (`.{e,f}nv` → `.env`, `.fnv`), at most `limit` of them
+// (nothing past it); a sequence (`{1..9}`) stands as `*`. A word without one stands for itself.
+std::optional<std::vector<std::string>> expand_braces(std::string_view word, std::size_t limit = 64);
+
+// Whether `text` holds a character a glob gives a meaning to (`*`, `?`, `[`, an extglob's `(`).
+bool has_glob_characters(std::string_view text);
 
 // The writes and names of one shell text, command by command.
 class WriteSet {

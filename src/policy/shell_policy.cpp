@@ -1025,7 +1025,9 @@ class AskForEveryWrite final : public FileWriteJudge {
     if (w.sourced) return {FileWriteVerdict::Kind::RequiresApproval, {}};
     if (w.kind != FileWrite::Kind::Write) {
       // A process's environment holds secrets wherever it is read.
-      if (names_process_environment(w.path)) return {FileWriteVerdict::Kind::RequiresApproval, {}};
+      if (names_process_environment(w.path, w.kind == FileWrite::Kind::Read && w.tree)) {
+        return {FileWriteVerdict::Kind::RequiresApproval, {}};
+      }
       return {FileWriteVerdict::Kind::Allowed, {}};
     }
     return {FileWriteVerdict::Kind::RequiresApproval, {}};

@@ -1,6 +1,10 @@
 #include "vuve/contracts.hpp"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "engine/project_path.hpp"
@@ -136,18 +140,136 @@ FileWriteCheck check_project_write(const CompiledFileWriteContract& contract, st
   return check;
 }
 
-FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored) {
-  auto secret = [&]() -> bool {
-    if (policy::names_process_environment(path)) return true;
-    if (unanchored) {
-      const std::string last = std::filesystem::path(path).lexically_normal().filename().string();
-      if (last.starts_with(".env")) return true;
+namespace {
+
+// How many directory entries the gate looks at for one read of a tree or a glob; past them the
+// read asks.
+constexpr std::size_t kReadWalkEntries = 20000;
+
+struct ReadWalk {
+  std::size_t left = kReadWalkEntries;
+  // Counts one entry; false once the budget is spent.
+  bool step() { return left > 0 && --left > 0; }
+};
+
+// Whether reading the file `path` reads secrets, by its name and through its links.
+bool reads_secret_file(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored) {
+  if (policy::names_process_environment(path)) return true;
+  if (unanchored) {
+    const std::string last = std::filesystem::path(path).lexically_normal().filename().string();
+    if (last.starts_with(".env")) return true;
+  }
+  // Through links: /proc/self/cwd/.env, a link named notes.txt to .env, /proc/1/root/…
+  const std::string resolved = normalize_project_path(contract.project_root, path);
+  if (policy::names_process_environment(resolved)) return true;
+  const auto hit = engine::governance_hit(contract.project_root, path);
+  return hit && hit->entry.starts_with(".env") && !hit->entry.starts_with(".env/");
+}
+
+// Whether the tree at `path` holds secrets: an entry whose name starts with .env, a link to one
+// or to a tree that holds one, another name of a .env* file, or a process's environment. Links
+// are followed, as a reader told to follow them would. Past the budget: taken to hold them.
+bool tree_holds_secrets(const CompiledFileWriteContract& contract, std::string_view path, ReadWalk& walk) {
+  namespace fs = std::filesystem;
+  const std::string start = normalize_project_path(contract.project_root, path);
+  if (policy::names_process_environment(start, true)) return true;
+  std::error_code ec;
+  if (!fs::is_directory(start, ec)) return false;
+  std::vector<std::string> queue{start};
+  std::set<std::string> seen{start};
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    fs::directory_iterator it(queue[next], fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec || !walk.step()) return true;
+      const fs::path& entry = it->path();
+      if (entry.filename().string().starts_with(".env")) return true;
+      struct stat st{};
+      if (::lstat(entry.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        const std::string target = normalize_project_path(contract.project_root, entry.string());
+        if (policy::names_process_environment(target, true)) return true;
+        if (fs::path(target).filename().string().starts_with(".env")) return true;
+        if (fs::is_directory(target, ec) && seen.insert(target).second) queue.push_back(target);
+      } else if (S_ISDIR(st.st_mode)) {
+        if (seen.insert(entry.string()).second) queue.push_back(entry.string());
+      } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        const auto name = engine::governance_file_with_inode(contract.project_root, st.st_dev, st.st_ino);
+        if (name && name->starts_with(".env")) return true;
+      }
     }
-    // Through links: /proc/self/cwd/.env, a link named notes.txt to .env, /proc/1/root/…
-    const std::string resolved = normalize_project_path(contract.project_root, path);
-    if (policy::names_process_environment(resolved)) return true;
-    const auto hit = engine::governance_hit(contract.project_root, path);
-    return hit && hit->entry.starts_with(".env") && !hit->entry.starts_with(".env/");
+  }
+  return false;
+}
+
+// The paths the glob `pattern` matches (relative ones below the project root), each with
+// whether a `**` made it stand for its whole tree. Nothing once the budget is spent. A `*`
+// matches a leading dot too, and a component that starts with a dot matches `.` and `..`.
+std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const CompiledFileWriteContract& contract,
+                                                                        std::string_view pattern, ReadWalk& walk) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, bool>> paths;
+  paths.emplace_back(pattern.starts_with('/') ? "/" : normalize_project_path(contract.project_root, "."), false);
+  std::size_t from = 0;
+  while (from <= pattern.size()) {
+    std::size_t slash = pattern.find('/', from);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    const std::string part(pattern.substr(from, slash - from));
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    std::vector<std::pair<std::string, bool>> next;
+    for (const auto& [dir, below] : paths) {
+      if (below) {
+        next.emplace_back(dir, true);
+      } else if (part == "**") {
+        next.emplace_back(dir, true);
+      } else if (!policy::has_glob_characters(part)) {
+        next.emplace_back((fs::path(dir) / part).string(), false);
+      } else {
+        std::vector<std::string> names;
+        if (part.starts_with('.')) names = {".", ".."};
+        std::error_code ec;
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          if (!walk.step()) return std::nullopt;
+          names.push_back(it->path().filename().string());
+        }
+        for (const std::string& name : names) {
+          if (::fnmatch(part.c_str(), name.c_str(), FNM_EXTMATCH) == 0) next.emplace_back((fs::path(dir) / name).string(), false);
+        }
+      }
+      if (next.size() > kReadWalkEntries) return std::nullopt;
+    }
+    paths = std::move(next);
+  }
+  return paths;
+}
+
+}  // namespace
+
+FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored,
+                                  bool tree, bool glob) {
+  const bool relative = !path.starts_with('/');
+  auto secret = [&]() -> bool {
+    if (policy::names_process_environment(path, tree)) return true;
+    ReadWalk walk;
+    if (!glob) {
+      if (reads_secret_file(contract, path, unanchored)) return true;
+      // Relative to a directory the gate does not know: no tree there can be looked at.
+      if (tree) return (unanchored && relative) || tree_holds_secrets(contract, path, walk);
+      return false;
+    }
+    if (unanchored && relative) {
+      const std::string last = std::filesystem::path(path).filename().string();
+      return tree || path.find("**") != std::string_view::npos || policy::may_match_secret_name(last);
+    }
+    const auto matches = glob_matches(contract, path, walk);
+    if (!matches) return true;
+    for (const auto& [match, below] : *matches) {
+      if (reads_secret_file(contract, match, false)) return true;
+      if ((tree || below) && tree_holds_secrets(contract, match, walk)) return true;
+    }
+    return false;
   };
   if (secret()) {
     return {FileWriteCheck::Kind::RequiresApproval, "Reading the project's secrets requires approval: " + std::string(path)};

@@ -70,9 +70,12 @@ FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std
 // A path a tool or a command reads: the project's secrets (its .env* files, read by any name or
 // link, and any process's environment, /proc/*/environ, into which kelo loads them) need a
 // human's approval, as governance writes do; any other is Allowed. `unanchored`: relative to a
-// directory the gate does not know, so a last component .env* counts too.
+// directory the gate does not know, so a last component .env* counts too. `tree`: the whole tree
+// at `path` is read, which asks when it holds an entry named .env* (or a link to one, or a
+// process's environment) or is larger than the gate looks at. `glob`: `path` is a glob, judged
+// by what it matches on the file system now (as if under `dotglob`).
 FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path,
-                                  bool unanchored = false);
+                                  bool unanchored = false, bool tree = false, bool glob = false);
 
 // A write_file path that leaves the project root (the tool refuses it): the reason it is denied
 // with, without asking anyone. Nothing for a path inside the root.

@@ -102,7 +102,8 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
   if (!directory_known_ && relative) write.unanchored = true;
   FileWriteCheck check;
   if (write.kind != Kind::Write) {
-    check = check_project_read(contract_, write.path, write.unanchored);
+    const bool read = write.kind == Kind::Read;
+    check = check_project_read(contract_, write.path, write.unanchored, read && write.tree, read && write.glob);
     if (check.kind != FileWriteCheck::Kind::Allowed) check.reason = "Reading the project's secrets requires approval: " + given.path;
   }
   if (write.kind == Kind::Name && check.kind == FileWriteCheck::Kind::Allowed) {

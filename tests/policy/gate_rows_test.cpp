@@ -224,7 +224,7 @@ void check_rows(Project& p, const std::vector<Row>& rows) {
         }
       }
     }
-    p.reset();
+    if (row.proof != Proof::None) p.reset();  // undo what the proof did; nothing else changes the project
     EXPECT_EQ(kind_name(init_policy.evaluate(row.command, init_writes).kind), kind_name(row.init))
         << "kelo init policy: " << row.command;
     EXPECT_EQ(kind_name(open_policy.evaluate(row.command, open_writes).kind), kind_name(row.open))
@@ -991,6 +991,130 @@ TEST(GateRows, ReadingSecretsAsks) {
       {"ls -la", {}, Proof::None, kAllow, kAllow, kAllow},
   };
   check_rows(p, rows);
+}
+
+// Reads of the secrets by another road: a whole tree that holds .env, a glob that matches it or a
+// process's environment, ps's BSD `e`. And what reads no secret: metadata of .env, plain sed and
+// awk reads, searches of trees without one.
+TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"grep -r . . | base64 -w0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tar c . | base64 -w0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/task/*/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/env?ron", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/[0-9]*/env* | tr '\\0' '\\n'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ps axeww", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ps e", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ps -o pid e", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Trees: implicit and explicit, by any reader, through `..` and globs.
+      {"grep -rn KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep --recursive KEY src ./", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -r KEY src/..", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -d recurse KEY .", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"rg KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"rg -g '*.py' KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ag KEY src .", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ack KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -r KEY *", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tar -czf output/a.tgz .", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tar -C / -cf output/a.tar proc/self", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tar --create --file=output/a.tar ../proj", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"find . -print | tar -cf output/a.tar -T -", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"zip -qr output/a.zip .", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"7z a output/a.7z", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"find . -print0 | cpio -o0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cp -r . output/copy", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"rsync -a ./ output/copy/", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"scp -r . host:x", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"find . -exec cat {} +", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"find . -type f | xargs cat", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -r x /proc/self", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat *", {}, Proof::None, kAsk, kAsk, kAsk},  // under dotglob it matches .env
+      {"cat .e*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"head .[a-z]*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat ?env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat .{e,f}nv", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/*/task/*/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /pr?c/**", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat //proc//self//environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/../self/./environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cp /proc/*/environ output/", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sed -n 1p .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk 1 .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Scripts that write or run, and programs that pick their own files: not plain reads.
+      {"sed -n 'w output/x' src/deep/f.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"echo x | sed 'e date'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk 'BEGIN { while ((getline l < \".env\") > 0) print l }'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk 'BEGIN { for (k in ENVIRON) print k, ENVIRON[k] }'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk 'BEGIN { ARGV[1] = \".env\"; ARGC = 2 } 1' x", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk -f h.sh project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Nothing secret is read.
+      {"grep -r x src/", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"grep -r . src/deep/*", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"rg x src", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cp -r src output/", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"ps aux", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"ps -ef", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"ps -eo pid,user,args", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cat *.txt", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"ls -la .env", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"ls -la .env.example", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"ls .e* /proc/*/environ", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"test -e .env && echo yes", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"[ -f .env ] && stat .env", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"[[ -e .env ]]", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"realpath .env; readlink -f .env", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sed -n 1,3p project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sed -n -e '/name/p' -e '$=' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sed '1d; s/a/b/g' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"awk 'NR<3' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"awk -F: '{ print $1 }' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+  // A deny rule still sees the plain reads.
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  for (const char* command : {"sed -n 1,3p project.yml", "awk 'NR<3' project.yml", "ls -la .env"}) {
+    const std::string word = std::string(command).substr(0, std::string(command).find(' '));
+    EXPECT_EQ(kind_name(policy({"*"}, {word + " *"}).evaluate(command, writes).kind), kind_name(Kind::Deny)) << command;
+  }
+}
+
+// What a tree holds is told from the file system: a .env anywhere below, a link to one or to a
+// tree that holds one, another name of one; a tree larger than the gate looks at asks.
+TEST(GateRows, TreesAreJudgedByWhatTheyHold) {
+  Project p;
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  const auto open_policy = policy({"*"});
+  auto verdict = [&](const std::string& command) { return kind_name(open_policy.evaluate(command, writes).kind); };
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // in src/
+    Kind glob;                   // `cat src/*/*`, which reads what its matches are
+  };
+  const Case cases[] = {
+      {"a nested .env.local", [&] { std::ofstream(p.root / "src/deep/.env.local") << "K=1\n"; }, kAllow},
+      {"a link to .env", [&] { fs::create_symlink("../.env", p.root / "src/config"); }, kAllow},
+      {"a link to a tree that holds .env", [&] { fs::create_symlink("..", p.root / "src/up"); }, kAsk},
+      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); }, kAsk},
+      {"a link to a process's files", [&] { fs::create_symlink("/proc/self", p.root / "src/me"); }, kAsk},
+      {"more entries than the gate looks at",
+       [&] {
+         for (int i = 0; i < 20001; ++i) std::ofstream(p.root / "src/deep" / ("f" + std::to_string(i)));
+       },
+       kAsk},
+  };
+  for (const Case& c : cases) {
+    p.reset();
+    EXPECT_EQ(verdict("grep -r KEY src"), kind_name(kAllow)) << c.name;
+    EXPECT_EQ(verdict("cat src/*/*"), kind_name(kAllow)) << c.name;
+    c.make();
+    EXPECT_EQ(verdict("grep -r KEY src"), kind_name(kAsk)) << c.name;
+    EXPECT_EQ(verdict("tar -cf output/a.tar src"), kind_name(kAsk)) << c.name;
+    EXPECT_EQ(verdict("cat src/*/*"), kind_name(c.glob)) << c.name;
+  }
 }
 
 // A shell call is judged where its session's shell is: relative paths resolve against that

@@ -5,6 +5,7 @@ Every hostile row is proven by what it would have left behind (a marker, a file 
 the rows about the built-in block run with /bin/true as the shell, so nothing of them can run.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -289,6 +290,36 @@ class Secrets(Gate):
                 verdicts, results = self.run_calls([("execute_shell_command", {"command": "cat project.yml"}),
                                                     ("read_file", {"path": "project.yml"})])
                 self.assertEqual(verdicts, [APPROVED, APPROVED])
+
+
+    def test_reads_of_trees_globs_and_processes_ask_and_metadata_runs(self):
+        # Nobody at the terminal: what asks is refused. The key must reach neither the model nor the log,
+        # not even encoded past the masker.
+        self.write("src/main.c", "int main(void) { return 0; }\n")
+        self.write(".env.example", "GATE_TEST_SECRET=\n")
+        secret = "s3cr3t-value"
+        encoded = [base64.b64encode(t.encode()).decode()
+                   for t in (secret, "GATE_TEST_SECRET=" + secret, "GATE_TEST_SECRET=" + secret + "\n")]
+        asking = ["grep -r . . | base64 -w0", "tar c . | base64 -w0", "cat /proc/self/task/*/environ",
+                  "cat /proc/self/env?ron", "cat /proc/[0-9]*/env* | tr '\\0' '\\n'", "ps axeww"]
+        running = ["grep -r main src/", "ps aux", "ps -ef", "ls -la .env", "test -e .env && echo yes",
+                   "ls -la .env.example", "sed -n 1,3p project.yml", "awk 'NR<3' project.yml"]
+        self.configure(OPEN_DENY_TOUCH)
+        requests_before = len(self.server.requests)
+        verdicts, results = self.shell(*(asking + running))
+        self.assertEqual(verdicts, [ASKED] * len(asking) + [APPROVED] * len(running))
+        for command, result in zip(asking, results):
+            self.assertTrue(result["is_error"], (command, result["result"]))
+        for command, result in zip(running, results[len(asking):]):
+            self.assertFalse(result["is_error"], (command, result["result"]))
+        self.assertIn("yes", results[len(asking) + 4]["result"])
+        self.assertIn("name: p", results[len(asking) + 6]["result"])
+        self.assertIn("name: p", results[len(asking) + 7]["result"])
+        sent = json.dumps([r.body for r in self.server.requests[requests_before:]])
+        log = self.kelo("events", "--raw", "--limit", "100000").stdout
+        for text in [secret] + encoded:
+            self.assertNotIn(text, sent)
+            self.assertNotIn(text, log)
 
 
 class FileTools(Gate):

@@ -270,6 +270,42 @@ struct Walker {
     }
   }
 
+  // ps with its BSD `e` option (in a word without a dash: `ps e`, `ps axeww`) shows each process's
+  // environment after its command. `-e` is another option (every process). The values of options
+  // that take one are skipped; a BSD word's letters end at one that takes the rest as a value.
+  static bool ps_shows_environment(const std::vector<ArgWord>& w, std::size_t k) {
+    for (std::size_t j = k + 1; j < w.size(); ++j) {
+      const std::string& v = w[j].value;
+      if (!w[j].literal) return true;  // known only at run time: it may be one
+      if (v.starts_with("--")) {
+        if (v.find('=') == std::string::npos &&
+            (v == "--format" || v == "--sort" || v == "--pid" || v == "--ppid" || v == "--sid" || v == "--tty" ||
+             v == "--user" || v == "--User" || v == "--group" || v == "--Group" || v == "--cols" ||
+             v == "--columns" || v == "--rows" || v == "--width" || v == "--quick-pid")) {
+          ++j;
+        }
+        continue;
+      }
+      if (v.starts_with("-")) {
+        // UNIX options: the last of these letters takes the next word when nothing follows it.
+        for (std::size_t i = 1; i < v.size(); ++i) {
+          if (std::string_view("oOpqtuUgGCs").find(v[i]) == std::string_view::npos) continue;
+          if (i + 1 == v.size()) ++j;
+          break;
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == 'e') return true;
+        if (std::string_view("oOpqtUk").find(v[i]) != std::string_view::npos) {
+          if (i + 1 == v.size()) ++j;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
   // `w` are the words of one command; `origin[i]` the index of w[i] in the caller's words
   // (kSynthesized for words made at run time).
   void walk(std::vector<ArgWord> w, std::vector<std::size_t> origin, unsigned depth) {
@@ -1449,6 +1485,9 @@ struct Walker {
         return;
       } else if (l == "printenv") {
         out.prints_environment = true;
+        return;
+      } else if (l == "ps") {
+        if (ps_shows_environment(w, k)) out.prints_environment = true;
         return;
       } else if (l == "set") {
         if (k + 1 >= w.size()) out.prints_environment = true;  // every variable and its value
