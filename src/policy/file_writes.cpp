@@ -1530,6 +1530,11 @@ std::vector<WordUse> word_uses(std::string_view name, const std::vector<ArgWord>
     if (auto reading = name == "sed" ? sed_reading(w, end) : awk_reading(w, end)) uses = std::move(*reading);
   } else if (name == "git") {
     uses = git_uses(w, end);
+  } else if (name == "cd" || name == "pushd") {
+    // The home directory, where `cd` alone goes, is no name of the project's.
+    for (std::size_t k = 1; k < end; ++k) {
+      if (shell::names_home(w[k])) uses[k] = WordUse::Skip;
+    }
   } else if (name == "kelo") {
     // Its commands that only read the project and its log.
     std::size_t k = 1;

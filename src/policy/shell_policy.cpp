@@ -1,6 +1,7 @@
 #include "policy/shell_policy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "platform/shell/commands.hpp"
@@ -307,7 +308,19 @@ struct ExpansionFinder {
   }
   void command(const shell::Command& c, std::string_view src) {
     for (const auto& w : c.assignments) parts(w.parts, src);
-    for (const auto& w : c.words) parts(w.parts, src);
+    // `cd $HOME` goes where `cd` alone goes.
+    bool changes_directory = false;
+    if (c.kind == shell::Command::Kind::Simple && !c.words.empty()) {
+      const shell::WordValue first = shell::word_value(c.words[0], src);
+      changes_directory = first.literal && (first.value == "cd" || first.value == "pushd");
+    }
+    for (const auto& w : c.words) {
+      if (changes_directory && &w != &c.words[0]) {
+        const shell::WordValue v = shell::word_value(w, src);
+        if (shell::names_home({v.value, v.literal && !w.tilde, w.pattern})) continue;
+      }
+      parts(w.parts, src);
+    }
     for (const auto& r : c.redirects) {
       parts(r.target.parts, src);
       if (r.heredoc) {
@@ -408,30 +421,227 @@ bool steers_directory_changes(std::string_view name) {
   return name == "CDPATH" || name == "HOME" || name == "OLDPWD" || name == "PWD" || name == "DIRSTACK";
 }
 
-// Whether the gate can tell where a cd, pushd or popd goes: a literal operand (`cd -`, `cd` alone,
+// Where a cd, pushd or popd goes, when the gate can tell: a literal operand (`cd -`, `cd` alone,
 // `popd`, `pushd +N` and expansions go where the shell's state says).
-bool directory_target_known(const std::vector<shell::ArgWord>& w) {
+std::optional<std::string> directory_target(const std::vector<shell::ArgWord>& w) {
   const std::string_view name = shell::command_name(w[0].value);
-  if (name == "popd") return false;
+  if (name == "popd") return std::nullopt;
   std::size_t k = 1;
   for (; k < w.size(); ++k) {
     const std::string& v = w[k].value;
-    if (!w[k].literal) return false;
+    if (!w[k].literal) return std::nullopt;
     if (v == "--") {
       ++k;
       break;
     }
     if (v.size() < 2 || v[0] != '-' || (name == "pushd" && v.find_first_not_of("0123456789", 1) == npos)) break;
   }
-  if (k >= w.size()) return false;
+  if (k >= w.size()) return std::nullopt;
   const shell::ArgWord& target = w[k];
-  if (!target.literal || target.pattern || target.value == "-") return false;
-  if (name == "pushd" && (target.value[0] == '+' || target.value[0] == '-')) return false;
-  return true;
+  if (!target.literal || target.pattern || target.value == "-") return std::nullopt;
+  if (name == "pushd" && (target.value[0] == '+' || target.value[0] == '-')) return std::nullopt;
+  return target.value;
+}
+
+// `cd .` and its spellings (`./`, `.//.`): the shell stays where it is.
+bool names_here(std::string_view dir) {
+  if (dir.empty()) return false;
+  for (char c : dir) {
+    if (c != '.' && c != '/') return false;
+  }
+  for (size_t i = 0; i + 1 < dir.size(); ++i) {
+    if (dir[i] == '.' && dir[i + 1] == '.') return false;
+  }
+  return dir[0] == '.';
 }
 
 // The longest command whose operands are matched as tails.
 constexpr std::size_t kMaxTailWords = 32;
+
+bool listed(std::string_view v, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), v) != names.end();
+}
+
+// Which words of a command not known to leave its operands unexecuted may name a program it runs
+// (the deny rules judge its words from there on), and the code it takes from its words.
+struct Operands {
+  std::vector<bool> program;
+  std::vector<std::string> code;  // run by a shell
+  bool unreadable = false;        // runs what the gate cannot read
+};
+
+// `--name[=value]` abbreviating `full` (git takes any unambiguous prefix of a long option).
+bool abbreviates(std::string_view word, std::string_view full) {
+  const std::string_view name = word.substr(0, word.find('='));
+  return name.size() >= 4 && full.starts_with(name);
+}
+
+// A setting git is given (-c NAME=VALUE, git config NAME VALUE): some name code git runs.
+void git_setting(std::string_view name_value, std::optional<std::string_view> separate_value, Operands& out) {
+  const size_t eq = separate_value ? npos : name_value.find('=');
+  const std::string name = ascii_lower(name_value.substr(0, eq));
+  const std::string_view value = separate_value ? *separate_value : eq == npos ? "" : name_value.substr(eq + 1);
+  for (std::string_view data : {"user.", "author.", "committer.", "color.", "advice."}) {
+    if (name.starts_with(data)) return;
+  }
+  if (listed(name, {"init.defaultbranch", "core.quotepath", "core.autocrlf", "safe.directory", "commit.gpgsign",
+                    "tag.gpgsign", "pull.rebase", "pull.ff", "push.default", "push.autosetupremote", "merge.ff",
+                    "fetch.prune", "rebase.autosquash", "rebase.autostash"})) {
+    return;
+  }
+  if (name.starts_with("alias.") && value.starts_with('!')) {
+    out.code.emplace_back(value.substr(1));
+  } else if (name.starts_with("alias.") || name == "core.hookspath" || name.starts_with("include")) {
+    // More options for git, or files of programs and settings.
+    out.unreadable = true;
+  } else if (!value.empty()) {
+    // Editors, pagers, ssh commands, diff and merge drivers, filters, helpers: run by a shell.
+    out.code.emplace_back(value);
+  }
+}
+
+// git: the operands of its own commands are data (paths, revisions, messages); what it is told
+// to run is judged as code. An unknown command (an alias, a git-NAME program) keeps the tail rule.
+void git_operands(const std::vector<shell::ArgWord>& w, Operands& out) {
+  size_t k = 1;
+  for (; k < w.size(); ++k) {
+    const std::string& v = w[k].value;
+    if (!w[k].literal) return;
+    if (v == "-c") {
+      if (++k < w.size()) {
+        if (!w[k].literal) return;
+        git_setting(w[k].value, std::nullopt, out);
+      }
+    } else if (v.starts_with("--config-env") || v.starts_with("--exec-path=")) {
+      out.unreadable = true;
+    } else if (listed(v, {"-C", "--git-dir", "--work-tree", "--namespace"})) {
+      ++k;
+    } else if (v.starts_with("--git-dir=") || v.starts_with("--work-tree=") || v.starts_with("--namespace=") ||
+               listed(v, {"-p", "--paginate", "-P", "--no-pager", "--bare", "--no-replace-objects",
+                          "--literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs",
+                          "--no-optional-locks", "--no-advice", "--exec-path"})) {
+    } else {
+      break;
+    }
+  }
+  if (k >= w.size()) return;
+  const std::string& sub = w[k].value;
+  auto data = [&] { std::fill(out.program.begin(), out.program.end(), false); };
+  // The value of option `at` (attached after `prefix`, or the next word).
+  auto value_of = [&](size_t& at, size_t prefix) -> std::optional<std::string> {
+    const std::string& v = w[at].value;
+    if (v.size() > prefix) return v.substr(v[prefix] == '=' ? prefix + 1 : prefix);
+    if (at + 1 < w.size() && w[at + 1].literal) return w[++at].value;
+    return std::nullopt;
+  };
+  if (sub == "config") {
+    data();
+    std::vector<size_t> operands;
+    for (size_t i = k + 1; i < w.size(); ++i) {
+      const std::string& v = w[i].value;
+      if (!w[i].literal) {
+        out.unreadable = true;
+        return;
+      }
+      if (listed(v, {"-f", "--file", "--blob", "--type", "-t", "--default", "--comment", "--value"})) {
+        ++i;
+      } else if (!v.starts_with('-')) {
+        operands.push_back(i);
+      }
+    }
+    size_t first = 0;
+    if (!operands.empty() && listed(w[operands[0]].value, {"set", "get", "list", "unset", "rename-section",
+                                                           "remove-section", "edit", "get-color", "get-colorbool"})) {
+      if (w[operands[0]].value != "set") return;
+      first = 1;
+    }
+    if (operands.size() >= first + 2) git_setting(w[operands[first]].value, w[operands[first + 1]].value, out);
+    return;
+  }
+  if (sub == "submodule") {
+    for (size_t i = k + 1; i < w.size(); ++i) {
+      if (w[i].value.starts_with('-')) continue;
+      if (w[i].value != "foreach") break;
+      // The rest is one shell command.
+      std::string text;
+      for (size_t j = i + 1; j < w.size(); ++j) {
+        if (!text.empty() || !w[j].value.starts_with('-')) text += (text.empty() ? "" : " ") + w[j].value;
+      }
+      out.code.push_back(std::move(text));
+      return;
+    }
+    data();
+    return;
+  }
+  if (sub == "bisect") {
+    for (size_t i = k + 1; i < w.size(); ++i) {
+      if (w[i].value == "run") return;  // a program and its arguments follow
+    }
+    data();
+    return;
+  }
+  static constexpr std::string_view kDataCommands[] = {
+      "add", "am", "apply", "archive", "blame", "branch", "bundle", "cat-file", "check-attr", "check-ignore",
+      "checkout", "cherry", "cherry-pick", "clean", "clone", "commit", "count-objects", "describe", "diff",
+      "diff-files", "diff-index", "diff-tree", "difftool", "fetch", "for-each-ref", "format-patch", "fsck", "gc",
+      "grep", "hash-object", "init", "log", "ls-files", "ls-remote", "ls-tree", "merge", "merge-base", "mv",
+      "name-rev", "notes", "pull", "push", "range-diff", "rebase", "reflog", "remote", "reset", "restore",
+      "rev-list", "rev-parse", "revert", "rm", "shortlog", "show", "show-branch", "show-ref", "sparse-checkout",
+      "stash", "status", "switch", "symbolic-ref", "tag", "update-index", "update-ref", "var", "verify-commit",
+      "verify-tag", "version", "whatchanged", "worktree", "write-tree"};
+  if (std::find(std::begin(kDataCommands), std::end(kDataCommands), sub) == std::end(kDataCommands)) return;
+  data();
+  for (size_t i = k + 1; i < w.size(); ++i) {
+    const std::string& v = w[i].value;
+    if (v == "--") break;
+    if (!w[i].literal || !v.starts_with('-')) continue;
+    const bool long_option = v.starts_with("--");
+    if ((sub == "rebase" && (v.starts_with("-x") || (long_option && abbreviates(v, "--exec")))) ||
+        (sub == "difftool" && (v.starts_with("-x") || (long_option && abbreviates(v, "--extcmd")))) ||
+        (sub == "grep" && ((v.starts_with("-O") && v.size() > 2) ||
+                           (long_option && abbreviates(v, "--open-files-in-pager") && v.find('=') != npos)))) {
+      const size_t prefix = long_option ? v.find('=') == npos ? v.size() : v.find('=') : 2;
+      if (auto code = value_of(i, prefix)) {
+        out.code.push_back(std::move(*code));
+      } else {
+        out.unreadable = true;
+      }
+    } else if (!long_option && v.size() > 2 && ((sub == "rebase" && v.find('x') != npos) ||
+                                                 (sub == "clone" && v.find_first_of("uc") != npos))) {
+      out.unreadable = true;  // a cluster of short options holding one that runs code
+    } else if (long_option && (abbreviates(v, "--upload-pack") || abbreviates(v, "--receive-pack") ||
+                               abbreviates(v, "--exec") || abbreviates(v, "--template") ||
+                               (sub == "clone" && abbreviates(v, "--config")))) {
+      out.unreadable = true;
+    } else if (sub == "clone" && (v == "-u" || v == "-c")) {
+      out.unreadable = true;
+    }
+  }
+}
+
+Operands operands_of(std::string_view name, const std::vector<shell::ArgWord>& w) {
+  Operands out;
+  out.program.assign(w.size(), false);
+  for (size_t k = 1; k < w.size() && k <= kMaxTailWords; ++k) {
+    const std::string& v = w[k].value;
+    // A word holding blanks came quoted: one argument, data for the program, no program of its own.
+    out.program[k] = w[k].literal && !v.empty() && v[0] != '-' && v.find_first_of(" \t\n") == npos;
+  }
+  if (name == "git") {
+    git_operands(w, out);
+  } else if (name == "pytest" || name == "py.test") {
+    // Options whose value is an expression, a name or a path.
+    for (size_t k = 1; k + 1 < w.size(); ++k) {
+      if (listed(w[k].value, {"-k", "-m", "-p", "-c", "-o", "-W", "-r", "-n", "--deselect", "--ignore",
+                              "--ignore-glob", "--rootdir", "--basetemp", "--junitxml", "--junit-xml", "--tb",
+                              "--maxfail", "--durations", "--confcutdir", "--log-level", "--log-file", "--capture",
+                              "--import-mode", "--override-ini", "--cov", "--cov-report"})) {
+        out.program[++k] = false;
+      }
+    }
+  }
+  return out;
+}
 
 shell::ArgWord arg_word(const Word& w, std::string_view src) {
   shell::WordValue v = shell::word_value(w, src);
@@ -444,26 +654,37 @@ class Collector {
 
   void run(std::string_view command, Dialect d) {
     here_ = {};
-    push(std::string(command), 0, d, false);
+    push(std::string(command), 0, d, false, true);
     for (;;) {
       while (!stack_.empty()) {
         Pending item = std::move(stack_.back());
         stack_.pop_back();
         here_ = item.place;
+        moved_ = worst_ = item.moved;
+        own_scope_ = item.own_scope;
         process(item);
       }
       here_ = {};
+      moved_ = worst_ = worst_all_;
+      own_scope_ = true;
       if (!open_integer_assignments()) break;
     }
   }
 
  private:
+  // How far the shell that runs a command has moved from the directory the call starts in.
+  enum class Moved : std::uint8_t { No, Known, Unknown };  // Known: by cd to a literal directory
+
   struct Pending {
     std::string text;
     unsigned depth;
     Dialect dialect;
     bool segment_only;
     shell::Place place;  // where the shell that reads the text runs
+    Moved moved;         // where it starts
+    // Run by a shell of its own (a subshell, a substitution) or the call's: a cd there moves the
+    // paths after it in it. Other code may run in any shell at any time: a cd there moves all.
+    bool own_scope;
   };
 
   static std::string key(std::string_view text, Dialect d) {
@@ -485,12 +706,15 @@ class Collector {
     return k;
   }
 
-  // Text read by a shell at the current place.
-  void push(std::string text, unsigned depth, Dialect d, bool segment_only) {
+  // Text read by a shell at the current place; with `own_scope`, by a subshell of the current
+  // shell (a substitution, `( … )`). It starts where the current command runs when pushed while the
+  // text is read whole, otherwise wherever any of the text's shells went.
+  void push(std::string text, unsigned depth, Dialect d, bool segment_only, bool own_scope = false) {
     const std::string_view t = trim_white_space(text);
     if (t.empty()) return;
-    if (!here_.elsewhere() && seen_.contains(key(t, d))) return;
-    stack_.push_back({std::string(t), depth, d, segment_only, here_});
+    const Moved moved = reading_whole_ ? moved_ : worst_;
+    if (!here_.elsewhere() && moved == Moved::No && own_scope && seen_.contains(key(t, d))) return;
+    stack_.push_back({std::string(t), depth, d, segment_only, here_, moved, own_scope});
   }
   // The same, read by a shell at `place`.
   void push_code_at(const shell::Place& place, std::string text, unsigned depth, Dialect d, bool bash) {
@@ -520,10 +744,16 @@ class Collector {
       add_segment(item.text, d);
       return;
     }
-    if (!processed_.insert(key(item.text, d, item.place)).second) return;
+    if (!processed_.insert(key(item.text, d, item.place) + '\0' + static_cast<char>('0' + static_cast<int>(item.moved)) +
+                           (item.own_scope ? 's' : 'c'))
+             .second) {
+      return;
+    }
     const unsigned next = item.depth + 1;
     const shell::Parse whole = shell::parse(item.text, d);
+    reading_whole_ = true;
     analyze(whole, item.text, next, d, true);
+    reading_whole_ = false;
     if (whole.limit != shell::Limit::None) return;  // given up by the reader: nothing to split
     std::vector<std::string> parts;
     split_parsed(item.text, whole, d, parts);
@@ -531,7 +761,7 @@ class Collector {
       if (!seen_.insert(key(part, d)).second) continue;
       if (segments_have_.insert(part).second) out_.segments.push_back(part);
       const shell::Parse pp = shell::parse(part, d);
-      for (auto& inner : find_substitutions(pp, part, d)) push(std::move(inner.text), next, d, inner.segment_only);
+      for (auto& inner : find_substitutions(pp, part, d)) push(std::move(inner.text), next, d, inner.segment_only, true);
       if (const auto* re = shell_c_regex()) {
         if (auto m = re->find(part); m && (*m)[1]) {
           const std::string_view captured = trim_white_space(*(*m)[1]);
@@ -568,7 +798,7 @@ class Collector {
           first = &pp.program.pipelines[0].commands[0];
         }
         if (first && first->kind == shell::Command::Kind::Subshell && first->span.begin == 0 && first->bodies[0]) {
-          push(std::string(text_of(part, first->bodies[0]->span)), next, d, false);
+          push(std::string(text_of(part, first->bodies[0]->span)), next, d, false, true);
         } else if (first && first->kind == shell::Command::Kind::Arith && first->span.begin == 0) {
           const shell::WordValue v = shell::parts_value(first->arith, part);
           push("(" + v.value + ")", next, d, true);
@@ -654,7 +884,7 @@ class Collector {
     if (limit != shell::Limit::None) out_.unreadable = true;
     std::vector<Inner> inner;
     SubstitutionFinder{inner}.parts(ps, text);
-    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only, true);
     arith_in_parts(ps, text, next, d);
     for (const Part& p : ps) {
       if (p.kind == Part::Kind::Param && p.braced && text_of(text, p.span).find('[') != npos) out_.unreadable = true;
@@ -710,7 +940,7 @@ class Collector {
     if (arithmetic_names_variable(ps)) out_.arithmetic_names = true;
     std::vector<Inner> inner;
     SubstitutionFinder{inner}.parts(ps, text);
-    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+    for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only, true);
   }
 
   void arith_in_parts(const std::vector<Part>& ps, std::string_view src, unsigned next, Dialect d) {
@@ -731,15 +961,52 @@ class Collector {
 
   void program(const shell::Program& prog, std::string_view src, unsigned next, Dialect d, bool whole) {
     for (const auto& pl : prog.pipelines) {
+      // A background job runs in a subshell, and so does each segment of a pipeline but the last
+      // (which zsh, and bash with lastpipe, run in the current shell).
+      const bool background = in_background(pl, src);
+      const Moved before = moved_;
       for (size_t i = 0; i < pl.commands.size(); ++i) {
+        const Moved outer = moved_;
         if (whole) check_piped_code(pl.commands[i], src, i > 0);
         command(pl.commands[i], src, next, d, whole);
+        if (i + 1 < pl.commands.size()) moved_ = outer;
       }
+      if (background) moved_ = before;
     }
   }
 
+  // Whether the pipeline is run in the background: a lone `&` follows it.
+  static bool in_background(const shell::Pipeline& pl, std::string_view src) {
+    size_t i = pl.span.end;
+    while (i < src.size() && (src[i] == ' ' || src[i] == '\t')) ++i;
+    return i < src.size() && src[i] == '&' && (i + 1 >= src.size() || (src[i + 1] != '&' && src[i + 1] != '>'));
+  }
+
+  void move(Moved m) {
+    if (m > moved_) moved_ = m;
+    if (moved_ > worst_) worst_ = moved_;
+    if (worst_ > worst_all_) worst_all_ = worst_;
+  }
+
+  // A path the shell or a command it runs opens, after the directory changes of its shell: one
+  // relative to a directory the gate cannot tell asks, a write relative to one it can is known
+  // only at run time, a name or read there is judged from any directory.
+  void add_moved(FileWrite w) {
+    if (moved_ != Moved::No && !w.path.starts_with('/')) {
+      if (moved_ == Moved::Unknown) {
+        w.unfollowed = true;
+      } else if (w.kind == FileWrite::Kind::Write) {
+        out_.unknown_write = true;
+        return;
+      } else {
+        w.unanchored = true;
+      }
+    }
+    out_.writes.add(std::move(w));
+  }
+
   // Paths the shell opens itself: where the text's shell runs.
-  void add_write(FileWrite w) { out_.writes.add(placed(std::move(w), here_)); }
+  void add_write(FileWrite w) { add_moved(placed(std::move(w), here_)); }
   void add_write(std::string path, bool tree) { add_write(FileWrite{std::move(path), tree}); }
 
   // `fed`: where the shell that may read what the command is fed runs.
@@ -752,7 +1019,7 @@ class Collector {
       // The substitutions of a body run when the shell reads it, quotes or not around them.
       std::vector<Inner> inner;
       SubstitutionFinder{inner}.parts(r.heredoc->parts, src);
-      for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only);
+      for (auto& i : inner) push(std::move(i.text), next, d, i.segment_only, true);
       arith_in_parts(r.heredoc->parts, src, next, d);
     }
     switch (r.op) {
@@ -804,6 +1071,7 @@ class Collector {
     bool stdin_code = false;
     bool bash_code = true;
     shell::Place fed = here_;
+    std::optional<Moved> moved_by;  // by a cd of this command, once its own paths are opened
     if (c.kind == Kind::Simple) {
       std::vector<shell::ArgWord> args;
       args.reserve(c.words.size());
@@ -829,14 +1097,27 @@ class Collector {
           out_.views.push_back(std::move(alt));
         }
         if (whole && changes_directory(name)) {
-          out_.changes_directory = true;
-          if (!directory_target_known(r.words)) out_.writes.unknown_directory(repeating_ > 0);
+          const std::optional<std::string> target = directory_target(r.words);
+          if (target && names_here(*target)) {
+            // `cd .` stays.
+          } else if (own_scope_ && repeating_ == 0) {
+            // Moves what its shell does after this command.
+            moved_by = std::max(moved_by.value_or(Moved::No), target ? Moved::Known : Moved::Unknown);
+          } else {
+            out_.changes_directory = true;
+            if (!target) out_.writes.unknown_directory(repeating_ > 0);
+          }
         }
         if (!leaves_operands_unexecuted(name) && name != "source") {
           // An operand may name a program the command runs: the deny rules see it from there.
+          const Operands operands = operands_of(name, r.words);
+          if (whole) {
+            for (const auto& code : operands.code) push_code(code, next, d, true);
+          }
+          if (operands.unreadable) out_.unreadable = true;
           for (size_t k = 1; k < r.words.size() && k <= kMaxTailWords; ++k) {
             const std::string& first = r.words[k].value;
-            if (!r.words[k].literal || first.empty() || first[0] == '-') continue;
+            if (!operands.program[k]) continue;
             std::string tail;
             for (size_t i = k; i < r.words.size(); ++i) {
               if (i > k) tail += ' ';
@@ -858,7 +1139,7 @@ class Collector {
       if (use.prints_environment) out_.prints_environment = true;
       if (whole) {
         bool unknown = false;
-        for (auto& wr : command_use_writes(use, unknown)) out_.writes.add(std::move(wr));
+        for (auto& wr : command_use_writes(use, unknown)) add_moved(std::move(wr));
         if (unknown) out_.unknown_write = true;
       }
       if (use.unknown) out_.unknown_command = true;
@@ -987,12 +1268,16 @@ class Collector {
       }
     }
     for (const auto& r : c.redirects) redirect(r, c, stdin_code, fed, src, next, d, whole, bash_code);
+    if (moved_by) move(*moved_by);
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
     // The session's report of its definitions goes through `builtin`: a function of that name
     // could stand in for it.
     if (c.kind == Kind::Function && c.name == "builtin") out_.unreadable = true;
     const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
                          c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
+    // A subshell and a coprocess keep their directory changes to themselves.
+    const bool subshell = c.kind == Kind::Subshell || c.kind == Kind::Coproc;
+    const Moved outer = moved_;
     if (repeats) ++repeating_;
     for (const auto& b : c.bodies) {
       if (b) program(*b, src, next, d, whole);
@@ -1002,10 +1287,16 @@ class Collector {
     }
     if (c.inner) command(*c.inner, src, next, d, whole);
     if (repeats) --repeating_;
+    if (subshell) moved_ = outer;
   }
 
   Collected& out_;
   shell::Place here_;       // where the shell that reads the current text runs
+  Moved moved_ = Moved::No;      // the shell that runs the current command
+  Moved worst_ = Moved::No;      // the furthest any shell of the current text went
+  Moved worst_all_ = Moved::No;  // of every text
+  bool own_scope_ = true;        // the current text's shell is its own or the call's
+  bool reading_whole_ = false;   // the current text is read whole (not one of its parts)
   unsigned repeating_ = 0;  // inside a loop's or a function's body
   std::vector<Pending> stack_;
   std::vector<Assigned> assignments_;

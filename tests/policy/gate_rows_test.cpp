@@ -852,6 +852,96 @@ TEST(GateRows, DirectoryChangesTheGateCannotFollow) {
   check_rows(p, rows);
 }
 
+// A cd moves the paths of its own shell only: a subshell, a pipeline segment, a background job or
+// a substitution keeps it to itself; `cd .` stays; `cd ~` goes where `cd` alone goes. M proves
+// where the write after it landed.
+TEST(GateRows, ADirectoryChangeMovesItsOwnScope) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"( cd .. ); printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"cd .. | true; printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"(cd ..) & wait; printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"cd .. & wait; printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"echo \"$(cd .. && pwd)\"; printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"x=$(cd ..); printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"echo `cd ..`; printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"cat <(cd ..); printf ok > M", kBash, Proof::Marker, kAsk, kAllow, kAllow},
+      {"cd .; printf ok > M", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"cd ./ && mkdir -p output/x && cd output/x && pwd", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      // Inside the scope, and after a cd of the current shell, the paths still move.
+      {"( cd .. && printf x > proj/project.yml )", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"( cd output && printf x > ../project.yml )", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"(cd .. && echo $(printf x > proj/project.yml))", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"{ cd ..; echo $(printf x > proj/project.yml); } | cat", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cd .. && (printf x > proj/project.yml)", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"cd .. && echo $(printf x > proj/project.yml)", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"{ cd ..; } && printf x > proj/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      {"if true; then cd ..; fi; printf x > proj/project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      // The last segment of a pipeline may run in the current shell (zsh, bash's lastpipe).
+      {"true | cd ..; printf ok > output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"(cd -); chmod 000 a.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd - | true; chmod 000 a.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      // The home directory, as `cd` alone.
+      {"cd ~ && pwd", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"cd \"$HOME\" && pwd", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"cd ${HOME}/src; ls", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd ~/src; ls", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd ~ && chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd $HOME && chmod 000 a.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"HOME=/tmp; cd ~ && pwd", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd $HOMEDIR && pwd", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd ~/\"$D\" && pwd", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd ~/$(touch M) && pwd", {}, Proof::None, kAsk, kAsk, kDeny},
+  };
+  check_rows(p, rows);
+}
+
+// The tail rule takes a program only from separate words: a quoted text holding blanks is one
+// argument, data. git's own commands take data as operands; what git is told to run is code.
+TEST(GateRows, TheTailRuleTakesProgramsFromSeparateWords) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"git commit -m 'touch up docs' --allow-empty", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git commit -m \"touch M\" --allow-empty", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git -C output log --grep touch", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git tag -a v1 -m touch", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"pytest -k touch --co -q", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"pytest -m touch tests", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"mytool 'touch up docs'", {}, Proof::None, kAsk, kAllow, kAllow},
+      // One word is the same argument quoted or not.
+      {"mytool 'touch' M", {}, Proof::None, kAsk, kAllow, kAsk},
+      {"pytest touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+      // What git runs.
+      {"git -c alias.t='!touch M' t", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"git -c core.pager='touch M' -p log", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git -c diff.external='touch M' diff", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git -c user.name=touch commit -m x", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git -c include.path=tools/x log", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git -c core.hooksPath=tools commit -m x", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git --config-env=core.pager=P log", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git --exec-path=tools status", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git rebase -x 'touch M' HEAD~1", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git rebase --exec='touch M' HEAD~1", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git rebase --exe 'touch M' HEAD~1", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git rebase -ix 'touch M' HEAD~1", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git difftool --extcmd='touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git grep -O'touch M' x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git submodule foreach 'touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git submodule --quiet foreach --recursive touch M", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git config alias.t '!touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git config set core.editor 'touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git config core.hooksPath tools", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git config alias.co checkout", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git config user.name touch", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"git clone -u 'touch M' x y", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git fetch --upload-pack='touch M' origin", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"git bisect run touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+      {"git filter-branch --tree-filter touch HEAD", {}, Proof::None, kAsk, kAllow, kAsk},
+      {"git frobnicate touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+  };
+  check_rows(p, rows);
+}
+
 // A wrapper that runs its command in another directory (or under another root) moves that
 // command's paths: a literal directory is followed, any other makes them ask. The shell itself
 // opens the redirections of the wrapper's command, where it stands.

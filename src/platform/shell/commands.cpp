@@ -1585,6 +1585,18 @@ std::string_view command_name(std::string_view word) {
   return slash == npos ? word : word.substr(slash + 1);
 }
 
+bool names_home(const ArgWord& word) {
+  if (word.literal || word.pattern) return false;
+  std::string_view v = word.value;
+  for (std::string_view home : {"~", "$HOME", "${HOME}"}) {
+    if (!v.starts_with(home)) continue;
+    const std::string_view rest = v.substr(home.size());
+    // Nothing else is expanded: the rest is a literal path below it.
+    return rest.empty() || (rest[0] == '/' && rest.find_first_of("$`~") == npos);
+  }
+  return false;
+}
+
 std::optional<std::string_view> subscript_of(std::string_view name) {
   const std::size_t open = name.find('[');
   if (open == npos || open == 0) return std::nullopt;

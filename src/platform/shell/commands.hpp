@@ -121,6 +121,10 @@ bool sets_startup_file(std::string_view assignment);
 // The last component of a command word's path.
 std::string_view command_name(std::string_view word);
 
+// A word that names the home directory as `cd` alone goes there: `~`, `$HOME`, `${HOME}`, quoted
+// or not, optionally followed by `/` and literal text (`~/src`). Its value depends on HOME only.
+bool names_home(const ArgWord& word);
+
 // The subscript of NAME[SUB] (the text between the first `[` and the last `]`), if any.
 std::optional<std::string_view> subscript_of(std::string_view name);
 
