@@ -77,6 +77,8 @@ policy:
   enabled: true
   allow: ["*"]
   require_approval: ["touch *"]
+contracts:
+  file_write: {{allowed_dirs: ["./output"]}}
 """)
         self.write(".env", DOTENV)
         self.write("output/.keep", "")
@@ -126,6 +128,8 @@ policy:
         finally:
             db.close()
         for path in glob.glob(os.path.join(self.root, ".kelo", "events.db*")):
+            if not os.path.isfile(path):
+                continue
             with open(path, "rb") as f:
                 stored = f.read()
             for secret in SECRETS:
