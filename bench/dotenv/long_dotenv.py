@@ -1,6 +1,7 @@
 """A command on a project whose `.env` has grown long: the cost of loading it and collecting its secrets.
 
-A project holds a one-tool-step pipeline `t`; its `.env` has N lines, ordinary settings (`BENCH_SETTING_i=…`)
+A project holds a one-tool-step pipeline `t` (a `write_file`: a shell would not start with an environment of
+160,000 variables, whose size passes the system's limit); its `.env` has N lines, ordinary settings (`BENCH_SETTING_i=…`)
 with every SECRET_EVERY-th line a secret by its name (`BENCH_i_TOKEN=…`). `kelo run t` loads the `.env` into its
 environment and collects the secret values for the masker before the run starts.
 
@@ -26,10 +27,6 @@ import time
 REPEAT = 3
 SECRET_EVERY = 100
 
-SAY_TOOL = ("name: say\ndescription: d\nparameters: {}\n"
-            "implementation: {kind: shell, command_template: 'echo said ${args.what}'}\n")
-
-
 def write(root, rel, text):
     path = os.path.join(root, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -40,9 +37,9 @@ def write(root, rel, text):
 def make_project(root, lines):
     write(root, "project.yml",
           "name: bench\nllm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1', api_key: k}\n"
-          "policy: {enabled: true, allow: ['echo *']}\n")
-    write(root, "tools/say.yml", SAY_TOOL)
-    write(root, "pipelines/t.yml", "name: t\nsteps:\n  - {id: s, tool: say, args: {what: hello}}\n")
+          "contracts: {file_write: {allowed_dirs: ['./output']}}\n")
+    write(root, "pipelines/t.yml",
+          "name: t\nsteps:\n  - {id: s, tool: write_file, args: {path: output/t.txt, content: hello}}\n")
     body = []
     for i in range(lines):
         if i % SECRET_EVERY == SECRET_EVERY - 1:
