@@ -123,6 +123,7 @@ std::expected<void, std::string> load_env_files(const Cli& cli) {
       if (std::find(withheld.begin(), withheld.end(), key) == withheld.end()) withheld.push_back(key);
     }
   }
+  config::register_environment_secrets();
   if (!withheld.empty()) {
     std::string names;
     for (const auto& n : withheld) names += (names.empty() ? "`" : ", `") + n + "`";

@@ -15,6 +15,7 @@
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "events/store/factory.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/text/visible.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
@@ -103,7 +104,9 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
   std::string summary = fmt::format("---\nNew stream: {}\n", outcome->new_stream_id);
   summary += outcome->result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
                                      : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
-  if (outcome->result.final_output) summary += fmt::format("\nFinal output:\n{}\n", text::visible(*outcome->result.final_output));
+  // The output is the caller's data; what is printed holds no secret, as the log holds none.
+  if (const auto& out = outcome->result.final_output)
+    summary += fmt::format("\nFinal output:\n{}\n", text::visible(text::masked_secrets(*out)));
   print_flushed(summary);
   if (!outcome->result.success) return std::unexpected("pipeline had failing steps");
   return {};

@@ -17,6 +17,7 @@
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/text/visible.hpp"
 #include "runtime/router/event_router.hpp"
 
@@ -180,7 +181,9 @@ namespace {
 void print_summary(const handlers::RunPipelineResult& result) {
   std::string summary = "---\n";
   summary += result.success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result.final_output) summary += fmt::format("\nFinal output:\n{}\n", text::visible(*result.final_output));
+  // The output is the caller's data; what is printed holds no secret, as the log holds none.
+  if (result.final_output)
+    summary += fmt::format("\nFinal output:\n{}\n", text::visible(text::masked_secrets(*result.final_output)));
   print_flushed(summary);
 }
 

@@ -211,6 +211,7 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
                                                             const PythonToolDiscovery& discover_python_tools,
                                                             LoadedProject& project) {
   register_env_file_secrets(root / ".env");
+  register_environment_secrets();
   const std::filesystem::path project_path = root / "project.yml";
   auto raw = read_config_text(project_path);
   if (!raw) return std::unexpected(std::move(raw.error()));

@@ -1,8 +1,10 @@
 // The secret values a project holds, which the loader registers with the process's masker
 // (platform/text/secret_mask.hpp) so that no log, event, output or error text shows them.
 //
-// - An environment file: the value of each entry as the file gives it, and the value the
-//   environment holds for its key (the environment wins over the file when kelo loads it).
+// - An environment file: for each entry whose key marks a secret (`is_secret_name`), the value as
+//   the file gives it, and the value the environment holds for its key (the environment wins over
+//   the file when kelo loads it). Other entries are ordinary settings, shown as they are.
+// - The process environment: the value of each variable whose name marks a secret.
 // - A configuration text (after interpolation): the text values of secret fields, that is of keys
 //   whose last word is `token`, `password`, `passwd` or `secret`, or `key` after another word
 //   (`api_key`, `secret_key`, `bot_token`, `secret_token`, `password`). A value that still holds a
@@ -17,8 +19,18 @@
 
 namespace kelo::config {
 
-// Nothing when the file is missing or not a regular file.
+// Whether an environment variable's name marks its value as secret: one of its parts (split at
+// every character that is no ASCII letter or digit, case ignored) is KEY, TOKEN, SECRET, PASSWORD,
+// PASSWD, PASS, CREDENTIAL, CREDENTIALS, AUTH, PRIVATE or COOKIE. `OPENAI_API_KEY` does,
+// `MONKEY` and `KEYBOARD_LAYOUT` do not.
+bool is_secret_name(std::string_view name);
+
+// Nothing when the file is missing or not a regular file. The environment is read once, so the
+// cost is linear in the sizes of the file and of the environment.
 std::vector<std::string> env_file_secrets(const std::filesystem::path& file);
+
+// The values of the environment's variables whose names mark a secret.
+std::vector<std::string> environment_secrets();
 
 // Whether a mapping key names a secret field.
 bool is_secret_field(std::string_view key);
@@ -28,6 +40,7 @@ std::vector<std::string> secret_field_values(std::string_view yaml_text);
 
 // The values above, registered with the process's masker.
 void register_env_file_secrets(const std::filesystem::path& file);
+void register_environment_secrets();
 void register_secret_fields(std::string_view yaml_text);
 
 }  // namespace kelo::config

@@ -23,6 +23,7 @@
 #include "handlers/step_tasks.hpp"
 #include "platform/stdout/checked_output.hpp"
 #include "platform/task/task.hpp"
+#include "platform/text/secret_mask.hpp"
 #include "platform/text/visible.hpp"
 
 namespace kelo::handlers {
@@ -90,7 +91,7 @@ struct OpenRun {
 
 // What the levels have made of the run so far.
 struct RunState {
-  TextMap outputs;
+  TextMap outputs;  // what each step hands on: its output as the log holds it
   std::map<std::string, StepResult> results;
   std::set<std::string> skipped;
   bool success = true;
@@ -193,7 +194,7 @@ OpenRun open_run(const RunServices& services, const PipelineRunRequest& request,
   run.say(fmt::format("  Execution plan: {} steps, {} levels\n\n", step_count, run.plan.levels.size()));
   if (resuming) {
     for (const auto& [id, output] : request.resume->frozen_outputs) {
-      state.outputs[id] = output;
+      state.outputs[id] = text::masked_secrets(output);
       state.results[id] = StepResult{id, step_agent_name(find_step(run.pipeline, id)), output, 0, true};
     }
   }
@@ -345,7 +346,9 @@ void join_level(const OpenRun& run, RunState& state, std::vector<Started>& start
       if (st.tool_step && !state.run_error)
         state.run_error = fmt::format("deterministic tool step '{}' failed: {}", r.step_id, r.output);
     }
-    state.outputs[r.step_id] = r.output;
+    // A step hands on what the log holds of its output, so that a resume, which reads the log,
+    // computes as the run did; a secret the step met arrives as "***".
+    state.outputs[r.step_id] = text::masked_secrets(r.output);
     state.results[r.step_id] = std::move(r);
   }
 }
@@ -403,7 +406,7 @@ std::expected<std::optional<ChosenOutput>, std::string> choose_output(const conf
 }
 
 // The output of a run that reached its end: the chosen step's, else that of the last step of the
-// last level. An `output:` whose steps were skipped fails the run (its run error unless one is set).
+// last level, as the step gave it (the caller's own data; what it hands on is masked). An `output:` whose steps were skipped fails the run (its run error unless one is set).
 ResolvedOutput resolve_output(const OpenRun& run, RunState& state) {
   ResolvedOutput out;
   std::optional<std::string> resolved;
@@ -413,13 +416,13 @@ ResolvedOutput resolve_output(const OpenRun& run, RunState& state) {
     if (!state.run_error) state.run_error = std::move(chosen.error());
   } else if (*chosen) {
     out.chosen = std::move(**chosen);
-    if (auto o = state.outputs.find(out.chosen->first); o != state.outputs.end()) resolved = o->second;
+    if (auto o = state.results.find(out.chosen->first); o != state.results.end()) resolved = o->second.output;
   }
   if (resolved) {
     out.final_output = std::move(resolved);
   } else if (!run.plan.levels.empty() && !run.plan.levels.back().empty()) {
     const std::string& last = run.plan.levels.back().back();
-    if (auto o = state.outputs.find(last); o != state.outputs.end()) out.final_output = o->second;
+    if (auto o = state.results.find(last); o != state.results.end()) out.final_output = o->second.output;
   }
   return out;
 }

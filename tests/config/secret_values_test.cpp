@@ -27,6 +27,22 @@ TEST(SecretValues, SecretFieldNames) {
   for (const Row& r : rows) EXPECT_EQ(is_secret_field(r.key), r.secret) << r.key;
 }
 
+TEST(SecretValues, EnvironmentNamesThatMarkASecret) {
+  struct Row {
+    const char* name;
+    bool secret;
+  } rows[] = {
+      {"OPENAI_API_KEY", true},     {"DEPLOY_TOKEN", true},  {"DB_PASSWORD", true},     {"AWS_SECRET_ACCESS_KEY", true},
+      {"SMTP_PASS", true},          {"FTP_PASSWD", true},    {"GCP_CREDENTIALS", true}, {"AZURE_CREDENTIAL", true},
+      {"BASIC_AUTH", true},         {"PRIVATE", true},       {"session-cookie", true},  {"my.api.key", true},
+      {"key", true},                {"__TOKEN__", true},     {"MONKEY", false},         {"KEYBOARD_LAYOUT", false},
+      {"API_KEYS", false},          {"AUTHOR", false},       {"PASSPORT_NO", false},    {"TOKENIZER", false},
+      {"APP_ENV", false},           {"MODEL_NAME", false},   {"REPORT_DIR", false},     {"KEY2", false},
+      {"", false},                  {"___", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(is_secret_name(r.name), r.secret) << r.name;
+}
+
 TEST(SecretValues, ValuesOfSecretFieldsAtAnyDepth) {
   const std::string yaml = R"(name: demo
 llm:
@@ -51,12 +67,16 @@ nested:
   EXPECT_TRUE(secret_field_values("a: [unclosed").empty());
 }
 
-TEST(SecretValues, EnvFileValuesAndTheEnvironmentsValues) {
+TEST(SecretValues, EnvFileValuesOfSecretNamesAndTheEnvironmentsValues) {
   TempProject t;
-  t.write(".env", "# comment\nSV_MODEL_KEY=file-value-111\nexport SV_HOOK='quoted value 222'\nSV_SHADOWED=from-file-333\n");
-  ::setenv("SV_SHADOWED", "from-environment-444", 1);
+  t.write(".env",
+          "# comment\nSV_MODEL_KEY=file-value-111\nexport SV_HOOK_TOKEN='quoted value 222'\n"
+          "SV_SHADOWED_PASSWORD=from-file-333\nSV_REGION=production-eu\nSV_ORDINARY=from-file-777\n");
+  ::setenv("SV_SHADOWED_PASSWORD", "from-environment-444", 1);
+  ::setenv("SV_ORDINARY", "from-environment-888", 1);
   auto values = env_file_secrets(t.root() / ".env");
-  ::unsetenv("SV_SHADOWED");
+  ::unsetenv("SV_SHADOWED_PASSWORD");
+  ::unsetenv("SV_ORDINARY");
   EXPECT_EQ(values, (std::vector<std::string>{"file-value-111", "quoted value 222", "from-environment-444",
                                               "from-file-333"}));
   EXPECT_TRUE(env_file_secrets(t.root() / "missing.env").empty());
@@ -65,14 +85,19 @@ TEST(SecretValues, EnvFileValuesAndTheEnvironmentsValues) {
 
 TEST(SecretValues, LoadingAProjectRegistersItsSecrets) {
   TempProject t;
-  t.write(".env", "SV_LOAD_DOTENV=dotenv-secret-555\nSV_SHORT=abc\n");
+  t.write(".env", "SV_LOAD_DOTENV_SECRET=dotenv-secret-555\nSV_SHORT_KEY=abc\nSV_LOAD_MODE=ordinary-setting\n");
   ::setenv("SV_LOAD_FIELD", "field-secret-666", 1);
+  ::setenv("SV_LOAD_ENV_ONLY_AUTH", "environment-secret-999", 1);
+  ::setenv("SV_LOAD_ENV_ONLY", "environment-setting-000", 1);
   t.write("project.yml", "name: demo\nllm:\n  provider: openai\n  model: m\n  api_key: ${env.SV_LOAD_FIELD}\n");
   t.write("agents/a.yml", "name: a\nsystem_prompt: hi\n");
   auto loaded = load_project(t.root());
   ::unsetenv("SV_LOAD_FIELD");
+  ::unsetenv("SV_LOAD_ENV_ONLY_AUTH");
+  ::unsetenv("SV_LOAD_ENV_ONLY");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-  EXPECT_EQ(text::masked_secrets("dotenv-secret-555 field-secret-666 abc"), "*** *** abc");
+  EXPECT_EQ(text::masked_secrets("dotenv-secret-555 field-secret-666 environment-secret-999 abc"), "*** *** *** abc");
+  EXPECT_EQ(text::masked_secrets("ordinary-setting environment-setting-000"), "ordinary-setting environment-setting-000");
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ TEST(PayloadMask, MasksTextsAndKeepsNamesAndIds) {
                            .connector = "c"}},
       {ApprovalRequested{.approval_id = "a", .stream_id = "s", .description = "cat " + kSecret, .explanation = kSecret, .channel = "t"},
        ApprovalRequested{.approval_id = "a", .stream_id = "s", .description = "cat ***", .explanation = "***", .channel = "t"}},
+      // The gate's verdict quotes the command it judged.
+      {IntentionEvaluated{.intention_tag = "shell", .verdict = "requires approval: deploy --token " + kSecret},
+       IntentionEvaluated{.intention_tag = "shell", .verdict = "requires approval: deploy --token ***"}},
       {MemoryWritten{.key = "k", .value = kSecret, .previous_value_seq = 1},
        MemoryWritten{.key = "k", .value = "***", .previous_value_seq = 1}},
       {OutboundFailed{.sink = "o", .sink_type = "http_post", .reason = "401: " + kSecret, .triggered_by = "x"},

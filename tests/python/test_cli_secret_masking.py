@@ -1,9 +1,10 @@
 """Secret values of `.env` and of resolved secret fields never reach the log, the model, outputs or error texts.
 
 A model served on 127.0.0.1 asks for the environment and for `.env` in four ways; every secret value of at least
-six bytes comes back as `***` in the tool results, in the next model request, in `kelo events --raw`, in the
-SQLite file itself and in an output's file. Reads of `.env` and of a process's environment may ask a human: each
-run is fed enough `y` lines on standard input to approve them, and needs none when nothing asks.
+six bytes (that of a name marking a secret, or of a secret field) comes back as `***` in the tool results, in
+the next model request, in `kelo events --raw`, in the SQLite file itself and in an output's file. Reads of
+`.env` and of a process's environment may ask a human: each run is fed enough `y` lines on standard input to
+approve them, and needs none when nothing asks.
 """
 
 import glob
@@ -15,19 +16,21 @@ import unittest
 from fake_chat import ChatServer, tool_call
 from kelo_cli import kelo, kelo_env, write_file
 
-# Values of `.env`: a model key, a webhook token, a bot token, one with characters JSON escapes, a short one.
+# Values of `.env`: a model key, a webhook token, a bot token, a password with characters JSON escapes, a short
+# one, and an ordinary setting (its name marks no secret), which is shown as it is.
 MODEL_KEY = "sk-dotenv-model-4f1e9a"
 HOOK_TOKEN = "hook-token-77c2d0"
 BOT_TOKEN = "123456:bot-token-zq81"
 QUOTED = 'pa"ss\\wd-5521'
 SHORT = "ab1c2"
+REGION = "eu-production-1"
 # Only in the process environment, resolved into `api_key` by `${env.…}`.
 FIELD_KEY = "sk-field-only-9d3b2c"
 
 SECRETS = [MODEL_KEY, HOOK_TOKEN, BOT_TOKEN, QUOTED, FIELD_KEY]
 
 DOTENV = (f"SM_MODEL_KEY={MODEL_KEY}\nSM_HOOK_TOKEN={HOOK_TOKEN}\nSM_BOT_TOKEN='{BOT_TOKEN}'\n"
-          f"SM_QUOTED='{QUOTED}'\nSM_SHORT={SHORT}\n")
+          f"SM_QUOTED_PASS='{QUOTED}'\nSM_SHORT_KEY={SHORT}\nSM_REGION={REGION}\n")
 
 READS = [
     ("execute_shell_command", {"command": "cat /proc/self/environ"}),
@@ -116,12 +119,12 @@ outputs:
         self.assert_no_secret(json.dumps(requests[1].body), "the next model request")
         environ, env, cat, read = (results[f"call_{i}"] for i in range(len(READS)))
         for text in (environ, env):
-            for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN=***", "SM_QUOTED=***",
-                         "SM_FIELD_KEY=***", f"SM_SHORT={SHORT}"):
+            for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN=***", "SM_QUOTED_PASS=***",
+                         "SM_FIELD_KEY=***", f"SM_SHORT_KEY={SHORT}", f"SM_REGION={REGION}"):
                 self.assertIn(line, text)
         for text in (cat, read):
-            for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN='***'", "SM_QUOTED='***'",
-                         f"SM_SHORT={SHORT}"):
+            for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN='***'", "SM_QUOTED_PASS='***'",
+                         f"SM_SHORT_KEY={SHORT}", f"SM_REGION={REGION}"):
                 self.assertIn(line, text)
 
         raw = self.assert_log_clean()
@@ -131,6 +134,7 @@ outputs:
         for data in completed:
             self.assertIn("SM_HOOK_TOKEN=***", data["result"])
             self.assertIn(SHORT, data["result"])
+            self.assertIn(REGION, data["result"])
         self.assertEqual(self.kelo("verify").returncode, 0)
 
         with open(os.path.join(self.root, "out", "results.log")) as f:

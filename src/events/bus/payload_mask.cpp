@@ -51,6 +51,7 @@ struct Masking {
     (*this)(p.result_preview);
   }
   void payload(IntentionEmitted& p) { (*this)(p.intention_data); }
+  void payload(IntentionEvaluated& p) { (*this)(p.verdict); }
   void payload(ResponseReady& p) { (*this)(p.content); }
   void payload(WorkflowStarted& p) { (*this)(p.user_message); }
   void payload(WorkflowNodeStarted& p) { (*this)(p.description); }
