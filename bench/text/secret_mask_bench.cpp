@@ -36,13 +36,19 @@ void size_args(benchmark::internal::Benchmark* b) {
   if (!kSmoke) b->Arg(4 << 20)->Arg(50 << 20);
 }
 
+// Bytes in use on the heap, the large blocks malloc maps on their own included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 void BM_BuildMasker(benchmark::State& state) {
   const auto values = secrets(static_cast<std::size_t>(state.range(0)));
   double kept = 0;
   for (auto _ : state) {
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heap_in_use();
     SecretMasker m(values);
-    kept = static_cast<double>(mallinfo2().uordblks - before);
+    kept = static_cast<double>(heap_in_use() - before);
     benchmark::DoNotOptimize(m);
   }
   state.counters["heap_MiB"] = kept / (1 << 20);
