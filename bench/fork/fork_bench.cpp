@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,7 +23,11 @@ using namespace kelo;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kStepEvents = 1600;
+// KELO_BENCH_SMOKE=1 (the test suite's smoke run): a tenth of the events and one iteration each,
+// only to show each case runs.
+const bool kSmoke = std::getenv("KELO_BENCH_SMOKE") != nullptr;
+const std::size_t kStepEvents = kSmoke ? 160 : 1600;
+const int kRepeats = kSmoke ? 1 : 5;
 
 using bench::Catalog;
 using bench::Instant;
@@ -126,7 +131,7 @@ void BM_ForkToFirstModelRequest(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kStepEvents);
 }
-BENCHMARK(BM_ForkToFirstModelRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ForkToFirstModelRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRepeats);
 
 // The gather step's stream read back, each event made new for the stream "copy-<n>".
 std::vector<events::Event> step_stream_copy(Fixture& f, int n) {
@@ -151,7 +156,7 @@ void BM_CopyStepStreamInOneBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kStepEvents);
 }
-BENCHMARK(BM_CopyStepStreamInOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CopyStepStreamInOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRepeats);
 
 // The same copy with one append per event, as forks were written before.
 void BM_CopyStepStreamOneByOne(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/instant_tools.hpp"
@@ -49,6 +50,9 @@ using bench::Catalog;
 using bench::Instant;
 
 constexpr std::uint64_t kIterations = 10;
+
+// KELO_BENCH_SMOKE=1 (the test suite's smoke run): the smallest sizes, only to show each case runs.
+const bool kSmoke = std::getenv("KELO_BENCH_SMOKE") != nullptr;
 
 void BM_AgentIterations(benchmark::State& state) {
   Store s;
@@ -155,13 +159,16 @@ void BM_ContextBuildAtIteration(benchmark::State& state) {
   }
   state.counters["messages"] = static_cast<double>(messages);
 }
+void iteration_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"iteration", "from_zero"});
+  if (kSmoke) {
+    b->Args({10, 0})->Args({10, 1});
+    return;
+  }
+  b->Args({10, 0})->Args({100, 0})->Args({1000, 0})->Args({10, 1})->Args({1000, 1});
+}
 BENCHMARK(BM_ContextBuildAtIteration)
-    ->ArgNames({"iteration", "from_zero"})
-    ->Args({10, 0})
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({10, 1})
-    ->Args({1000, 1})
+    ->Apply(iteration_args)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -169,7 +176,8 @@ BENCHMARK(BM_ContextBuildAtIteration)
 // history from the events, 2 masking.
 void BM_ContextBuildParts1000Events(benchmark::State& state) {
   Store s;
-  for (std::uint64_t i = 1; i <= 250; ++i) append_iteration(*s.store, i);
+  // Each event is its own commit: the smoke run makes a tenth of them.
+  for (std::uint64_t i = 1; i <= (kSmoke ? 25u : 250u); ++i) append_iteration(*s.store, i);
   const auto events = *s.store->read_stream("run:step:s", 0);
   const auto history = runtime::build_step_messages(events);
   if (state.range(0) == 0) {

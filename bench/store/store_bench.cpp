@@ -16,11 +16,18 @@
 #include "events/store/sqlite_store.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/time/time.hpp"
 
 namespace {
 
 using kelo::events::Event;
 using kelo::events::SqliteEventStore;
+
+// KELO_BENCH_SMOKE=1 (the test suite's smoke run): the smallest sizes, only to show each case runs.
+const bool kSmoke = std::getenv("KELO_BENCH_SMOKE") != nullptr;
+const double kAppendMinTime = kSmoke ? 0.01 : 2.0;
+const std::size_t kChainRows = kSmoke ? 10000 : 100000;
+const std::size_t kTailRows = kChainRows / 10;  // the tail a stream read decodes
 
 class TempDir {
  public:
@@ -71,7 +78,7 @@ void BM_StoreAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(kAppendMinTime)->UseRealTime();
 
 // Appends from several threads at once into one store, each thread to a stream of its own (as the
 // runs of a serving process do). `appends_per_s` is all threads' appends over the wall time from the
@@ -113,7 +120,7 @@ void BM_StoreAppendThreads(benchmark::State& state) {
     g_shared = nullptr;
   }
 }
-BENCHMARK(BM_StoreAppendThreads)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_StoreAppendThreads)->Unit(benchmark::kMicrosecond)->MinTime(kAppendMinTime)->UseRealTime()->Threads(1)->Threads(8);
 
 // The same transaction on an equally prepared file, with statements kept prepared and the row texts
 // made in advance: what SQLite itself costs.
@@ -154,26 +161,32 @@ void BM_RawSqliteAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSqliteAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSqliteAppend)->Unit(benchmark::kMicrosecond)->MinTime(kAppendMinTime)->UseRealTime();
 
-// A file with one stream of `rows` chained events, written in one transaction.
+// A file with one stream of `rows` chained events, written in one transaction. Each row's columns
+// are those of the event it hashes, as the store writes them: verification compares them.
 void build_chain(const std::filesystem::path& path, std::size_t rows) {
   { SqliteEventStore schema = open_or_die(path); }
   auto conn = kelo::sqlite::Connection::open(path.string());
   if (!conn || !conn->exec("BEGIN")) std::abort();
   auto insert = conn->prepare(
       "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, causation_id, "
-      "source, prev_hash, hash) VALUES (?1, 'big', ?2, 't', 'tool_call_completed', ?3, NULL, NULL, 'b', ?4, ?5)");
+      "source, prev_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10)");
   if (!insert) std::abort();
   std::string prev;
   for (std::size_t i = 0; i < rows; ++i) {
-    const Event e = typical_event("big");
+    Event e = typical_event("big");
+    e.sequence = i + 1;
     const std::string id = e.id.to_string();
     const std::string data = e.to_json();
+    const std::string timestamp = kelo::time::format_rfc3339_utc(e.timestamp);
+    const std::string correlation = e.correlation_id->to_string();
     std::string hash = kelo::events::event_hash(id, data, prev);
-    if (!insert->reset() || !insert->bind_text_ref(1, id) || !insert->bind_u64(2, i + 1) ||
-        !insert->bind_text_ref(3, data) || !insert->bind_text_ref(4, prev) || !insert->bind_text_ref(5, hash) ||
-        !insert->run()) {
+    if (!insert->reset() || !insert->bind_text_ref(1, id) || !insert->bind_text_ref(2, e.stream_id) ||
+        !insert->bind_u64(3, e.sequence) || !insert->bind_text_ref(4, timestamp) ||
+        !insert->bind_text_ref(5, e.kind.kind_tag()) || !insert->bind_text_ref(6, data) ||
+        !insert->bind_text_ref(7, correlation) || !insert->bind_text_ref(8, e.source) ||
+        !insert->bind_text_ref(9, prev) || !insert->bind_text_ref(10, hash) || !insert->run()) {
       std::abort();
     }
     prev = std::move(hash);
@@ -183,7 +196,7 @@ void build_chain(const std::filesystem::path& path, std::size_t rows) {
 
 struct ChainFile {
   TempDir dir;
-  ChainFile() { build_chain(dir / "events.db", 100000); }
+  ChainFile() { build_chain(dir / "events.db", kChainRows); }
 };
 
 ChainFile& chain_file() {
@@ -195,9 +208,9 @@ void BM_VerifyChain100k(benchmark::State& state) {
   SqliteEventStore store = open_or_die(chain_file().dir / "events.db");
   for (auto _ : state) {
     auto counts = store.verify_chain("big");
-    if (!counts || counts->verified != 100000) state.SkipWithError("verification failed");
+    if (!counts || counts->verified != kChainRows) state.SkipWithError("verification failed");
   }
-  state.SetItemsProcessed(state.iterations() * 100000);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChainRows));
 }
 BENCHMARK(BM_VerifyChain100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -219,9 +232,9 @@ void BM_ReadAndHash100k(benchmark::State& state) {
       benchmark::DoNotOptimize(hasher.finish());
       ++rows;
     }
-    if (rows != 100000) state.SkipWithError("wrong row count");
+    if (rows != kChainRows) state.SkipWithError("wrong row count");
   }
-  state.SetItemsProcessed(state.iterations() * 100000);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChainRows));
 }
 BENCHMARK(BM_ReadAndHash100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -229,8 +242,8 @@ void BM_ReadStreamDecode(benchmark::State& state) {
   SqliteEventStore store = open_or_die(chain_file().dir / "events.db");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto events = store.read_stream("big", 90001);  // the last 10,000 events
-    if (!events || events->size() != 10000) {
+    auto events = store.read_stream("big", kChainRows - kTailRows + 1);
+    if (!events || events->size() != kTailRows) {
       state.SkipWithError("read failed");
       break;
     }
@@ -238,7 +251,7 @@ void BM_ReadStreamDecode(benchmark::State& state) {
       for (const auto& e : *events) bytes += e.to_json().size();
     }
   }
-  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTailRows));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ReadStreamDecode)->Unit(benchmark::kMillisecond)->UseRealTime();

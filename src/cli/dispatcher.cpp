@@ -115,6 +115,10 @@ std::expected<void, std::string> load_env_files(const Cli& cli) {
       continue;
     }
     config::register_env_file_secrets(path);
+    if (loaded->unreadable_line != 0 && !loaded->unreadable_line_known) {
+      write_err("warning: " + text::visible_line(path.string()) + " line " + std::to_string(loaded->unreadable_line) +
+                ": cannot be read as KEY=VALUE; the rest of the file is skipped\n");
+    }
     bool listed = false;
     for (const auto& key : loaded->keys) {
       if (!process::is_shell_startup_variable(key)) continue;

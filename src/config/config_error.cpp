@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dotenv/dotenv.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::config {
 
@@ -80,9 +82,14 @@ std::string ConfigError::way_on() const {
       // Set, yet unresolved: the value is no UTF-8 text (or the name cannot be a variable's).
       if (var.find('=') == std::string::npos && std::getenv(var.c_str()) != nullptr)
         return out + fmt::format(" reads the environment variable {}, whose value is not valid UTF-8", var);
-      return out + fmt::format(" reads the environment variable {}, which is not set: set it in the project's "
-                               "`.env` file or in the environment",
-                               var);
+      out += fmt::format(" reads the environment variable {}, which is not set: set it in the project's "
+                         "`.env` file or in the environment",
+                         var);
+      // A line the reader stopped at hides every entry after it: the variable may be among them.
+      for (const dotenv::UnreadableLine& stop : dotenv::unreadable_lines())
+        out += fmt::format(" (note: {} line {} cannot be read as KEY=VALUE, so the lines after it were skipped)",
+                           text::visible_line(stop.file.string()), stop.line);
+      return out;
     }
     if (!u->suggestion.empty()) return out + fmt::format(": did you mean `${{{}}}`?", u->suggestion);
     return out + ": placeholders are `${env.NAME}`, `${project.name}`, `${inputs.NAME}`, `${args.NAME}`, "

@@ -21,13 +21,15 @@ namespace {
 
 using kelo::dotenv::parse;
 
-std::map<std::string, std::string> entries(const std::string& text, bool* complete = nullptr) {
+std::map<std::string, std::string> entries(const std::string& text, bool* complete = nullptr,
+                                           std::size_t* stopped_at_line = nullptr) {
   std::map<std::string, std::string> vars{{"HOME_DIR", "/h"}};
   auto r = parse(text, [&](const std::string& n) -> std::optional<std::string> {
     auto it = vars.find(n);
     return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
   }, [&](const kelo::dotenv::Entry& e) { vars.emplace(e.key, e.value); });
   if (complete) *complete = r.complete;
+  if (stopped_at_line) *stopped_at_line = r.stopped_at_line;
   std::map<std::string, std::string> out;
   for (auto& e : r.entries) out.emplace(e.key, e.value);
   return out;
@@ -48,10 +50,13 @@ TEST(Dotenv, Syntax) {
 }
 
 TEST(Dotenv, FirstRejectedEntryStopsTheFile) {
-  for (const char* bad : {"not an entry", "1KEY=x", "K=\"open", "K='a' trailing"}) {
+  // The line named is the entry's first, though an open quote reads on to the end.
+  for (const char* bad : {"not an entry", "1KEY=x", "K=\"open", "K='open", "K: v", "K='a' trailing"}) {
     bool complete = true;
-    auto e = entries(std::string("A=1\nB=2\n") + bad + "\nC=3\n", &complete);
+    std::size_t line = 0;
+    auto e = entries(std::string("A=1\n\nB=2\n") + bad + "\nC=3\nD=4\n", &complete, &line);
     EXPECT_FALSE(complete) << bad;
+    EXPECT_EQ(line, 4u) << bad;
     EXPECT_EQ(e.size(), 2u) << bad;
     EXPECT_FALSE(e.count("C")) << bad;
   }

@@ -94,6 +94,44 @@ TEST(SecretMasker, AgreesWithRepeatedSearchOnMixedTexts) {
   }
 }
 
+TEST(SecretMasker, LongValueOfManyDistinctBytes) {
+  // A key or certificate of 64 KiB over all printable ASCII and some accented letters, and a value
+  // that overlaps its end.
+  std::string value;
+  std::uint32_t seed = 7;
+  while (value.size() < 65536) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t r = (seed >> 16) % 100;
+    value += r < 95 ? std::string(1, static_cast<char>(0x20 + r)) : std::string("\xc3\xa9");
+  }
+  const std::string tail = value.substr(value.size() - 10) + "ZZZZZZ";
+  const std::vector<std::string> values = {value, tail};
+  SecretMasker m(values);
+  std::string json;  // as a JSON writer puts it in a string
+  for (char c : value) {
+    if (c == '"' || c == '\\') json += '\\';
+    json += c;
+  }
+  std::string altered = value;
+  altered[altered.size() / 2] = '\x01';
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"a " + value + " b", "a *** b"},
+      {"{\"k\":\"" + json + "\"}", "{\"k\":\"***\"}"},
+      {value + value, "******"},  // occurrences that only touch stay apart
+      {value + "ZZZZZZ!", "***!"},  // one run where they overlap
+      {altered, altered},
+      {value.substr(1), value.substr(1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.masked(c.text), c.expected) << c.text.size();
+    EXPECT_EQ(m.contains(c.text), c.text != c.expected) << c.text.size();
+  }
+  for (const std::string& text : {cases[0].text, cases[2].text, cases[3].text, altered})
+    EXPECT_EQ(m.masked(text), naive_mask(text, values));
+}
+
 TEST(SecretMasker, EmptyMaskerChangesNothing) {
   SecretMasker none;
   SecretMasker short_only(std::vector<std::string>{"abc", "12345"});

@@ -21,9 +21,22 @@ TEST(Visible, ControlsEscapedTextKept) {
       {"cr\r\n", "cr\\u{d}\n"},
       {"\x7f", "\\u{7f}"},
       {"\u0080\u009b31m\u009f", "\\u{80}\\u{9b}31m\\u{9f}"},
-      {"\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}|"
-                                                                   "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
-      {"\u2029\u200f", "\u2029\u200f"},  // other format and separator characters are not controls
+      // Each bidirectional control, amid the text it would reorder.
+      {"a\u061cb", "a\\u{61c}b"},
+      {"a\u200eb", "a\\u{200e}b"},
+      {"a\u200fb", "a\\u{200f}b"},
+      {"a\u202ab", "a\\u{202a}b"},
+      {"a\u202bb", "a\\u{202b}b"},
+      {"a\u202cb", "a\\u{202c}b"},
+      {"a\u202db", "a\\u{202d}b"},
+      {"a\u202eb", "a\\u{202e}b"},
+      {"a\u2066b", "a\\u{2066}b"},
+      {"a\u2067b", "a\\u{2067}b"},
+      {"a\u2068b", "a\\u{2068}b"},
+      {"a\u2069b", "a\\u{2069}b"},
+      // Their neighbours pass: the joiner, a separator, a deprecated format character, Arabic
+      // punctuation, a narrow space.
+      {"\u200d\u2029\u206a\u061b\u061d\u202f", "\u200d\u2029\u206a\u061b\u061d\u202f"},
       // A lone byte that starts no UTF-8 sequence is never passed on: the raw CSI byte among them.
       {"x\x9b" "2Jy", "x\xef\xbf\xbd" "2Jy"},
       {"\xc3", "\xef\xbf\xbd"},

@@ -20,17 +20,21 @@ import fake_chat
 import kelo_cli
 from kelo_cli import free_port, kelo_argv, kelo_env
 
+# Every bidirectional control, each before a letter it would reorder.
+BIDI_CONTROLS = [0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069]
+BIDI = "".join(chr(c) + "x" for c in BIDI_CONTROLS)
+SHOWN_BIDI = "".join(f"\\u{{{c:x}}}x" for c in BIDI_CONTROLS)
 # Sets the window title, writes "echo pwned" to the clipboard, makes a link, a C1 CSI that clears the
-# screen, a right-to-left override, and clears the screen and its history.
+# screen, a right-to-left override, clears the screen and its history, and the bidirectional controls.
 HOSTILE = ("\x1b]2;pwned-title\x07\x1b]52;c;ZWNobyBwd25lZA==\x07\x1b]8;;http://evil.example/\x07link\x1b]8;;\x07"
-           "\u009b2J\u202eabc\x1b[2J\x1b[3J")
+           "\u009b2J\u202eabc\x1b[2J\x1b[3J" + BIDI)
 # How the first of them reads once escaped.
 SHOWN = "\\u{1b}]2;pwned-title\\u{7}\\u{1b}]52;c;ZWNobyBwd25lZA==\\u{7}"
 SHOWN_TITLE = "\\u{1b}]2;pwned-title\\u{7}"  # what a table cut short still shows
 FAIL = "please-fail"
 STYLE = re.compile("\x1b\\[[0-9;]*m")
 # What must never reach a terminal once the listing's own colour codes are taken out.
-CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\u202a-\u202e\u2066-\u2069]")
+CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 
 
 def kelo(*args, cwd):
@@ -138,6 +142,7 @@ class OnTheBytes(WithProject):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assert_escaped("run", run.stdout)
         self.assertIn("---\nPipeline completed successfully.\n\nFinal output:\n" + SHOWN, run.stdout.decode())
+        self.assertIn(SHOWN_BIDI, run.stdout.decode())
 
         failed = kelo("run", "main", "-i", "task=" + FAIL, cwd=root)
         self.assertEqual(failed.returncode, 1)
@@ -167,6 +172,8 @@ class OnTheBytes(WithProject):
                 r = kelo(*args, cwd=root)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assert_escaped(name, r.stdout + r.stderr, must_show=name != "verify")
+                if name == "events of the run":
+                    self.assertIn(SHOWN_BIDI, r.stdout.decode())
         r = kelo("events", "--limit", "1000", cwd=root)
         listed = r.stdout.decode()
         self.assertIn("w-" + SHOWN, STYLE.sub("", listed))  # the stream list names the webhook's stream

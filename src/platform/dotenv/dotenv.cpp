@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -44,17 +45,19 @@ bool key_char(char c, bool first) {
 
 std::string expand(std::string_view v, const std::function<std::optional<std::string>(const std::string&)>& lookup) {
   std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '{') {
-      auto close = v.find('}', i + 2);
-      if (close != std::string_view::npos) {
-        std::string name(v.substr(i + 2, close - i - 2));
-        if (auto val = lookup(name)) out += *val;
-        i = close;
-        continue;
-      }
+  out.reserve(v.size());
+  std::size_t i = 0;
+  while (i < v.size()) {
+    // The text up to the next reference goes over in one piece: values may be megabytes long.
+    const std::size_t ref = v.find("${", i);
+    const std::size_t close = ref == std::string_view::npos ? ref : v.find('}', ref + 2);
+    if (close == std::string_view::npos) {
+      out.append(v.substr(i));
+      break;
     }
-    out += v[i];
+    out.append(v.substr(i, ref - i));
+    if (auto val = lookup(std::string(v.substr(ref + 2, close - ref - 2)))) out += *val;
+    i = close + 1;
   }
   return out;
 }
@@ -66,13 +69,14 @@ ParseResult parse(std::string_view text, const std::function<std::optional<std::
   ParseResult result;
   std::size_t pos = 0;
   std::size_t line_no = 0;
+  std::size_t entry_line = 0;  // where the entry began: a quoted value may run over later lines
   auto reject = [&] {
     result.complete = false;
-    result.stopped_at_line = line_no;
+    result.stopped_at_line = entry_line;
     return result;
   };
   while (pos < text.size()) {
-    ++line_no;
+    entry_line = ++line_no;
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = text.substr(pos, eol - pos);
@@ -170,7 +174,38 @@ std::expected<std::string, LoadError> read_regular_file(const std::filesystem::p
   return std::unexpected(LoadError{err == EISDIR ? Kind::Directory : Kind::Unreadable, os_text(err)});
 }
 
+struct UnreadableLines {
+  std::mutex mutex;
+  std::vector<UnreadableLine> lines;
+};
+
+UnreadableLines& unreadable_registry() {
+  static UnreadableLines* r = new UnreadableLines();  // read by threads that may outlive static destruction
+  return *r;
+}
+
+// Records the file's line; false when the file (under any name) was recorded before.
+bool note_unreadable_line(const std::filesystem::path& path, std::size_t line) {
+  std::error_code ec;
+  std::filesystem::path same = std::filesystem::weakly_canonical(path, ec);
+  if (ec) same = path;
+  UnreadableLines& r = unreadable_registry();
+  std::lock_guard lock(r.mutex);
+  for (const UnreadableLine& known : r.lines) {
+    std::filesystem::path other = std::filesystem::weakly_canonical(known.file, ec);
+    if ((ec ? known.file : other) == same) return false;
+  }
+  r.lines.push_back({path, line});
+  return true;
+}
+
 }  // namespace
+
+std::vector<UnreadableLine> unreadable_lines() {
+  UnreadableLines& r = unreadable_registry();
+  std::lock_guard lock(r.mutex);
+  return r.lines;
+}
 
 std::expected<Loaded, LoadError> load_file(const std::filesystem::path& path) {
   auto read = read_regular_file(path);
@@ -198,7 +233,7 @@ std::expected<Loaded, LoadError> load_file(const std::filesystem::path& path) {
   };
   Loaded loaded;
   std::unordered_set<std::string> listed;
-  parse(text, lookup, [&](const Entry& e) {
+  const ParseResult parsed = parse(text, lookup, [&](const Entry& e) {
     if (listed.insert(e.key).second) loaded.keys.push_back(e.key);
     auto it = env.find(e.key);
     if (it != env.end() && valid_utf8(it->second)) return;
@@ -207,6 +242,10 @@ std::expected<Loaded, LoadError> load_file(const std::filesystem::path& path) {
     if (fresh.try_emplace(e.key, it == env.end()).second) order.push_back(e.key);
     env[e.key] = std::move(value);
   });
+  if (!parsed.complete) {
+    loaded.unreadable_line = parsed.stopped_at_line;
+    loaded.unreadable_line_known = !note_unreadable_line(path, parsed.stopped_at_line);
+  }
 
   std::vector<char*> added;
   for (const auto& key : order) {

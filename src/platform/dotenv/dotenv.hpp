@@ -51,7 +51,20 @@ struct LoadError {
 // What a loaded file held.
 struct Loaded {
   std::vector<std::string> keys;  // the keys of its entries, in file order, each once
+  // The 1-based line of the first entry that could not be read, where loading stopped; 0 when
+  // every line was read.
+  std::size_t unreadable_line = 0;
+  // The process loaded this file before (under this name or another) and met that line then.
+  bool unreadable_line_known = false;
 };
+
+// A file loaded by `load_file` whose entries stopped at a line that could not be read.
+struct UnreadableLine {
+  std::filesystem::path file;  // as given to `load_file`
+  std::size_t line = 0;
+};
+// Those files, each once, in the order they were loaded.
+std::vector<UnreadableLine> unreadable_lines();
 
 // Loads a file into the process environment: each key is set unless the environment already holds
 // a valid UTF-8 value for it (so within the file the first occurrence wins). Linear in the size of

@@ -1,6 +1,8 @@
 #include "platform/text/secret_mask.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <mutex>
 #include <set>
 
@@ -19,6 +21,7 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 // The value as it stands inside a JSON string; with `ascii`, non-ASCII characters as \uXXXX too.
 std::string json_form(std::string_view value, bool ascii) {
   std::string out;
+  out.reserve(value.size());
   std::size_t pos = 0;
   while (pos < value.size()) {
     const unsigned char c = static_cast<unsigned char>(value[pos]);
@@ -59,59 +62,87 @@ std::string json_form(std::string_view value, bool ascii) {
 }  // namespace
 
 SecretMasker::SecretMasker(std::span<const std::string> values) {
-  std::set<std::string> forms;
-  for (const std::string& v : values) {
-    if (v.size() < kMinSecretBytes) continue;
-    forms.insert(v);
-    forms.insert(json_form(v, false));
-    forms.insert(json_form(v, true));
+  std::vector<std::string> forms;
+  {
+    std::set<std::string> distinct;
+    for (const std::string& v : values) {
+      if (v.size() < kMinSecretBytes) continue;
+      distinct.insert(v);
+      distinct.insert(json_form(v, false));
+      distinct.insert(json_form(v, true));
+    }
+    forms.reserve(distinct.size());
+    while (!distinct.empty()) forms.push_back(std::move(distinct.extract(distinct.begin()).value()));
   }
   if (forms.empty()) return;
-
   std::size_t total = 0;
-  for (const std::string& f : forms) {
-    total += f.size();
-    for (unsigned char c : f) byte_class_[c] = 1;
-  }
-  width_ = 1;
-  for (auto& cls : byte_class_)
-    if (cls != 0) cls = static_cast<std::uint8_t>(width_++);
+  for (const std::string& f : forms) total += f.size();
+  if (total >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("secret values too long to mask");
 
-  // The trie first (0 stands for "no edge": no edge leads back to the root), then the failure
-  // links breadth-first, which turn it into the complete transition table.
-  next_.assign((total + 1) * width_, 0);
-  out_len_.assign(total + 1, 0);
-  std::uint32_t states = 1;
-  for (const std::string& f : forms) {
-    std::uint32_t s = 0;
-    for (unsigned char c : f) {
-      std::uint32_t& edge = next_[s * width_ + byte_class_[c]];
-      if (edge == 0) edge = states++;
-      s = edge;
-    }
-    out_len_[s] = static_cast<std::uint32_t>(f.size());
-  }
-  next_.resize(std::size_t{states} * width_);
-  out_len_.resize(states);
-
-  std::vector<std::uint32_t> fail(states, 0), queue;
-  queue.reserve(states);
-  for (std::size_t c = 1; c < width_; ++c)
-    if (std::uint32_t t = next_[c]; t != 0) queue.push_back(t);
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::uint32_t s = queue[head];
-    for (std::size_t c = 1; c < width_; ++c) {
-      std::uint32_t& edge = next_[s * width_ + c];
-      const std::uint32_t via_fail = next_[fail[s] * width_ + c];
-      if (edge == 0) {
-        edge = via_fail;
-        continue;
+  // The trie breadth-first, straight from the sorted forms: a node of depth d is the range of forms
+  // that share its d-byte prefix, and its children split that range by the byte at d. The forms
+  // that end at the node come first in its range.
+  first_child_.reserve(total + 2);
+  label_.reserve(total + 1);
+  out_len_.reserve(total + 1);
+  label_.push_back(0);
+  out_len_.push_back(0);
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  std::vector<Range> level{{0, static_cast<std::uint32_t>(forms.size())}}, below;
+  for (std::size_t depth = 0; !level.empty(); ++depth) {
+    below.clear();
+    for (const Range r : level) {
+      first_child_.push_back(static_cast<std::uint32_t>(label_.size()));
+      std::uint32_t i = r.lo;
+      while (i < r.hi && forms[i].size() == depth) ++i;
+      while (i < r.hi) {
+        const char c = forms[i][depth];
+        const std::uint32_t lo = i;
+        while (i < r.hi && forms[i][depth] == c) ++i;
+        label_.push_back(static_cast<std::uint8_t>(c));
+        out_len_.push_back(forms[lo].size() == depth + 1 ? static_cast<std::uint32_t>(depth + 1) : 0);
+        below.push_back({lo, i});
       }
-      fail[edge] = via_fail;
-      out_len_[edge] = std::max(out_len_[edge], out_len_[via_fail]);
-      queue.push_back(edge);
+    }
+    std::swap(level, below);
+  }
+  first_child_.push_back(static_cast<std::uint32_t>(label_.size()));
+  first_child_.shrink_to_fit();  // forms that share prefixes made fewer states than bytes
+  label_.shrink_to_fit();
+  out_len_.shrink_to_fit();
+  forms = {};
+  level = {};
+  below = {};
+
+  const std::uint32_t states = static_cast<std::uint32_t>(label_.size());
+  for (std::uint32_t t = first_child_[0]; t < first_child_[1]; ++t) root_[label_[t]] = t;
+  // Failure links in state order, which is breadth-first: a parent's link is known before its
+  // children's, and the state a link leads to is shallower, so its longest value is final.
+  fail_.assign(states, 0);
+  for (std::uint32_t parent = 1; parent < states; ++parent) {
+    for (std::uint32_t t = first_child_[parent]; t < first_child_[parent + 1]; ++t) {
+      const std::uint32_t f = step(fail_[parent], label_[t]);
+      fail_[t] = f;
+      out_len_[t] = std::max(out_len_[t], out_len_[f]);
     }
   }
+}
+
+std::uint32_t SecretMasker::child(std::uint32_t s, std::uint8_t c) const noexcept {
+  const std::uint8_t* begin = label_.data() + first_child_[s];
+  const std::uint8_t* end = label_.data() + first_child_[s + 1];
+  const std::uint8_t* it = end - begin <= 8 ? std::find(begin, end, c) : std::lower_bound(begin, end, c);
+  return it != end && *it == c ? static_cast<std::uint32_t>(it - label_.data()) : 0;
+}
+
+std::uint32_t SecretMasker::step(std::uint32_t s, std::uint8_t c) const noexcept {
+  // Each failure link leads to a shallower state and each byte goes one deeper at most: the links
+  // followed over a text are at most its length.
+  for (; s != 0; s = fail_[s])
+    if (const std::uint32_t t = child(s, c); t != 0) return t;
+  return root_[c];
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> SecretMasker::occurrences(std::string_view text) const {
@@ -121,10 +152,10 @@ std::vector<std::pair<std::size_t, std::size_t>> SecretMasker::occurrences(std::
   // intervals, merged where they overlap, cover every occurrence. A longer value found later may
   // begin before several runs already kept: it swallows them.
   std::uint32_t s = 0;
-  const std::uint32_t* next = next_.data();
   const std::uint32_t* out = out_len_.data();
   for (std::size_t i = 0; i < text.size(); ++i) {
-    s = next[s * width_ + byte_class_[static_cast<unsigned char>(text[i])]];
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    s = s == 0 ? root_[c] : step(s, c);
     const std::uint32_t len = out[s];
     if (len == 0) continue;
     std::size_t start = i + 1 - len;
@@ -162,8 +193,9 @@ std::string SecretMasker::masked(std::string_view text) const {
 bool SecretMasker::contains(std::string_view text) const {
   if (empty()) return false;
   std::uint32_t s = 0;
-  for (unsigned char c : text) {
-    s = next_[s * width_ + byte_class_[c]];
+  for (const char ch : text) {
+    const auto c = static_cast<std::uint8_t>(ch);
+    s = s == 0 ? root_[c] : step(s, c);
     if (out_len_[s] != 0) return true;
   }
   return false;

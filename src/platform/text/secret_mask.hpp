@@ -11,8 +11,10 @@
 // non-ASCII character), since secrets travel inside JSON texts: tool arguments, MCP results, files.
 // Occurrences that overlap are masked together as one "***".
 //
-// One pass over the text finds every value: an Aho-Corasick automaton over the distinct bytes of
-// the values, kept as a dense table. A masker is immutable once built and safe to share.
+// One pass over the text finds every value: an Aho-Corasick automaton kept sparse (the edges of
+// each state sorted, failure links followed where none fits), so a masker takes about 13 bytes
+// per byte of its values' forms, however many distinct bytes they hold, and is built in time
+// linear in them. A masker is immutable once built and safe to share.
 //
 // The process keeps one registry of secrets (`register_secrets`): the values of the environment
 // files and projects it loaded. Values are only ever added. Readers take a snapshot
@@ -51,10 +53,16 @@ class SecretMasker {
   // The byte ranges to mask: each a maximal run of overlapping occurrences, in text order.
   std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text) const;
 
-  std::uint8_t byte_class_[256] = {};  // 0: a byte no value holds
-  std::size_t width_ = 0;              // classes, 0 included
-  std::vector<std::uint32_t> next_;    // state * width_ + class -> state
-  std::vector<std::uint32_t> out_len_; // per state: the longest value ending there, 0 for none
+  std::uint32_t child(std::uint32_t s, std::uint8_t c) const noexcept;  // 0: no edge
+  std::uint32_t step(std::uint32_t s, std::uint8_t c) const noexcept;
+
+  // States are numbered breadth-first, the root 0, so the children of a state are consecutive
+  // states, in the order of their bytes.
+  std::uint32_t root_[256] = {};             // the root's transition on each byte (0: stay)
+  std::vector<std::uint32_t> first_child_;   // per state, and one past the last: its first child
+  std::vector<std::uint8_t> label_;          // per state: the byte of the edge into it
+  std::vector<std::uint32_t> fail_;          // per state: the longest proper suffix that is a state
+  std::vector<std::uint32_t> out_len_;       // per state: the longest value ending there, 0 for none
 };
 
 // Adds values to the process's registry (those shorter than `kMinSecretBytes` are ignored).
