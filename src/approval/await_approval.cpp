@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/task/park.hpp"
+
 namespace kelo::approval {
 
 task::Deadline ApprovalTimeout::deadline_after(task::Deadline now) const {
@@ -30,19 +32,23 @@ bool await_approval(events::EventBus& bus, std::string_view stream_id, const uui
   if (!published) return false;
 
   const task::Deadline deadline = timeout.deadline_after(task::Clock::now());
-  while (true) {
-    auto next = sub.recv(token, deadline);
-    if (!next) {
-      if (next.error() == task::RecvError::Cancelled) return false;
-      break;  // deadline passed or the bus is gone
-    }
-    const events::EventKind& kind = (*next)->kind;
-    if (const auto* granted = kind.get_if<events::ApprovalGranted>()) {
-      if (granted->approval_id == approval_id) return true;
-    } else if (const auto* denied = kind.get_if<events::ApprovalDenied>()) {
-      if (denied->approval_id == approval_id) {
-        if (denial_reason) *denial_reason = denied->reason;
-        return false;
+  {
+    // Minutes may pass before a person answers: the slots this thread works in go to others meanwhile.
+    task::Parked parked;
+    while (true) {
+      auto next = sub.recv(token, deadline);
+      if (!next) {
+        if (next.error() == task::RecvError::Cancelled) return false;
+        break;  // deadline passed or the bus is gone
+      }
+      const events::EventKind& kind = (*next)->kind;
+      if (const auto* granted = kind.get_if<events::ApprovalGranted>()) {
+        if (granted->approval_id == approval_id) return true;
+      } else if (const auto* denied = kind.get_if<events::ApprovalDenied>()) {
+        if (denied->approval_id == approval_id) {
+          if (denial_reason) *denial_reason = denied->reason;
+          return false;
+        }
       }
     }
   }

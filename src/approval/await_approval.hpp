@@ -18,6 +18,7 @@ namespace kelo::approval {
 // publishes its own ApprovalDenied (decided_by "orchestrator", reason "timeout") and returns false.
 // When `token` is cancelled it returns false and publishes nothing more. `denial_reason`, when
 // given, receives the reason of the ApprovalDenied that ended the wait (none for other ends).
+// While it waits, the slots the calling thread holds are given back (platform/task/park.hpp).
 bool await_approval(events::EventBus& bus, std::string_view stream_id, const uuid::Uuid& correlation_id,
                     std::string_view channel, std::string_view description,
                     std::optional<std::string> explanation, ApprovalTimeout timeout,

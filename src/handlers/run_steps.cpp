@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/task/park.hpp"
+
 namespace kelo::handlers {
 
 namespace {
@@ -18,6 +20,19 @@ bool take_step_thread() {
 }
 
 void give_back_step_thread() { g_step_threads.fetch_sub(1); }
+
+// A step thread's share of the budget, given back while its step waits for a person. Taken again at
+// once when the answer comes, even past the budget: a thread that had to wait for a slot could
+// wait on idle threads of levels whose steps are themselves waiting to go on.
+struct StepThreadSlot final : task::Parkable {
+  void park() override { give_back_step_thread(); }
+  void unpark() override { g_step_threads.fetch_add(1); }
+};
+
+const std::shared_ptr<task::Parkable>& step_thread_slot() {
+  static const std::shared_ptr<task::Parkable> slot = std::make_shared<StepThreadSlot>();
+  return slot;
+}
 
 }  // namespace
 
@@ -54,7 +69,12 @@ std::size_t LevelPool::add(std::move_only_function<void()> job) {
     try {
       auto t = task::Task::spawn(
           [this] {
-            work();
+            {
+              // The steps run for the run that made the level: a wait for a person frees its slots too.
+              task::InheritSlots inherited(inherited_);
+              task::HeldSlot held(step_thread_slot());
+              work();
+            }
             give_back_step_thread();
           },
           "step");

@@ -13,6 +13,7 @@
 
 #include "config/dag.hpp"
 #include "config/pipeline.hpp"
+#include "platform/task/park.hpp"
 #include "platform/task/task.hpp"
 
 namespace kelo::handlers {
@@ -35,9 +36,15 @@ inline constexpr std::size_t kProcessStepThreads = 16;
 // once, later jobs wait for a free one. The level's own thread runs waiting jobs while it waits
 // (`wait`, the destructor), so a level goes on when no thread can be had (all taken by other runs,
 // or none can be started). Jobs must not throw.
+//
+// A step thread whose job waits for a person (task::Parked) gives its share of kProcessStepThreads
+// back meanwhile, and the slots of the thread that made the pool (a served run's) with it, so runs
+// waiting for answers leave the budget to the others; threads in such waits are bounded by the
+// waits the runs may have open at once (see router::EventRouter).
 class LevelPool {
  public:
-  explicit LevelPool(std::size_t max_workers = kLevelWorkers) : max_workers_(max_workers) {}
+  explicit LevelPool(std::size_t max_workers = kLevelWorkers)
+      : max_workers_(max_workers), inherited_(task::held_slots()) {}
   LevelPool(const LevelPool&) = delete;
   LevelPool& operator=(const LevelPool&) = delete;
   // Runs the jobs still waiting, then joins the threads.
@@ -56,6 +63,7 @@ class LevelPool {
   void run_next(std::unique_lock<std::mutex>& lock);
 
   const std::size_t max_workers_;
+  const task::SlotList inherited_;  // the slots of the thread that made the pool
   mutable std::mutex m_;
   std::condition_variable cv_;  // a job was added or ended, or the pool closes
   std::vector<std::move_only_function<void()>> jobs_;

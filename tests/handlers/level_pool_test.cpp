@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "handlers/run_steps.hpp"
+#include "platform/task/park.hpp"
 
 namespace kelo::handlers {
 namespace {
@@ -97,6 +99,48 @@ TEST(LevelPool, TheProcessStepThreadsAreSharedByEveryLevel) {
     EXPECT_EQ(ran_on, std::vector<std::thread::id>(3, std::this_thread::get_id()));
   }
   gate.release();
+}
+
+// A slot that counts how many of its holders are parked now.
+struct CountedSlot final : task::Parkable {
+  std::mutex m;
+  int parked = 0;
+  int most = 0;
+  void park() override {
+    std::lock_guard lock(m);
+    most = std::max(most, ++parked);
+  }
+  void unpark() override {
+    std::lock_guard lock(m);
+    --parked;
+  }
+};
+
+TEST(LevelPool, StepsWaitingForAPersonLeaveTheStepThreadsAndTheRunsSlotsToOthers) {
+  Gate gate;
+  auto run_slot = std::make_shared<CountedSlot>();
+  {
+    task::HeldSlot held(run_slot);  // the slot of the run that makes the level
+    LevelPool waiting;
+    for (std::size_t i = 0; i < kProcessStepThreads; ++i) waiting.add([&] {
+      task::Parked parked;
+      gate.hold();
+    });
+    ASSERT_TRUE(gate.wait_holding(static_cast<int>(kProcessStepThreads)));
+    EXPECT_EQ(waiting.workers(), kProcessStepThreads);
+    {
+      std::lock_guard lock(run_slot->m);
+      EXPECT_EQ(run_slot->parked, static_cast<int>(kProcessStepThreads));
+    }
+    // Every step thread there is waits, none of them counts: another level gets threads of its own.
+    LevelPool other;
+    std::vector<std::size_t> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(other.add([] {}));
+    EXPECT_EQ(other.workers(), 3u);
+    for (std::size_t j : jobs) other.wait(j);
+    gate.release();
+  }
+  EXPECT_EQ(run_slot->parked, 0);
 }
 
 }  // namespace

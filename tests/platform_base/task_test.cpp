@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/task/channel.hpp"
 #include "platform/task/oneshot.hpp"
+#include "platform/task/park.hpp"
 #include "platform/task/task.hpp"
 
 using namespace kelo::task;
@@ -306,4 +308,37 @@ TEST(CancelToken, RegistrationsRacingCancelRunOnce) {
     EXPECT_EQ(ran.load(), 4);
     EXPECT_LE(dropped_ran.load(), 400);
   }
+}
+
+namespace {
+// Writes what is done to it, in order.
+struct LoggedSlot final : Parkable {
+  LoggedSlot(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+  void park() override { log.push_back("park " + name); }
+  void unpark() override { log.push_back("unpark " + name); }
+  std::vector<std::string>& log;
+  std::string name;
+};
+}  // namespace
+
+TEST(Parked, GivesBackTheThreadsSlotsOnceAndTakesThemAgain) {
+  std::vector<std::string> log;
+  auto run = std::make_shared<LoggedSlot>(log, "run");
+  auto step = std::make_shared<LoggedSlot>(log, "step");
+  { Parked none; }  // a thread that holds nothing gives nothing back
+  HeldSlot held_run(run);
+  SlotList of_run = held_slots();
+  std::thread worker([&] {
+    // A thread working for the run: its wait frees its own slot and the run's.
+    InheritSlots inherited(of_run);
+    HeldSlot held_step(step);
+    Parked outer;
+    { Parked inner; }
+  });
+  worker.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"park step", "park run", "unpark run", "unpark step"}));
+  // The worker's slots were its own: this thread holds the run's alone.
+  log.clear();
+  { Parked parked; }
+  EXPECT_EQ(log, (std::vector<std::string>{"park run", "unpark run"}));
 }

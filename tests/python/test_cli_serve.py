@@ -123,8 +123,8 @@ class ProjectDir:
 class Serve(Collected):
     """One `kelo serve` child; its output lines are collected as they come."""
 
-    def __init__(self, project, *args):
-        super().__init__(project, "serve", *args, text=True)
+    def __init__(self, project, *args, stdin=subprocess.DEVNULL):
+        super().__init__(project, "serve", *args, stdin=stdin, text=True)
 
     def stdout(self):
         return "".join(self.out)
@@ -211,8 +211,8 @@ class ServeTest(ProjectDir, unittest.TestCase):
             self.write(f"pipelines/{name}.yml",
                        f"name: {name}\nsteps:\n  - {{id: s, tool: say, args: {{what: '${{inputs.message}}'}}}}\n")
 
-    def serve(self, *args):
-        s = Serve(self.project, *args)
+    def serve(self, *args, stdin=subprocess.DEVNULL):
+        s = Serve(self.project, *args, stdin=stdin)
         self.serves.append(s)
         return s
 
@@ -367,6 +367,54 @@ class ServeTest(ProjectDir, unittest.TestCase):
         self.assertFalse([e for e in self.events() if e["stream"] in ("b-0", "h-0")])
         self.assert_orderly_stop(serve, signal.SIGINT)
         self.assertNotIn("s3cret", serve.stdout() + serve.stderr())
+
+    def test_runs_waiting_for_approval_leave_the_others_to_run(self):
+        # One more waiting run than the runs at once and the step threads of the process: each holding
+        # its slot, nothing else would run until the questions time out.
+        waiting = 17
+        gate_port, plain_port = free_port(), free_port()
+        self.write("project.yml",
+                   "name: p\n" + NO_LLM +
+                   "connectors:\n"
+                   f"  - {{type: http_inbound, name: gate, port: {gate_port}, pipeline: gated,\n"
+                   "     extract: {stream_id: '$.id', content: '$.text'}}\n"
+                   f"  - {{type: http_inbound, name: plain, port: {plain_port}, pipeline: plain,\n"
+                   "     extract: {stream_id: '$.id', content: '$.text'}}\n")
+        self.write("tools/ask.yml", "name: ask\ndescription: a\nparameters: {}\nrequires_approval: true\n"
+                   "implementation: {kind: shell, command_template: 'printf granted'}\n")
+        self.write("pipelines/gated.yml", "name: gated\nsteps:\n  - {id: s, tool: ask}\n")
+        self.write("pipelines/plain.yml", "name: plain\nsteps:\n  - {id: s, tool: read_file, args: {path: data.txt}}\n")
+        self.write("data.txt", "payload\n")
+        serve = self.serve("--all", "--max-concurrent-runs", "16", "--approval", "terminal", stdin=subprocess.PIPE)
+        serve.wait_out("press Ctrl+C to stop\n")
+
+        def post(port, stream):
+            req = urllib.request.Request(f"http://127.0.0.1:{port}/", data=json.dumps({"id": stream, "text": "t"}).encode(),
+                                         method="POST", headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=30) as resp:
+                self.assertEqual(resp.status, 200)
+
+        kinds = lambda kind: [e for e in self.events() if e["kind"] == kind]
+        for i in range(waiting):
+            post(gate_port, f"gate-{i}")
+        wait_until(lambda: len(kinds("approval_requested")) == waiting, 60, f"{waiting} approval requests")
+        post(plain_port, "plain-1")
+        done = wait_until(lambda: self.completions("plain-1"), 60, "the plain run to complete")
+        self.assertTrue(done[0]["data"]["success"], done)
+        # It ran while every question was still open (they time out after minutes).
+        self.assertEqual(kinds("approval_granted") + kinds("approval_denied"), [])
+        self.assertEqual([e["stream"] for e in self.completions()], ["plain-1"])
+
+        # The waiting runs are still answered: one line a prompt, in the order they were asked.
+        serve.proc.stdin.write("y\n" * waiting)
+        serve.proc.stdin.flush()
+        wait_until(lambda: len(self.completions()) == waiting + 1, 60, "the approved runs to complete")
+        gated = [e for e in self.completions() if e["stream"].startswith("gate-")]
+        self.assertEqual(sorted(e["stream"] for e in gated), sorted(f"gate-{i}" for i in range(waiting)))
+        self.assertEqual({(e["data"]["success"], e["data"]["final_output"]) for e in gated}, {(True, "granted")})
+        self.assertEqual(len(kinds("approval_granted")), waiting)
+        serve.proc.stdin.close()
+        self.assert_orderly_stop(serve, signal.SIGINT)
 
     def test_http_poll_source_with_a_persisted_cursor(self):
         items = [{"id": 1, "stream": "poll-1", "text": "one"}, {"id": 2, "stream": "poll-2", "text": "two"}]

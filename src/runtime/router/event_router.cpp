@@ -12,6 +12,7 @@
 // The router is the front door of served runs: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
 #include "platform/stdout/checked_output.hpp"
+#include "platform/task/park.hpp"
 #include "platform/text/visible.hpp"
 #include "platform/uuid/parse.hpp"
 #include "runtime/assembly/services/run_services.hpp"
@@ -49,7 +50,7 @@ struct Runner {
   std::shared_ptr<RunState> current;  // under the pool's mutex
 };
 
-struct EventRouter::Pool {
+struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
   assembly::SharedRuntime runtime;
   std::shared_ptr<handlers::RunOwner> owner;
   std::size_t max_runs = 1;
@@ -58,7 +59,40 @@ struct EventRouter::Pool {
   std::deque<std::shared_ptr<RunState>> queue;
   std::vector<std::shared_ptr<Runner>> runners;
   std::size_t runner_count = 0;  // runner threads started and not ended
+  std::size_t starting = 0;      // runner threads started that have not taken a request yet
+  std::size_t active = 0;        // runs going that are not waiting for a person
+  std::size_t waiting = 0;       // runs waiting for a person that gave their slot back
   bool stopping = false;
+
+  // A run's slot among the `max_runs`: given back while any of its steps waits for a person (at
+  // most kMaxWaitingRuns runs at once; past them a waiting run keeps its slot).
+  struct RunSlot final : task::Parkable {
+    explicit RunSlot(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
+    void park() override {
+      std::unique_lock lock(pool->mutex);
+      if (parked++ > 0 || pool->waiting >= kMaxWaitingRuns) return;
+      released = true;
+      ++pool->waiting;
+      --pool->active;
+      pool->start_runner(lock);
+    }
+    // The run goes on at once, past the limit if need be; no request starts until it is below again.
+    void unpark() override {
+      std::lock_guard lock(pool->mutex);
+      if (--parked > 0 || !released) return;
+      released = false;
+      --pool->waiting;
+      ++pool->active;
+    }
+    std::shared_ptr<Pool> pool;
+    std::size_t parked = 0;  // the run's threads in a wait, under the pool's mutex
+    bool released = false;
+  };
+
+  // Starts a runner when a request waits and the runs going (or about to) leave room for it. With
+  // no runner at all left, the waiting requests are closed as failed to start. Takes `lock` (on
+  // the pool's mutex) and may release it.
+  void start_runner(std::unique_lock<std::mutex>& lock);
 
   // Publishes the run's completion unless it is out already (from the run itself, from `drain` or
   // from the router's end), so every accepted request gets exactly one; then the claim goes.
@@ -80,11 +114,14 @@ struct EventRouter::Pool {
 
   // A runner's life: the queued requests one after the other, until none waits or the router stops.
   static void run_queue(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Runner>& self) {
+    bool fresh = true;
     for (;;) {
       std::shared_ptr<RunState> next;
       {
         std::lock_guard lock(pool->mutex);
-        if (pool->stopping || pool->queue.empty()) {
+        if (fresh) --pool->starting;
+        fresh = false;
+        if (pool->stopping || pool->queue.empty() || pool->active >= pool->max_runs) {
           self->current.reset();
           --pool->runner_count;
           return;
@@ -92,16 +129,22 @@ struct EventRouter::Pool {
         next = std::move(pool->queue.front());
         pool->queue.pop_front();
         self->current = next;
+        ++pool->active;
       }
       auto close = [&](bool success, std::optional<std::string> output, std::optional<std::string> error) {
         pool->close_once(*next, success, std::move(output), std::move(error));
       };
-      try {
-        handle_request(*pool->runtime, next->request, pool->runtime->cancel, close);
-      } catch (...) {
-        // The slot must not be lost with the run.
-        close(false, std::nullopt, "the run ended by an unexpected exception");
+      {
+        task::HeldSlot slot(std::make_shared<RunSlot>(pool));
+        try {
+          handle_request(*pool->runtime, next->request, pool->runtime->cancel, close);
+        } catch (...) {
+          // The slot must not be lost with the run.
+          close(false, std::nullopt, "the run ended by an unexpected exception");
+        }
       }
+      std::lock_guard lock(pool->mutex);
+      --pool->active;
     }
   }
 
@@ -284,26 +327,32 @@ void EventRouter::queue(AcceptedRequest request) {
     return;
   }
   pool_->queue.push_back(state);
-  std::erase_if(pool_->runners, [](const std::shared_ptr<Runner>& runner) {
+  pool_->start_runner(lock);
+}
+
+void EventRouter::Pool::start_runner(std::unique_lock<std::mutex>& lock) {
+  std::erase_if(runners, [](const std::shared_ptr<Runner>& runner) {
     if (!runner->task.finished()) return false;
     (void)runner->task.join();
     return true;
   });
-  if (pool_->runner_count >= pool_->max_runs) return;
+  if (stopping || queue.size() <= starting || active + starting >= max_runs) return;
   auto runner = std::make_shared<Runner>();
-  ++pool_->runner_count;
-  auto task = task::Task::spawn([pool = pool_, runner] { Pool::run_queue(pool, runner); }, "serve-run");
+  ++runner_count;
+  ++starting;
+  auto task = task::Task::spawn([pool = shared_from_this(), runner] { Pool::run_queue(pool, runner); }, "serve-run");
   if (task) {
     runner->task = std::move(*task);
-    pool_->runners.push_back(std::move(runner));
+    runners.push_back(std::move(runner));
     return;
   }
-  --pool_->runner_count;
+  --runner_count;
+  --starting;
   // With no runner at all, nothing queued can start: answered as runs that failed to start.
-  if (pool_->runner_count > 0) return;
-  auto waiting = std::exchange(pool_->queue, {});
+  if (runner_count > 0) return;
+  auto left = std::exchange(queue, {});
   lock.unlock();
-  for (auto& w : waiting) pool_->close_once(*w, false, std::nullopt, "failed to start the run: " + task.error());
+  for (auto& w : left) close_once(*w, false, std::nullopt, "failed to start the run: " + task.error());
 }
 
 std::size_t EventRouter::drain(task::Clock::duration timeout) {

@@ -21,8 +21,16 @@
 // once while the runs proceed a few at a time: unbounded runs in flight would all contend for the
 // store and none would finish soon.
 //
-// Runs go on runner threads: one is started when a request arrives and fewer runners than the limit
-// exist; when its run ends a runner takes the next queued request, or ends when none waits.
+// Runs go on runner threads: one is started when a request arrives and fewer runs than the limit
+// are going; when its run ends a runner takes the next queued request, or ends when none waits or
+// the limit is reached.
+//
+// A run waiting for a person (an approval: platform/task/park.hpp) does not count against the limit
+// meanwhile, so runs held by unanswered questions leave the others to start; it counts again once
+// its answer comes, going on at once even when that puts the runs going over the limit (no request
+// starts until they are below it again). At most kMaxWaitingRuns runs wait so at once; past them
+// a waiting run keeps its place in the limit. So the router's threads are at most
+// `max_concurrent_runs` + kMaxWaitingRuns.
 //
 // The runs are given the runtime's cancellation token: cancelling it makes them stop and close, and
 // `drain` waits for them, bounded. Requests still queued then never start and are closed at once
@@ -54,6 +62,9 @@ namespace kelo::router {
 
 // The source of the completions the router publishes.
 inline constexpr std::string_view kRouterSource = "kelo-serve";
+
+// How many runs waiting for a person may be set aside from the limit of runs at once.
+inline constexpr std::size_t kMaxWaitingRuns = 1024;
 
 // The error a run still open at the end of `drain` is closed with.
 inline constexpr std::string_view kInterruptedError = "interrupted";
