@@ -63,7 +63,7 @@ struct ServeConfig {
   // How long the requests read before the end of input may still take to be answered.
   std::chrono::nanoseconds end_grace = std::chrono::seconds(10);
   // Told, as one line without its line feed, what the end of input dropped; nothing when unset.
-  std::function<void(const std::string&)> note;
+  std::function<void(const std::string&)> note = nullptr;
 };
 
 // Why lines meant for the wire were not written.
