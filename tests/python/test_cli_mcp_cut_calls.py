@@ -59,7 +59,7 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": msg["id"], "result": {"tools": [{"name": "h", "inputSchema": {"type": "object"}}]}})
     elif method == "tools/call":
         mark("called", "%d\n" % msg["id"])
-        if msg["params"].get("arguments", {}).get("now"):
+        if (msg["params"].get("arguments") or {}).get("now"):
             for rid in owed:
                 send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "late answer"}]}})
             owed.clear()

@@ -19,7 +19,7 @@ ClientReply ClientLink::request(std::string method, json::Value params, const ta
   auto [tx, rx] = task::OneShot<ClientReply>::make();
   {
     std::lock_guard<std::mutex> g(pending_mutex_);
-    if (closed_) return std::unexpected(std::string("mcp client link dropped before response"));
+    if (closed_) return std::unexpected(std::string("mcp client link closed"));
     pending_.insert_or_assign(id, std::move(tx));
   }
   if (outgoing_.send(OutboundRequest{json::Value(id), std::move(method), std::move(params)}) != task::SendStatus::Ok) {

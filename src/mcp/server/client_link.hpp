@@ -56,8 +56,8 @@ class ClientLink {
   // Gives up every request still waiting: each completes with "mcp client link dropped before
   // response".
   void drop_pending();
-  // Gives up every request still waiting, as `drop_pending`, and every later one at once with the
-  // same text. The server calls it once nothing can answer any more (end of input).
+  // Gives up every request still waiting, as `drop_pending`; later ones fail at once with "mcp
+  // client link closed". The server calls it once nothing can answer any more (end of input).
   void close();
 
  private:
