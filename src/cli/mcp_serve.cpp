@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <utility>
 
@@ -191,6 +192,7 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   note_no_pipeline_exposed(*runtime->project, include, exclude);
   mcp_server::ServeConfig config{runtime, link, queue, wire_fd, std::move(include), std::move(exclude)};
   config.observability = std::move(observability);
+  config.note = [](const std::string& line) { write_err("kelo mcp serve: " + line + "\n"); };
   auto served = mcp_server::serve(stdinput::standard_input(), std::move(config), stop);
   // Every run has ended; a task run cut short by the end (or cancelled by the client) has no
   // completion of its own and is closed as an interrupted run is.
@@ -207,16 +209,24 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
     (void)handlers::close_own_runs(*(*owned)->owner(), *runtime->store, append, handlers::kInterruptedError, own);
   }
 
-  const int signalled = interrupt ? (*interrupt)->exit_code() : 0;
-  if (signalled != 0) {
-    // Everything the command started is stopped in order before the process ends.
+  // Everything the command started is stopped in order before the process ends.
+  auto end_process = [&](int code) {
     for (auto& h : channels.handles) approval::shutdown_approval_channels(std::move(h));
     channels.handles.clear();
     runtime.reset();
     owned->reset();
-    exit_process(signalled);
+    exit_process(code);
+  };
+  if (const int signalled = interrupt ? (*interrupt)->exit_code() : 0; signalled != 0) end_process(signalled);
+  if (!served) return std::unexpected(std::move(served.error()));
+  if (const auto& unwritten = served->unwritten) {
+    // A client that closed its end went away: no fault to report, but no success either.
+    if (unwritten->os_error == EPIPE) end_process(1);
+    return std::unexpected(fmt::format("failed to write output: {}", unwritten->os_error != 0
+                                                                          ? std::strerror(unwritten->os_error)
+                                                                          : "the client stopped reading"));
   }
-  return served;
+  return {};
 }
 
 }  // namespace kelo::cli

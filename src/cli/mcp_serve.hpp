@@ -8,7 +8,9 @@
 // starts the project's approval channels and the elicitation channel, optionally the
 // observability tools, replays pending approvals and runs the server until end of input (or
 // Ctrl+C / SIGTERM, which end it the same way and then exit with 128 + the signal). A terminal
-// approval channel cannot work here (standard input is the wire) and is refused.
+// approval channel cannot work here (standard input is the wire) and is refused. An answer that
+// could not be written ends the command with exit status 1: "failed to write output: {}", or
+// quietly when the client closed its end of the pipe.
 #pragma once
 
 #include <filesystem>

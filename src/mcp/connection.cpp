@@ -204,11 +204,19 @@ constexpr auto kCancelNoticeLimit = std::chrono::milliseconds(200);
 }  // namespace
 
 plugin::LineTransport::Outcome McpConnection::request(std::string_view method, std::optional<json::Value> params,
-                                                      const task::CancelToken& cancel, std::string_view reason) {
+                                                      const task::CancelToken& cancel, Reasons reasons) {
   auto result = transport_->request(method, std::move(params), call_timeout_, cancel);
-  if (!result && result.error().kind() == plugin::RpcError::Kind::Cancelled && result.error().request_id() != 0) {
+  if (!result && result.error().kind() == plugin::RpcError::Kind::Timeout && transport_->reader_ended()) {
+    // A server whose output has ended can answer nothing: the line is broken, not slow, and the
+    // server is to be replaced rather than told (a time-out without a request id).
+    result = std::unexpected(plugin::RpcError::timeout());
+  }
+  if (!result && result.error().request_id() != 0) {
+    // Given up after the line went out: the server is told, so that it stops the work nobody waits
+    // for; its late answer finds no waiting request and is dropped.
+    const bool timed_out = result.error().kind() == plugin::RpcError::Kind::Timeout;
     json::Value notice = json::Value::object();
-    notice.set("reason", std::string(reason));
+    notice.set("reason", std::string(timed_out ? reasons.timed_out : reasons.cancelled));
     notice.set("requestId", result.error().request_id());
     (void)transport_->notify("notifications/cancelled", std::move(notice), task::deadline_after(kCancelNoticeLimit));
   }
@@ -218,7 +226,8 @@ plugin::LineTransport::Outcome McpConnection::request(std::string_view method, s
 void McpConnection::close_input() { transport_->close_input(); }
 
 std::expected<std::vector<McpTool>, McpError> McpConnection::list_tools(const task::CancelToken& cancel) {
-  auto result = request("tools/list", std::nullopt, cancel, "the listing was cancelled");
+  auto result = request("tools/list", std::nullopt, cancel,
+                        {.cancelled = "the listing was cancelled", .timed_out = "the listing timed out"});
   if (!result) return std::unexpected(McpError::transport(std::move(result.error())));
   auto tools = decode_tools_list(*result);
   if (!tools) return std::unexpected(McpError::malformed(std::move(tools.error())));
@@ -230,7 +239,8 @@ std::expected<McpCallResult, McpError> McpConnection::call_tool(std::string_view
   json::Value params = json::Value::object();
   params.set("arguments", std::move(arguments));
   params.set("name", std::string(name));
-  auto result = request("tools/call", std::move(params), cancel, "the run was cancelled");
+  auto result = request("tools/call", std::move(params), cancel,
+                        {.cancelled = "the run was cancelled", .timed_out = "the call timed out"});
   if (!result) return std::unexpected(McpError::transport(std::move(result.error())));
   auto decoded = decode_call_result(*result);
   if (!decoded) return std::unexpected(McpError::malformed(std::move(decoded.error())));

@@ -9,7 +9,8 @@
 //
 // Every request takes a cancellation token: a cancel ends the wait at once, tells the server
 // with "notifications/cancelled" (the request's id and a reason) and drops the late answer; the
-// server itself keeps running. The handshake is never announced as cancelled (the protocol does
+// server itself keeps running. A request whose answer does not come within the call time-out is
+// given up the same way ("request timed out"). The handshake is never announced as cancelled (the protocol does
 // not allow it): a connect cut by its token kills the server.
 //
 // The server runs with an environment built from scratch: the configured variables and this
@@ -135,9 +136,15 @@ class McpConnection {
  private:
   McpConnection(std::string name, Duration call_timeout, process::Child child,
                 std::shared_ptr<plugin::LineTransport> transport);
-  // The request after its outcome: a cancelled one is announced to the server.
+  // What the server is told when a request is given up.
+  struct Reasons {
+    std::string_view cancelled;
+    std::string_view timed_out;
+  };
+  // The request after its outcome: one cancelled or timed out after it was sent is announced to
+  // the server.
   plugin::LineTransport::Outcome request(std::string_view method, std::optional<json::Value> params,
-                                         const task::CancelToken& cancel, std::string_view reason);
+                                         const task::CancelToken& cancel, Reasons reasons);
 
   std::string name_;
   Duration call_timeout_;

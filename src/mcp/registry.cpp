@@ -25,8 +25,11 @@ bool restarts_on(const McpError& e) {
   switch (e.rpc().kind()) {
     case plugin::RpcError::Kind::Io:
     case plugin::RpcError::Kind::Closed:
-    case plugin::RpcError::Kind::Timeout:
       return true;
+    case plugin::RpcError::Kind::Timeout:
+      // A server that took the request and did not answer in time was told to stop and is kept;
+      // one that did not even read the request in time had its input closed and is replaced.
+      return e.rpc().request_id() == 0;
     case plugin::RpcError::Kind::Serialize:
     case plugin::RpcError::Kind::Rpc:
     case plugin::RpcError::Kind::Cancelled:

@@ -73,8 +73,8 @@ class McpServerHandle {
 };
 
 // True for the transport failures that make a server restart: an I/O error, "transport closed"
-// and "request timed out". A JSON-RPC error reply, a malformed response or a cancelled request
-// never does.
+// and "request timed out" while the request was still being written. A JSON-RPC error reply, a
+// malformed response, a cancelled request or one whose answer came too late never does.
 bool restarts_on(const McpError& e);
 
 // The text of a call result: text items give their text, any other item its compact JSON, joined
@@ -112,7 +112,8 @@ class McpServerRegistry {
 
   // Calls `tool` on `server`; on a restarting transport failure the server is restarted and the
   // call made once more on the new connection, whose outcome is final. A cancel of `cancel` ends
-  // the call at once ("request cancelled"), announced to the server, which keeps running.
+  // the call at once ("request cancelled"), announced to the server, which keeps running; so does
+  // an answer that does not come within the call time-out ("request timed out").
   std::expected<McpCallResult, McpError> call_tool(std::string_view server, std::string_view tool,
                                                    const json::Value& arguments,
                                                    const task::CancelToken& cancel = task::CancelToken::never());

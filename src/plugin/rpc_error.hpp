@@ -23,9 +23,13 @@ class RpcError {
   static RpcError io(std::string os_text) { return RpcError(Kind::Io, std::move(os_text)); }
   static RpcError serialize(std::string text) { return RpcError(Kind::Serialize, std::move(text)); }
   static RpcError closed() { return RpcError(Kind::Closed, {}); }
-  static RpcError timeout() { return RpcError(Kind::Timeout, {}); }
-  // `request_id`: the id of the request given up (0 when it was not written), for the caller's
-  // own cancellation notice to the peer.
+  // `request_id`, here and for a cancel: the id of the request given up once its line was written
+  // (0 when it was not), for the caller's own cancellation notice to the peer.
+  static RpcError timeout(uint64_t request_id = 0) {
+    RpcError e(Kind::Timeout, {});
+    e.request_id_ = request_id;
+    return e;
+  }
   static RpcError cancelled(uint64_t request_id) {
     RpcError e(Kind::Cancelled, {});
     e.request_id_ = request_id;
@@ -39,7 +43,7 @@ class RpcError {
   // Rpc only.
   int64_t code() const { return code_; }
   const std::optional<json::Value>& data() const { return data_; }
-  // Cancelled only.
+  // Cancelled and Timeout only.
   uint64_t request_id() const { return request_id_; }
 
   // The display text; `data` of an Rpc error is kept but not shown.

@@ -209,7 +209,7 @@ LineTransport::Outcome LineTransport::request(std::string_view method, std::opti
     // The reader may have delivered in the meantime; that outcome still wins.
     if (auto late = rx.try_recv()) return std::move(*late);
     if (got.error() == task::RecvError::Cancelled) return std::unexpected(RpcError::cancelled(id));
-    return std::unexpected(RpcError::timeout());
+    return std::unexpected(RpcError::timeout(id));
   }
   return std::unexpected(RpcError::closed());
 }

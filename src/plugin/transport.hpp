@@ -86,8 +86,8 @@ class LineTransport {
   // Sends one request and waits for its outcome. The time limit starts after the line was
   // written and flushed; an outcome present at the deadline wins. Writing has a limit of the same
   // length: a child that does not take the line in time gets its input closed ("request timed out").
-  // A cancel of `cancel` ends the wait at once with RpcError::cancelled (carrying the request's id
-  // once the line was written); a reply that comes later is dropped.
+  // A cancel of `cancel` ends the wait at once with RpcError::cancelled; both it and a time-out
+  // carry the request's id once the line was written. A reply that comes later is dropped.
   Outcome request(std::string_view method, std::optional<json::Value> params, std::chrono::nanoseconds timeout,
                   const task::CancelToken& cancel = task::CancelToken::never());
 

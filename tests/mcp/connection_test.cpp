@@ -296,6 +296,17 @@ TEST_F(McpConnectionTest, CallTimeout) {
   auto r = c->call_tool("slow", args);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transport: request timed out");
+  // The server is told, as for a cancel; it reads the notice once its slow call is done.
+  const std::string notice =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"the call timed out","requestId":2}})";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000 && lines.size() < 4; ++i) {
+    lines = log();
+    if (lines.size() < 4) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], notice);
+  EXPECT_GT(c->pid(), 0);
 }
 
 // A cancelled call ends at once; the server is told which request was given up and why, its late

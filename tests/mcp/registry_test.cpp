@@ -136,6 +136,22 @@ TEST_F(RegistryTest, CancelledCallKeepsTheServer) {
   EXPECT_TRUE(sleeps.empty());
 }
 
+// A call whose answer comes too late is given up like a cancelled one: the server that took it is kept.
+TEST_F(RegistryTest, TimedOutCallKeepsTheServer) {
+  auto launch = launch_of(fixture(), 3);
+  launch.call_timeout = 200ms;
+  auto conn = McpConnection::connect(fixture(), 10s, 200ms);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto h = std::make_shared<McpServerHandle>(*conn, launch);
+  reg->insert("fx", h);
+  const int pid = h->connection()->pid();
+  McpToolOutcome cut = run_mcp_tool(reg.get(), "mcp__fx__slow", "fx", "slow", R"({"secs":2})");
+  EXPECT_EQ(cut, (McpToolOutcome{"mcp tool 'mcp__fx__slow' transport error: transport: request timed out", true}));
+  EXPECT_EQ(h->restart_count(), 0u);
+  EXPECT_EQ(h->connection()->pid(), pid);
+  EXPECT_EQ(losses(), std::vector<std::string>{});
+}
+
 TEST_F(RegistryTest, ArgumentsAndOutcomes) {
   add(fixture(), std::nullopt);
   struct Case {

@@ -96,7 +96,7 @@ class Session {
     send(line + "\n");
     return next();
   }
-  std::expected<void, std::string> finish() {
+  std::expected<ServeEnd, std::string> finish() {
     end_input();
     (void)server_.join();
     return result_;
@@ -110,7 +110,7 @@ class Session {
   std::shared_ptr<ClientLink> link_;
   task::Task server_;
   std::string buf_;
-  std::expected<void, std::string> result_;
+  std::expected<ServeEnd, std::string> result_;
 };
 
 }  // namespace kelo::mcp_server::testing

@@ -1,10 +1,12 @@
 """Interrupts reach MCP and Python tool calls, and an MCP server that fails to start says so.
 
 Every case runs the real `kelo` against a small MCP server script (srv.py, written into the project):
-it answers `initialize` and `tools/list`, never `tools/call`; a call it receives would write the marker
-MARKER 3 s later unless the call is cancelled first. The script writes its pid on start, what
-`notifications/cancelled` brought, and a file at the end of its input. Once the server process is
-gone nothing can write the marker any more, so its absence then shows that the cut call went no further.
+it answers `initialize` and `tools/list`, and `tools/call` only when its arguments hold `now`; any other
+call it receives would write the marker MARKER 3 s later unless the call is cancelled first. The script
+writes its pid on start, the id of every call, what `notifications/cancelled` brought, and a file at the
+end of its input. Once the server process is gone nothing can write the marker any more, so its absence
+then shows that the cut call went no further. With --late it answers a cancelled call after all, just
+before its answer to the next call, as a slow server would.
 """
 
 import json
@@ -20,12 +22,15 @@ import unittest
 from kelo_cli import kelo, kelo_argv, kelo_env, write_file
 from processes import wait_for
 from test_cli_interrupted_calls import Terminal
+from test_cli_mcp_serve import Server, text_of
 
 SERVER = r'''
 import json, os, sys, threading
 
 here = os.path.dirname(os.path.abspath(__file__))
 hang_init = "--hang-init" in sys.argv
+late = "--late" in sys.argv
+owed = []
 
 
 def mark(name, text=""):
@@ -53,15 +58,24 @@ for line in sys.stdin:
     elif method == "tools/list":
         send({"jsonrpc": "2.0", "id": msg["id"], "result": {"tools": [{"name": "h", "inputSchema": {"type": "object"}}]}})
     elif method == "tools/call":
+        mark("called", "%d\n" % msg["id"])
+        if (msg["params"].get("arguments") or {}).get("now"):
+            for rid in owed:
+                send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "late answer"}]}})
+            owed.clear()
+            send({"jsonrpc": "2.0", "id": msg["id"],
+                  "result": {"content": [{"type": "text", "text": "answer to %d" % msg["id"]}]}})
+            continue
         timer = threading.Timer(3, mark, ["MARKER"])
         timers[msg["id"]] = timer
         timer.start()
-        mark("called")
     elif method == "notifications/cancelled":
         mark("cancelled.jsonl", json.dumps(msg["params"]) + "\n")
         timer = timers.pop(msg["params"]["requestId"], None)
         if timer:
             timer.cancel()
+        if late:
+            owed.append(msg["params"]["requestId"])
 mark("eof")
 '''
 
@@ -234,6 +248,43 @@ class CutMcpCall(Project):
                 self.assertTrue(done["is_error"], done)
                 self.assertEqual(done["result"], "[tool error] interrupted: the run was cancelled during the call")
                 self.assertEqual(self.of(stream, "PipelineCompleted")[0]["error"], "interrupted")
+
+
+class TimedOutMcpCall(Project):
+    servers = """mcp_servers:
+  - name: srv
+    command: [python3, srv.py, --late]
+    allow: [h]
+    call_timeout_secs: 3
+"""
+    files = {"pipelines/slow.yml": "name: slow\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: mcp__srv__h}\n"
+                                   "output: {step: s}\n",
+             "pipelines/quick.yml": "name: quick\nexpose: {mcp: {}}\n"
+                                    "steps:\n  - {id: s, tool: mcp__srv__h, args: {now: yes}}\noutput: {step: s}\n"}
+
+    def test_a_call_past_its_time_out_is_cancelled_and_the_server_kept(self):
+        s = Server(self.root)
+        self.addCleanup(s.kill)
+        s.initialize()
+        # The server never answers this call before it is told the call was given up.
+        cut = s.call("slow")["result"]
+        self.assertTrue(cut["isError"], cut)
+        self.assertIn("[tool error] mcp tool 'mcp__srv__h' transport error: transport: request timed out",
+                      text_of(cut))
+
+        # The same server answers the next call; the late answer to the cut one, sent first, is dropped.
+        quick = s.call("quick")["result"]
+        # The server reads its input in order: by its answer it has seen the call and the notice.
+        [first_id, second_id] = [int(i) for i in open(self.path("called")).read().split()]
+        self.assertEqual(quick, {"content": [{"text": f"answer to {second_id}", "type": "text"}], "isError": False})
+        self.assertEqual(self.cancellations(), [{"requestId": first_id, "reason": "the call timed out"}])
+        self.assertEqual(len(self.server_pids()), 1, "the server was restarted")
+        self.assertEqual(s.finish(), 0)
+        self.assertFalse(os.path.exists(self.path("MARKER")), "the cut call went on")
+        stream = self.run_stream("slow")
+        [done] = self.of(stream + ":step:s", "ToolCallCompleted")
+        self.assertEqual((done["is_error"], done["result"]),
+                         (True, "[tool error] mcp tool 'mcp__srv__h' transport error: transport: request timed out"))
 
 
 class CutHandshake(Project):

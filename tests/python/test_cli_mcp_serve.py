@@ -24,7 +24,7 @@ def related(task_id):
 
 FILES = {
     "project.yml": "name: mcpdemo\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
-                   "policy: {enabled: true, allow: [\"printf *\", \"sleep *\"]}\n",
+                   "policy: {enabled: true, allow: [\"printf *\", \"sleep *\", \"cat gate*\"]}\n",
     "tools/greet.yml": "name: greet\ndescription: d\nparameters: {}\n"
                        "implementation: {kind: shell, command_template: \"printf 'hi %s' ${args.who}\"}\n",
     "tools/deploy.yml": "name: deploy\ndescription: ship it\nparameters: {}\nrequires_approval: true\n"
@@ -51,6 +51,14 @@ FILES = {
     "pipelines/noisy.yml": "name: noisy\nexpose: {mcp: {}}\n"
                            "steps:\n  - id: s\n    tool: noisy\n    args: {word: \"${inputs.word}\"}\noutput: {step: s}\n",
     "pipelines/internal.yml": "name: internal\nsteps:\n  - {id: s, tool: greet}\n",
+    # Held until the test writes a line into the fifo `gate`, and sleeping for ever: calls that end
+    # when the test says so, and never.
+    "tools/gated.yml": "name: gated\ndescription: d\nparameters: {}\n"
+                       "implementation: {kind: shell, command_template: \"cat gate; printf passed\"}\n",
+    "pipelines/gated.yml": "name: gated\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: gated}\noutput: {step: s}\n",
+    "tools/stall.yml": "name: stall\ndescription: d\nparameters: {}\n"
+                       "implementation: {kind: shell, command_template: \"sleep 600\"}\n",
+    "pipelines/stall.yml": "name: stall\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: stall}\noutput: {step: s}\n",
 }
 
 
@@ -338,6 +346,92 @@ class Tasks(McpServeCase):
         # End of input cancels the run; it is closed in the log before the process ends, never left running.
         kinds = [k for (k,) in self.log("SELECT kind_tag FROM events WHERE stream_id = 'mcp-task-late' ORDER BY sequence")]
         self.assertIn("workflow_completed", kinds)
+
+
+def frame(rid, method, params=None):
+    msg = {"jsonrpc": "2.0", "method": method}
+    if rid is not None:
+        msg["id"] = rid
+    if params is not None:
+        msg["params"] = params
+    return json.dumps(msg).encode() + b"\n"
+
+
+INITIALIZE = frame(1, "initialize", {"protocolVersion": PROTOCOL, "capabilities": {},
+                                     "clientInfo": {"name": "stdlib-test", "version": "1"}})
+
+
+class EndOfInput(McpServeCase):
+    def kelo_serve(self, data, stdout=subprocess.PIPE):
+        env = dict(os.environ)
+        env.pop("KELO_VENV_REEXEC", None)
+        return subprocess.run([sys.executable, "-m", "kelo", "mcp", "serve"], cwd=self.root, env=env, input=data,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+
+    def test_a_piped_batch_is_answered_whole(self):
+        batch = (INITIALIZE + frame(None, "notifications/initialized") + frame(2, "tools/list")
+                 + frame(3, "tools/call", {"name": "greet", "arguments": {"who": "pipe"}}))
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                r = self.kelo_serve(batch)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                answers = {m["id"]: m for m in map(json.loads, r.stdout.splitlines())}
+                self.assertEqual(sorted(answers), [1, 2, 3], r.stdout)
+                self.assertEqual(answers[1]["result"]["protocolVersion"], PROTOCOL)
+                self.assertIn("greet", [t["name"] for t in answers[2]["result"]["tools"]])
+                self.assertEqual(text_of(answers[3]["result"]), "hi pipe")
+
+    def test_a_request_still_running_after_the_grace_is_dropped(self):
+        r = self.kelo_serve(INITIALIZE + frame(2, "tools/call", {"name": "stall", "arguments": {}}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([m["id"] for m in map(json.loads, r.stdout.splitlines())], [1])
+        self.assertIn(b"kelo mcp serve: 1 request still running 10 s after the end of input, dropped unanswered\n",
+                      r.stderr)
+        # The dropped call's run is closed in the log, not left running.
+        [(stream,)] = self.log("SELECT stream_id FROM events WHERE kind_tag = 'pipeline_requested'")
+        kinds = [k for (k,) in self.log("SELECT kind_tag FROM events WHERE stream_id = ?", (stream,))]
+        self.assertIn("pipeline_completed", kinds)
+
+    def test_an_answer_that_cannot_be_written_fails_the_command(self):
+        # A full device: the reason is said.
+        with open("/dev/full", "wb") as full:
+            r = self.kelo_serve(INITIALIZE, stdout=full)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.endswith(b"error: failed to write output: No space left on device\n"), r.stderr)
+
+        # A client that closed its end of the wire while a call ran: no word, but no success either.
+        gate = os.path.join(self.root, "gate")
+        os.mkfifo(gate)
+        env = dict(os.environ)
+        env.pop("KELO_VENV_REEXEC", None)
+        proc = subprocess.Popen([sys.executable, "-m", "kelo", "mcp", "serve"], cwd=self.root, env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(INITIALIZE)
+        proc.stdin.flush()
+        self.assertEqual(json.loads(proc.stdout.readline())["id"], 1)
+        proc.stdin.write(frame(2, "tools/call", {"name": "gated", "arguments": {}}))
+        proc.stdin.flush()
+        # The fifo opens for writing once the tool reads it: the call is running.
+        writer = None
+        deadline = time.monotonic() + 60
+        while writer is None and time.monotonic() < deadline:
+            try:
+                writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.05)
+        self.assertIsNotNone(writer, "the call never started")
+        proc.stdout.close()
+        os.write(writer, b"go\n")
+        os.close(writer)
+        proc.stdin.close()
+        code = proc.wait(timeout=60)
+        err = proc.stderr.read()
+        self.assertEqual(code, 1, err)
+        self.assertNotIn(b"failed to write output", err)
+        [(stream,)] = self.log("SELECT stream_id FROM events WHERE kind_tag = 'pipeline_requested'")
+        [(data,)] = self.log("SELECT data FROM events WHERE stream_id = ? AND kind_tag = 'pipeline_completed'", (stream,))
+        self.assertIn("passed", data)
 
 
 class Approvals(McpServeCase):

@@ -19,6 +19,7 @@ ClientReply ClientLink::request(std::string method, json::Value params, const ta
   auto [tx, rx] = task::OneShot<ClientReply>::make();
   {
     std::lock_guard<std::mutex> g(pending_mutex_);
+    if (closed_) return std::unexpected(std::string("mcp client link closed"));
     pending_.insert_or_assign(id, std::move(tx));
   }
   if (outgoing_.send(OutboundRequest{json::Value(id), std::move(method), std::move(params)}) != task::SendStatus::Ok) {
@@ -59,6 +60,14 @@ void ClientLink::drop_pending() {
     dropped.swap(pending_);
   }
   // The senders go here, outside the lock: each waiting request learns no answer will come.
+}
+
+void ClientLink::close() {
+  {
+    std::lock_guard<std::mutex> g(pending_mutex_);
+    closed_ = true;
+  }
+  drop_pending();
 }
 
 }  // namespace kelo::mcp_server

@@ -54,13 +54,17 @@ class ClientLink {
   void resolve(const json::Value& id, ClientReply reply);
 
   // Gives up every request still waiting: each completes with "mcp client link dropped before
-  // response". The server calls it once nothing can answer any more (end of input).
+  // response".
   void drop_pending();
+  // Gives up every request still waiting, as `drop_pending`; later ones fail at once with "mcp
+  // client link closed". The server calls it once nothing can answer any more (end of input).
+  void close();
 
  private:
   OutgoingQueue outgoing_;
   std::mutex pending_mutex_;
   std::map<std::string, task::OneShot<ClientReply>::Sender> pending_;
+  bool closed_ = false;  // under pending_mutex_
   std::atomic<std::uint64_t> next_id_{0};
   std::atomic<int> elicitation_{-1};  // -1 unset, 0 false, 1 true
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <fmt/format.h>
@@ -17,20 +18,35 @@ namespace kelo::mcp_server {
 
 namespace {
 
-bool write_all(int fd, const std::string& line, const task::CancelToken& stop) {
+std::optional<WireFailure> write_all(int fd, const std::string& line, const task::CancelToken& stop) {
   std::size_t done = 0;
   while (done < line.size()) {
     pollfd p{fd, POLLOUT, 0};
     auto r = task::poll_until(std::span<pollfd>(&p, 1), &stop, task::kNoDeadline);
-    if (r.status != task::PollStatus::Ready) return false;
+    if (r.status == task::PollStatus::Error) return WireFailure{r.error};
+    if (r.status != task::PollStatus::Ready) return WireFailure{0};
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      return WireFailure{errno};
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return std::nullopt;
+}
+
+// Waits for the request tasks to end until `deadline`, or until `cancel`; joins those that ended
+// and gives how many still run.
+std::size_t await_requests(std::vector<task::Task>& requests, task::Deadline deadline, const task::CancelToken& cancel) {
+  // Slices, so that a Ctrl+C during the grace is not held up by a long request.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (task::Task& r : requests) {
+    while (!r.join_for(std::min<task::Clock::duration>(kSlice, task::remaining(deadline)))) {
+      if (cancel.cancelled() || task::Clock::now() >= deadline) break;
+    }
+  }
+  std::erase_if(requests, [](task::Task& r) { return !r.joinable(); });
+  return requests.size();
 }
 
 void queue(const OutgoingQueue& q, OutboundMessage m) { (void)q.send(std::move(m)); }
@@ -205,18 +221,21 @@ json::Value long_line_id(const stdinput::Error& e) {
 
 }  // namespace
 
-void writer_task(int wire_fd, OutgoingQueue receiver, task::CancelToken stop) {
+std::optional<WireFailure> writer_task(int wire_fd, OutgoingQueue receiver, task::CancelToken stop) {
+  std::optional<WireFailure> failed;
   for (;;) {
     auto m = receiver.recv(stop);
     if (!m) break;
-    if (!write_all(wire_fd, encode_line(*m), stop)) break;
+    failed = write_all(wire_fd, encode_line(*m), stop);
+    if (failed) break;
   }
   // Later sends must fail rather than pile up.
   receiver.close();
+  return failed;
 }
 
-std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig config,
-                                       const task::CancelToken& cancel) {
+std::expected<ServeEnd, std::string> serve(stdinput::LineSource& input, ServeConfig config,
+                                           const task::CancelToken& cancel) {
   auto include = build_pipeline_filter(config.include);
   if (!include) return std::unexpected(include.error());
   auto exclude = build_pipeline_filter(config.exclude);
@@ -227,8 +246,12 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
   task::CancelToken requests_stop = cancel.child();
   auto runs = std::make_shared<BackgroundTasks>();
 
+  auto unwritten = std::make_shared<std::optional<WireFailure>>();
   auto writer = task::Task::spawn(
-      [fd = config.wire_fd, rx = config.receiver, writer_stop] { writer_task(fd, rx, writer_stop); }, "mcp-writer");
+      [fd = config.wire_fd, rx = config.receiver, writer_stop, unwritten] {
+        *unwritten = writer_task(fd, rx, writer_stop);
+      },
+      "mcp-writer");
   if (!writer) return std::unexpected(fmt::format("mcp serve: {}", writer.error()));
 
   ServerState state{config.runtime, filter, config.link, config.link->sender(), requests_stop};
@@ -236,7 +259,7 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
   state.observability = config.observability;
   const OutgoingQueue& out = state.outgoing;
   std::vector<task::Task> requests;
-  std::expected<void, std::string> ended;
+  std::expected<ServeEnd, std::string> ended;
 
   for (;;) {
     auto line = input.read_line(&cancel);
@@ -308,14 +331,29 @@ std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig 
     }
   }
 
+  // Nothing can answer the server's own requests any more.
+  config.link->close();
+  // The requests read so far are owed an answer, unless the server was told to stop.
+  if (!cancel.cancelled()) {
+    const std::size_t dropped = await_requests(requests, task::deadline_after(config.end_grace), cancel);
+    if (dropped > 0 && !cancel.cancelled()) {
+      // Closed before they are cancelled: what they would answer now is not written.
+      config.receiver.close();
+      if (config.note) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(config.end_grace).count();
+        config.note(fmt::format("{} request{} still running {} s after the end of input, dropped unanswered",
+                                dropped, dropped == 1 ? "" : "s", secs));
+      }
+    }
+  }
+  requests_stop.cancel();
+  for (auto& r : requests) (void)r.join();
+  runs->join_all();
   // What is queued already still goes out; then the writer stops.
   config.receiver.close();
   if (!writer->join_for(std::chrono::seconds(2))) writer_stop.cancel();
   (void)writer->join();
-  config.link->drop_pending();
-  requests_stop.cancel();
-  for (auto& r : requests) (void)r.join();
-  runs->join_all();
+  if (ended) ended->unwritten = *unwritten;
   return ended;
 }
 

@@ -22,16 +22,24 @@
 // member, or one of the leading members), else under id null (also for what shows as the
 // client's answer to a server request).
 //
-// At end of input the writer writes what is already queued and stops; server requests still
-// waiting for the client (elicitations) are given up; then the running requests and background
-// task runs are cancelled (their runs end as cancelled) and joined, so nothing the server started
-// outlives the call. Bytes that are not UTF-8, or a read error, end the server
-// the same way with "mcp serve: read error: {}". Cancelling `cancel` ends it like end of input.
-// The wire must be a descriptor nothing else writes to (the command points fd 1 elsewhere).
+// At end of input the server requests still waiting for the client (elicitations) are given up,
+// and later ones fail at once: nobody can answer them any more. The requests already read are
+// still answered: they are waited for up to `end_grace`; those still running then are dropped
+// unanswered (cancelled, their runs end as cancelled), and `note` is told how many. Then the
+// background task runs are cancelled and joined, and the writer writes what is queued and stops,
+// so nothing the server started outlives the call. Bytes that are not UTF-8, or a read error, end
+// the server the same way with "mcp serve: read error: {}". Cancelling `cancel` ends it at once:
+// the running requests are cancelled without a grace.
+// The wire must be a descriptor nothing else writes to (the command points fd 1 elsewhere). Once a
+// write to it fails nothing more is written; the server reads on to the end of its input and
+// reports the failure in its result.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,13 +60,32 @@ struct ServeConfig {
   std::vector<std::string> exclude;
   // Extra tools (the observability tools), absent unless enabled.
   SharedToolProvider observability = nullptr;
+  // How long the requests read before the end of input may still take to be answered.
+  std::chrono::nanoseconds end_grace = std::chrono::seconds(10);
+  // Told, as one line without its line feed, what the end of input dropped; nothing when unset.
+  std::function<void(const std::string&)> note = nullptr;
 };
 
-std::expected<void, std::string> serve(stdinput::LineSource& input, ServeConfig config,
-                                       const task::CancelToken& cancel = task::CancelToken::never());
+// Why lines meant for the wire were not written.
+struct WireFailure {
+  // The error of the failed write; 0 when the writer was stopped in the middle of a line (a client
+  // that stopped reading).
+  int os_error = 0;
+};
+
+// How a server that ran to its end finished.
+struct ServeEnd {
+  // Set when an answer (or any other line) could not be written.
+  std::optional<WireFailure> unwritten;
+};
+
+// The failure is a bad glob (nothing was read) or "mcp serve: read error: {}".
+std::expected<ServeEnd, std::string> serve(stdinput::LineSource& input, ServeConfig config,
+                                           const task::CancelToken& cancel = task::CancelToken::never());
 
 // The writer: takes messages off `receiver` and writes each as one line to `wire_fd`, until the
-// queue is closed and drained, a write fails (then it stops silently), or `stop` is cancelled.
-void writer_task(int wire_fd, OutgoingQueue receiver, task::CancelToken stop);
+// queue is closed and drained, a write fails, or `stop` is cancelled. A line it could not write
+// whole is its failure; the queue is then closed, so that later sends fail.
+std::optional<WireFailure> writer_task(int wire_fd, OutgoingQueue receiver, task::CancelToken stop);
 
 }  // namespace kelo::mcp_server
