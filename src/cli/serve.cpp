@@ -14,6 +14,7 @@
 #include "config/config_error.hpp"
 #include "config/store/store_location.hpp"
 #include "config/dag.hpp"
+#include "connectors/registry.hpp"
 #include "events/store/watcher/watcher.hpp"
 #include "handlers/liveness.hpp"
 #include "platform/signals/interrupt.hpp"
@@ -142,6 +143,28 @@ std::string closed_runs_text(const config::LoadedProject& project, const handler
   return out;
 }
 
+}  // namespace
+
+std::string untargeted_hint(const std::vector<std::string>& served, bool all,
+                            const std::vector<std::string>& requested) {
+  const std::set<std::string> targeted(requested.begin(), requested.end());
+  std::vector<std::string> alone;
+  for (const std::string& name : served) {
+    if (!targeted.contains(name)) alone.push_back("`" + name + "`");
+  }
+  constexpr std::string_view kOthers = "start only from requests other processes append to the log (`kelo run` "
+                                       "runs its own)";
+  if (all) {
+    if (alone.size() < served.size() || served.empty()) return {};
+    return fmt::format("  hint:  no connector of project.yml targets any of its pipelines: runs {}\n", kOthers);
+  }
+  if (alone.empty()) return {};
+  return fmt::format("  hint:  no connector of project.yml targets {}: {} runs {}\n", join_comma(alone),
+                     alone.size() == 1 ? "its" : "their", kOthers);
+}
+
+namespace {
+
 CommandResult serve_loop(config::LoadedProject project, const std::vector<std::string>& served,
                          const std::filesystem::path& root, const std::optional<std::string>& approval_mode,
                          const std::optional<std::string>& callback_url, std::uint64_t poll_interval_ms, bool all,
@@ -197,6 +220,11 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
   auto runtime = std::move(builder).build_async();
   if (!runtime) return std::unexpected(runtime.error());
   s.runtime = std::move(*runtime);
+  // Each failed connector was named with its cause; with none left a serve would wait on nothing
+  // its project meant to feed it.
+  if (!project_config.connectors.empty() && s.runtime->connectors_started == 0) {
+    return std::unexpected(std::string(kNoConnectorStarted));
+  }
 
   auto channels = setup_approval_channels(project_config, s.runtime->bus, approval_mode, callback_url);
   if (!channels) return std::unexpected(channels.error());
@@ -221,6 +249,7 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
   if (!project_config.runtime) {
     banner += "  note:  runtime.context not set \u2014 using engine defaults; see docs/context.md for chat/coding profiles\n";
   }
+  banner += untargeted_hint(served, all, connectors::requested_pipelines(project_config.connectors));
   banner += closed_runs_text(*s.runtime->project, reaped);
   print_flushed(banner);
 

@@ -11,8 +11,9 @@
 // outputs, the MCP servers and the approval channels are stopped in that order. A request that
 // arrives once the shut-down has begun is not served.
 //
-// Errors are the command's own texts, those of the build and of the approval set-up, and "cannot
-// listen for Ctrl+C: {}" when the signal listener cannot be installed (nothing has started then).
+// Errors are the command's own texts, those of the build and of the approval set-up, "cannot
+// listen for Ctrl+C: {}" when the signal listener cannot be installed (nothing has started then),
+// and kNoConnectorStarted when the project has connectors and none started.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/dispatcher.hpp"
@@ -45,6 +47,16 @@ CommandResult serve_command(const std::vector<std::string>& pipelines, bool all,
 std::expected<std::vector<std::string>, std::string> select_served_pipelines(const config::LoadedProject& project,
                                                                              const std::vector<std::string>& names,
                                                                              bool all);
+
+// The error of a serve whose every `connectors:` entry failed to start (each named above it).
+inline constexpr std::string_view kNoConnectorStarted =
+    "every connector failed to start (causes above), so none can request runs: fix them (each serve needs a port "
+    "of its own for a webhook), or remove them from project.yml to serve only requests other processes append to "
+    "the log";
+
+// The banner's hint line for served pipelines no `connectors:` entry requests (`requested`: the
+// entries' pipelines); empty when each is targeted, and with `all` unless none is.
+std::string untargeted_hint(const std::vector<std::string>& served, bool all, const std::vector<std::string>& requested);
 
 // "kelo serve: listening for PipelineRequested events targeting {}\n  store: {}\n  poll:  {}ms\n
 // runs:  {} at once, more wait in arrival order\n  press Ctrl+C to stop\n"; the target is "any

@@ -1,6 +1,11 @@
 #include "connectors/connector.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
+
+#include "platform/text/secret_mask.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::connectors {
 
@@ -28,6 +33,14 @@ class ConnectorFactoryError final : public plugin::FactoryError {
 }  // namespace
 
 plugin::BoxedFactoryError boxed(ConnectorError e) { return std::make_unique<ConnectorFactoryError>(std::move(e)); }
+
+void console_report(std::string_view name, std::string_view text) {
+  std::string line = text::visible_line(text::masked_secrets(fmt::format("{}: {}", name, text)));
+  line += '\n';
+  // One write per line, so lines of connectors reporting at once do not interleave.
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 std::expected<task::Task, ConnectorError> spawn_task(std::move_only_function<void()> body, std::string_view kind) {
   auto t = task::Task::spawn(std::move(body), std::string(kind));

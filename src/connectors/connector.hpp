@@ -86,6 +86,11 @@ class Connector {
 using ConnectorFactory = plugin::Factory<Connector, yaml::Value>;
 using BuildResult = std::expected<std::unique_ptr<Connector>, plugin::BoxedFactoryError>;
 
+// Writes "{name}: {text}" as one line on standard error, where serve's console reports what its
+// connectors could not do: registered secrets masked, the text kept to one visible line (it may
+// carry a server's words).
+void console_report(std::string_view name, std::string_view text);
+
 // Spawns `body` as a connector task named after the kind; a thread that cannot be started is an
 // Internal error.
 std::expected<task::Task, ConnectorError> spawn_task(std::move_only_function<void()> body, std::string_view kind);

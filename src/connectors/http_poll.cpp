@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,16 @@ task::Deadline saturating_add(task::Deadline d, std::uint64_t secs) {
 }
 }  // namespace
 
+std::optional<std::string> PollStreak::after(const std::string* error, std::uint64_t interval_secs) {
+  if (error != nullptr) {
+    if (failed_++ > 0) return std::nullopt;
+    return fmt::format("poll failed: {}; its items are skipped, polling goes on every {}s", *error, interval_secs);
+  }
+  if (failed_ == 0) return std::nullopt;
+  const std::uint64_t n = std::exchange(failed_, 0);
+  return fmt::format("poll succeeded again after {} failed poll{}", n, n == 1 ? "" : "s");
+}
+
 bool cursor_greater(std::string_view b, std::string_view a) {
   auto nb = parse_i64(b);
   auto na = parse_i64(a);
@@ -126,7 +137,11 @@ std::expected<std::optional<std::string>, std::string> Poller::poll_once() {
   request.url = request_url();
   for (const auto& [k, v] : cfg_.headers) request.headers.push_back(http::Header{k, v, false});
   auto response = client_.send(request);
-  if (!response) return std::unexpected(response.error().description());
+  if (!response) {
+    const std::string reason = response.error().reason();
+    return std::unexpected(reason.empty() ? response.error().description()
+                                          : response.error().description() + ": " + reason);
+  }
   if (response->status < 200 || response->status > 299) return std::unexpected("HTTP " + status_text(response->status));
   auto doc = json::parse(response->body);
   if (!doc) return std::unexpected(doc.error().to_string());
@@ -231,9 +246,11 @@ std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(std::str
     if (store) {
       if (auto c = store->get(name); c && *c) poller.set_cursor(**c);
     }
+    PollStreak streak;
     for (;;) {
       if (stop.wait_until(next)) return;
       auto outcome = poller.poll_once();
+      if (auto line = streak.after(outcome ? nullptr : &outcome.error(), interval)) console_report(name, *line);
       if (outcome && *outcome) {
         if (store) (void)store->set(name, **outcome);
         poller.set_cursor(std::move(*outcome));

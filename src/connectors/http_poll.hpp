@@ -4,6 +4,7 @@
 // cursor store between runs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,17 @@ class Poller {
   std::shared_ptr<const PollQueries> queries_;
   events::EventBusPtr bus_;
   std::optional<std::string> cursor_;
+};
+
+// What the console hears of a run of polls: the first failure of a streak, with its error, and
+// one line when a poll succeeds after a streak; nothing of the polls between.
+class PollStreak {
+ public:
+  // The line to report after one poll (`error` null: it succeeded), if any.
+  std::optional<std::string> after(const std::string* error, std::uint64_t interval_secs);
+
+ private:
+  std::uint64_t failed_ = 0;
 };
 
 class HttpPollConnector final : public Connector {

@@ -1,7 +1,5 @@
 #include "connectors/registry.hpp"
 
-#include <cstdio>
-
 #include "connectors/files.hpp"
 #include "connectors/http_poll.hpp"
 #include "connectors/http_inbound.hpp"
@@ -42,7 +40,7 @@ std::expected<StartReport, plugin::PluginError> start_section(const ConnectorReg
       report.handles.push_back(std::move(*handle));
     } else {
       std::string text = handle.error().text();
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+      console_report(name, text);
       report.failures.emplace_back(name, std::move(text));
     }
   }
@@ -73,9 +71,21 @@ std::expected<StartReport, std::string> start_connectors_and_outputs(std::vector
     return std::unexpected("outputs: " + outs.error().text());
   }
   StartReport all = std::move(*inputs);
+  all.inputs = all.handles.size();
   for (auto& h : outs->handles) all.handles.push_back(std::move(h));
   for (auto& f : outs->failures) all.failures.push_back(std::move(f));
   return all;
+}
+
+std::vector<std::string> requested_pipelines(const std::vector<yaml::Value>& entries) {
+  std::vector<std::string> out;
+  for (const yaml::Value& entry : entries) {
+    const yaml::Value& e = entry.untagged();
+    if (!e.is_mapping()) continue;
+    const yaml::Value* p = e.find("pipeline");
+    if (p != nullptr && p->untagged().is_string()) out.push_back(p->untagged().text());
+  }
+  return out;
 }
 
 std::vector<std::string> stop_all(std::vector<ConnectorHandle>& handles, task::Clock::duration timeout) {

@@ -26,6 +26,7 @@ ConnectorRegistry output_registry();
 struct StartReport {
   std::vector<ConnectorHandle> handles;
   std::vector<std::pair<std::string, std::string>> failures;  // (name, error text)
+  std::size_t inputs = 0;  // how many of `handles`, from the front, are inputs
 };
 
 std::expected<StartReport, plugin::PluginError> start_inputs(std::vector<yaml::Value> entries,
@@ -38,7 +39,8 @@ std::expected<StartReport, plugin::PluginError> start_section(const ConnectorReg
                                                               std::vector<yaml::Value> entries,
                                                               const StartContext& ctx);
 
-// Both sections, inputs first: the handles of both (inputs first) and every start failure, or the
+// Both sections, inputs first: the handles of both (inputs first, counted in `inputs`) and every
+// start failure, or the
 // section's error as "connectors: {}" / "outputs: {}". When `outputs:` fails, the inputs already
 // started are stopped (cancelled and joined for at most `stop_timeout` each) before it returns.
 std::expected<StartReport, std::string> start_connectors_and_outputs(std::vector<yaml::Value> connectors,
@@ -48,6 +50,10 @@ std::expected<StartReport, std::string> start_connectors_and_outputs(std::vector
 
 // Cancels every handle's token, then joins each task for at most `timeout`, in order; a task still
 // running then is detached. Returns the names of the tasks left running.
+// The pipeline each `connectors:` entry requests runs of (its `pipeline` key, a text), in entry
+// order; entries that request none are left out.
+std::vector<std::string> requested_pipelines(const std::vector<yaml::Value>& entries);
+
 std::vector<std::string> stop_all(std::vector<ConnectorHandle>& handles, task::Clock::duration timeout);
 
 }  // namespace kelo::connectors

@@ -61,6 +61,21 @@ TEST(Layout, LevelsTable) {
   EXPECT_EQ(v.nodes[1].status, NodeStatus::Running);
   EXPECT_EQ(v.nodes[1].label, "tool:greet");
   EXPECT_EQ(v.nodes[2].status, NodeStatus::Pending);
+
+  // A step that ended in an error records no completion: still running at its run's end, it failed.
+  // A later run on the same stream starts it again.
+  for (auto end : {events::EventKind(events::WorkflowCompleted{false}),
+                   events::EventKind(events::PipelineCompleted{"p", false, std::nullopt, "boom"})}) {
+    auto ended = layout_pipeline_graph({step("a", {}), step("b", {"a"})},
+                                       {event(events::WorkflowNodeStarted{"a", ""}),
+                                        event(events::WorkflowNodeCompleted{"a", true}),
+                                        event(events::WorkflowNodeStarted{"b", ""}), event(end)});
+    EXPECT_EQ(ended.nodes[0].status, NodeStatus::Ok);
+    EXPECT_EQ(ended.nodes[1].status, NodeStatus::Failed);
+    auto again = layout_pipeline_graph({step("a", {})}, {event(events::WorkflowNodeStarted{"a", ""}), event(end),
+                                                         event(events::WorkflowNodeStarted{"a", ""})});
+    EXPECT_EQ(again.nodes[0].status, NodeStatus::Running);
+  }
 }
 
 TEST_F(ObserveProject, RunsGraphAndSelectionFromRealRuns) {

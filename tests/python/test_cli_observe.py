@@ -26,6 +26,11 @@ PROJECT = {
                           "  - {id: b, tool: greet, args: {who: two}, depends_on: [a]}\n"
                           "  - {id: c, tool: greet, args: {who: three}, depends_on: [a]}\n"
                           "  - {id: d, tool: greet, args: {who: four}, depends_on: [b, c]}\n",
+    "agents/thinker.yml": "name: thinker\ndescription: d\ntools: []\n",
+    # Its model (the closed port of project.yml) cannot be reached.
+    "pipelines/think.yml": "name: think\nsteps:\n"
+                           "  - {id: a, tool: greet, args: {who: x}}\n"
+                           "  - {id: t, agent: thinker, task: 'hm', depends_on: [a]}\n",
     "pipelines/broken.yml": "name: broken\nsteps:\n"
                             "  - {id: a, tool: greet, args: {who: x}}\n"
                             "  - {id: b, tool: fail, depends_on: [a]}\n",
@@ -208,6 +213,38 @@ class InTmux(unittest.TestCase):
         r = kelo("runs", "--raw", cwd=self.root)
         forks = [json.loads(line)["fork"] for line in r.stdout.splitlines()]
         self.assertEqual(sum(1 for f in forks if f and f["fork_at_step"] == "a"), 1)
+
+    def test_live_reloads_keep_the_step_and_a_failed_model_call_fails_its_step(self):
+        self.assertEqual(self.project.run("main").returncode, 0)
+        self.assertEqual(self.project.run("think").returncode, 1)
+        self.start()
+        # The newest run, think, is shown first: its agent step failed with the run.
+        shown = self.wait_for("Pipeline: think")
+        self.assertIn("✓ a", shown)
+        self.assertIn("✗ t", shown)
+        self.assertNotIn("◷", shown)
+        self.keys("Down")
+        self.wait_for("Pipeline: main")
+        self.keys("Tab", "Down")
+        shown = self.wait_for("▸ ✓ b")
+        count = int(shown.split("Events (", 1)[1].split(")", 1)[0])
+        # Three live reloads, each showing one more event of the selected run: the step stays selected.
+        store = EventStore(os.path.join(self.root, ".kelo", "events.db"))
+        stream = json.loads(kelo("runs", "--raw", "-p", "main", cwd=self.root).stdout.splitlines()[0])["stream_id"]
+        for i in range(1, 4):
+            store.append(Event(stream, {"type": "WorkflowNodeStarted",
+                                        "data": {"node_id": "zz", "description": f"extra {i}"}}, "test"))
+            shown = self.wait_for(f"Events ({count + i})")
+            self.assertIn("▸ ✓ b", shown)
+            self.assertNotIn("▸ ✓ a", shown)
+        del store
+        # R offers the step chosen.
+        self.keys("R")
+        self.wait_for("from step b?")
+        self.keys("Escape")
+        self.wait_gone("from step b?")
+        self.keys("q")
+        self.assertEqual(self.finished(), (0, ""))
 
     def test_error_while_open_restores_the_terminal(self):
         self.assertEqual(self.project.run("main").returncode, 0)

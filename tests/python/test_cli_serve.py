@@ -285,6 +285,22 @@ class ServeTest(ProjectDir, unittest.TestCase):
         r = kelo("serve", "--all", cwd=self.project)
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertEqual(r.stderr, "error: outputs: unknown plugin type 'cron'\n")
+        # Its only connector cannot bind: a serve nothing of the project can feed refuses to go on.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            self.write("project.yml", "name: p\n" + NO_LLM + "connectors:\n"
+                       f"  - {{type: http_inbound, name: hook, port: {port}, pipeline: triage,\n"
+                       "     extract: {stream_id: '$.s', content: '$.c'}}\n")
+            r = kelo("serve", "triage", cwd=self.project)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertTrue(lines[0].startswith(f"hook: failed to bind listener on 127.0.0.1:{port}: "), lines[0])
+        self.assertEqual(lines[1], "error: every connector failed to start (causes above), so none can request "
+                                   "runs: fix them (each serve needs a port of its own for a webhook), or remove "
+                                   "them from project.yml to serve only requests other processes append to the log")
 
     def test_cron_requests_and_http_post_output_then_sigterm(self):
         sink = self.recorder(lambda h, body: (200, b"{}"))
@@ -310,6 +326,7 @@ class ServeTest(ProjectDir, unittest.TestCase):
                 "  poll:  250ms\n  runs:  3 at once, more wait in arrival order\n  press Ctrl+C to stop\n"
                 "  note:  runtime.context not set \u2014 using engine defaults; see docs/context.md for chat/coding "
                 "profiles\n"), serve.stdout())
+            self.assertNotIn("hint:", serve.stdout())
             wait_until(lambda: len(sink.requests) >= 2, 30, "two deliveries")
             errors = [line for line in serve.err if line.startswith("taken: ")]
             self.assertEqual(len(errors), 1, serve.stderr())
@@ -445,10 +462,47 @@ class ServeTest(ProjectDir, unittest.TestCase):
         self.assertEqual(db.execute("SELECT cursor FROM connector_cursors WHERE name = 'feed'").fetchone(), ("3",))
         db.close()
 
+    def test_a_failing_poll_is_reported_once_per_streak(self):
+        # Over the query budget: two million items.
+        huge = json.dumps({"result": [0] * 2_000_000}).encode()
+        small = json.dumps({"result": [{"kind": "skip", "s": "no", "c": "x"},
+                                       {"kind": "go", "s": "poll-ok", "c": "passed"}]}).encode()
+        answers = [(200, huge)] * 3 + [(500, b"{}"), (200, small)]
+
+        def answer(handler, body):
+            return answers.pop(0) if answers else (200, b'{"result": []}')
+
+        feed = self.recorder(answer)
+        self.tool_project(
+            "connectors:\n"
+            f"  - {{type: http_poll, name: feed, url: 'http://127.0.0.1:{feed.server_port}/items', interval_secs: 1,\n"
+            "     pipeline: triage, filter: {$.kind: {equals: go}},\n"
+            "     extract: {items: '$.result[*]', stream_id: '$.s', content: '$.c'}}\n")
+        serve = self.serve("triage")
+        recovered = "feed: poll succeeded again after 4 failed polls\n"
+        wait_until(lambda: recovered in serve.stderr(), 90, f"{recovered!r} in {serve.stderr()!r}")
+        done = wait_until(lambda: self.completions("poll-ok"), 30, "the passed item's run")
+        self.assertEqual(done[0]["data"]["final_output"], "said passed")
+        wait_until(lambda: len(feed.requests) >= 7, 30, "two polls after the recovery")
+        self.assert_orderly_stop(serve, signal.SIGTERM)
+        # One line when the streak began (with the query's error, not the later HTTP one), one at its end.
+        self.assertEqual([line for line in serve.err if line.startswith("feed: ")], [
+            "feed: poll failed: extract.items: query takes in more than 1000000 nodes; its items are skipped, "
+            "polling goes on every 1s\n",
+            recovered])
+        self.assertEqual([e["stream"] for e in self.events() if e["kind"] == "pipeline_requested"], ["poll-ok"])
+
     def test_requests_from_other_processes_are_served_once(self):
         self.tool_project()
         serve = self.serve("triage", "--poll-interval-ms", "100")
-        serve.wait_out("press Ctrl+C to stop\n")
+        hint = ("  hint:  no connector of project.yml targets `triage`: its runs start only from requests other "
+                "processes append to the log (`kelo run` runs its own)\n")
+        serve.wait_out(hint)
+        self.assertTrue(serve.stdout().startswith(
+            "kelo serve: listening for PipelineRequested events targeting triage\n"
+            f"  store: {os.path.join(self.project, '.kelo', 'events.db')}\n"
+            "  poll:  100ms\n"), serve.stdout())
+        self.assertIn("  press Ctrl+C to stop\n  note:  runtime.context not set", serve.stdout())
         store = os.path.join(self.project, ".kelo", "events.db")
         script = (
             "import sys\nfrom kelo import Event, EventStore\n"

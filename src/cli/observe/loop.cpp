@@ -20,7 +20,7 @@ using tui::KeyCode;
 
 std::expected<void, std::string> reload(ObserveApp& app) {
   if (auto r = observe_refresh(app); !r) return r;
-  return load_pipeline_view(app);
+  return reload_pipeline_view(app);
 }
 
 namespace {

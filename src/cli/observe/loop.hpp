@@ -37,7 +37,8 @@ std::expected<int, std::string> run_observe(const ObserveOptions& options);
 // focused pane. Error: a reload's text.
 std::expected<void, std::string> handle_key(ObserveApp& app, const tui::Key& key, const ForkSpawner& spawn);
 
-// The reload of the refresh timer and the r key: the runs, then (if that worked) the view.
+// The reload of the refresh timer and the r key: the runs, then (if that worked) the view, the
+// selected step kept while the same run stays selected.
 std::expected<void, std::string> reload(ObserveApp& app);
 
 }  // namespace kelo::cli::observe

@@ -66,12 +66,14 @@ std::expected<void, std::string> load_pipeline_view(ObserveApp& app) {
   if (app.selected_run >= app.runs.size()) {
     app.events.clear();
     app.pipeline_view.reset();
+    app.shown_stream.reset();
     return {};
   }
   const RunSummary run = app.runs[app.selected_run];
   auto events = read_run_stream(*app.store, run.stream_id);
   if (!events) return std::unexpected(events.error());
   app.events = std::move(*events);
+  app.shown_stream = run.stream_id;
   const std::size_t n = app.events.size();
   app.expanded_events.clear();
   app.events_window_start = n >= kEventWindow ? n - kEventWindow : 0;
@@ -87,6 +89,20 @@ std::expected<void, std::string> load_pipeline_view(ObserveApp& app) {
     app.pipeline_view = layout_pipeline_graph(steps_from_events(app.events), app.events);
   }
   app.selected_node = 0;
+  return {};
+}
+
+std::expected<void, std::string> reload_pipeline_view(ObserveApp& app) {
+  const std::optional<std::string> stream = app.shown_stream;
+  std::optional<std::string> step;
+  if (app.pipeline_view && app.selected_node < app.pipeline_view->nodes.size()) {
+    step = app.pipeline_view->nodes[app.selected_node].id;
+  }
+  if (auto r = load_pipeline_view(app); !r) return r;
+  if (!step || !stream || !app.pipeline_view || app.shown_stream != stream) return {};
+  const auto& nodes = app.pipeline_view->nodes;
+  auto it = std::find_if(nodes.begin(), nodes.end(), [&](const GraphNode& n) { return n.id == *step; });
+  if (it != nodes.end()) app.selected_node = static_cast<std::size_t>(it - nodes.begin());
   return {};
 }
 
@@ -123,6 +139,13 @@ PipelineView layout_pipeline_graph(const std::vector<config::PipelineStep>& step
     if (const auto* s = e.kind.get_if<events::WorkflowNodeStarted>()) status[s->node_id] = NodeStatus::Running;
     if (const auto* c = e.kind.get_if<events::WorkflowNodeCompleted>())
       status[c->node_id] = c->success ? NodeStatus::Ok : NodeStatus::Failed;
+    // A step that ends in an error (a failed model call, a cut) records no completion of its own:
+    // one still running when its run ends did not succeed.
+    if (e.kind.get_if<events::WorkflowCompleted>() || e.kind.get_if<events::PipelineCompleted>()) {
+      for (auto& [id, st] : status) {
+        if (st == NodeStatus::Running) st = NodeStatus::Failed;
+      }
+    }
   }
   for (const auto& step : steps) {
     GraphNode node;

@@ -51,6 +51,7 @@ struct ObserveApp {
   bool load_earlier_selected = false;
   std::vector<std::size_t> expanded_events;
   std::optional<PipelineView> pipeline_view;
+  std::optional<std::string> shown_stream;  // the run whose events and graph are loaded
   std::size_t selected_node = 0;
   std::optional<std::string> pipeline_error;
   std::optional<ForkPopup> fork_popup;
@@ -69,12 +70,17 @@ std::expected<void, std::string> observe_refresh(ObserveApp& app);
 // Error: "failed to read stream {}: {}"; nothing changes then.
 std::expected<void, std::string> load_pipeline_view(ObserveApp& app);
 
+// `load_pipeline_view` for a live reload: when the same run is shown again, the step selected
+// before stays selected (by step id), so a fork starts where the user chose.
+std::expected<void, std::string> reload_pipeline_view(ObserveApp& app);
+
 // Every event of the stream. Error: "failed to read stream {}: {}".
 std::expected<std::vector<events::Event>, std::string> read_run_stream(events::EventStore& store,
                                                                        const std::string& stream_id);
 
 // Levels by longest dependency path (at most n + 1 passes, so cycles end), statuses from the
-// node events.
+// node events; a node still running when its run ends (WorkflowCompleted, PipelineCompleted) has
+// failed.
 PipelineView layout_pipeline_graph(const std::vector<config::PipelineStep>& steps,
                                    const std::vector<events::Event>& events);
 

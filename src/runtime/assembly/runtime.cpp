@@ -213,6 +213,7 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
   auto started = connectors::start_connectors_and_outputs(std::move(input_entries), std::move(output_entries), ctx,
                                                           kPluginJoinTimeout);
   if (!started) return std::unexpected(std::move(started.error()));
+  (*rt)->connectors_started = started->inputs;
   {
     std::lock_guard<std::mutex> g((*rt)->plugin_handles->mutex);
     for (connectors::ConnectorHandle& h : started->handles) {

@@ -166,6 +166,8 @@ struct Runtime {
   std::shared_ptr<const ToolCatalog> catalog;
   std::shared_ptr<runtime::ShellSessionPool> shell_pool;
   std::shared_ptr<PluginHandles> plugin_handles;
+  // How many `connectors:` entries `build_async` started (the rest were reported and skipped).
+  std::size_t connectors_started = 0;
   std::shared_ptr<mcp::McpServerRegistry> mcp_registry;
   task::CancelToken cancel;
 
