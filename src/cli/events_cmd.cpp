@@ -11,6 +11,8 @@
 #include "cli/exit.hpp"
 #include "cli/project_store.hpp"
 #include "cli/runs.hpp"
+#include "config/unknown_keys.hpp"
+#include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/stream_pager.hpp"
 #include "platform/text/visible.hpp"
@@ -66,6 +68,49 @@ void format_event_line(std::string& out, const events::Event& event, bool verbos
 
 namespace {
 
+// The way on for a kind filter that names no kind: kinds are matched as stored (`response_ready`),
+// so a kind's type name or a near miss is pointed at its tag. Empty for a known tag.
+std::string kind_hint(const std::optional<std::string>& kind) {
+  if (!kind) return {};
+  std::vector<std::string_view> tags(std::begin(events::kKindTags), std::end(events::kKindTags));
+  for (std::string_view tag : tags)
+    if (tag == *kind) return {};
+  for (std::size_t i = 0; i < events::kKindCount; ++i)
+    if (events::kKindNames[i] == *kind)
+      return fmt::format("hint: kinds are written as stored: `-k {}`", events::kKindTags[i]);
+  std::string lowered;
+  for (char c : *kind) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (auto near = config::closest_key(lowered, tags))
+    return fmt::format("hint: `{}` is no kind of event; did you mean `{}`? (kinds are written as stored, "
+                       "as `kelo events --raw` shows them)",
+                       text::visible(*kind), *near);
+  return fmt::format("hint: `{}` is no kind of event; kinds are written as stored (`response_ready`, "
+                     "`tool_call_completed`, ...), as `kelo events --raw` shows them",
+                     text::visible(*kind));
+}
+
+// The way on for a stream that holds nothing: a run's stream is `pipeline-<name>-<id>`, so a bare
+// pipeline name is pointed at the runs of that pipeline.
+std::string stream_hint(std::string_view stream) {
+  if (std::string hint = shortened_id_hint(stream); !hint.empty()) return text::visible(hint);
+  if (stream.empty() || stream.starts_with("pipeline-") ||
+      stream.find_first_of(" \t\n/") != std::string_view::npos)
+    return {};
+  return fmt::format("hint: run streams are named `pipeline-<name>-<id>`; `kelo runs -p {}` lists the runs of "
+                     "pipeline `{}` with their stream ids",
+                     text::visible(stream), text::visible(stream));
+}
+
+void write_hints(OutputBuffer& p, std::initializer_list<std::string> hints) {
+  bool flushed = false;
+  for (const auto& hint : hints) {
+    if (hint.empty()) continue;
+    if (!flushed) p.flush();
+    flushed = true;
+    write_err(hint + "\n");
+  }
+}
+
 // Events are read a page at a time and printed as they come, so a long listing holds one page.
 constexpr std::uint64_t kPage = 256;
 constexpr std::uint64_t kLargestBound = std::numeric_limits<std::int64_t>::max();
@@ -105,10 +150,7 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
   }
   if (found == 0) {
     if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", text::visible(stream));
-    if (std::string hint = shortened_id_hint(stream); !hint.empty()) {
-      p.flush();
-      write_err(text::visible(hint) + "\n");
-    }
+    write_hints(p, {kind_hint(kind), stream_hint(stream)});
     return {};
   }
   if (!raw) {
@@ -158,6 +200,7 @@ CommandResult list_log(events::EventStore& store, const std::optional<std::strin
     from_id = page->back().first;
   }
   if (!any && !raw) p.text() += "No events in the store.\n";
+  if (!any) write_hints(p, {kind_hint(kind)});
   return {};
 }
 

@@ -41,8 +41,10 @@ CommandResult fetch_command(const std::filesystem::path& project_dir) {
   if (!uv)
     return std::unexpected(
         "`uv` not found on PATH. kelo fetch wraps `uv sync` — install uv first:\n"
-        "  python3 -m pip install --user uv   # macOS / Linux\n"
-        "  py -m pip install --user uv        # Windows\n"
+        "  sudo apt install pipx && pipx install uv   # Debian 12, Ubuntu 23.04 and later (externally managed Python)\n"
+        "  python3 -m pip install --user uv           # macOS, and Linux Pythons that pip may install into\n"
+        "  py -m pip install --user uv                # Windows\n"
+        "(pipx puts uv in ~/.local/bin: `pipx ensurepath` adds it to PATH)\n"
         "See https://docs.astral.sh/uv/getting-started/installation/");
   std::string announce = fmt::format("kelo fetch: syncing project venv via `uv sync` ({})\n", project_dir.string());
   flush_all();

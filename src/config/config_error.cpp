@@ -79,6 +79,13 @@ std::string ConfigError::way_on() const {
     if (u->line > 0) out += fmt::format(" at line {}", u->line);
     if (u->name.starts_with("env.") && u->name.size() > 4) {
       const std::string var = u->name.substr(4);
+      // A name read as written: a space in it is the slip, not an unset variable.
+      if (const auto bad = var.find_first_of(" \t"); bad != std::string::npos) {
+        std::string name;
+        for (char c : var)
+          if (c != ' ' && c != '\t') name += c;
+        return out + fmt::format(": a variable's name holds no space; write `${{env.{}}}`", name);
+      }
       // Set, yet unresolved: the value is no UTF-8 text (or the name cannot be a variable's).
       if (var.find('=') == std::string::npos && std::getenv(var.c_str()) != nullptr)
         return out + fmt::format(" reads the environment variable {}, whose value is not valid UTF-8", var);
@@ -91,7 +98,10 @@ std::string ConfigError::way_on() const {
                            text::visible_line(stop.file.string()), stop.line);
       return out;
     }
-    if (!u->suggestion.empty()) return out + fmt::format(": did you mean `${{{}}}`?", u->suggestion);
+    if (u->name == "project.version")
+      return out + ": project.yml sets no `version:`; add one (`version: \"0.1.0\"`) or drop the placeholder";
+    if (!u->suggestion.empty() && u->suggestion != u->name)
+      return out + fmt::format(": did you mean `${{{}}}`?", u->suggestion);
     return out + ": placeholders are `${env.NAME}`, `${project.name}`, `${inputs.NAME}`, `${args.NAME}`, "
                  "`${steps.ID.output}` or a name of `variables:` in project.yml";
   }

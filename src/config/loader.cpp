@@ -207,6 +207,22 @@ std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::pa
 
 namespace {
 
+// The way on for a tool file whose import names a package that is not installed: the project's
+// dependencies live in its pyproject.toml, which `kelo fetch` installs into its .venv. Empty for
+// any other failure.
+std::string missing_module_hint(std::string_view error) {
+  constexpr std::string_view kMark = "No module named '";
+  const auto at = error.find(kMark);
+  if (at == std::string_view::npos) return {};
+  std::string_view name = error.substr(at + kMark.size());
+  name = name.substr(0, name.find('\''));
+  name = name.substr(0, name.find('.'));  // the distribution is named by the top-level package
+  if (name.empty() || name.find_first_of(" \t\n`") != std::string_view::npos) return {};
+  return fmt::format("hint: add `{}` to the dependencies of pyproject.toml and run `kelo fetch` (or install it "
+                     "into the Python that runs kelo)",
+                     name);
+}
+
 std::expected<LoadedProject, ConfigError> load_project_into(const std::filesystem::path& root,
                                                             const PythonToolDiscovery& discover_python_tools,
                                                             LoadedProject& project) {
@@ -251,6 +267,7 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
       // The run goes on without the file's tools; say why they are missing.
       std::string shown = display_path(path);
       std::fprintf(stderr, "warning: Python tool file %s failed to load: %s\n", shown.c_str(), error.c_str());
+      if (std::string hint = missing_module_hint(error); !hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
       std::fflush(stderr);
       auto rel = path.lexically_relative(root);
       bool inside = !rel.empty() && *rel.begin() != "..";

@@ -51,7 +51,8 @@ namespace {
 // "did you mean `x`?" for the name of `known` nearest to `name`; empty when none is near.
 std::string did_you_mean(std::string_view name, const std::vector<std::string_view>& known) {
   auto near = closest_key(name, known);
-  return near ? fmt::format("did you mean `{}`?", *near) : std::string();
+  // The rejected name itself is never the way on.
+  return near && *near != name ? fmt::format("did you mean `{}`?", *near) : std::string();
 }
 
 // The file of `root/tools/*.py`, as "tools/x.py", that defines a module-level function `name`
@@ -92,6 +93,11 @@ std::string KnownTools::unknown_tool_advice(std::string_view name) const {
                          "line above `def {}`.",
                          file, name, name);
   }
+  for (const auto& server : mcp_servers)
+    if (server == name)
+      return fmt::format("`{}` is an MCP server, not a tool: name its tools as `mcp__{}__<tool>` (`kelo mcp probe` "
+                         "lists a server's tools).",
+                         name, name);
   return did_you_mean(name, names());
 }
 
@@ -255,8 +261,9 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
     if (s.when) {
       if (auto v = when_expr::evaluate(*s.when); !v)
         return fail(fmt::format("step `{}` has invalid `when:` expression: {}", s.id, v.error().display()),
-                    "grammar: VALUE (==|!=) VALUE (&&|\\|\\| VALUE (==|!=) VALUE)*, values are bare tokens or "
-                    "single-quoted strings (ADR-0028)");
+                    "grammar: VALUE OP VALUE, joined by `&&` or `||`, where OP is `==` or `!=` and a VALUE is a "
+                    "bare token or a 'single-quoted' string, as in `when: \"${steps.route.output} == 'yes' || "
+                    "${steps.route.output} == 'maybe'\"`");
       std::vector<std::string> refs;
       for (auto& r : step_output_refs(*s.when))
         if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(std::move(r));

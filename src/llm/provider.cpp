@@ -51,6 +51,9 @@ std::string LlmError::to_string() const {
 }
 
 std::string LlmError::unreachable_hint() const {
+  if (kind_ == Kind::Api && status_ == 404 && !url_.empty())
+    return "the model endpoint answered 404 Not Found at " + url_ +
+           ": check `llm.base_url` in project.yml (OpenAI-style servers usually end in `/v1`)";
   if (kind_ != Kind::Http || !http_ || cancelled_ || http_->cancelled) return {};
   const http::Error& e = *http_;
   if (e.kind != http::ErrorKind::Request) return {};  // an answer (or a bad URL) was there
@@ -209,10 +212,11 @@ std::expected<std::string, LlmError> exchange(const http::Client& client, const 
     if (!e.status || e.cancelled) return std::unexpected(LlmError::http(std::move(e)));
     if (*e.status >= 200 && *e.status <= 299) return std::unexpected(LlmError::serialization(e.description()));
     // The error body could not be read: the refusal is still reported, with an empty text.
-    return std::unexpected(LlmError::api(*e.status, std::string()));
+    return std::unexpected(LlmError::api(*e.status, std::string()).with_url(http::mask_url(request.url)));
   }
   if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(LlmError::api(resp->status, text::from_utf8_lossy(resp->body)));
+    return std::unexpected(
+        LlmError::api(resp->status, text::from_utf8_lossy(resp->body)).with_url(http::mask_url(resp->url)));
   return std::move(resp->body);
 }
 

@@ -73,6 +73,12 @@ class LlmError {
   const std::string& message() const { return text_; }
   // The exchange was abandoned because the caller's token was cancelled.
   bool cancelled() const { return cancelled_; }
+  // Api: the URL that answered (its password masked); empty when not known.
+  const std::string& url() const { return url_; }
+  LlmError&& with_url(std::string url) && {
+    url_ = std::move(url);
+    return std::move(*this);
+  }
 
   // The text callers print, e.g. "API error (status 500): " for an empty body.
   std::string to_string() const;
@@ -80,7 +86,8 @@ class LlmError {
   // For a request that got no answer (not cancelled), the cause and what to do about it, which
   // `to_string()` leaves out: "the model endpoint cannot be reached: connection refused by
   // 127.0.0.1 port 9. Nothing listens there: …", or "the model endpoint does not answer in HTTP: …"
-  // when what answered is not HTTP. Empty otherwise.
+  // when what answered is not HTTP. For a 404 of a known URL, that URL and a look at `llm.base_url`
+  // (the usual slip: an OpenAI-style base URL without its `/v1`). Empty otherwise.
   std::string unreachable_hint() const;
 
  private:
@@ -88,6 +95,7 @@ class LlmError {
   std::optional<http::Error> http_;
   std::uint16_t status_ = 0;
   std::string text_;
+  std::string url_;
   bool cancelled_ = false;
 };
 

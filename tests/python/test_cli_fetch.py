@@ -51,6 +51,8 @@ class Fetch(unittest.TestCase):
             r = kelo("fetch", cwd=d, path=os.path.join(d, "nothing"))
             self.assertTrue(r.stderr.startswith("error: `uv` not found on PATH. kelo fetch wraps `uv sync` — install "
                                                 "uv first:\n"), r.stderr)
+            # Advice that works where the system Python refuses `pip install --user` (Debian 12).
+            self.assertIn("  sudo apt install pipx && pipx install uv ", r.stderr)
             bindir = os.path.join(d, "bin")
             script(bindir, "uv", "echo from-uv\nexit 2\n")
             r = kelo("fetch", cwd=d, path=f"{bindir}:/usr/bin:/bin")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace kelo::cliargs {
 
@@ -261,8 +262,16 @@ class Parser {
     bool only_positionals = false;
     std::map<std::string, int> seen;
 
+    // The option word and value of the word before, when it was a KEY=VALUE value without its `=`:
+    // a word left over after it is most likely the value the user meant (`-i topic kelo`).
+    std::optional<std::pair<std::string, std::string>> kv_without_eq, kv_before;
     auto push_positional = [&](const std::string& w) -> std::optional<Exit> {
-      if (next_positional >= positionals.size()) return usage_error(lv, "unexpected argument '" + w + "' found");
+      if (next_positional >= positionals.size()) {
+        std::string tip;
+        if (kv_before)
+          tip = kv_before->first + " takes KEY=VALUE: `" + kv_before->first + " " + kv_before->second + "=" + w + "`";
+        return usage_error(lv, "unexpected argument '" + w + "' found", tip);
+      }
       const ArgDef& def = *positionals[next_positional];
       if (def.kind == ArgKind::Positional) {
         ++next_positional;
@@ -274,10 +283,13 @@ class Parser {
     auto trailing_next = [&]() {
       return next_positional < positionals.size() && positionals[next_positional]->trailing;
     };
-    auto take_value = [&](const ArgDef& def, std::optional<std::string> inline_value) -> std::optional<Exit> {
+    auto take_value = [&](const ArgDef& def, std::optional<std::string> inline_value,
+                          const std::string& written) -> std::optional<Exit> {
       if (!inline_value) {
         if (pos_ < words_.size() && !(words_[pos_].size() > 1 && words_[pos_][0] == '-')) {
           inline_value = words_[pos_++];
+          if (def.value_name == "KEY=VALUE" && inline_value->find('=') == std::string::npos)
+            kv_without_eq.emplace(written, *inline_value);
         } else {
           return usage_error(lv, "a value is required for '" + option_display(def) + "' but none was supplied");
         }
@@ -287,6 +299,7 @@ class Parser {
 
     while (pos_ < words_.size()) {
       const std::string w = words_[pos_++];
+      kv_before = std::exchange(kv_without_eq, std::nullopt);
       if (trailing_mode || only_positionals) {
         if (auto e = push_positional(w)) return e;
         continue;
@@ -325,7 +338,7 @@ class Parser {
           if (auto e = store(lv, *def, "", m, seen)) return e;
           continue;
         }
-        if (auto e = take_value(*def, inline_value)) return e;
+        if (auto e = take_value(*def, inline_value, "--" + name)) return e;
         continue;
       }
       if (w.size() > 1 && w[0] == '-' && w != "--") {
@@ -347,7 +360,7 @@ class Parser {
           }
           std::optional<std::string> rest;
           if (k + 1 < w.size()) rest = w.substr(w[k + 1] == '=' ? k + 2 : k + 1);
-          if (auto e = take_value(*def, rest)) return e;
+          if (auto e = take_value(*def, rest, std::string("-") + c)) return e;
           break;
         }
         continue;

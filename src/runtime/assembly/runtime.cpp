@@ -10,6 +10,7 @@
 #include "connectors/registry.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/assembly/catalog_tables.hpp"
+#include "runtime/assembly/tool_args_check.hpp"
 #include "runtime/assembly/llm_selection.hpp"
 #include "runtime/shell/bus/bus_publisher.hpp"
 
@@ -102,6 +103,10 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
   PythonToolSeam python = builder.python ? std::move(*builder.python) : default_python_tools();
   auto catalog = merge_tool_catalog(builder.project.tools, mcp.servers, builder.root, python.discover);
   if (!catalog) return std::unexpected(catalog.error());
+  for (const std::string& line : unknown_tool_arguments(builder.project, **catalog)) {
+    std::fprintf(stderr, "warning: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
 
   runtime::ShellPoolSettings shell;
   if (cfg.runtime) {
