@@ -18,7 +18,8 @@ using OKind = EvaluationOutcome::Kind;
 // Why the policy asks for a shell command, in words for the one who is told nobody was asked: the
 // policy's own reason, the rules, the first write or name that asks, else what no rule can read.
 std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view command,
-                            const policy::PolicyDecision& decision, const ProjectWriteJudge& writes) {
+                            const policy::PolicyDecision& decision, const ProjectWriteJudge& writes,
+                            const policy::SessionState& session) {
   if (!decision.reason.empty()) return decision.reason;
   if (!policy.config().enabled) return "`policy.enabled` is false";
   // The rules match each command of the text as the policy cuts it.
@@ -37,6 +38,10 @@ std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view 
     const std::string_view t = text::trim(s);
     if (!t.empty() && std::none_of(allow.begin(), allow.end(), [&](const auto& rule) { return rule.matcher.is_match(t); }))
       return "not in `policy.allow`: " + std::string(text::truncate_utf8(t, kReasonCommandBytes));
+  }
+  // Its relative paths ask there.
+  if (!session.moves.empty()) {
+    return "the session sets `" + session.moves.front() + "`, a directory change the gate cannot follow";
   }
   if (!writes.first_ask().empty()) return writes.first_ask();
   return "what it runs or where it writes is known only when it runs";
@@ -157,7 +162,7 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
             case policy::PolicyDecision::Kind::Allow:
               return {VKind::Allowed, {}};
             case policy::PolicyDecision::Kind::RequireApproval: {
-              why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, writes);
+              why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, writes, session);
               // The policy's reason, when it has one, says why the command could not be judged.
               const std::string why = decision.reason.empty() ? "" : " (" + decision.reason + ")";
               return {VKind::RequiresApproval, "Shell command requires approval" + why + ": " +
