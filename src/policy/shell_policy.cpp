@@ -590,11 +590,21 @@ void git_operands(const std::vector<shell::ArgWord>& w, Operands& out) {
       "stash", "status", "switch", "symbolic-ref", "tag", "update-index", "update-ref", "var", "verify-commit",
       "verify-tag", "version", "whatchanged", "worktree", "write-tree"};
   if (std::find(std::begin(kDataCommands), std::end(kDataCommands), sub) == std::end(kDataCommands)) return;
+  const std::vector<bool> words_as_programs = out.program;
   data();
   for (size_t i = k + 1; i < w.size(); ++i) {
     const std::string& v = w[i].value;
     if (v == "--") break;
-    if (!w[i].literal || !v.starts_with('-')) continue;
+    if (!w[i].literal || w[i].pattern) {
+      // A word known only at run time may be an option that runs code; otherwise the words are
+      // judged as any command's.
+      if (listed(sub, {"rebase", "difftool", "grep", "clone", "fetch", "pull", "push", "ls-remote", "archive", "init"})) {
+        out.unreadable = true;
+      }
+      out.program = words_as_programs;
+      return;
+    }
+    if (!v.starts_with('-')) continue;
     const bool long_option = v.starts_with("--");
     if ((sub == "rebase" && (v.starts_with("-x") || (long_option && abbreviates(v, "--exec")))) ||
         (sub == "difftool" && (v.starts_with("-x") || (long_option && abbreviates(v, "--extcmd")))) ||
