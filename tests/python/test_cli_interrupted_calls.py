@@ -234,18 +234,20 @@ class McpServer:
 
 
 class Mcp(Case):
-    def test_end_of_input_during_a_plain_call(self):
+    def test_end_of_input_during_a_plain_call_still_answers_it(self):
         s = McpServer(self, self.root)
         s.answer(s.send("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
                                        "clientInfo": {"name": "t", "version": "1"}}))
-        s.send("tools/call", {"name": "two", "arguments": {}})
+        rid = s.send("tools/call", {"name": "two", "arguments": {}})
         self.assertTrue(wait_for(lambda: marked(SLEEP), 60), "the command never started")
-        self.assertEqual(s.finish(), 0)
+        s.proc.stdin.close()
+        # The call was read before the end of input: it runs to its end and is answered.
+        result = s.answer(rid)["result"]
+        self.assertFalse(result["isError"], result)
+        self.assertEqual(s.proc.wait(timeout=60), 0)
         stream = self.run_stream("two")
-        self.assert_cut(stream)
-        # No successful result anywhere in the log after the cut.
-        results = [e["kind"]["data"] for e in self.events() if e["kind"]["type"] == "ToolCallCompleted"]
-        self.assertFalse([r for r in results if not r["is_error"]], results)
+        self.assertEqual(self.of(stream, "PipelineCompleted")[0].get("error"), None)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "out", "MARKER")))
 
     def test_tasks_cancel_right_after_creation_and_during_the_call(self):
         s = McpServer(self, self.root)

@@ -53,9 +53,9 @@ FILES = {
     "pipelines/internal.yml": "name: internal\nsteps:\n  - {id: s, tool: greet}\n",
     # Held until the test writes a line into the fifo `gate`, and sleeping for ever: calls that end
     # when the test says so, and never.
-    "tools/gated.yml": "name: gated\ndescription: d\nparameters: {}\n"
+    "tools/held.yml": "name: held\ndescription: d\nparameters: {}\n"
                        "implementation: {kind: shell, command_template: \"cat gate; printf passed\"}\n",
-    "pipelines/gated.yml": "name: gated\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: gated}\noutput: {step: s}\n",
+    "pipelines/held.yml": "name: held\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: held}\noutput: {step: s}\n",
     "tools/stall.yml": "name: stall\ndescription: d\nparameters: {}\n"
                        "implementation: {kind: shell, command_template: \"sleep 600\"}\n",
     "pipelines/stall.yml": "name: stall\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: stall}\noutput: {step: s}\n",
@@ -410,7 +410,7 @@ class EndOfInput(McpServeCase):
         proc.stdin.write(INITIALIZE)
         proc.stdin.flush()
         self.assertEqual(json.loads(proc.stdout.readline())["id"], 1)
-        proc.stdin.write(frame(2, "tools/call", {"name": "gated", "arguments": {}}))
+        proc.stdin.write(frame(2, "tools/call", {"name": "held", "arguments": {}}))
         proc.stdin.flush()
         # The fifo opens for writing once the tool reads it: the call is running.
         writer = None
