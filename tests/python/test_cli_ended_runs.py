@@ -51,18 +51,21 @@ class EndedRunsTest(ProjectDir, unittest.TestCase):
         self.model = Model()
         self.port = free_port()
         self.procs = []
-        self.write("project.yml",
-                   "name: p\n"
-                   f"llm: {{provider: openai, model: m, base_url: 'http://127.0.0.1:{self.model.server.server_port}/v1', "
-                   "api_key: k}\nruntime: {}\n"
-                   "connectors:\n"
-                   f"  - {{type: http_inbound, name: hook, port: {self.port}, pipeline: think,\n"
-                   "     extract: {stream_id: '$.id', content: '$.text'}}\n")
+        self.write_project(self.port)
         self.write("agents/thinker.yml", "name: thinker\ndescription: d\ntools: []\n")
         self.write("pipelines/think.yml",
                    "name: think\nsteps:\n  - {id: t, agent: thinker, task: '${inputs.message}'}\n")
         self.write("pipelines/other.yml",
                    "name: other\nsteps:\n  - {id: o, agent: thinker, task: '${inputs.message}'}\n")
+
+    def write_project(self, port):
+        self.write("project.yml",
+                   "name: p\n"
+                   f"llm: {{provider: openai, model: m, base_url: 'http://127.0.0.1:{self.model.server.server_port}/v1', "
+                   "api_key: k}\nruntime: {}\n"
+                   "connectors:\n"
+                   f"  - {{type: http_inbound, name: hook, port: {port}, pipeline: think,\n"
+                   "     extract: {stream_id: '$.id', content: '$.text'}}\n")
 
     def tearDown(self):
         self.model.release()
@@ -270,6 +273,8 @@ class EndedRunsTest(ProjectDir, unittest.TestCase):
         first = self.serve("think")
         self.assertEqual(self.post("live-1"), 200)
         wait_until(lambda: self.model.count() >= 1, 60, "the model call")
+        # Each serve's webhook has a port of its own: a serve none of whose connectors started stops.
+        self.write_project(free_port())
         second = self.serve("other")
         self.assertNotIn("closed", second.stdout())
         self.assertEqual(self.runs()["live-1"]["status"], "running")
