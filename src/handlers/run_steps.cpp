@@ -1,6 +1,7 @@
 #include "handlers/run_steps.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "platform/task/park.hpp"
 
@@ -21,12 +22,34 @@ bool take_step_thread() {
 
 void give_back_step_thread() { g_step_threads.fetch_sub(1); }
 
-// A step thread's share of the budget, given back while its step waits for a person. Taken again at
-// once when the answer comes, even past the budget: a thread that had to wait for a slot could
-// wait on idle threads of levels whose steps are themselves waiting to go on.
+// The step threads whose step waits for a person and gave its share back.
+std::atomic<std::size_t> g_parked_step_threads{0};
+
+// A step thread's share of the budget, given back while its step waits for a person (while fewer
+// than kMaxParkedStepThreads do; past them a waiting step keeps its share). Taken again at once
+// when the answer comes, even past the budget: a thread that had to wait for a share could wait on
+// idle threads of levels whose steps are themselves waiting to go on.
 struct StepThreadSlot final : task::Parkable {
-  void park() override { give_back_step_thread(); }
-  void unpark() override { g_step_threads.fetch_add(1); }
+  void park() override {
+    std::size_t n = g_parked_step_threads.load();
+    while (n < kMaxParkedStepThreads) {
+      if (g_parked_step_threads.compare_exchange_weak(n, n + 1)) {
+        released() = true;
+        give_back_step_thread();
+        return;
+      }
+    }
+  }
+  void unpark() override {
+    if (!std::exchange(released(), false)) return;
+    g_step_threads.fetch_add(1);
+    g_parked_step_threads.fetch_sub(1);
+  }
+  // One slot object serves every step thread; whether this one's share is given back is the thread's.
+  static bool& released() {
+    thread_local bool r = false;
+    return r;
+  }
 };
 
 const std::shared_ptr<task::Parkable>& step_thread_slot() {

@@ -30,6 +30,8 @@ std::expected<PlannedLevels, std::string> plan_levels(const config::PipelineConf
 // The most threads a level's steps run on, and the most step threads of all runs in the process.
 inline constexpr std::size_t kLevelWorkers = 16;
 inline constexpr std::size_t kProcessStepThreads = 16;
+// The most step threads whose steps wait for a person without counting against kProcessStepThreads.
+inline constexpr std::size_t kMaxParkedStepThreads = 1024;
 
 // Runs the jobs of one level, in the order they are added, on at most `max_workers` threads of its
 // own, taken from the process's kProcessStepThreads: a job added while fewer run starts a thread at
@@ -39,8 +41,8 @@ inline constexpr std::size_t kProcessStepThreads = 16;
 //
 // A step thread whose job waits for a person (task::Parked) gives its share of kProcessStepThreads
 // back meanwhile, and the slots of the thread that made the pool (a served run's) with it, so runs
-// waiting for answers leave the budget to the others; threads in such waits are bounded by the
-// waits the runs may have open at once (see router::EventRouter).
+// waiting for answers leave the budget to the others. Past kMaxParkedStepThreads such threads, a
+// waiting step keeps its share, so step threads number at most the two bounds together.
 class LevelPool {
  public:
   explicit LevelPool(std::size_t max_workers = kLevelWorkers)

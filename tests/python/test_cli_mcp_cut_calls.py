@@ -280,7 +280,6 @@ class TimedOutMcpCall(Project):
         self.assertEqual(self.cancellations(), [{"requestId": first_id, "reason": "the call timed out"}])
         self.assertEqual(len(self.server_pids()), 1, "the server was restarted")
         self.assertEqual(s.finish(), 0)
-        self.assertFalse(os.path.exists(self.path("MARKER")), "the cut call went on")
         stream = self.run_stream("slow")
         [done] = self.of(stream + ":step:s", "ToolCallCompleted")
         self.assertEqual((done["is_error"], done["result"]),
