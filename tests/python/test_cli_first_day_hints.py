@@ -101,7 +101,7 @@ class ProjectFiles(unittest.TestCase):
     def test_hints_never_suggest_the_rejected_name_and_read_names_as_written(self):
         p = Project(self)
         p.write("project.yml", "name: proj\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\", "
-                               "api_key: k}\nmcp_servers:\n  - {name: files, command: /bin/false}\n")
+                               "api_key: k}\nmcp_servers:\n  - {name: files, command: [/bin/false]}\n")
         p.write("agents/default.yml", "name: default\ntools: [files]\n")
         lines = self.load_error(p)
         self.assertIn("references unknown tool `files`", lines[-2])
@@ -110,9 +110,9 @@ class ProjectFiles(unittest.TestCase):
         self.assertNotIn("did you mean `files`", lines[-1])
 
         for text, way_on in [
-            ("x: \"${env. HOME}\"\n", "`${env. HOME}` at line 3: a variable's name holds no space; write `${env.HOME}`"),
+            ("x: \"${env. HOME}\"\n", "`${env. HOME}` at line 4: a variable's name holds no space; write `${env.HOME}`"),
             ("x: \"${project.version}\"\n",
-             "`${project.version}` at line 3: project.yml sets no `version:`; add one (`version: \"0.1.0\"`) or "
+             "`${project.version}` at line 4: project.yml sets no `version:`; add one (`version: \"0.1.0\"`) or "
              "drop the placeholder"),
         ]:
             with self.subTest(text=text):

@@ -92,19 +92,22 @@ class BrokenProjects(unittest.TestCase):
         agent_yml = os.path.join(self.project, "agents", "default.yml")
         replace_once(agent_yml, "  - write_memory\r\n", "  - write_memory\r\n  - danger\r\n")
         danger = os.path.join(self.project, "tools", "danger.py")
+        missing = ("hint: add `kelo_no_such_package_here` to the dependencies of pyproject.toml and run `kelo fetch` "
+                   "(or install it into the Python that runs kelo)")
         rows = [
             ("from kelo import tool\n\n@tool\ndef danger(x: str) -> str\n    return x\n",
-             "import: SyntaxError: expected ':' (danger.py, line 4)"),
-            ("import kelo_no_such_package_here\n", "import: ModuleNotFoundError: No module named 'kelo_no_such_package_here'"),
+             "import: SyntaxError: expected ':' (danger.py, line 4)", []),
+            ("import kelo_no_such_package_here\n", "import: ModuleNotFoundError: No module named 'kelo_no_such_package_here'",
+             [missing]),
         ]
-        for source, error in rows:
+        for source, error, hints in rows:
             with self.subTest(error=error):
                 write(danger, source)
                 r = self.run_main()
                 self.assertEqual(r.returncode, 1)
                 lines = r.stderr.splitlines()
                 self.assertEqual(lines[:-1],
-                                 [f"warning: Python tool file {danger} failed to load: {error}",
+                                 [f"warning: Python tool file {danger} failed to load: {error}", *hints,
                                   "error: failed to load project: validation error in agents/default.yml: agent "
                                   f"`default` references unknown tool `danger` (tools/danger.py failed to load: {error})"])
                 # The declared tools of the scaffold follow the built-ins, in no fixed order.
