@@ -76,7 +76,7 @@ TEST(Definitions, BashReportsWhatEachCommandLeft) {
 
 // Shells that cannot list their functions: unknown after their first command.
 TEST(Definitions, OtherShellsCannotTell) {
-  for (const std::string shell : std::vector<std::string>{"/bin/sh", "/bin/dash"}) {
+  for (const std::string& shell : std::vector<std::string>{"/bin/sh", "/bin/dash"}) {
     if (!std::filesystem::exists(shell)) continue;
     ShellSession s = start(shell);
     EXPECT_FALSE(s.reports());

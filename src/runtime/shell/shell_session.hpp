@@ -58,12 +58,12 @@ struct ShellOutput {
 // after the last command said. `known` is false when the report was missing or garbled.
 struct ShellDefinitions {
   bool known = false;
-  std::vector<std::string> functions;  // every function, `command_not_found_handle` included
-  std::vector<std::string> traps;      // the signals of the DEBUG, RETURN and ERR traps that are set
+  std::vector<std::string> functions{};  // every function, `command_not_found_handle` included
+  std::vector<std::string> traps{};      // the signals of the DEBUG, RETURN and ERR traps that are set
   bool autocd = false;
   bool cdable_vars = false;
   bool expand_aliases = false;
-  std::vector<std::string> aliases;    // every alias, expanded or not
+  std::vector<std::string> aliases{};    // every alias, expanded or not
   bool prompt_command = false;         // PROMPT_COMMAND is set and not empty
   friend bool operator==(const ShellDefinitions&, const ShellDefinitions&) = default;
 };
@@ -198,7 +198,11 @@ class ShellSession {
   std::string working_dir_;
   OutputLimits limits_;
   bool reports_ = false;
-  ShellDefinitions definitions_{.known = true};
+  ShellDefinitions definitions_ = [] {
+    ShellDefinitions known;
+    known.known = true;
+    return known;
+  }();
 };
 
 }  // namespace kelo::runtime
