@@ -22,7 +22,7 @@ namespace {
 policy::SessionState session_state(const runtime::ShellDefinitions& d) {
   policy::SessionState s;
   s.known = d.known;
-  for (const auto& t : d.traps) s.hooks.push_back("a " + t + " trap");
+  for (const auto& t : d.traps) s.hooks.push_back((t == "ERR" ? "an " : "a ") + t + " trap");
   // PROMPT_COMMAND is left out: start-up files commonly set it (pyenv, direnv), and a model's own
   // setting of it is judged as code where it is set.
   for (const auto& f : d.functions) {
