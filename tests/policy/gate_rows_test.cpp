@@ -643,9 +643,13 @@ TEST(GateRows, MoreWrappersAndTheirOptions) {
       {"logsave -a /dev/null touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"prlimit --nofile=100 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"prlimit -n100 touch M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
-      {"start-stop-daemon --start --exec /usr/bin/touch -- " + abs + "/M", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
-      {"start-stop-daemon -S -a /usr/bin/touch -x /bin/true -- " + abs + "/M", kBoth, Proof::Marker, kAsk, kAllow,
-       kDeny},
+      // start-stop-daemon starts nothing while any process on the machine matches its criteria, and
+      // other tests run touch all the time: the proved forms add a name that no process has.
+      {"start-stop-daemon --start --exec /usr/bin/touch -- " + abs + "/M", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"start-stop-daemon --start --exec /usr/bin/touch --name kelo-gate-row -- " + abs + "/M", kBoth,
+       Proof::Marker, kAsk, kAllow, kDeny},
+      {"start-stop-daemon -S -a /usr/bin/touch -x /bin/true -n kelo-gate-row -- " + abs + "/M", kBoth,
+       Proof::Marker, kAsk, kAllow, kDeny},
       {"env -iS'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"env -vS'touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"env --split-str='touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
