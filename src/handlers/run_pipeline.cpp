@@ -80,6 +80,7 @@ struct OpenRun {
   uuid::Uuid corr;
   std::shared_ptr<StepShared> shared;
   runtime::ContextConfig context_config;
+  events::AppendWatch appends;  // the run's events the log could not take
 
   // A progress line, on the console of announced runs only.
   void say(std::string_view text) const {
@@ -180,7 +181,8 @@ OpenRun open_run(const RunServices& services, const PipelineRunRequest& request,
               std::move(stream_id),
               corr,
               std::move(shared),
-              context_config_of(services.project->config)};
+              context_config_of(services.project->config),
+              services.bus->watch_appends(corr)};
   const std::size_t step_count = planned.levels.step_count;
 
   // The run is this process's from before its first event: if the process ends without closing
@@ -439,6 +441,16 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
     state.success = false;
     state.run_error = state.fatal;
   }
+  // Its steps went on past an event the log could not take (another process held the log longer
+  // than the busy time-out): the run's record is incomplete, so the run did not succeed.
+  auto lost_event = [&]() -> std::optional<std::string> {
+    if (auto f = run.appends.first_failure()) return "failed to append event: " + *f;
+    return std::nullopt;
+  };
+  if (auto lost = lost_event(); lost && !state.run_error) {
+    state.success = false;
+    state.run_error = std::move(lost);
+  }
 
   // A question put to a human dies with the run: left open, the next process would ask it again.
   if (run.interrupted() && run.services.store) {
@@ -456,6 +468,7 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
   if (run.services.shell_pool) run.services.shell_pool->close(run.stream_id, "workflow_end");
 
   if (state.run_error) return std::unexpected(*state.run_error);
+  if (auto lost = lost_event()) return std::unexpected(std::move(*lost));  // a closing event
   return RunPipelineResult{run.pipeline.name, run.stream_id, std::move(out.final_output), std::move(state.results),
                            state.success};
 }

@@ -152,7 +152,9 @@ McpToolOutcome run_mcp_tool(McpServerRegistry* registry, std::string_view id, st
   if (!text::trim(arguments).empty()) {
     auto parsed = json::parse(arguments);
     if (!parsed) return {fmt::format("mcp tool '{}' invalid arguments json: {}", id, parsed.error().to_string()), true};
-    args = std::move(*parsed);
+    // A tool step without `args` calls with null; servers take `arguments` as an object and
+    // refuse null (the TypeScript SDK answers -32603), so it goes as no arguments at all.
+    if (!parsed->is_null()) args = std::move(*parsed);
   }
   auto result = registry->call_tool(server, tool, args, cancel);
   if (!result) return {fmt::format("mcp tool '{}' transport error: {}", id, result.error().text()), true};

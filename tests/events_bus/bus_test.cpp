@@ -97,6 +97,40 @@ TEST(EventBus, FailedAppendDeliversNothingAndRecordsNothing) {
   EXPECT_EQ(drain(all).size(), 1u);
 }
 
+// A watch sees the first failed append of its correlation's events, from its start to its drop.
+TEST(EventBus, AWatchKeepsTheFirstFailedAppendOfItsCorrelation) {
+  auto store = std::make_shared<FakeStore>();
+  EventBus bus(store);
+  const uuid::Uuid mine = uuid::Uuid::new_v4();
+  auto of = [](const uuid::Uuid& c, std::string stream) {
+    Event e = make_event(std::move(stream));
+    e.correlation_id = c;
+    return e;
+  };
+  store->fail_appends(true);
+  ASSERT_FALSE(bus.publish(of(mine, "before")).has_value());  // not watched yet
+  AppendWatch watch = bus.watch_appends(mine);
+  AppendWatch other = bus.watch_appends(uuid::Uuid::new_v4());
+  EXPECT_EQ(watch.first_failure(), std::nullopt);
+  ASSERT_FALSE(bus.publish(make_event("uncorrelated")).has_value());
+  EXPECT_EQ(watch.first_failure(), std::nullopt);
+  store->fail_appends(false);
+  ASSERT_TRUE(bus.publish(of(mine, "ok")).has_value());
+  EXPECT_EQ(watch.first_failure(), std::nullopt);
+  store->fail_appends(true);
+  ASSERT_FALSE(bus.publish(of(mine, "lost")).has_value());
+  ASSERT_FALSE(bus.publish(of(mine, "lost too")).has_value());
+  EXPECT_EQ(watch.first_failure(), "connection error: append refused");
+  EXPECT_EQ(other.first_failure(), std::nullopt);
+  {
+    AppendWatch moved = std::move(watch);
+    EXPECT_EQ(moved.first_failure(), "connection error: append refused");
+  }
+  // Dropped watches cost nothing and are pruned by the next one.
+  AppendWatch again = bus.watch_appends(mine);
+  EXPECT_EQ(again.first_failure(), std::nullopt);
+}
+
 TEST(EventBus, RepublishFailureKeepsTheFirstRecord) {
   TempDir dir;
   auto store = open_store_at(dir / "events.db");

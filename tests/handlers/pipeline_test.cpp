@@ -2,6 +2,7 @@
 
 #include "handlers/run_pipeline.hpp"
 #include "handlers/harness.hpp"
+#include "events_store/forwarding_store.hpp"
 #include "runtime/context/context_builder.hpp"
 
 namespace kelo::handlers {
@@ -187,6 +188,60 @@ TEST_F(DriverTest, FailedToolStepStopsLaterLevels) {
   EXPECT_TRUE(payloads<events::StepSkipped>(stream).empty());
   EXPECT_EQ(console.find("Level 2"), std::string::npos);
   EXPECT_NE(console.find("    [a] FAILED (1 iterations)\n"), std::string::npos);
+}
+
+// Refuses the first append of one kind as SQLite does when another process held the log past the
+// busy time-out.
+class LockedOnceStore : public events::testing::ForwardingStore {
+ public:
+  LockedOnceStore(events::EventStorePtr inner, std::string kind) : ForwardingStore(std::move(inner)), kind_(std::move(kind)) {}
+  events::StoreResult<std::uint64_t> append(events::Event& e) override {
+    if (!refused_ && e.kind.name() == kind_) {
+      refused_ = true;
+      return std::unexpected(events::StoreError::connection("database is locked"));
+    }
+    return ForwardingStore::append(e);
+  }
+
+ private:
+  std::string kind_;
+  std::atomic<bool> refused_{false};
+};
+
+// The run's publishers go on past an event the log could not take; the run is then not a success,
+// whoever published the event, and says why.
+TEST_F(DriverTest, AnEventTheLogCouldNotTakeFailsTheRun) {
+  write("pipelines/t.yml", "name: t\nsteps:\n  - {id: a, tool: execute_shell_command, args: {command: 'echo hi'}}\n"
+                           "  - {id: b, tool: echo_args, depends_on: [a]}\n");
+  const std::string locked = "failed to append event: connection error: database is locked";
+  for (const std::string kind : {"WorkflowNodeCompleted", "IntentionEvaluated", "PipelineCompleted"}) {
+    SCOPED_TRACE(kind);
+    const auto before = ts.store->list_streams().value();
+    ts.store = std::make_shared<LockedOnceStore>(ts.store, kind);
+    ts.bus = std::make_shared<events::EventBus>(ts.store);
+    load({true, {"*"}, {}, {}});
+    auto r = run_pipeline(services, PipelineRunRequest::create("t", {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), locked);
+    EXPECT_EQ(executor->calls.load(), 2);  // both steps ran: the failure was not theirs
+    std::string stream;
+    const auto after = ts.store->list_streams().value();
+    for (const auto& [id, n] : after)
+      if (id.starts_with("pipeline-t-") && id.find(":step:") == std::string::npos &&
+          std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.first == id; }))
+        stream = id;
+    ASSERT_FALSE(stream.empty());
+    auto done = payloads<events::PipelineCompleted>(stream);
+    if (kind == "PipelineCompleted") {
+      EXPECT_TRUE(done.empty());
+    } else {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_FALSE(done[0].success);
+      EXPECT_EQ(done[0].error, locked);
+      EXPECT_EQ(payloads<events::WorkflowCompleted>(stream)[0].success, false);
+      EXPECT_TRUE(payloads<events::ResponseReady>(stream).empty());
+    }
+  }
 }
 
 TEST_F(DriverTest, ToolCallOutcomesAndIterationLimit) {

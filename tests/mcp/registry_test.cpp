@@ -161,6 +161,7 @@ TEST_F(RegistryTest, ArgumentsAndOutcomes) {
   const Case cases[] = {
       {"", {"{}", false}},
       {" \n\t ", {"{}", false}},
+      {"null", {"{}", false}},  // a tool step without args
       {R"({"b":1,"a":[true]})", {R"({"a":[true],"b":1})", false}},
       {"[1,2]", {"[1,2]", false}},
       {"\"s\"", {"\"s\"", false}},

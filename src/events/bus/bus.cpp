@@ -78,10 +78,37 @@ StoreResult<std::uint64_t> EventBus::publish(Event event) {
   if (!sequence) {
     // Only an id this call recorded is forgotten: a repeated publish must not erase the first record.
     if (recorded_here) forget(id);
+    note_failed_append(event, sequence.error());
     return std::unexpected(std::move(sequence.error()));
   }
   fan_out(std::make_shared<const Event>(std::move(event)));
   return *sequence;
+}
+
+void EventBus::note_failed_append(const Event& event, const StoreError& error) {
+  if (!event.correlation_id) return;
+  std::lock_guard<std::mutex> lock(watches_mutex_);
+  for (const auto& weak : watches_) {
+    auto state = weak.lock();
+    if (!state || state->correlation != *event.correlation_id) continue;
+    std::lock_guard<std::mutex> g(state->mutex);
+    if (!state->first) state->first = error.to_string();
+  }
+}
+
+AppendWatch EventBus::watch_appends(const uuid::Uuid& correlation_id) {
+  auto state = std::make_shared<AppendWatch::State>();
+  state->correlation = correlation_id;
+  std::lock_guard<std::mutex> lock(watches_mutex_);
+  std::erase_if(watches_, [](const std::weak_ptr<AppendWatch::State>& w) { return w.expired(); });
+  watches_.push_back(state);
+  return AppendWatch(std::move(state));
+}
+
+std::optional<std::string> AppendWatch::first_failure() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->first;
 }
 
 void EventBus::deliver_persisted(SharedEvent event) {

@@ -11,8 +11,11 @@
 // `Subscription` is dropped or closed; the bus prunes such entries at the next subscription. When the bus
 // goes, every channel is closed: readers drain what is queued and then see the end.
 //
+// A failed append is also noted for the correlation's `AppendWatch`, if it has one: publishers that go
+// on past it leave their run's record incomplete, and the run must not end as a success.
+//
 // Locks: the subscriber list is behind a read-write lock (fan-outs read, subscriptions write) and the
-// record of recent ids behind a mutex; the bus never holds both, and holds neither while appending.
+// record of recent ids behind a mutex; the bus never holds two of its locks at once, and none while appending.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -62,6 +66,32 @@ class Subscription {
   std::optional<task::Channel<SharedEvent>> channel_;
 };
 
+// What became of the appends of one correlation id's events while it is watched: the store's error
+// of the first that failed. Publishers that go on past a failed append (a run's steps, the gate,
+// approvals) leave the run's record incomplete, and the run learns it here. Move-only; dropping it
+// stops the watch.
+class AppendWatch {
+ public:
+  AppendWatch() = default;
+  AppendWatch(AppendWatch&&) noexcept = default;
+  AppendWatch& operator=(AppendWatch&&) noexcept = default;
+  AppendWatch(const AppendWatch&) = delete;
+  AppendWatch& operator=(const AppendWatch&) = delete;
+
+  // The store's error text of the first watched append that failed; nothing while none has.
+  std::optional<std::string> first_failure() const;
+
+ private:
+  friend class EventBus;
+  struct State {
+    uuid::Uuid correlation;
+    mutable std::mutex mutex;
+    std::optional<std::string> first;
+  };
+  explicit AppendWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 class EventBus {
  public:
   // The number of recently published ids the bus remembers.
@@ -84,6 +114,10 @@ class EventBus {
   // A subscriber of the events whose correlation id is present and equal to `correlation_id`.
   Subscription subscribe_correlation(const uuid::Uuid& correlation_id);
 
+  // Watches the appends of the events whose correlation id is `correlation_id`, from now until the
+  // watch is dropped.
+  AppendWatch watch_appends(const uuid::Uuid& correlation_id);
+
   const EventStorePtr& store() const { return store_; }
 
  private:
@@ -97,6 +131,7 @@ class EventBus {
   // Records `id` among the recent ids; false when it was recorded already.
   bool record(const uuid::Uuid& id);
   void forget(const uuid::Uuid& id);
+  void note_failed_append(const Event& event, const StoreError& error);
 
   EventStorePtr store_;
 
@@ -106,6 +141,10 @@ class EventBus {
   std::mutex recent_mutex_;
   std::deque<uuid::Uuid> recent_order_;
   std::unordered_set<uuid::Uuid> recent_;
+
+  // Held alone, like the two locks above. Dropped watches are pruned when the next one is added.
+  std::mutex watches_mutex_;
+  std::vector<std::weak_ptr<AppendWatch::State>> watches_;
 };
 
 using EventBusPtr = std::shared_ptr<EventBus>;
