@@ -75,6 +75,24 @@ TEST(StoreProcesses, TwoProcessesAppendingToOneStream) {
   EXPECT_EQ(parent_rows, mine);
 }
 
+// Runs a Python script on the log in another process; returns once it printed "locked".
+FILE* start_lock_holder(const TempDir& dir, const std::filesystem::path& db, const std::string& script) {
+  const std::string script_path = (dir / "hold.py").string();
+  FILE* f = std::fopen(script_path.c_str(), "w");
+  if (f == nullptr) return nullptr;
+  std::fputs(script.c_str(), f);
+  std::fclose(f);
+  const std::string command = std::string(KELO_PYTHON) + " " + script_path + " " + db.string();
+  FILE* holder = popen(command.c_str(), "r");
+  if (holder == nullptr) return nullptr;
+  char line[32] = {};
+  if (std::fgets(line, sizeof line, holder) == nullptr || std::string(line) != "locked\n") {
+    pclose(holder);
+    return nullptr;
+  }
+  return holder;
+}
+
 TEST(StoreProcesses, WriteLockHeldBeyondBusyTimeoutIsACleanError) {
   TempDir dir;
   const auto db = dir / "events.db";
@@ -84,26 +102,14 @@ TEST(StoreProcesses, WriteLockHeldBeyondBusyTimeoutIsACleanError) {
   ASSERT_TRUE(store->append(before).has_value());
 
   // Another process takes the write lock and keeps it for longer than the 5 s busy timeout.
-  const std::string script =
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "print('locked', flush=True)\n"
-      "time.sleep(7)\n"
-      "c.execute('ROLLBACK')\n";
-  const std::string script_path = (dir / "hold.py").string();
-  {
-    FILE* f = std::fopen(script_path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(script.c_str(), f);
-    std::fclose(f);
-  }
-  const std::string command = std::string(KELO_PYTHON) + " " + script_path + " " + db.string();
-  FILE* holder = popen(command.c_str(), "r");
+  FILE* holder = start_lock_holder(dir, db,
+                                   "import sqlite3, sys, time\n"
+                                   "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                   "c.execute('BEGIN IMMEDIATE')\n"
+                                   "print('locked', flush=True)\n"
+                                   "time.sleep(7)\n"
+                                   "c.execute('ROLLBACK')\n");
   ASSERT_NE(holder, nullptr);
-  char line[32] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
-  ASSERT_STREQ(line, "locked\n");
 
   Event event = make_event("s");
   event.sequence = 9;
@@ -121,6 +127,39 @@ TEST(StoreProcesses, WriteLockHeldBeyondBusyTimeoutIsACleanError) {
   // Once the lock is gone the store works again, nothing half-written in between.
   EXPECT_EQ(*store->append(event), 2u);
   EXPECT_EQ(*store->verify_chain("s"), (ChainCounts{2, 0}));
+}
+
+// Many writers passing the lock around keep it taken for longer than the busy time-out, committing
+// all the while: an append waits for its turn instead of losing its event.
+TEST(StoreProcesses, AnAppendWaitsOnWhileOtherWritersCommit) {
+  TempDir dir;
+  const auto db = dir / "events.db";
+  auto store = open_store_at(db);
+  ASSERT_TRUE(store);
+  // The holder gives the lock up only between two of its transactions, for the microseconds until
+  // its next BEGIN: SQLite's polling almost never finds it free.
+  FILE* holder = start_lock_holder(dir, db,
+                                   "import sqlite3, sys, time\n"
+                                   "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                   "c.execute('CREATE TABLE scratch (n INTEGER)')\n"
+                                   "c.execute('BEGIN IMMEDIATE')\n"
+                                   "print('locked', flush=True)\n"
+                                   "end = time.monotonic() + 7\n"
+                                   "n = 0\n"
+                                   "while time.monotonic() < end:\n"
+                                   "    time.sleep(0.05)\n"
+                                   "    c.execute('INSERT INTO scratch VALUES (?)', (n,))\n"
+                                   "    n += 1\n"
+                                   "    c.execute('COMMIT')\n"
+                                   "    c.execute('BEGIN IMMEDIATE')\n"
+                                   "c.execute('COMMIT')\n");
+  ASSERT_NE(holder, nullptr);
+  Event event = make_event("s");
+  auto result = store->append(event);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(*result, 1u);
+  pclose(holder);
+  EXPECT_EQ(*store->verify_chain("s"), (ChainCounts{1, 0}));
 }
 
 TEST(StoreProcesses, ChainSharedWithAnIndependentWriter) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -378,6 +379,41 @@ bool write_units(sqlite::Connection& conn, AppendStatements& st, const std::vect
   return true;
 }
 
+// SQLite's codes for a lock another connection holds: BUSY, LOCKED (and their extended forms).
+bool is_lock_conflict(int code) {
+  const int primary = code & 0xff;
+  return primary == 5 || primary == 6;
+}
+
+// How many busy time-outs in a row an append waits at most while other connections keep committing.
+constexpr int kBusyWaitsWhileOthersCommit = 12;
+
+// Commits by other connections since this connection's last read; nothing when it cannot be read.
+std::optional<std::int64_t> data_version(sqlite::Connection& conn) {
+  auto st = conn.prepare("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto v = st->column_i64(0);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// BEGIN IMMEDIATE, waiting for the write lock. SQLite polls for it for the busy time-out; when that
+// runs out while other connections committed meanwhile, the lock is being passed around many
+// writers (dozens of kelo processes on one log), not held: the append waits on rather than lose its
+// event, within a bound. A lock held through a whole time-out with no commit fails as before.
+sqlite::Result<void> begin_immediate(sqlite::Connection& conn) {
+  auto version = data_version(conn);
+  for (int waits = 1;; ++waits) {
+    auto begin = conn.exec("BEGIN IMMEDIATE");
+    if (begin || !is_lock_conflict(begin.error().code) || waits == kBusyWaitsWhileOthersCommit) return begin;
+    auto now = data_version(conn);
+    if (!version || !now || *now == *version) return begin;
+    version = now;
+  }
+}
+
 // Writes the units of `batch` in one transaction and commits it once. A unit that fails gets its
 // own error and leaves the others' rows in place. When SQLite ends the transaction itself halfway
 // (it may on a full disk or an I/O error), the units it had written go again, with those not yet
@@ -387,7 +423,7 @@ void commit_units(sqlite::Connection& conn, const std::vector<PendingAppend*>& b
   std::vector<PendingAppend*> todo = batch;
   while (!todo.empty()) {
     // A failed BEGIN leaves no transaction to roll back.
-    if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) {
+    if (auto begin = begin_immediate(conn); !begin) {
       const StoreError error = from_sqlite(std::move(begin.error()));
       for (PendingAppend* unit : todo) fail_unit(*unit, error, 0);
       return;
@@ -464,12 +500,6 @@ std::string unwritable_reason(const std::filesystem::path& path) {
 bool is_access_failure(int code) {
   const int primary = code & 0xff;
   return primary == 14 || primary == 8 || primary == 3 || primary == 10;
-}
-
-// SQLite's codes for a lock another connection holds: BUSY, LOCKED (and their extended forms).
-bool is_lock_conflict(int code) {
-  const int primary = code & 0xff;
-  return primary == 5 || primary == 6;
 }
 
 // Whether the table and its hash columns are there; any failure of the test only means the schema is
