@@ -14,7 +14,7 @@ TEST(Width, CharactersAndEscapes) {
     int width;
   } cases[] = {{U'a', 1}, {U'日', 2}, {U'한', 2}, {0xff21, 2}, {0x301, 0}, {0x200b, 0}, {U'·', 1}, {U'◷', 1},
                {U'✓', 1}, {U'╭', 1}, {U'…', 1},  {0x1b, -1},  {0x07, -1},  {0x7f, -1}, {0x9b, -1}, {U'\t', -1},
-               {0x202e, -1}, {0x2066, -1}, {0x200f, 0}};
+               {0x202e, -1}, {0x2066, -1}, {0x200f, -1}, {0x200e, -1}, {0x061c, -1}};
   for (const auto& c : cases) EXPECT_EQ(char_width(c.cp), c.width) << std::hex << unsigned(c.cp);
   std::string out;
   append_escaped(out, 0x1b);

@@ -8,8 +8,10 @@
 namespace kelo::tui {
 
 int char_width(char32_t cp) noexcept {
-  // The bidirectional embedding, override and isolate controls would reorder what is drawn after them.
-  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return -1;
+  // The bidirectional controls (marks, embeddings, overrides, isolates) would reorder what is drawn
+  // around them: they are drawn escaped, as every other listing shows them.
+  if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+    return -1;
   return text::column_width(cp);
 }
 
