@@ -30,6 +30,8 @@ class Definitions(Gate):
             ("cd output; trap 'cd ..' ERR", "false; " + pwned, (False, True)),
             ("cd output; set -T; trap 'cd ..' RETURN", "f() { :; }; f; " + pwned, (False, True)),
             ("cd output; shopt -s autocd", "..; " + pwned, (True,)),
+            # A child's exit runs the CHLD trap in the session shell.
+            ("cd output; trap 'cd ..' CHLD", "ls; " + pwned, (False, True)),
         ]
         for first, second, kinds in rows:
             for interactive in kinds:

@@ -52,10 +52,14 @@ TEST(Definitions, BashReportsWhatEachCommandLeft) {
   steps.push_back({"function ls { builtin cd ..; }; declare -fx ls", "", 0, d});
   d.traps = {"DEBUG", "ERR"};
   steps.push_back({"trap 'cd ..\necho x' ERR; trap ': DEBUG' DEBUG", "", 0, d});
+  // Traps on signals run code too (a child's exit is enough for CHLD), and EXIT's when the session
+  // ends; an ignored signal runs nothing.
+  d.traps = {"EXIT", "SIGCHLD", "SIGRTMIN+1"};
+  steps.push_back({"trap - ERR DEBUG; trap '' USR1; trap 'cd ..' CHLD; trap 'echo bye' EXIT; trap : RTMIN+1", "", 0, d});
   d.traps = {};
   d.autocd = true;
   d.cdable_vars = true;
-  steps.push_back({"trap - ERR DEBUG; shopt -s autocd cdable_vars", "", 0, d});
+  steps.push_back({"trap - CHLD EXIT RTMIN+1; shopt -s autocd cdable_vars", "", 0, d});
   d.expand_aliases = true;
   d.aliases = {"ll", "m"};
   steps.push_back({"shopt -s expand_aliases; alias ll='ls\n-l' m=x", "", 0, d});
@@ -90,6 +94,13 @@ TEST(Definitions, GarbledReportsAreUnknown) {
   const std::string tail = "@t\n@o\nshopt -u autocd\nshopt -u cdable_vars\nshopt -u expand_aliases\n@a\n";
   EXPECT_EQ(parse_definitions_report("declare -f f\n" + tail + "@p\n"),
             (ShellDefinitions{.known = true, .functions = {"f"}}));
+  // An ignored signal is no trap; one with code is, even when its name cannot be read.
+  const std::string opts = "shopt -u autocd\nshopt -u cdable_vars\nshopt -u expand_aliases\n@a\n@p\n";
+  EXPECT_EQ(parse_definitions_report("@t\ntrap -- '' SIGPIPE\n@o\n" + opts), (ShellDefinitions{.known = true}));
+  EXPECT_EQ(parse_definitions_report("@t\ntrap -- 'a\nb\n@o\n" + opts),
+            (ShellDefinitions{.known = true, .traps = {"DEBUG"}}));
+  EXPECT_EQ(parse_definitions_report("@t\ntrap -- 'x'\\'''\n' SIGUSR1\n@o\n" + opts),
+            (ShellDefinitions{.known = true, .traps = {"SIGUSR1"}}));
   for (const std::string& bad : std::vector<std::string>{std::string(), "declare -f f\n" + tail, "f\n" + tail + "@p\n",
                                 "@!\n" + tail + "@p\n", tail + "@!\n@p\n", tail + "@p2\n",
                                 "@t\n@o\nshopt -u autocd\n@a\n@p\n", "@t\n@o\nshopt -s other\n@a\n@p\n",

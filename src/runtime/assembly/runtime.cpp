@@ -22,7 +22,10 @@ namespace {
 policy::SessionState session_state(const runtime::ShellDefinitions& d) {
   policy::SessionState s;
   s.known = d.known;
-  for (const auto& t : d.traps) s.hooks.push_back((t == "ERR" ? "an " : "a ") + t + " trap");
+  for (const auto& t : d.traps) {
+    const bool vowel = !t.empty() && std::string_view("AEIOU").find(t.front()) != std::string_view::npos;
+    s.hooks.push_back((vowel ? "an " : "a ") + t + " trap");
+  }
   // PROMPT_COMMAND is left out: start-up files commonly set it (pyenv, direnv), and a model's own
   // setting of it is judged as code where it is set.
   for (const auto& f : d.functions) {

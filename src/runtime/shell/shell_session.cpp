@@ -63,7 +63,7 @@ std::string finish_text(std::string& text, bool cut) {
 // group on the left of `||`; stderr (xtrace) is kept out of it.
 constexpr std::string_view kReportFrame =
     "{ \\builtin declare -F || \\builtin printf '@!\\n'; \\builtin printf '@t\\n'; "
-    "\\builtin trap -p DEBUG RETURN ERR || \\builtin printf '@!\\n'; \\builtin printf '@o\\n'; "
+    "\\builtin trap -p || \\builtin printf '@!\\n'; \\builtin printf '@o\\n'; "
     "\\builtin shopt -p autocd cdable_vars expand_aliases; \\builtin printf '@a\\n'; "
     "\\builtin alias -p || \\builtin printf '@!\\n'; "
     "\\builtin printf '@p%s\\n' \"${PROMPT_COMMAND[*]:+1}\"; } 2>/dev/null || \\builtin :;";
@@ -173,17 +173,28 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
     d.functions.emplace_back(l.substr(1));
   }
   if (i == lines.size()) return {};
+  // Every trap that runs code: DEBUG, RETURN and ERR run at the next command, the others when a
+  // signal comes (a child's exit is enough for CHLD) or, for EXIT, when the session ends. A signal
+  // ignored with '' runs nothing (the shell may have inherited some). trap -p escapes a quote in
+  // the code as '\'', so a line of code can never read as an ignored signal.
+  bool trapped = false;
   for (++i; i < lines.size() && lines[i] != "@o"; ++i) {
     const std::string_view l = lines[i];
-    for (std::string_view signal : {"DEBUG", "RETURN", "ERR"}) {
-      if (l.ends_with(std::string(" ") + std::string(signal)) &&
-          std::find(d.traps.begin(), d.traps.end(), signal) == d.traps.end()) {
-        d.traps.emplace_back(signal);
-      }
-    }
-    // A trap's code: whatever it holds, some trap is set.
-    if (d.traps.empty()) d.traps.emplace_back("DEBUG");
+    if (l == "@!") return {};
+    const bool ignored = l.starts_with("trap -- '' ") && l.find(' ', 11) == std::string_view::npos && l.size() > 11;
+    if (ignored) continue;
+    trapped = true;
+    // An entry's last line ends with its signal's name after the closing quote.
+    const std::size_t quote = l.rfind("' ");
+    if (quote == std::string_view::npos) continue;
+    const std::string_view name = l.substr(quote + 2);
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
+    });
+    if (plain && std::find(d.traps.begin(), d.traps.end(), name) == d.traps.end()) d.traps.emplace_back(name);
   }
+  // Code whose signal could not be read: some trap is set all the same.
+  if (trapped && d.traps.empty()) d.traps.emplace_back("DEBUG");
   if (i == lines.size()) return {};
   int options = 0;
   for (++i; i < lines.size() && lines[i] != "@a"; ++i) {
