@@ -441,8 +441,8 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
     state.success = false;
     state.run_error = state.fatal;
   }
-  // Its steps went on past an event the log could not take (another process held the log longer
-  // than the busy time-out): the run's record is incomplete, so the run did not succeed.
+  // Its steps went on past an event the log could not take (a lock held past the busy time-out, a
+  // full disk): the run's record is incomplete, so the run did not succeed.
   auto lost_event = [&]() -> std::optional<std::string> {
     if (auto f = run.appends.first_failure()) return "failed to append event: " + *f;
     return std::nullopt;

@@ -59,7 +59,7 @@ struct ShellOutput {
 struct ShellDefinitions {
   bool known = false;
   std::vector<std::string> functions{};  // every function, `command_not_found_handle` included
-  std::vector<std::string> traps{};      // the signals of the DEBUG, RETURN and ERR traps that are set
+  std::vector<std::string> traps{};      // the signals of the traps that run code (DEBUG, SIGCHLD, EXIT, ...)
   bool autocd = false;
   bool cdable_vars = false;
   bool expand_aliases = false;
