@@ -17,6 +17,8 @@ struct SessionState {
   // Options that move the shell on a word the gate cannot follow ("autocd", "cdable_vars"):
   // relative paths and governance names ask.
   std::vector<std::string> moves;
+  // Whether the shell's globs match names that start with a dot (`shopt -s dotglob`).
+  bool dotglob = false;
   bool operator==(const SessionState&) const = default;
 };
 
