@@ -1,6 +1,8 @@
 #include "config/secret_values.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <optional>
 #include <unordered_map>
 
@@ -27,24 +29,123 @@ std::unordered_map<std::string, std::string> environment_map() {
 }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (ascii_lower(c)) c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The words of a name: split at every character that is no ASCII letter or digit and where a lower
+// case letter meets an upper case one (`apiKey`: API, KEY), in upper case; trailing parts of digits
+// (`API_KEY_2`) are left out.
+std::vector<std::string> name_parts(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && !ascii_alnum(name[i])) ++i;
+    if (i == name.size()) break;
+    std::size_t end = i + 1;
+    while (end < name.size() && ascii_alnum(name[end]) && !(ascii_lower(name[end - 1]) && ascii_upper(name[end])))
+      ++end;
+    parts.push_back(upper(name.substr(i, end - i)));
+    i = end;
+  }
+  while (!parts.empty() && std::all_of(parts.back().begin(), parts.back().end(), [](char c) { return c >= '0' && c <= '9'; }))
+    parts.pop_back();
+  return parts;
+}
+
+bool listed(std::span<const std::string_view> words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+// How names of secrets are written. The last word names what the value is (`DEPLOY_TOKEN`,
+// `MYSQL_PWD`, `GH_PAT`), or ends a word that does (`PGPASSWORD`, `OPENAI_APIKEY`); or a word before
+// it says the value belongs to a secret (`SECRET_KEY_BASE`, `TOKEN_V2`) while the last word names
+// no setting about that secret (`TOKEN_LIMIT`, `SECRET_NAME`, `PRIVATE_KEY_PATH`).
+constexpr std::string_view kSecretLastWords[] = {"KEY",    "TOKEN",  "SECRET", "PASSWORD",   "PASSWD",
+                                                 "PASS",   "PWD",    "PAT",    "COOKIE",     "AUTH",
+                                                 "CREDENTIAL", "CREDENTIALS"};
+constexpr std::string_view kSecretEndings[] = {"PASSWORD", "PASSWD", "SECRET", "TOKEN", "APIKEY"};
+constexpr std::string_view kSecretEarlierWords[] = {"SECRET",     "PASSWORD",    "PASSWD", "TOKEN",
+                                                    "CREDENTIAL", "CREDENTIALS", "PRIVATE"};
+constexpr std::string_view kSettingWords[] = {
+    "LIMIT",  "MAX",     "MIN",      "LENGTH",   "LEN",      "SIZE",     "COUNT",     "NAME",     "FILE",
+    "PATH",   "DIR",     "URL",      "URI",      "ENDPOINT", "MODE",     "PROVIDER",  "TYPE",     "KIND",
+    "FORMAT", "TTL",     "EXPIRY",   "EXPIRES",  "LIFETIME", "TIMEOUT",  "INTERVAL",  "ENABLED",  "DISABLED",
+    "HEADER", "PREFIX",  "SCOPE",    "SCOPES",   "AUDIENCE", "ISSUER",   "ALGORITHM", "POLICY",   "BACKEND"};
+// Whole names the shell gives other meanings: its working directories.
+constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
 
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kParts[] = {"KEY",        "TOKEN",       "SECRET", "PASSWORD", "PASSWD", "PASS",
-                                                "CREDENTIAL", "CREDENTIALS", "AUTH",   "PRIVATE",  "COOKIE"};
-  std::size_t i = 0;
-  while (i < name.size()) {
-    while (i < name.size() && !ascii_alnum(name[i])) ++i;
-    std::size_t end = i;
-    while (end < name.size() && ascii_alnum(name[end])) ++end;
-    std::string part;
-    for (char c : name.substr(i, end - i)) part += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    for (std::string_view p : kParts)
-      if (part == p) return true;
-    i = end;
-  }
+  if (listed(kShellNames, name)) return false;
+  const std::vector<std::string> parts = name_parts(name);
+  if (parts.empty()) return false;
+  const std::string& last = parts.back();
+  if (listed(kSecretLastWords, last)) return true;
+  for (std::string_view ending : kSecretEndings)
+    if (last.ends_with(ending)) return true;
+  if (listed(kSettingWords, last)) return false;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (listed(kSecretEarlierWords, parts[i])) return true;
   return false;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool scheme_char(char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::vector<std::string> url_passwords(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    if (sep == 0 || !scheme_char(text[sep - 1])) continue;
+    const std::size_t begin = sep + 3;
+    std::size_t end = begin;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !is_space(text[end]))
+      ++end;
+    const std::string_view authority = text.substr(begin, end - begin);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    const std::string_view password = authority.substr(colon + 1, at - colon - 1);
+    out.emplace_back(password);
+    // A program that connects with the URL decodes it and may show the password so.
+    if (std::string decoded = percent_decoded(password); decoded != password) out.push_back(std::move(decoded));
+  }
+  return out;
 }
 
 std::vector<std::string> env_file_secrets(const std::filesystem::path& file) {
@@ -52,23 +153,36 @@ std::vector<std::string> env_file_secrets(const std::filesystem::path& file) {
   auto text = fs::read_regular_file(file);
   if (!text) return out;
   const auto env = environment_map();
+  // References resolve as the loader resolves them (the environment first, then the file's own
+  // earlier entries), also past a line the loader stopped at.
+  std::unordered_map<std::string, std::string> from_file;
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     if (auto it = env.find(name); it != env.end()) return it->second;
+    if (auto it = from_file.find(name); it != from_file.end()) return it->second;
     return std::nullopt;
   };
-  dotenv::ParseResult parsed = dotenv::parse(*text, lookup);
-  for (dotenv::Entry& e : parsed.entries) {
-    if (!is_secret_name(e.key)) continue;
-    if (auto it = env.find(e.key); it != env.end() && e.value != it->second) out.push_back(it->second);
-    out.push_back(std::move(e.value));
-  }
+  auto add_urls = [&](std::string_view value) {
+    for (std::string& p : url_passwords(value)) out.push_back(std::move(p));
+  };
+  dotenv::parse_readable(*text, lookup, [&](const dotenv::Entry& e) {
+    from_file.try_emplace(e.key, e.value);
+    const auto held = env.find(e.key);
+    const bool differs = held != env.end() && e.value != held->second;
+    if (differs) add_urls(held->second);
+    add_urls(e.value);
+    if (!is_secret_name(e.key)) return;
+    if (differs) out.push_back(held->second);
+    out.push_back(e.value);
+  });
   return out;
 }
 
 std::vector<std::string> environment_secrets() {
   std::vector<std::string> out;
-  for (auto& [name, value] : environment_map())
+  for (auto& [name, value] : environment_map()) {
+    for (std::string& p : url_passwords(value)) out.push_back(std::move(p));
     if (is_secret_name(name)) out.push_back(std::move(value));
+  }
   return out;
 }
 

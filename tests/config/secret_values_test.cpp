@@ -34,13 +34,57 @@ TEST(SecretValues, EnvironmentNamesThatMarkASecret) {
   } rows[] = {
       {"OPENAI_API_KEY", true},     {"DEPLOY_TOKEN", true},  {"DB_PASSWORD", true},     {"AWS_SECRET_ACCESS_KEY", true},
       {"SMTP_PASS", true},          {"FTP_PASSWD", true},    {"GCP_CREDENTIALS", true}, {"AZURE_CREDENTIAL", true},
-      {"BASIC_AUTH", true},         {"PRIVATE", true},       {"session-cookie", true},  {"my.api.key", true},
+      {"BASIC_AUTH", true},         {"PRIVATE", false},      {"session-cookie", true},  {"my.api.key", true},
       {"key", true},                {"__TOKEN__", true},     {"MONKEY", false},         {"KEYBOARD_LAYOUT", false},
       {"API_KEYS", false},          {"AUTHOR", false},       {"PASSPORT_NO", false},    {"TOKENIZER", false},
       {"APP_ENV", false},           {"MODEL_NAME", false},   {"REPORT_DIR", false},     {"KEY2", false},
       {"", false},                  {"___", false},
+      // The last word, or the end of one word.
+      {"MYSQL_PWD", true},          {"PGPASSWORD", true},    {"GITHUB_PAT", true},      {"GH_PAT", true},
+      {"APIKEY", true},             {"OPENAI_APIKEY", true}, {"CLIENTSECRET", true},    {"GHTOKEN", true},
+      {"MY-TOKEN", true},           {"app.secret", true},    {"API_KEY_2", true},       {"DB_PASSWORD_01", true},
+      // Words split where a lower case letter meets an upper case one.
+      {"apiKey", true},             {"authToken", true},     {"dbPassword", true},      {"OAuthToken", true},
+      {"myAPIKey", true},           {"GitHubPAT", true},     {"sessionCookie", true},   {"keyboardLayout", false},
+      {"tokenLimit", false},        {"authProvider", false}, {"maxTokens", false},      {"passwordMinLength", false},
+      // A secret word before the last: a secret, unless the last names a setting about it.
+      {"SECRET_KEY_BASE", true},    {"TOKEN_V2", true},      {"PRIVATE_KEY_PEM", true}, {"CREDENTIALS_JSON", true},
+      {"VAULT_SECRET_ID", true},    {"GITHUB_TOKEN_2", true},
+      {"TOKEN_LIMIT", false},       {"PASSWORD_MIN_LENGTH", false}, {"SECRET_NAME", false}, {"SECRET_KEY_FILE", false},
+      {"PRIVATE_KEY_PATH", false},  {"TOKEN_URL", false},    {"PASSWORD_MODE", false},  {"SECRET_PROVIDER", false},
+      {"CREDENTIALS_FILE", false},  {"TOKEN_TTL", false},    {"TOKEN_LIMIT_2", false},
+      // AUTH ends a secret's name only; before another word it names a setting.
+      {"AUTH_PROVIDER", false},     {"AUTH_MODE", false},    {"SSH_AUTH_SOCK", false},  {"AUTH_HEADER_NAME", false},
+      // Other words that only contain a secret word.
+      {"MAX_TOKENS", false},        {"BYPASS", false},       {"PATH", false},           {"COMPASS_DIR", false},
+      {"OPENAI_MODEL", false},      {"REGION", false},       {"DATABASE_URL", false},   {"LOG_LEVEL", false},
+      // The shell's working directories.
+      {"PWD", false},               {"OLDPWD", false},
   };
   for (const Row& r : rows) EXPECT_EQ(is_secret_name(r.name), r.secret) << r.name;
+}
+
+TEST(SecretValues, UrlPasswords) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> passwords;
+  } rows[] = {
+      {"postgres://app:S3cretPw99@db/app", {"S3cretPw99"}},
+      {"redis://:only-pass@cache:6379/0", {"only-pass"}},
+      {"https://u:p%40ss%2Fword@h", {"p%40ss%2Fword", "p@ss/word"}},
+      {"mysql://app:p@ss@db", {"p@ss"}},  // the last @ ends the user information
+      {"primary=postgres://a:first-pw@h1/x,replica=postgres://b:second-pw@h2", {"first-pw", "second-pw"}},
+      {"see http://a:spaced-pw@h and more", {"spaced-pw"}},
+      {"amqp://guest:guest@rabbit", {"guest"}},
+      {"https://example.com/path?x=a:b@c", {}},  // '@' past the authority
+      {"https://user@host:8080/app", {}},
+      {"https://host:8080", {}},
+      {"ssh://git@github.com/org/repo", {}},
+      {"https://user:@host", {}},
+      {"://a:b@c", {}},
+      {"no url at all", {}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(url_passwords(r.text), r.passwords) << r.text;
 }
 
 TEST(SecretValues, ValuesOfSecretFieldsAtAnyDepth) {
@@ -81,6 +125,20 @@ TEST(SecretValues, EnvFileValuesOfSecretNamesAndTheEnvironmentsValues) {
                                               "from-file-333"}));
   EXPECT_TRUE(env_file_secrets(t.root() / "missing.env").empty());
   EXPECT_TRUE(env_file_secrets(t.root()).empty());
+}
+
+// Another reader of the file takes what the loader passes over: each line that reads as KEY=VALUE
+// gives its secret, before and after one that does not, in a file that starts with a byte-order
+// mark; URL passwords count whatever the name.
+TEST(SecretValues, EnvFileSecretsPastAnUnreadableLine) {
+  TempProject t;
+  t.write(".env",
+          "\xEF\xBB\xBFSV_BOM_TOKEN=bom-token-1234\nSV_DB_URL=postgres://app:url-pass-5678@db/app\n"
+          "this line is no pair\nSV_AFTER_TOKEN=after-tok-1234\nSV_OPEN_SECRET=\"never closed\n"
+          "MY-TOKEN=hyphen-tok-9999\nSV_REF_SECRET=\"${SV_AFTER_TOKEN}-ref\"\nSV_PLAIN=ordinary-setting\n");
+  EXPECT_EQ(env_file_secrets(t.root() / ".env"),
+            (std::vector<std::string>{"bom-token-1234", "url-pass-5678", "after-tok-1234", "hyphen-tok-9999",
+                                      "after-tok-1234-ref"}));
 }
 
 TEST(SecretValues, LoadingAProjectRegistersItsSecrets) {

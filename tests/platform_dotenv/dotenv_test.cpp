@@ -62,6 +62,47 @@ TEST(Dotenv, FirstRejectedEntryStopsTheFile) {
   }
 }
 
+// What a more lenient reader takes: every entry, each rejected one passed over from the line after
+// its first; the rejected line named is the first, as the loader names it.
+TEST(Dotenv, ReadableEntriesGoOnPastARejectedOne) {
+  for (const char* bad : {"not an entry", "1KEY=x", "K=\"open", "K='open", "K: v", "K='a' trailing"}) {
+    auto r = kelo::dotenv::parse_readable(std::string("A=1\n\nB=2\n") + bad + "\nC=3\nnope\nD=4\n",
+                                          [](const std::string&) { return std::nullopt; });
+    EXPECT_FALSE(r.complete) << bad;
+    EXPECT_EQ(r.stopped_at_line, 4u) << bad;
+    std::vector<std::string> keys;
+    for (const auto& e : r.entries) keys.push_back(e.key + "=" + e.value);
+    EXPECT_EQ(keys, (std::vector<std::string>{"A=1", "B=2", "C=3", "D=4"})) << bad;
+  }
+  // A quote closed on a later line but followed by text: reading goes on at the line after the first.
+  auto r = kelo::dotenv::parse_readable("A=\"x\nB=2\nC=\" tail\nD=\"two\nlines\"\nE=5\n",
+                                        [](const std::string&) { return std::nullopt; });
+  std::vector<std::string> keys;
+  for (const auto& e : r.entries) keys.push_back(e.key + "=" + e.value);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B=2", "D=two\nlines", "E=5"}));
+  EXPECT_EQ(r.stopped_at_line, 1u);
+  bool complete = false;
+  EXPECT_EQ(entries("A=1\nB=\"x\ny\"\n", &complete).size(), 2u);
+  EXPECT_TRUE(complete);
+}
+
+// A byte-order mark before the first key is dropped; names take hyphens and dots as common readers do.
+TEST(Dotenv, ByteOrderMarkAndNamesOfTheCommonSyntax) {
+  bool complete = false;
+  auto e = entries("\xEF\xBB\xBFFIRST=1\nMY-TOKEN=t-1\napp.name-2=x\n", &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(e, (std::map<std::string, std::string>{{"FIRST", "1"}, {"MY-TOKEN", "t-1"}, {"app.name-2", "x"}}));
+  // Only a leading mark: one later in the text is no part of a key.
+  std::size_t line = 0;
+  e = entries("A=1\n\xEF\xBB\xBFB=2\n", &complete, &line);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(line, 2u);
+  for (const char* bad : {"-LEAD=x", ".LEAD=x", "A B=x"}) {
+    entries(bad, &complete);
+    EXPECT_FALSE(complete) << bad;
+  }
+}
+
 TEST(Dotenv, DirFileWinsOverCwdFileAndEnvironmentWinsOverBoth) {
   char tmpl[] = "/tmp/kelo-dotenv-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

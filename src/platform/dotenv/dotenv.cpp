@@ -40,7 +40,8 @@ bool valid_utf8(std::string_view s) {
 
 bool key_char(char c, bool first) {
   bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '.';
+  // Hyphens and dots, as common dotenv readers take them (`MY-TOKEN`, `app.key`).
+  return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 std::string expand(std::string_view v, const std::function<std::optional<std::string>(const std::string&)>& lookup) {
@@ -62,99 +63,128 @@ std::string expand(std::string_view v, const std::function<std::optional<std::st
   return out;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+enum class LineKind { Blank, Entry, Rejected };
+
+// Reads the line at `pos` (a quoted value may run over later ones). For an entry, `entry` is set,
+// `next` is where the line after it begins and `line_no` counts the lines its value ran over.
+LineKind read_line(std::string_view text, std::size_t pos, std::size_t& line_no, std::size_t& next, Entry& entry,
+                   const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  std::size_t eol = text.find('\n', pos);
+  if (eol == std::string_view::npos) eol = text.size();
+  std::string_view line = text.substr(pos, eol - pos);
+  next = eol + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos || line[b] == '#') return LineKind::Blank;
+  line.remove_prefix(b);
+  if (line.starts_with("export ") || line.starts_with("export\t")) {
+    line.remove_prefix(7);
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+  }
+  std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return LineKind::Rejected;
+  std::string_view key = line.substr(0, eq);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.empty()) return LineKind::Rejected;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (!key_char(key[i], i == 0)) return LineKind::Rejected;
+  std::string_view rest = line.substr(eq + 1);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  entry = Entry{std::string(key), {}};
+  if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+    char quote = rest.front();
+    // A quoted value may continue on later lines: search from the quote in the whole text.
+    std::size_t start = static_cast<std::size_t>(rest.data() - text.data()) + 1;
+    std::string value;
+    std::size_t i = start;
+    bool closed = false;
+    std::size_t lines = 0;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (quote == '"' && c == '\\' && i + 1 < text.size()) {
+        char e = text[++i];
+        switch (e) {
+          case 'n': value += '\n'; break;
+          case 'r': value += '\r'; break;
+          case 't': value += '\t'; break;
+          case '"': value += '"'; break;
+          case '\\': value += '\\'; break;
+          case '$': value += "\x01"; break;  // escaped dollar: protected from expansion below
+          default: value += '\\'; value += e; break;
+        }
+        continue;
+      }
+      if (c == quote) {
+        closed = true;
+        break;
+      }
+      if (c == '\n') ++lines;
+      value += c;
+    }
+    if (!closed) return LineKind::Rejected;
+    // Only blanks or a comment may follow the closing quote.
+    std::size_t after_eol = text.find('\n', i + 1);
+    if (after_eol == std::string_view::npos) after_eol = text.size();
+    std::string_view tail = text.substr(i + 1, after_eol - i - 1);
+    if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+    std::size_t t = tail.find_first_not_of(" \t");
+    if (t != std::string_view::npos && tail[t] != '#') return LineKind::Rejected;
+    if (quote == '"') value = expand(value, lookup);
+    for (char& c : value)
+      if (c == '\x01') c = '$';
+    entry.value = std::move(value);
+    next = after_eol + 1;
+    line_no += lines;
+  } else {
+    std::size_t hash = rest.find(" #");
+    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    entry.value = expand(rest, lookup);
+  }
+  return LineKind::Entry;
+}
+
+// With `pass_over`, a rejected entry is skipped and reading goes on at the line after its first.
+ParseResult parse_text(std::string_view text,
+                       const std::function<std::optional<std::string>(const std::string&)>& lookup,
+                       const std::function<void(const Entry&)>& on_entry, bool pass_over) {
+  ParseResult result;
+  // Editors on Windows save UTF-8 with a byte-order mark; it is no part of the first key.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::size_t pos = 0;
+  std::size_t line_no = 0;
+  while (pos < text.size()) {
+    const std::size_t entry_line = ++line_no;  // where the entry began
+    std::size_t next = 0;
+    Entry entry;
+    const LineKind kind = read_line(text, pos, line_no, next, entry, lookup);
+    if (kind == LineKind::Rejected) {
+      if (result.complete) result.stopped_at_line = entry_line;
+      result.complete = false;
+      if (!pass_over) break;
+      line_no = entry_line;
+    } else if (kind == LineKind::Entry) {
+      if (on_entry) on_entry(entry);
+      result.entries.push_back(std::move(entry));
+    }
+    pos = next;
+  }
+  return result;
+}
+
 }  // namespace
 
 ParseResult parse(std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup,
                   const std::function<void(const Entry&)>& on_entry) {
-  ParseResult result;
-  std::size_t pos = 0;
-  std::size_t line_no = 0;
-  std::size_t entry_line = 0;  // where the entry began: a quoted value may run over later lines
-  auto reject = [&] {
-    result.complete = false;
-    result.stopped_at_line = entry_line;
-    return result;
-  };
-  while (pos < text.size()) {
-    entry_line = ++line_no;
-    std::size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    std::size_t next = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos || line[b] == '#') {
-      pos = next;
-      continue;
-    }
-    line.remove_prefix(b);
-    if (line.starts_with("export ") || line.starts_with("export\t")) {
-      line.remove_prefix(7);
-      line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
-    }
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return reject();
-    std::string_view key = line.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    if (key.empty()) return reject();
-    for (std::size_t i = 0; i < key.size(); ++i)
-      if (!key_char(key[i], i == 0)) return reject();
-    std::string_view rest = line.substr(eq + 1);
-    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-    Entry entry{std::string(key), {}};
-    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
-      char quote = rest.front();
-      // A quoted value may continue on later lines: search from the quote in the whole text.
-      std::size_t start = static_cast<std::size_t>(rest.data() - text.data()) + 1;
-      std::string value;
-      std::size_t i = start;
-      bool closed = false;
-      for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (quote == '"' && c == '\\' && i + 1 < text.size()) {
-          char e = text[++i];
-          switch (e) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case '"': value += '"'; break;
-            case '\\': value += '\\'; break;
-            case '$': value += "\x01"; break;  // escaped dollar: protected from expansion below
-            default: value += '\\'; value += e; break;
-          }
-          continue;
-        }
-        if (c == quote) {
-          closed = true;
-          break;
-        }
-        if (c == '\n') ++line_no;
-        value += c;
-      }
-      if (!closed) return reject();
-      // Only blanks or a comment may follow the closing quote.
-      std::size_t after_eol = text.find('\n', i + 1);
-      if (after_eol == std::string_view::npos) after_eol = text.size();
-      std::string_view tail = text.substr(i + 1, after_eol - i - 1);
-      if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
-      std::size_t t = tail.find_first_not_of(" \t");
-      if (t != std::string_view::npos && tail[t] != '#') return reject();
-      if (quote == '"') value = expand(value, lookup);
-      for (char& c : value)
-        if (c == '\x01') c = '$';
-      entry.value = std::move(value);
-      next = after_eol + 1;
-    } else {
-      std::size_t hash = rest.find(" #");
-      if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-      entry.value = expand(rest, lookup);
-    }
-    if (on_entry) on_entry(entry);
-    result.entries.push_back(std::move(entry));
-    pos = next;
-  }
-  return result;
+  return parse_text(text, lookup, on_entry, false);
+}
+
+ParseResult parse_readable(std::string_view text,
+                           const std::function<std::optional<std::string>(const std::string&)>& lookup,
+                           const std::function<void(const Entry&)>& on_entry) {
+  return parse_text(text, lookup, on_entry, true);
 }
 
 namespace {

@@ -1,13 +1,14 @@
 // Reader for `.env` files.
 //
 // Syntax: one `KEY=VALUE` entry per line; blank lines and lines starting with `#` are skipped; an
-// optional `export ` prefix; KEY is [A-Za-z_][A-Za-z0-9_.]*; VALUE is either
+// optional `export ` prefix; KEY is [A-Za-z_][A-Za-z0-9_.-]*; VALUE is either
 //   - unquoted: trimmed, ending at ` #` (an inline comment),
 //   - single-quoted: taken literally,
 //   - double-quoted: may span lines, with the escapes \n \r \t \" \\ \$,
 // and unquoted and double-quoted values expand `${NAME}` from the process environment (entries
-// set earlier from the same file included). The first entry the reader rejects (a line without
-// `=`, an invalid key, an unterminated quote, text after a closing quote) ends the file there.
+// set earlier from the same file included). A leading UTF-8 byte-order mark is dropped. The first
+// entry the reader rejects (a line without `=`, an invalid key, an unterminated quote, text after a
+// closing quote) ends the file there for `parse`; `parse_readable` passes over it.
 #pragma once
 
 #include <expected>
@@ -27,7 +28,7 @@ struct Entry {
 };
 
 struct ParseResult {
-  std::vector<Entry> entries;  // in file order, up to the first rejected one
+  std::vector<Entry> entries;  // in file order, up to the first rejected one (`parse`)
   bool complete = true;        // false when an entry was rejected
   std::size_t stopped_at_line = 0;  // 1-based line of the rejected entry
 };
@@ -36,6 +37,14 @@ struct ParseResult {
 // through `on_entry` side effects of the caller, so it is consulted lazily, entry by entry.
 ParseResult parse(std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup,
                   const std::function<void(const Entry&)>& on_entry = {});
+
+// Every entry of the text that can be read, as `parse` reads it, each rejected entry passed over
+// (reading goes on at the line after the one it began on): what another reader of the file, more
+// lenient than the loader, may still take from it. `complete` and `stopped_at_line` describe the
+// first rejected entry, as `parse` gives them.
+ParseResult parse_readable(std::string_view text,
+                           const std::function<std::optional<std::string>(const std::string&)>& lookup,
+                           const std::function<void(const Entry&)>& on_entry = {});
 
 // Why a file was not loaded.
 struct LoadError {
