@@ -89,12 +89,12 @@ TEST(Dotenv, ReadableEntriesGoOnPastARejectedOne) {
 // A byte-order mark before the first key is dropped; names take hyphens and dots as common readers do.
 TEST(Dotenv, ByteOrderMarkAndNamesOfTheCommonSyntax) {
   bool complete = false;
-  auto e = entries("\xEF\xBB\xBFFIRST=1\nMY-TOKEN=t-1\napp.name-2=x\n", &complete);
+  auto e = entries("\xEF\xBB\xBF" "FIRST=1\nMY-TOKEN=t-1\napp.name-2=x\n", &complete);
   EXPECT_TRUE(complete);
   EXPECT_EQ(e, (std::map<std::string, std::string>{{"FIRST", "1"}, {"MY-TOKEN", "t-1"}, {"app.name-2", "x"}}));
   // Only a leading mark: one later in the text is no part of a key.
   std::size_t line = 0;
-  e = entries("A=1\n\xEF\xBB\xBFB=2\n", &complete, &line);
+  e = entries("A=1\n\xEF\xBB\xBF" "B=2\n", &complete, &line);
   EXPECT_FALSE(complete);
   EXPECT_EQ(line, 2u);
   for (const char* bad : {"-LEAD=x", ".LEAD=x", "A B=x"}) {
