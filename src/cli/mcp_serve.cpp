@@ -226,6 +226,8 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
                                                                           ? std::strerror(unwritten->os_error)
                                                                           : "the client stopped reading"));
   }
+  // Work that was read and never answered is no success; the server's note said what was dropped.
+  if (served->dropped > 0) end_process(1);
   return {};
 }
 

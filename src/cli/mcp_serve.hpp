@@ -10,7 +10,8 @@
 // Ctrl+C / SIGTERM, which end it the same way and then exit with 128 + the signal). A terminal
 // approval channel cannot work here (standard input is the wire) and is refused. An answer that
 // could not be written ends the command with exit status 1: "failed to write output: {}", or
-// quietly when the client closed its end of the pipe.
+// quietly when the client closed its end of the pipe. Requests dropped unanswered at the end of
+// input (the server's line on standard error says how many) end it with exit status 1 as well.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,11 @@
 #include "connectors/cursor_store.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/task/task.hpp"
@@ -16,15 +19,53 @@ std::string CursorStoreError::text() const {
 
 namespace {
 
-// The schema batch; its inner layout is what `sqlite_master.sql` keeps.
-constexpr const char* kOpenBatch =
-    "PRAGMA journal_mode=WAL;\n"
-    "PRAGMA busy_timeout=5000;\n"
+// The table; its inner layout is what `sqlite_master.sql` keeps.
+constexpr const char* kSchemaSql =
     "CREATE TABLE IF NOT EXISTS connector_cursors (\n"
     "             name TEXT PRIMARY KEY,\n"
     "             cursor TEXT NOT NULL,\n"
     "             updated_at TEXT NOT NULL\n"
     "         );";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's codes for a lock another connection holds: BUSY, LOCKED (and their extended forms).
+bool is_lock_conflict(int code) {
+  const int primary = code & 0xff;
+  return primary == 5 || primary == 6;
+}
+
+bool table_present(sqlite::Connection& conn) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'connector_cursors'");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+// The table, made in one write transaction, so that processes opening a new file at once neither
+// fail on each other's change nor make it twice.
+sqlite::Result<void> make_table(sqlite::Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto made = conn.exec(kSchemaSql);
+  if (made) made = conn.exec("COMMIT");
+  if (!made && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return made;
+}
+
+// Write-ahead journal and the table, on a connection whose busy time-out is set. Switching a new
+// file to write-ahead mode can meet another process's lock that the busy time-out does not wait
+// for: a lock conflict is tried again, within a bound.
+sqlite::Result<void> make_ready(sqlite::Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    auto ready = conn.exec("PRAGMA journal_mode=WAL");
+    if (ready && !table_present(conn)) ready = make_table(conn);
+    if (ready || !is_lock_conflict(ready.error().code) || std::chrono::steady_clock::now() >= deadline) return ready;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 constexpr const char* kSelect = "SELECT cursor FROM connector_cursors WHERE name = ?1";
 constexpr const char* kUpsert =
@@ -92,7 +133,11 @@ std::expected<CursorStorePtr, CursorStoreError> open_cursor_store(const std::fil
   if (ec) return std::unexpected(CursorStoreError::io(task::os_error_text(ec.value())));
   auto conn = sqlite::Connection::open((dir / "connectors.db").string());
   if (!conn) return std::unexpected(CursorStoreError::connection(conn.error().message));
-  if (auto r = conn->exec(kOpenBatch); !r) return std::unexpected(CursorStoreError::connection(r.error().message));
+  // The busy time-out first: every later statement, the journal switch among them, waits for a lock
+  // another process holds instead of failing at once.
+  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r)
+    return std::unexpected(CursorStoreError::connection(r.error().message));
+  if (auto r = make_ready(*conn); !r) return std::unexpected(CursorStoreError::connection(r.error().message));
   return std::make_shared<SqliteCursorStore>(std::move(*conn));
 }
 

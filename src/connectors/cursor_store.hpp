@@ -44,8 +44,9 @@ class CursorStore {
 
 using CursorStorePtr = std::shared_ptr<CursorStore>;
 
-// Opens (creating the directory, file and table as needed) `<root>/.kelo/connectors.db`. A
-// Postgres backend is refused: this build keeps cursors in SQLite only.
+// Opens (creating the directory, file and table as needed) `<root>/.kelo/connectors.db`; any
+// number of processes may open a new file at once (each waits for the others' locks, within a
+// bound). A Postgres backend is refused: this build keeps cursors in SQLite only.
 std::expected<CursorStorePtr, CursorStoreError> open_cursor_store(const std::filesystem::path& project_root,
                                                                   const events::StoreBackend& backend);
 

@@ -155,18 +155,20 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
       }
       return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
     }
-    const auto* reply = response->message.get_if<Message::Assistant>();
+    auto* reply = response->message.get_if<Message::Assistant>();
     if (!reply) return std::unexpected(fmt::format("[{}] unexpected message type from LLM", in.step_id));
-    const std::vector<llm::ToolCallInfo> calls = reply->tool_calls;
-    const std::optional<std::string> text = reply->content;
     {
       events::LlmCallCompleted done;
+      // The log's copy of the answer; the loop goes on with the answer's own calls and text, moved
+      // out after it, so that a large call is copied once, not twice.
       done.response_message = response->message;
-      done.has_tool_calls = !calls.empty();
+      done.has_tool_calls = !reply->tool_calls.empty();
       done.usage = response->usage;
-      if (text) done.content_preview = cut(*text, kPreviewBytes);
+      if (reply->content) done.content_preview = cut(*reply->content, kPreviewBytes);
       emit_run_event(*s.bus, step_stream, s.correlation_id, std::move(done));
     }
+    const std::vector<llm::ToolCallInfo> calls = std::move(reply->tool_calls);
+    const std::optional<std::string> text = std::move(reply->content);
     if (calls.empty()) {
       emit_run_event(*s.bus, s.run_stream_id, s.correlation_id, events::WorkflowNodeCompleted{in.step_id, true});
       return StepResult{in.step_id, in.agent.name, text.value_or(std::string()), iteration, true};

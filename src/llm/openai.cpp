@@ -59,7 +59,9 @@ void write_message(std::string& out, const Message& m) {
 
 using wire::BufferedValue;
 
-std::optional<ToolCallInfo> read_tool_call(const BufferedValue& v) {
+// The readers take the long texts (arguments, content) out of the buffered answer: it is read once
+// and dropped, and a large tool call is then not copied once more.
+std::optional<ToolCallInfo> read_tool_call(BufferedValue& v) {
   auto f = wire::record(v, {"id", "type", "function"}, 3);
   if (!f) return std::nullopt;
   auto id = wire::text((*f)[0]);
@@ -67,23 +69,23 @@ std::optional<ToolCallInfo> read_tool_call(const BufferedValue& v) {
   auto fn = wire::record(*(*f)[2], {"name", "arguments"}, 2);
   if (!fn) return std::nullopt;
   auto name = wire::text((*fn)[0]);
-  auto arguments = wire::text((*fn)[1]);
+  auto arguments = wire::take_text((*fn)[1]);
   if (!name || !arguments) return std::nullopt;
   return ToolCallInfo{std::move(*id), std::move(*name), std::move(*arguments)};
 }
 
-std::optional<Message::Assistant> read_message(const BufferedValue& v) {
+std::optional<Message::Assistant> read_message(BufferedValue& v) {
   auto f = wire::record(v, {"role", "content", "tool_calls", "tool_call_id"}, 4);
   if (!f) return std::nullopt;
   if (!wire::text((*f)[0])) return std::nullopt;
-  auto content = wire::opt_text((*f)[1]);
+  auto content = wire::opt_take_text((*f)[1]);
   if (!content.ok || !wire::opt_text((*f)[3]).ok) return std::nullopt;
   Message::Assistant out;
   out.content = std::move(content.value);
   if (!wire::absent_or_null((*f)[2])) {
-    const auto* calls = (*f)[2]->as_seq();
+    auto* calls = (*f)[2]->as_seq();
     if (calls == nullptr) return std::nullopt;
-    for (const BufferedValue& c : *calls) {
+    for (BufferedValue& c : *calls) {
       auto call = read_tool_call(c);
       if (!call) return std::nullopt;
       out.tool_calls.push_back(std::move(*call));
@@ -176,11 +178,11 @@ std::expected<ChatResponse, LlmError> read_openai_response(std::string_view body
   auto f = wire::record(*value, {"model", "choices", "usage"}, 2);
   if (!f) return std::unexpected(decode_error());
   auto model = wire::text((*f)[0]);
-  const auto* choices = (*f)[1] != nullptr ? (*f)[1]->as_seq() : nullptr;
+  auto* choices = (*f)[1] != nullptr ? (*f)[1]->as_seq() : nullptr;
   if (!model || choices == nullptr) return std::unexpected(decode_error());
   // Every choice must be well-formed, though only the first is used.
   std::optional<Message::Assistant> first;
-  for (const BufferedValue& c : *choices) {
+  for (BufferedValue& c : *choices) {
     auto cf = wire::record(c, {"message"}, 1);
     if (!cf || (*cf)[0] == nullptr) return std::unexpected(decode_error());
     auto m = read_message(*(*cf)[0]);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "connectors/cursor_store.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support.hpp"
@@ -120,6 +125,34 @@ TEST(CursorStore, GetSetAndReopen) {
   auto schema = conn->prepare("SELECT sql FROM sqlite_master WHERE name = 'connector_cursors'");
   ASSERT_TRUE(schema && schema->step().value());
   EXPECT_NE(std::string(schema->column_text(0).value()).find("cursor TEXT NOT NULL"), std::string::npos);
+}
+
+// Connections of one process meet SQLite's locks as other processes' do: many first opens of a new
+// file at once all succeed, and the stores they give work.
+TEST(CursorStore, FirstOpensAtOnce) {
+  constexpr int kOpens = 16;
+  for (int round = 0; round < 3; ++round) {
+    auto root = testing::fresh_dir("curx");
+    events::StoreBackend backend{events::StoreBackend::Sqlite{root / ".kelo" / "events.db"}};
+    std::latch go(kOpens);
+    std::vector<std::string> errors(kOpens);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpens; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto store = open_cursor_store(root, backend);
+        if (!store) {
+          errors[i] = store.error().text();
+          return;
+        }
+        const std::string name = "poller-" + std::to_string(i);
+        if (auto r = (*store)->set(name, std::to_string(i)); !r) errors[i] = r.error().text();
+        else if ((*store)->get(name).value_or(std::nullopt) != std::to_string(i)) errors[i] = "read back wrong";
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(kOpens)) << "round " << round;
+  }
 }
 
 TEST(CursorStore, OpenFailures) {

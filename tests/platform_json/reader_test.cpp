@@ -177,6 +177,75 @@ TEST(Skip, AcceptsAnyWellFormedValueAndReportsMalformed) {
   }
 }
 
+// parse_members reads the whole text as parse does: it fails on the same texts with the same errors
+// (also inside members it does not build), and what it finds is what parse's object holds.
+TEST(ParseMembers, AgreesWithParse) {
+  const std::string deep = nested(128, false);
+  const std::string texts[] = {
+      R"({"command":"echo x","rows":[1,2,{"a":[3]}],"timeout_secs":5})",
+      R"({"rows":["a","b"],"command":"first","command":"last"})",  // the last of a repeated key
+      R"({"comm\u0061nd":"escaped key"})",
+      R"({"command":"\"quoted\" \u00e9","other":{}})",
+      R"(  {"timeout_secs": 18446744073709551615} )",
+      R"({"command":null,"timeout_secs":-1.5})",
+      R"({})",
+      R"([{"command":"in an array"}])",  // no object: nothing found
+      R"("command")",
+      "{\"command\":\"x\",\"rows\":" + deep + "}",  // too deep where nothing is built
+      "{\"rows\":[\"\xff\"],\"command\":\"x\"}",  // not UTF-8 where nothing is built
+      R"({"rows":[1e999],"command":"x"})",  // out of range where nothing is built
+      R"({"rows":["\ud800"],"command":"x"})",
+      R"({"command":"x","rows":[1,]})",
+      R"({"command":"x"} trailing)",
+      R"({"command":"x",})",
+      R"({"command" "x"})",
+      R"({"command":"x")",
+      "",
+      "  ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto whole = parse(text);
+    auto picked = parse_members(text, {"command", "timeout_secs", "absent"});
+    ASSERT_EQ(whole.has_value(), picked.has_value()) << (whole ? picked.error().to_string() : whole.error().to_string());
+    if (!whole) {
+      EXPECT_EQ(picked.error().to_string(), whole.error().to_string());
+      continue;
+    }
+    ASSERT_EQ(picked->values.size(), 3u);
+    EXPECT_EQ(picked->object, whole->is_object());
+    const char* names[] = {"command", "timeout_secs", "absent"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Value* expected = whole->is_object() ? whole->find(names[i]) : nullptr;
+      ASSERT_EQ(picked->values[i].has_value(), expected != nullptr) << names[i];
+      if (expected) {
+        EXPECT_EQ(to_compact(*picked->values[i]), to_compact(*expected)) << names[i];
+      }
+    }
+  }
+}
+
+// check_value reads as read_value does, building nothing: the same verdicts, the same end point.
+TEST(CheckValue, AgreesWithReadValue) {
+  const std::string texts[] = {
+      R"({"a":[{"b":[1,-2.5e3,"x\u0041",null]},{}],"c":{"d":[[]]}} tail)",
+      R"(["\ud83d\ude00", true, false, -0, 1e-400])",
+      "\"\\ud800\"", "1e999", "[1,]", nested(127, true), nested(128, true), "\"\xc3\"", "{\"a\" 1}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Reader a(text), b(text);
+    auto built = a.read_value();
+    auto checked = b.check_value();
+    ASSERT_EQ(built.has_value(), checked.has_value());
+    if (!built) {
+      EXPECT_EQ(checked.error().to_string(), built.error().to_string());
+    }
+    EXPECT_EQ(b.offset(), a.offset());
+    EXPECT_EQ(b.remaining_depth(), a.remaining_depth());
+  }
+}
+
 // Typed readers: wrong kinds are read whole and described.
 TEST(TypedReaders, InvalidTypeAndValue) {
   enum What { Str, Bool, U64, U32, I64, Usize };

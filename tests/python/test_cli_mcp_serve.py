@@ -383,14 +383,28 @@ class EndOfInput(McpServeCase):
 
     def test_a_request_still_running_after_the_grace_is_dropped(self):
         r = self.kelo_serve(INITIALIZE + frame(2, "tools/call", {"name": "stall", "arguments": {}}))
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # Dropped work is no success.
+        self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual([m["id"] for m in map(json.loads, r.stdout.splitlines())], [1])
         self.assertIn(b"kelo mcp serve: 1 request still running 10 s after the end of input, dropped unanswered\n",
                       r.stderr)
+        self.assertNotIn(b"error:", r.stderr)
         # The dropped call's run is closed in the log, not left running.
         [(stream,)] = self.log("SELECT stream_id FROM events WHERE kind_tag = 'pipeline_requested'")
         kinds = [k for (k,) in self.log("SELECT kind_tag FROM events WHERE stream_id = ?", (stream,))]
         self.assertIn("pipeline_completed", kinds)
+
+    def test_a_batch_partly_dropped_answers_the_rest_and_exits_1(self):
+        batch = (INITIALIZE + frame(2, "tools/call", {"name": "stall", "arguments": {}})
+                 + frame(3, "tools/call", {"name": "greet", "arguments": {"who": "quick"}})
+                 + frame(4, "tools/call", {"name": "stall", "arguments": {}}))
+        r = self.kelo_serve(batch)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        answers = {m["id"]: m for m in map(json.loads, r.stdout.splitlines())}
+        self.assertEqual(sorted(answers), [1, 3], r.stdout)
+        self.assertEqual(text_of(answers[3]["result"]), "hi quick")
+        self.assertIn(b"kelo mcp serve: 2 requests still running 10 s after the end of input, dropped unanswered\n",
+                      r.stderr)
 
     def test_an_answer_that_cannot_be_written_fails_the_command(self):
         # A full device: the reason is said.

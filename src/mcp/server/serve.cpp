@@ -260,6 +260,7 @@ std::expected<ServeEnd, std::string> serve(stdinput::LineSource& input, ServeCon
   const OutgoingQueue& out = state.outgoing;
   std::vector<task::Task> requests;
   std::expected<ServeEnd, std::string> ended;
+  std::size_t dropped = 0;
 
   for (;;) {
     auto line = input.read_line(&cancel);
@@ -335,8 +336,9 @@ std::expected<ServeEnd, std::string> serve(stdinput::LineSource& input, ServeCon
   config.link->close();
   // The requests read so far are owed an answer, unless the server was told to stop.
   if (!cancel.cancelled()) {
-    const std::size_t dropped = await_requests(requests, task::deadline_after(config.end_grace), cancel);
-    if (dropped > 0 && !cancel.cancelled()) {
+    dropped = await_requests(requests, task::deadline_after(config.end_grace), cancel);
+    if (cancel.cancelled()) dropped = 0;
+    if (dropped > 0) {
       // Closed before they are cancelled: what they would answer now is not written.
       config.receiver.close();
       if (config.note) {
@@ -353,7 +355,10 @@ std::expected<ServeEnd, std::string> serve(stdinput::LineSource& input, ServeCon
   config.receiver.close();
   if (!writer->join_for(std::chrono::seconds(2))) writer_stop.cancel();
   (void)writer->join();
-  if (ended) ended->unwritten = *unwritten;
+  if (ended) {
+    ended->unwritten = *unwritten;
+    ended->dropped = dropped;
+  }
   return ended;
 }
 

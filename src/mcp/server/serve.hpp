@@ -25,7 +25,8 @@
 // At end of input the server requests still waiting for the client (elicitations) are given up,
 // and later ones fail at once: nobody can answer them any more. The requests already read are
 // still answered: they are waited for up to `end_grace`; those still running then are dropped
-// unanswered (cancelled, their runs end as cancelled), and `note` is told how many. Then the
+// unanswered (cancelled, their runs end as cancelled), `note` is told how many and the result counts
+// them. Then the
 // background task runs are cancelled and joined, and the writer writes what is queued and stops,
 // so nothing the server started outlives the call. Bytes that are not UTF-8, or a read error, end
 // the server the same way with "mcp serve: read error: {}". Cancelling `cancel` ends it at once:
@@ -77,6 +78,9 @@ struct WireFailure {
 struct ServeEnd {
   // Set when an answer (or any other line) could not be written.
   std::optional<WireFailure> unwritten;
+  // How many requests read before the end of input were still running past `end_grace` and got
+  // no answer (0 when the server was cancelled: nothing was owed then).
+  std::size_t dropped = 0;
 };
 
 // The failure is a bad glob (nothing was read) or "mcp serve: read error: {}".

@@ -202,6 +202,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   try {
+    // Room for the whole body at once when its length is declared (within the cap): a large answer
+    // grown by doubling is copied once per step. A wrong length only makes the hint wrong.
+    if (ex->body.empty() && ex->body.capacity() < len + 1) {
+      for (const auto& [name, value] : ex->headers) {
+        std::size_t declared = 0;
+        if (!iequals(name, "content-length")) continue;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+        if (ec == std::errc() && end == value.data() + value.size()) ex->body.reserve(std::min(declared, ex->cap));
+        break;
+      }
+    }
     ex->body.append(data, len);
   } catch (...) {
     return 0;

@@ -787,6 +787,96 @@ Result<BufferedValue> Reader::read_buffered_value() {
   }
 }
 
+Result<void> Reader::check_value() {
+  int c = peek_ws();
+  if (c < 0) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  switch (c) {
+    case 'n': ++pos_; return parse_ident("ull");
+    case 't': ++pos_; return parse_ident("rue");
+    case 'f': ++pos_; return parse_ident("alse");
+    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      auto n = parse_number();
+      if (!n) return std::unexpected(n.error());
+      return {};
+    }
+    case '"': {
+      ++pos_;
+      auto s = parse_str();
+      if (!s) return std::unexpected(s.error());
+      return {};
+    }
+    case '[': {
+      if (auto r = enter(); !r) return r;
+      ++pos_;
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto v = check_value(); !v) return v;
+      }
+      leave();
+      return end_seq();
+    }
+    case '{': {
+      if (auto r = enter(); !r) return r;
+      ++pos_;
+      bool first = true;
+      for (;;) {
+        auto more = next_key(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto k = read_key(); !k) return std::unexpected(k.error());
+        if (auto r = parse_colon(); !r) return r;
+        if (auto v = check_value(); !v) return v;
+      }
+      leave();
+      return end_map();
+    }
+    default: return std::unexpected(peek_error(Syntax::ExpectedSomeValue));
+  }
+}
+
+Result<Members> parse_members(std::string_view text, std::initializer_list<std::string_view> names) {
+  Members out;
+  out.values.resize(names.size());
+  Reader r(text);
+  if (r.peek_ws() != '{') {
+    if (auto v = r.check_value(); !v) return std::unexpected(v.error());
+    if (auto e = r.end(); !e) return std::unexpected(e.error());
+    return out;
+  }
+  // The object's own level, as read_value takes it.
+  if (auto e = r.enter(); !e) return std::unexpected(e.error());
+  r.bump();
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto key = r.read_key();
+    if (!key) return std::unexpected(key.error());
+    std::size_t at = 0;
+    for (std::string_view name : names) {
+      if (*key == name) break;
+      ++at;
+    }
+    if (auto c = r.parse_colon(); !c) return std::unexpected(c.error());
+    if (at < names.size()) {
+      auto v = r.read_value();
+      if (!v) return std::unexpected(v.error());
+      out.values[at] = std::move(*v);
+    } else if (auto v = r.check_value(); !v) {
+      return std::unexpected(v.error());
+    }
+  }
+  r.leave();
+  if (auto e = r.end_map(); !e) return std::unexpected(e.error());
+  if (auto e = r.end(); !e) return std::unexpected(e.error());
+  out.object = true;
+  return out;
+}
+
 Result<Value> parse(std::string_view text) {
   Reader r(text);
   auto v = r.read_value();

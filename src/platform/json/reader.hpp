@@ -28,10 +28,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/buffered.hpp"
 #include "platform/json/error.hpp"
@@ -127,6 +129,9 @@ public:
   Result<void> skip_value();
   // One value as a Value (objects: a repeated key replaces the earlier value).
   Result<Value> read_value();
+  // One value read exactly as read_value reads it (the same errors at the same points, the nesting
+  // budget spent alike), but building nothing: no allocation beyond the scratch buffer.
+  Result<void> check_value();
   // One value as a BufferedValue (member order and repeated keys kept; texts without escapes are
   // views into the text).
   Result<BufferedValue> read_buffered_value();
@@ -187,5 +192,17 @@ private:
 
 // One whole JSON text as a Value (nesting budget 128, only whitespace after the value).
 Result<Value> parse(std::string_view text);
+
+// A few members of a JSON text that should be an object, without the rest built: a tool call's
+// `command` beside a large array costs one pass over the text and no copy of it.
+struct Members {
+  // Whether the text is an object; when it is not, every value is absent.
+  bool object = false;
+  // Per name asked for, in that order: its value (of a repeated key, the last), or nullopt.
+  std::vector<std::optional<Value>> values;
+};
+// The whole text is read as `parse` reads it: it fails exactly when `parse` fails, with the same
+// error, and each value found equals what `parse(text)->find(name)` gives.
+Result<Members> parse_members(std::string_view text, std::initializer_list<std::string_view> names);
 
 }  // namespace kelo::json

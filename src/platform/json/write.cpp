@@ -85,6 +85,39 @@ void append_escaped_tail(std::string& out, std::string_view s, std::size_t from)
   out.append(buf, b);
 }
 
+// Texts from this size on are measured before they are written (see make_room).
+constexpr std::size_t kLongText = 64 * 1024;
+
+// The size of the escaped form of s[from..], from being the first byte that needs an escape.
+std::size_t escaped_size(std::string_view s, std::size_t from) noexcept {
+  std::size_t size = s.size();
+  const char* p = s.data();
+  for (std::size_t i = from; i < s.size();) {
+    const char e = kEscape[static_cast<unsigned char>(p[i])];
+    if (e == 0) {
+      i += first_escape(p + i, s.size() - i);
+      continue;
+    }
+    size += e == 'u' ? 5 : 1;
+    ++i;
+  }
+  return size;
+}
+
+// Room for `add` more bytes, made at once for a long text, with some to spare: growing by doubling
+// copies what was written once per step, and room exactly to the text's end is outgrown (and all of
+// it copied) by the next byte written. Room never written is never touched, so it costs no memory.
+// A fresh buffer takes the size asked (`reserve` would at least double the old one).
+void make_room(std::string& out, std::size_t add) {
+  if (add < kLongText) return;
+  const std::size_t need = out.size() + add;
+  if (out.capacity() >= need) return;
+  std::string bigger;
+  bigger.reserve(need + need / 8 + kLongText);
+  bigger.append(out);
+  out.swap(bigger);
+}
+
 // Appends prefix, s (no escapes needed) and suffix; short texts in one append.
 inline void append_framed(std::string& out, char prefix, std::string_view s, std::string_view suffix) {
   char buf[96];
@@ -104,12 +137,14 @@ inline void append_framed(std::string& out, char prefix, std::string_view s, std
 
 void write_escaped(std::string& out, std::string_view s) {
   std::size_t run = first_escape(s.data(), s.size());
+  if (s.size() >= kLongText) make_room(out, run == s.size() ? s.size() : escaped_size(s, run));
   out.append(s.data(), run);
   if (run < s.size()) append_escaped_tail(out, s, run);
 }
 
 void write_string(std::string& out, std::string_view s) {
   std::size_t run = first_escape(s.data(), s.size());
+  if (s.size() >= kLongText) make_room(out, 2 + (run == s.size() ? s.size() : escaped_size(s, run)));
   if (run == s.size()) {
     append_framed(out, '"', s, "\"");
     return;

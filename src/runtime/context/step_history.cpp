@@ -1,6 +1,8 @@
 #include "runtime/context/step_history.hpp"
 
 #include <algorithm>
+#include <map>
+#include <type_traits>
 #include <utility>
 
 namespace kelo::runtime {
@@ -14,7 +16,16 @@ void HistoryFold::add_range(const events::ContextCompacted& c) {
   if (!fresh && ranges_[it->second].hi <= ranges_.back().hi) it->second = ranges_.size() - 1;
 }
 
-void HistoryFold::feed(const Event& e, std::vector<HistoryItem>& out) {
+namespace {
+
+template <class E>
+void feed_event(E&& e, std::vector<CompactedRange>& ranges_, std::map<std::uint64_t, std::size_t>& shown_,
+                std::vector<HistoryItem>& out) {
+  // Texts are moved out of an event passed as an rvalue, copied from one that is not.
+  auto pass = [](auto& field) -> decltype(auto) {
+    if constexpr (std::is_rvalue_reference_v<E&&>) return std::move(field);
+    else return std::as_const(field);
+  };
   const std::uint64_t seq = e.sequence;
   bool covered = std::any_of(ranges_.begin(), ranges_.end(),
                              [&](const CompactedRange& r) { return r.lo <= seq && seq <= r.hi; });
@@ -26,18 +37,26 @@ void HistoryFold::feed(const Event& e, std::vector<HistoryItem>& out) {
     }
     return;
   }
-  if (auto* u = e.kind.get_if<events::UserMessageReceived>()) {
-    out.push_back({u->content, seq});
-  } else if (auto* l = e.kind.get_if<events::LlmCallCompleted>()) {
+  if (auto* u = e.kind.template get_if<events::UserMessageReceived>()) {
+    out.push_back({Message(pass(u->content)), seq});
+  } else if (auto* l = e.kind.template get_if<events::LlmCallCompleted>()) {
     if (l->response_message) {
-      out.push_back({*l->response_message, seq});
+      out.push_back({Message(pass(*l->response_message)), seq});
     } else {
       out.push_back({Message::assistant(l->content_preview), seq});
     }
-  } else if (auto* t = e.kind.get_if<events::ToolCallCompleted>()) {
-    out.push_back({Message::tool_result(t->call_id, t->result.empty() ? t->result_preview : t->result), seq});
+  } else if (auto* t = e.kind.template get_if<events::ToolCallCompleted>()) {
+    out.push_back({Message::tool_result(t->call_id, std::string(t->result.empty() ? pass(t->result_preview)
+                                                                                 : pass(t->result))),
+                   seq});
   }
 }
+
+}  // namespace
+
+void HistoryFold::feed(const Event& e, std::vector<HistoryItem>& out) { feed_event(e, ranges_, shown_, out); }
+
+void HistoryFold::feed(Event&& e, std::vector<HistoryItem>& out) { feed_event(std::move(e), ranges_, shown_, out); }
 
 void StepHistory::reset(const Source& source) {
   *this = StepHistory();
@@ -69,9 +88,9 @@ std::expected<void, events::StoreError> StepHistory::update(events::EventStore& 
       if (auto* c = e.kind.get_if<events::ContextCompacted>(); c && keep(e)) fold_.add_range(*c);
   }
   std::vector<HistoryItem> fresh;
-  for (const Event& e : *batch) {
+  for (Event& e : *batch) {
     next_seq_ = std::max(next_seq_, e.sequence + 1);
-    if (keep(e)) fold_.feed(e, fresh);
+    if (keep(e)) fold_.feed(std::move(e), fresh);
   }
   for (HistoryItem& item : fresh) append_item(std::move(item));
   mask_closed_exchanges();

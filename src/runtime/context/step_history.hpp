@@ -53,6 +53,8 @@ class HistoryFold {
  public:
   void add_range(const events::ContextCompacted& compacted);
   void feed(const events::Event& event, std::vector<HistoryItem>& out);
+  // The same, the message's texts moved out of an event read only for this.
+  void feed(events::Event&& event, std::vector<HistoryItem>& out);
 
  private:
   std::vector<CompactedRange> ranges_;

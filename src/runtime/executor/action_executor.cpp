@@ -132,12 +132,13 @@ ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_v
 
 ToolResult DefaultActionExecutor::execute_shell_command(std::string_view arguments,
                                                        const ToolCallContext& context) const {
-  auto v = json::parse(arguments);
+  // Only the two members are built: the model may send anything beside them, of any size.
+  auto v = json::parse_members(arguments, {"command", "timeout_secs"});
   if (!v) return ToolResult::error(fmt::format("invalid tool arguments JSON: {}", v.error().to_string()));
-  const json::Value* cmd = v->find("command");
+  const std::optional<json::Value>& cmd = v->values[0];
   const std::string* command = cmd ? cmd->as_string() : nullptr;
   if (!command) return ToolResult::error("missing 'command' argument");
-  const json::Value* t = v->find("timeout_secs");
+  const std::optional<json::Value>& t = v->values[1];
   uint64_t timeout = kDefaultShellTimeoutSecs;
   if (t && t->as_u64()) timeout = *t->as_u64();
   return run_shell(timeout, *command, context);

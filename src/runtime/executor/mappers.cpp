@@ -1,5 +1,7 @@
 #include "runtime/executor/mappers.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -9,14 +11,17 @@ namespace kelo::runtime {
 
 namespace {
 
-json::Value object_of(std::string_view arguments) {
-  auto v = json::parse(arguments);
-  if (!v || !v->is_object()) return json::Value::object();
-  return std::move(*v);
+// The named members of the arguments, as `parse(arguments)->find(name)` gives them (all absent when
+// the text is no JSON object); the rest of the text is read but not built.
+template <class... Names>
+std::array<std::optional<json::Value>, sizeof...(Names)> members_of(std::string_view arguments, Names... names) {
+  std::array<std::optional<json::Value>, sizeof...(Names)> out;
+  auto m = json::parse_members(arguments, {std::string_view(names)...});
+  if (m && m->object) std::move(m->values.begin(), m->values.end(), out.begin());
+  return out;
 }
 
-std::string text_of(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
+std::string text_of(const std::optional<json::Value>& v) {
   const std::string* s = v ? v->as_string() : nullptr;
   return s ? *s : std::string();
 }
@@ -24,30 +29,29 @@ std::string text_of(const json::Value& args, std::string_view key) {
 }  // namespace
 
 events::Intention map_execute_shell_command(std::string_view arguments) {
-  json::Value a = object_of(arguments);
-  const json::Value* t = a.find("timeout_secs");
+  auto [command, t] = members_of(arguments, "command", "timeout_secs");
   std::optional<std::uint64_t> timeout = t ? t->as_u64() : std::nullopt;
-  return {events::Intention::ExecuteShellCommand{text_of(a, "command"), timeout}};
+  return {events::Intention::ExecuteShellCommand{text_of(command), timeout}};
 }
 
 events::Intention map_write_file(std::string_view arguments) {
-  json::Value a = object_of(arguments);
-  return {events::Intention::WriteFile{text_of(a, "path"), text_of(a, "content")}};
+  auto [path, content] = members_of(arguments, "path", "content");
+  return {events::Intention::WriteFile{text_of(path), text_of(content)}};
 }
 
 events::Intention map_read_file(std::string_view arguments) {
-  json::Value a = object_of(arguments);
-  return {events::Intention::ReadFile{text_of(a, "path")}};
+  auto [path] = members_of(arguments, "path");
+  return {events::Intention::ReadFile{text_of(path)}};
 }
 
 events::Intention map_write_memory(std::string_view arguments) {
-  json::Value a = object_of(arguments);
-  return {events::Intention::WriteMemory{text_of(a, "key"), text_of(a, "content")}};
+  auto [key, content] = members_of(arguments, "key", "content");
+  return {events::Intention::WriteMemory{text_of(key), text_of(content)}};
 }
 
 events::Intention map_spawn_sub_agent(std::string_view arguments) {
-  json::Value a = object_of(arguments);
-  return {events::Intention::SpawnSubAgent{text_of(a, "name"), text_of(a, "task")}};
+  auto [name, task] = members_of(arguments, "name", "task");
+  return {events::Intention::SpawnSubAgent{text_of(name), text_of(task)}};
 }
 
 IntentionMapper builtin_mapper(std::string_view tool_name) {
