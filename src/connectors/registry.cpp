@@ -27,13 +27,13 @@ ConnectorRegistry output_registry() {
   return reg;
 }
 
-std::expected<StartReport, plugin::PluginError> start_section(const ConnectorRegistry& registry,
-                                                              std::vector<yaml::Value> entries,
-                                                              const StartContext& ctx) {
+namespace {
+
+// Starts built connectors one at a time in entry order; one whose start fails is reported and
+// recorded, and the rest still start.
+StartReport start_built(ConnectorRegistry::Built built, const StartContext& ctx) {
   StartReport report;
-  auto built = registry.build_section(std::move(entries));
-  if (!built) return std::unexpected(std::move(built.error()));
-  for (auto& [name, connector] : *built) {
+  for (auto& [name, connector] : built) {
     auto handle = connector->start(name, ctx);
     connector.reset();
     if (handle) {
@@ -45,6 +45,16 @@ std::expected<StartReport, plugin::PluginError> start_section(const ConnectorReg
     }
   }
   return report;
+}
+
+}  // namespace
+
+std::expected<StartReport, plugin::PluginError> start_section(const ConnectorRegistry& registry,
+                                                              std::vector<yaml::Value> entries,
+                                                              const StartContext& ctx) {
+  auto built = registry.build_section(std::move(entries));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return start_built(std::move(*built), ctx);
 }
 
 std::expected<StartReport, plugin::PluginError> start_inputs(std::vector<yaml::Value> entries,
@@ -61,19 +71,28 @@ std::expected<StartReport, plugin::PluginError> start_outputs(std::vector<yaml::
 
 std::expected<StartReport, std::string> start_connectors_and_outputs(std::vector<yaml::Value> connectors,
                                                                      std::vector<yaml::Value> outputs,
-                                                                     const StartContext& ctx,
-                                                                     task::Clock::duration stop_timeout) {
-  auto inputs = start_inputs(std::move(connectors), ctx);
-  if (!inputs) return std::unexpected("connectors: " + inputs.error().text());
-  auto outs = start_outputs(std::move(outputs), ctx);
-  if (!outs) {
-    (void)stop_all(inputs->handles, stop_timeout);
-    return std::unexpected("outputs: " + outs.error().text());
+                                                                     const StartContext& ctx) {
+  // Both sections are built before anything starts, and the outputs start (subscribe) before the
+  // inputs: an input may publish as soon as it starts (a file_read publishes its whole file), and
+  // an output sees only what is published after its start.
+  const ConnectorRegistry input_reg = input_registry();
+  const ConnectorRegistry output_reg = output_registry();
+  ConnectorRegistry::Built inputs, outs;
+  if (!connectors.empty()) {
+    auto built = input_reg.build_section(std::move(connectors));
+    if (!built) return std::unexpected("connectors: " + built.error().text());
+    inputs = std::move(*built);
   }
-  StartReport all = std::move(*inputs);
+  if (!outputs.empty()) {
+    auto built = output_reg.build_section(std::move(outputs));
+    if (!built) return std::unexpected("outputs: " + built.error().text());
+    outs = std::move(*built);
+  }
+  StartReport out_report = start_built(std::move(outs), ctx);
+  StartReport all = start_built(std::move(inputs), ctx);
   all.inputs = all.handles.size();
-  for (auto& h : outs->handles) all.handles.push_back(std::move(h));
-  for (auto& f : outs->failures) all.failures.push_back(std::move(f));
+  for (auto& h : out_report.handles) all.handles.push_back(std::move(h));
+  for (auto& f : out_report.failures) all.failures.push_back(std::move(f));
   return all;
 }
 

@@ -39,14 +39,13 @@ std::expected<StartReport, plugin::PluginError> start_section(const ConnectorReg
                                                               std::vector<yaml::Value> entries,
                                                               const StartContext& ctx);
 
-// Both sections, inputs first: the handles of both (inputs first, counted in `inputs`) and every
-// start failure, or the
-// section's error as "connectors: {}" / "outputs: {}". When `outputs:` fails, the inputs already
-// started are stopped (cancelled and joined for at most `stop_timeout` each) before it returns.
+// Both sections: built first (the first section that fails to build is the error, "connectors: {}"
+// or "outputs: {}", and nothing starts), then the outputs started before the inputs, so that an
+// output sees every event an input publishes. The handles of both (inputs first, counted in
+// `inputs`) and every start failure (inputs first).
 std::expected<StartReport, std::string> start_connectors_and_outputs(std::vector<yaml::Value> connectors,
                                                                      std::vector<yaml::Value> outputs,
-                                                                     const StartContext& ctx,
-                                                                     task::Clock::duration stop_timeout);
+                                                                     const StartContext& ctx);
 
 // Cancels every handle's token, then joins each task for at most `timeout`, in order; a task still
 // running then is detached. Returns the names of the tasks left running.

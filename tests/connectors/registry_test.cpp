@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/cursor_store.hpp"
+#include "events/event_kind.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support.hpp"
 
@@ -65,7 +66,7 @@ TEST(Registry, BothSectionsAndAFailingOutputsSection) {
   Project p("reg3");
   auto ok = start_connectors_and_outputs(testing::entries_of("[{type: cron, cron: '@yearly'}]"),
                                          testing::entries_of("[{type: file_append, path: o.log, template: x}]"),
-                                         p.ctx(), std::chrono::seconds(5));
+                                         p.ctx());
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->handles.size(), 2u);
   EXPECT_EQ(ok->handles[0].kind, "cron");
@@ -73,17 +74,78 @@ TEST(Registry, BothSectionsAndAFailingOutputsSection) {
   EXPECT_TRUE(stop_all(ok->handles, std::chrono::seconds(5)).empty());
 
   auto bad = start_connectors_and_outputs(testing::entries_of("[{type: cron, cron: '@yearly'}]"),
-                                          testing::entries_of("[{type: cron, cron: '@yearly'}]"), p.ctx(),
-                                          std::chrono::seconds(5));
+                                          testing::entries_of("[{type: cron, cron: '@yearly'}]"), p.ctx());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "outputs: unknown plugin type 'cron'");
   auto bad_in = start_connectors_and_outputs(testing::entries_of("[{type: cron, name: nightly, cron: '* * * * *', "
                                                                  "inputs: {a: b}, content: c}]"),
-                                             {}, p.ctx(), std::chrono::seconds(5));
+                                             {}, p.ctx());
   ASSERT_FALSE(bad_in);
   EXPECT_EQ(bad_in.error(),
             "connectors: invalid config for 'nightly' (type 'cron'): invalid configuration: cron: set either "
             "'inputs:' or legacy 'content:', not both");
+}
+
+// An input that publishes as soon as it starts (file_read) reaches every output, however long the
+// outputs take to build (a large template here): the outputs subscribe before any input starts.
+TEST(Registry, OutputsSeeWhatInputsPublishAtTheirStart) {
+  Project p("reg4");
+  testing::write_file(p.root / "in.txt", "one\ntwo\nthree\n");
+  std::string slow;
+  for (int i = 0; i < 100000; ++i) slow += "{{ event.content }}";
+  auto outputs = testing::entries_of(
+      "[{type: file_append, name: slow, path: never.log, on: [PipelineCompleted], template: '" + slow + "'},"
+      " {type: file_append, name: log, path: out.log, on: [UserMessageReceived], template: '{{ event.content }}'}]");
+  auto sub = p.bus->subscribe();
+  auto started =
+      start_connectors_and_outputs(testing::entries_of("[{type: file_read, name: lines, path: in.txt}]"), outputs,
+                                   p.ctx());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->handles.size(), 3u);
+  EXPECT_EQ(started->inputs, 1u);
+  EXPECT_EQ(started->handles[0].name, "lines");
+  EXPECT_EQ(started->handles[1].name, "slow");
+  EXPECT_EQ(started->handles[2].name, "log");
+  std::size_t delivered = 0;
+  for (const auto& e : testing::take(sub, 6, std::chrono::seconds(60))) {
+    if (const auto* d = e->kind.get_if<events::OutboundDispatched>()) delivered += d->sink == "log" ? 1 : 0;
+  }
+  EXPECT_EQ(delivered, 3u);
+  EXPECT_TRUE(stop_all(started->handles, std::chrono::seconds(5)).empty());
+  EXPECT_EQ(testing::read_file(p.root / "out.log"), "one\ntwo\nthree\n");
+}
+
+// A section that does not build starts nothing of either: no connector publishes, and none whose
+// start would fail reports it.
+TEST(Registry, ASectionThatDoesNotBuildStartsNothing) {
+  Project p("reg5");
+  testing::write_file(p.root / "in.txt", "one\n");
+  struct Case {
+    const char* outputs;
+    const char* connectors_tail;
+    const char* error;
+  } cases[] = {
+      {"[{type: cron, cron: '@yearly'}]", "", "outputs: unknown plugin type 'cron'"},
+      {"[{type: file_append, path: o.log, template: x}]", ", {type: stdout}", "connectors: unknown plugin type 'stdout'"},
+      // Both bad: the connectors' error, as they come first.
+      {"[{type: cron}]", ", {type: stdout}", "connectors: unknown plugin type 'stdout'"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto r = start_connectors_and_outputs(
+        testing::entries_of(std::string("[{type: file_read, name: gone, path: missing.txt},"
+                                        " {type: file_read, name: lines, path: in.txt}") +
+                            c.connectors_tail + "]"),
+        testing::entries_of(c.outputs), p.ctx());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.outputs;
+    ASSERT_FALSE(r) << c.outputs;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto conn = sqlite::Connection::open((p.root / "events.db").string());
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare("SELECT count(*) FROM events");
+  ASSERT_TRUE(st && st->step().value());
+  EXPECT_EQ(st->column_i64(0).value(), 0);
 }
 
 TEST(Registry, StopAllLeavesAStubbornTaskAfterItsTimeout) {

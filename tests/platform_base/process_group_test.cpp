@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include <atomic>
+#include <set>
 
 #include "platform/process/process.hpp"
 #include "proc_stat.hpp"
@@ -139,6 +140,89 @@ TEST(ProcessGroup, ConcurrentSpawnsLeakNoDescriptors) {
   }
   for (auto& t : threads) t.join();
   for (const auto& l : listings) EXPECT_EQ(l, alone);
+}
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The value of a "Name:\t..." line of /proc/<pid>/status.
+std::string status_field(pid_t pid, const std::string& name) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return {};
+}
+
+// The process reading the watchdog pipe: the one, not a child of this process, whose standard input
+// is a pipe this process holds (beyond its own standard streams, which may be a pipe to a reader).
+pid_t find_watchdog() {
+  std::set<std::string> pipes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::stoi(e.path().filename().string()) < 3) continue;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("pipe:", 0) == 0) pipes.insert(target);
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || proc_stat(pid).ppid == ::getpid()) continue;
+    std::error_code ec;
+    auto in = std::filesystem::read_symlink(e.path() / "fd" / "0", ec).string();
+    if (!ec && pipes.count(in) != 0) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The watchdog is a small program of its own, not a copy of this process: its own session, no
+// parent here, only its pipe, no environment, every signal blocked, none of this process's memory.
+TEST(Watchdog, IsAProgramOfItsOwnHoldingNothingOfThisProcess) {
+  if (slurp("/proc/sys/vm/memfd_noexec").rfind('2', 0) == 0) GTEST_SKIP() << "memory files cannot be executed here";
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.own_group = true;
+  o.stdin_mode = Stdio::Null;
+  auto first = run(o, std::nullopt, 1 << 10, nullptr, deadline_after(30s));
+  ASSERT_TRUE(first) << first.error().message;
+
+  pid_t dog = find_watchdog();
+  ASSERT_NE(dog, 0) << "no process reads the watchdog pipe";
+  const std::string proc = "/proc/" + std::to_string(dog);
+  EXPECT_EQ(slurp(proc + "/comm"), "kelo-watchdog\n");
+  EXPECT_EQ(slurp(proc + "/environ"), "");
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename().string());
+  EXPECT_EQ(fds, std::vector<std::string>{"0"});
+  const std::string stat_line = slurp(proc + "/stat");
+  std::istringstream stat(stat_line.substr(stat_line.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  stat >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(pgrp, dog);
+  EXPECT_EQ(session, dog);
+  // Every standard signal but the two that cannot be blocked.
+  unsigned long long blocked = std::stoull(status_field(dog, "SigBlk"), nullptr, 16);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    EXPECT_NE(blocked & (1ULL << (sig - 1)), 0U) << "signal " << sig << " is not blocked";
+  }
+  // Nothing of this program is mapped in it, and it is small.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(slurp(proc + "/maps").find(self), std::string::npos);
+  EXPECT_LT(std::stol(status_field(dog, "VmRSS")), std::stol(status_field(::getpid(), "VmRSS")));
+
+  // Later spawns use the same watchdog.
+  auto second = run(o, std::nullopt, 1 << 10, nullptr, deadline_after(30s));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(find_watchdog(), dog);
 }
 
 // The shells the kelo-like process starts at once, each from a thread of its own.

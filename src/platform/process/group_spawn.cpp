@@ -1,6 +1,7 @@
 #include "platform/process/group_spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,9 +16,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/process/watchdog/image.hpp"
+#include "platform/process/watchdog/watch_loop.hpp"
 
 namespace kelo::process::detail {
 
@@ -28,52 +33,17 @@ namespace {
 // One process per kelo process, started on the first own-group spawn. It reads 4-byte records
 // from a pipe whose only writer is this process: +pgid when a group starts, -pgid when it is gone.
 // When the pipe ends (this process exited, however it died) it sends SIGKILL to every group still
-// registered and exits. It is forked without exec and runs only system calls, holds no descriptor
-// but its pipe, blocks every signal and lives in a session of its own, so neither a terminal's
-// signals nor anything this process does to its children reaches it.
-
-constexpr std::size_t kMaxWatched = 1 << 16;
-int32_t g_watched[kMaxWatched];  // only the watchdog (a forked copy) uses it
-
-[[noreturn]] void watchdog_main(int rfd) {
-  ::setsid();
-  if (rfd != 0) {
-    ::dup2(rfd, 0);
-  }
-  if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0) {
-    struct rlimit rl {};
-    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1048576 ? static_cast<int>(rl.rlim_cur) : 65536;
-    for (int fd = 1; fd < top; ++fd) ::close(fd);
-  }
-  std::size_t count = 0;
-  int32_t buf[256];
-  std::size_t carry = 0;  // bytes of a record split across reads
-  auto* bytes = reinterpret_cast<char*>(buf);
-  for (;;) {
-    ssize_t n = ::read(0, bytes + carry, sizeof buf - carry);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t have = carry + static_cast<std::size_t>(n);
-    std::size_t records = have / sizeof(int32_t);
-    for (std::size_t i = 0; i < records; ++i) {
-      int32_t r = buf[i];
-      if (r > 0) {
-        if (count < kMaxWatched) g_watched[count++] = r;
-      } else if (r < 0) {
-        for (std::size_t k = 0; k < count; ++k) {
-          if (g_watched[k] == -r) {
-            g_watched[k] = g_watched[--count];
-            break;
-          }
-        }
-      }
-    }
-    carry = have - records * sizeof(int32_t);
-    for (std::size_t i = 0; i < carry; ++i) bytes[i] = bytes[records * sizeof(int32_t) + i];
-  }
-  for (std::size_t k = 0; k < count; ++k) ::kill(-g_watched[k], SIGKILL);
-  ::_exit(0);
-}
+// registered and exits. It holds no descriptor but its pipe, blocks every signal and lives in a
+// session of its own, so neither a terminal's signals nor anything this process does to its
+// children reaches it; it is nobody's child here (started through a middle process that exits).
+//
+// It is a program of its own (watchdog/main.cpp), carried in this library and executed from a
+// sealed memory file with an empty environment, started the way children are (CLONE_VM |
+// CLONE_VFORK): nothing of this process is copied into it. A watchdog forked from this process
+// would share every page of it copy-on-write for the rest of its life, and each later write to
+// one (an interpreter tearing down its heap writes to most) would cost a page copy and a TLB
+// shootdown on every CPU the process runs on. Where the program cannot be executed (a kernel or
+// a policy that refuses to execute memory files, no /proc) the watchdog is such a forked copy.
 
 // The watchdog's pipe, write end; -1 when there is none.
 std::atomic<int> g_watch_fd{-1};
@@ -88,27 +58,160 @@ void write_record(int32_t r) {
   }
 }
 
-// Double fork, so that the watchdog is nobody's zombie here. Runs on the spawner thread, whose
-// signals are all blocked; _Fork runs no fork handlers, and the children make system calls only.
-void start_watchdog() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+// Closes every descriptor from `first` up.
+void close_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) != 0) {
+    struct rlimit rl {};
+    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1048576 ? static_cast<int>(rl.rlim_cur) : 65536;
+    for (int fd = first; fd < top; ++fd) ::close(fd);
+  }
+}
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// The watchdog program in a sealed memory file, opened read-only (a file open for writing cannot
+// be executed); -1 when that cannot be made.
+int watchdog_image_fd() {
+  int fd = ::memfd_create("kelo-watchdog", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("kelo-watchdog", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < kWatchdogImageSize) {
+    ssize_t n = ::write(fd, kWatchdogImage + done, kWatchdogImageSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int ro = ::open(path, O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return ro;
+}
+
+struct LaunchArgs {
+  int records;  // the pipe's read end
+  int ready;    // write end of the pipe the program says it runs on
+  int image;
+  char* stack;  // the stack of the middle process's child
+};
+
+// The watchdog's side before exec: CLONE_VM | CLONE_VFORK, so system calls only. Every signal is
+// blocked already (the spawner thread's mask, which exec keeps).
+int launch_watchdog(void* arg) {
+  auto* a = static_cast<LaunchArgs*>(arg);
+  ::setsid();
+  // Lift every source above 2 first so that a dup2 never overwrites a source still needed.
+  int src[3] = {a->records, a->ready, a->image};
+  for (int& fd : src) {
+    if (fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
+  }
+  // The image stays close-on-exec: it is gone once the program runs.
+  if (::dup2(src[0], 0) < 0 || ::dup2(src[1], 1) < 0 || ::dup3(src[2], 2, O_CLOEXEC) < 0) ::_exit(127);
+  close_from(3);
+  char name[] = "kelo-watchdog";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  ::syscall(SYS_execveat, 2, "", argv, envp, AT_EMPTY_PATH);
+  ::_exit(127);
+}
+
+// The middle process: starts the watchdog and exits, so that the watchdog is reparented.
+int launch_middle(void* arg) {
+  auto* a = static_cast<LaunchArgs*>(arg);
+  pid_t dog = ::clone(launch_watchdog, a->stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+  ::_exit(dog < 0 ? 1 : 0);
+}
+
+constexpr std::size_t kLaunchStack = 64 * 1024;
+
+// Starts the watchdog program on `records`; true once it runs (it wrote its ready byte).
+bool exec_watchdog(int records) {
+  int image = watchdog_image_fd();
+  if (image < 0) return false;
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ::close(image);
+    return false;
+  }
+  void* stacks = ::mmap(nullptr, 2 * kLaunchStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                        -1, 0);
+  bool started = false;
+  if (stacks != MAP_FAILED) {
+    char* base = static_cast<char*>(stacks);
+    LaunchArgs a{records, ready[1], image, base + 2 * kLaunchStack};
+    pid_t mid = ::clone(launch_middle, base + kLaunchStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+    if (mid > 0) {
+      int st = 0;
+      while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+      }
+      started = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    ::munmap(stacks, 2 * kLaunchStack);
+  }
+  ::close(image);
+  ::close(ready[1]);
+  if (started) {
+    // The byte, or the end of the pipe when the program could not be executed or loaded.
+    struct pollfd p {ready[0], POLLIN, 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, 30'000);
+    } while (n < 0 && errno == EINTR);
+    char b = 0;
+    started = n == 1 && ::read(ready[0], &b, 1) == 1;
+  }
+  ::close(ready[0]);
+  return started;
+}
+
+[[noreturn]] void forked_watchdog_main(int rfd) {
+  ::setsid();
+  if (rfd != 0) {
+    ::dup2(rfd, 0);
+  }
+  close_from(1);
+  watch_groups(0);
+  ::_exit(0);
+}
+
+// The stand-in: a double fork, so that the watchdog is nobody's zombie here. Runs on the spawner
+// thread, whose signals are all blocked; _Fork runs no fork handlers, and the children make system
+// calls only.
+bool fork_watchdog(int records) {
   pid_t mid = ::_Fork();
   if (mid == 0) {
-    ::close(fds[1]);
     pid_t dog = ::_Fork();
-    if (dog == 0) watchdog_main(fds[0]);
+    if (dog == 0) forked_watchdog_main(records);
     ::_exit(0);
   }
-  ::close(fds[0]);
-  if (mid < 0) {
-    ::close(fds[1]);
-    return;
-  }
+  if (mid < 0) return false;
   int st = 0;
   while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
   }
-  g_watch_fd.store(fds[1]);
+  return true;
+}
+
+void start_watchdog() {
+  // A pipe of its own for each attempt: a program that comes up after it was given up on finds its
+  // pipe ended and exits.
+  for (bool (*start)(int) : {exec_watchdog, fork_watchdog}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    bool ok = start(fds[0]);
+    ::close(fds[0]);
+    if (ok) {
+      g_watch_fd.store(fds[1]);
+      return;
+    }
+    ::close(fds[1]);
+  }
 }
 
 // ---------------------------------------------------------------- child side

@@ -21,8 +21,9 @@
 // controlling terminal, so a terminal's Ctrl+C (sent to kelo's foreground group) does not reach it
 // and job control never stops it (a process that uses the terminal from a background group, as an
 // interactive shell does, is stopped with SIGTTIN or SIGTTOU). It dies with this process: it gets
-// SIGKILL when this process ends (parent-death signal), and a watchdog process kills whatever still
-// runs in its group then. Such children are started from long-lived spawner threads (a pool, so
+// SIGKILL when this process ends (parent-death signal), and a watchdog process (a small program of
+// its own, started once, holding nothing of this process) kills whatever still runs in its group
+// then. Such children are started from long-lived spawner threads (a pool, so
 // that concurrent spawns run side by side), because the kernel sends the parent-death signal when
 // the *thread* that spawned a child ends. Signals,
 // kill(), terminate() and the destructor of such a Child reach the whole group; its exit status is

@@ -217,9 +217,8 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
   if (!cursors) return std::unexpected("failed to open cursor store: " + cursors.error().text());
   const connectors::StartContext ctx{root, bus, std::move(*cursors)};
   // A connector whose start fails is reported on standard error and skipped; a section that does
-  // not build fails the whole build, and a failing `outputs:` stops the inputs already started.
-  auto started = connectors::start_connectors_and_outputs(std::move(input_entries), std::move(output_entries), ctx,
-                                                          kPluginJoinTimeout);
+  // not build fails the whole build before anything starts.
+  auto started = connectors::start_connectors_and_outputs(std::move(input_entries), std::move(output_entries), ctx);
   if (!started) return std::unexpected(std::move(started.error()));
   (*rt)->connectors_started = started->inputs;
   {
