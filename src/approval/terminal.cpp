@@ -1,5 +1,6 @@
 #include "approval/terminal.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,8 +108,29 @@ struct RequestSnapshot {
 
 enum class Answer { Approved, Refused, NobodyToAsk };
 
+// Whether the input is no terminal and has something to give at once: a line, or its end. Then
+// the line is read before anything is shown, so that an input that has ended (nobody to ask) gets
+// no prompt; one still open and silent (a program that answers once it sees the prompt) gets it first.
+bool readable_without_terminal(const TerminalIo& io) {
+  if (io.input_fd < 0 || ::isatty(io.input_fd) != 0) return false;
+  pollfd p{io.input_fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
                            const std::optional<std::string>& explanation) {
+  std::optional<std::expected<std::string, stdinput::Error>> early;
+  if (readable_without_terminal(io)) {
+    early = io.input->read_line();
+    if (!*early) {
+      if (early->error().kind == stdinput::ReadError::Eof) return Answer::NobodyToAsk;
+      return Answer::Refused;
+    }
+  }
   {
     std::lock_guard lock(*io.output_lock);
     std::function<void()> hook;
@@ -119,7 +141,7 @@ Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
     if (hook) hook();
     write_all(io.output_fd, terminal_prompt_text(description, explanation));
   }
-  auto line = io.input->read_line();
+  auto line = early ? std::move(*early) : io.input->read_line();
   if (line) return terminal_answer_approves(*line) ? Answer::Approved : Answer::Refused;
   if (line.error().kind == stdinput::ReadError::Eof && io.input_fd >= 0 && ::isatty(io.input_fd) == 0)
     return Answer::NobodyToAsk;

@@ -9,7 +9,9 @@
 //   ["  reason: {explanation}\n"] "  approve? [y/N]: "
 // The answer approves only when the line is valid UTF-8 and, trimmed and ASCII-lowered, is "y" or
 // "yes"; anything else, the end of input and read errors refuse. An end of input that is no
-// terminal refuses with the reason `kNoTerminalReason`.
+// terminal refuses with the reason `kNoTerminalReason`, and shows no prompt when the input has
+// ended (or holds its line) by the time the request's turn comes: a line already there is read
+// first, then the prompt is shown as it would have been.
 #include <functional>
 #include <memory>
 #include <mutex>

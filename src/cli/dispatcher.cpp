@@ -60,7 +60,7 @@ std::string command_name(const Cli& cli) {
 CommandResult observe_arm(const cmd::Observe& o, const std::filesystem::path& dir) {
   auto backend = resolve_project_store(dir);
   if (!backend) return std::unexpected(backend.error());
-  if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
+  if (auto present = require_store_file(*backend, dir); !present) return std::unexpected(present.error());
   auto ended = observe::run_observe(observe::ObserveOptions{dir, *backend, o.run, python_tool_names()});
   if (!ended) return std::unexpected(ended.error());
   if (*ended != 0) exit_process(128 + *ended);

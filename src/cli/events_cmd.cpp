@@ -134,11 +134,13 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
   // `limit`); raw lines go out as they are read.
   std::vector<events::Event> selected;
   std::uint64_t found = 0;
+  bool held = false;  // the stream holds events, of any kind
   events::StreamPager pages(store, stream);
   while (found < limit && !pages.done()) {
     const std::uint64_t want = kind ? kPage : std::min(kPage, limit - found);
     auto page = pages.next(want);
-    if (!page) return std::unexpected("failed to read stream: " + page.error().to_string());
+    if (!page) return std::unexpected(page.error().after("failed to read stream: "));
+    held = held || !page->empty();
     for (auto& e : *page) {
       if (found >= limit) break;
       if (!matches(e)) continue;
@@ -149,7 +151,10 @@ CommandResult list_stream(events::EventStore& store, const std::string& stream, 
     if (p.failed()) return {};
   }
   if (found == 0) {
-    if (!raw) p.text() += fmt::format("No events found in stream '{}'.\n", text::visible(stream));
+    if (!raw && kind && held)
+      p.text() += fmt::format("No events of kind '{}' in stream '{}'.\n", text::visible(*kind), text::visible(stream));
+    else if (!raw)
+      p.text() += fmt::format("No events found in stream '{}'.\n", text::visible(stream));
     write_hints(p, {kind_hint(kind), stream_hint(stream)});
     return {};
   }
@@ -178,14 +183,14 @@ CommandResult list_log(events::EventStore& store, const std::optional<std::strin
     // A bound the store refuses is passed on whole, so the listing fails as one read of it would.
     const std::uint64_t want = limit > kLargestBound ? limit : std::min(kPage, limit - read);
     auto page = store.read_all_with_ids(from_id, want);
-    if (!page) return std::unexpected("failed to read events: " + page.error().to_string());
+    if (!page) return std::unexpected(page.error().after("failed to read events: "));
     read += page->size();
     for (const auto& [id, e] : *page) {
       if (!matches(e)) continue;
       if (!any && !raw) {
         // The header comes before the first event; it needs the stream list.
         auto streams = store.list_streams();
-        if (!streams) return std::unexpected("failed to list streams: " + streams.error().to_string());
+        if (!streams) return std::unexpected(streams.error().after("failed to list streams: "));
         p.text() += fmt::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n", kBold, kReset,
                                streams->size(), limit);
         for (const auto& [sid, count] : *streams)
@@ -199,7 +204,13 @@ CommandResult list_log(events::EventStore& store, const std::optional<std::strin
     if (page->size() < want) break;
     from_id = page->back().first;
   }
-  if (!any && !raw) p.text() += "No events in the store.\n";
+  // A kind that matched nothing among events that are there is said as such.
+  if (!any && !raw && kind && read > 0)
+    p.text() += read < limit ? fmt::format("No events of kind '{}' in the store.\n", text::visible(*kind))
+                             : fmt::format("No events of kind '{}' among the first {} event(s) of the store.\n",
+                                           text::visible(*kind), read);
+  else if (!any && !raw)
+    p.text() += "No events in the store.\n";
   if (!any) write_hints(p, {kind_hint(kind)});
   return {};
 }
@@ -210,9 +221,9 @@ CommandResult events_command(const std::optional<std::string>& stream, const std
                              std::uint64_t limit, bool raw, bool verbose, const std::filesystem::path& project_dir) {
   auto backend = resolve_project_store(project_dir);
   if (!backend) return std::unexpected(backend.error());
-  if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
+  if (auto present = require_store_file(*backend, project_dir); !present) return std::unexpected(present.error());
   auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  if (!store) return std::unexpected(store.error().after("failed to open event store: "));
   if (stream) return list_stream(**store, *stream, kind, limit, raw, verbose);
   return list_log(**store, kind, limit, raw, verbose);
 }

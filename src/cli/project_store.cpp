@@ -24,15 +24,20 @@ std::expected<events::StoreBackend, std::string> resolve_project_store(const std
   return *backend;
 }
 
-std::expected<void, std::string> require_store_file(const events::StoreBackend& backend) {
+std::expected<void, std::string> require_store_file(const events::StoreBackend& backend,
+                                                    const std::filesystem::path& project_dir) {
   auto* sqlite = std::get_if<events::StoreBackend::Sqlite>(&backend.location);
   if (!sqlite) return {};
   std::error_code ec;
   auto status = std::filesystem::status(sqlite->path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found)
+  if (!ec && status.type() != std::filesystem::file_type::not_found) return {};
+  // Outside a project the way on is the project, as `kelo run` says it.
+  auto project = std::filesystem::status(project_dir / "project.yml", ec);
+  if (project.type() == std::filesystem::file_type::not_found)
     return std::unexpected(
-        fmt::format("no event store found at {}. Run a pipeline first or check --dir.", sqlite->path.string()));
-  return {};
+        fmt::format("no project.yml found in {}{}", project_dir.string(), missing_project_advice(project_dir)));
+  return std::unexpected(
+      fmt::format("no event store found at {}. Run a pipeline first or check --dir.", sqlite->path.string()));
 }
 
 }  // namespace kelo::cli

@@ -13,7 +13,10 @@ namespace kelo::cli {
 // (and validated) to read `store:`. Neither tests nor opens the store.
 std::expected<events::StoreBackend, std::string> resolve_project_store(const std::filesystem::path& project_dir);
 
-// The "no event store found" check every reading command makes before opening a SQLite store.
-std::expected<void, std::string> require_store_file(const events::StoreBackend& backend);
+// The check every reading command makes before opening a SQLite store: "no event store found at
+// {path}. Run a pipeline first or check --dir." in a project; outside one (no project.yml in
+// `project_dir`) "no project.yml found in {dir}" and the advice of `missing_project_advice`.
+std::expected<void, std::string> require_store_file(const events::StoreBackend& backend,
+                                                    const std::filesystem::path& project_dir);
 
 }  // namespace kelo::cli

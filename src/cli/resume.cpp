@@ -78,7 +78,7 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
             fmt::format("no event store found at {}. Cannot dry-run resume.", sqlite->path.string()));
     }
     auto store = events::open_store_async(*backend);
-    if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+    if (!store) return std::unexpected(store.error().after("failed to open event store: "));
     auto plan = handlers::plan_resume(**store, *loaded, request, nullptr);
     if (!plan) return std::unexpected(with_id_hint(plan.error(), parent_stream));
     std::string out;

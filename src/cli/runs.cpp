@@ -91,12 +91,12 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
                            const std::filesystem::path& project_dir) {
   auto backend = resolve_project_store(project_dir);
   if (!backend) return std::unexpected(backend.error());
-  if (auto present = require_store_file(*backend); !present) return std::unexpected(present.error());
+  if (auto present = require_store_file(*backend, project_dir); !present) return std::unexpected(present.error());
   // Runs whose process ended without closing them are closed before they are listed; a log this
   // process cannot write is listed as it is.
   handlers::close_ended_runs_quietly(*backend);
   auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  if (!store) return std::unexpected(store.error().after("failed to open event store: "));
   auto runs = load_runs(*store, pipeline);
   if (!runs) return std::unexpected(runs.error());
   std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, runs->size()));

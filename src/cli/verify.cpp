@@ -3,23 +3,30 @@
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
+#include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
 #include "platform/text/visible.hpp"
 
 namespace kelo::cli {
 
+namespace {
+
+// A damaged log leaves nothing to verify: said before what happened and what to do.
+std::string unverifiable(const events::StoreError& e, std::string_view what) {
+  return e.damaged ? "cannot verify the log: " + e.to_string() : e.after(what);
+}
+
+}  // namespace
+
 CommandResult verify_command(const std::optional<std::string>& stream, const std::filesystem::path& project_dir) {
-  auto path = project_dir / ".kelo" / "events.db";
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found)
-    return std::unexpected(
-        fmt::format("no event store found at {}. Run a pipeline first or check --dir.", path.string()));
-  auto store = events::open_store(events::StoreBackend{events::StoreBackend::Sqlite{path}}, events::StoreAccess::ReadOnly);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  const events::StoreBackend backend{events::StoreBackend::Sqlite{project_dir / ".kelo" / "events.db"}};
+  if (auto present = require_store_file(backend, project_dir); !present) return std::unexpected(present.error());
+  auto store = events::open_store(backend, events::StoreAccess::ReadOnly);
+  if (!store) return std::unexpected(unverifiable(store.error(), "failed to open event store: "));
 
   if (stream) {
     auto counts = (*store)->verify_chain(*stream);
+    if (!counts && counts.error().damaged) return std::unexpected(unverifiable(counts.error(), ""));
     if (!counts)
       return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", *stream, counts.error().to_string()));
     const std::string id = text::visible(*stream);
@@ -38,7 +45,7 @@ CommandResult verify_command(const std::optional<std::string>& stream, const std
   }
 
   auto streams = (*store)->list_streams();
-  if (!streams) return std::unexpected("failed to list streams: " + streams.error().to_string());
+  if (!streams) return std::unexpected(unverifiable(streams.error(), "failed to list streams: "));
   if (streams->empty()) {
     print_flushed("No streams in the store. Nothing to verify.\n");
     return {};
@@ -46,6 +53,7 @@ CommandResult verify_command(const std::optional<std::string>& stream, const std
   bool all_ok = true;
   for (const auto& [raw_id, count] : *streams) {
     auto counts = (*store)->verify_chain(raw_id);
+    if (!counts && counts.error().damaged) return std::unexpected(unverifiable(counts.error(), ""));
     const std::string id = text::visible(raw_id);
     if (!counts) {
       all_ok = false;

@@ -277,6 +277,8 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
 
   if (auto r = validate_project(project.agents, project.pipelines, known); !r)
     return std::unexpected(std::move(r.error()));
+  if (auto r = validate_connector_pipelines(project.config.connectors, project.pipelines); !r)
+    return std::unexpected(std::move(r.error()));
   return std::move(project);
 }
 

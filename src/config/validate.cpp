@@ -326,4 +326,33 @@ std::expected<void, ConfigError> validate_project(const std::unordered_map<std::
   return {};
 }
 
+std::expected<void, ConfigError> validate_connector_pipelines(
+    const std::vector<yaml::Value>& connectors, const std::unordered_map<std::string, PipelineConfig>& pipelines) {
+  for (const yaml::Value& entry : connectors) {
+    const yaml::Value& e = entry.untagged();
+    if (!e.is_mapping()) continue;
+    const yaml::Value* pipeline = e.find("pipeline");
+    if (pipeline == nullptr || !pipeline->untagged().is_string()) continue;
+    const std::string& target = pipeline->untagged().text();
+    if (pipelines.contains(target)) continue;
+    // An entry is named by its `name`, which defaults to its type.
+    std::string name = "?";
+    for (const char* key : {"name", "type"}) {
+      const yaml::Value* v = e.find(key);
+      if (v != nullptr && v->untagged().is_string()) {
+        name = v->untagged().text();
+        break;
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& [n, _] : pipelines) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string_view> v(names.begin(), names.end());
+    return std::unexpected(validation(fmt::format("connector `{}` requests unknown pipeline `{}`", name, target),
+                                      names.empty() ? "the project has no pipelines" : "available pipelines: " + join(v),
+                                      "project.yml", did_you_mean(target, v)));
+  }
+  return {};
+}
+
 }  // namespace kelo::config

@@ -53,4 +53,10 @@ std::expected<void, ConfigError> validate_project(const std::unordered_map<std::
                                                   const std::unordered_map<std::string, PipelineConfig>& pipelines,
                                                   const KnownTools& known);
 
+// Every `connectors:` entry's `pipeline` (when it is a text) names a pipeline of the project:
+// otherwise "connector `{name}` requests unknown pipeline `{pipeline}`" in project.yml, with the
+// nearest name and the list of pipelines.
+std::expected<void, ConfigError> validate_connector_pipelines(
+    const std::vector<yaml::Value>& connectors, const std::unordered_map<std::string, PipelineConfig>& pipelines);
+
 }  // namespace kelo::config

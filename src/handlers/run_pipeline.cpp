@@ -267,7 +267,11 @@ std::expected<Started, std::string> start_step(const OpenRun& run, const RunStat
   std::move_only_function<StepOutcome()> body;
   if (auto* ts = std::get_if<config::ToolStep>(&step.kind)) {
     st.tool_step = true;
-    ToolStepInputs in{step.id, ts->tool, resolve_step_args(ts->args, run.request.inputs, state.outputs)};
+    // A step without `args` calls its tool with no arguments (an empty object), as a model's call
+    // without any does: a Python tool then says which of its parameters is missing.
+    json::Value args = ts->args.untagged().is_null() ? json::Value::object()
+                                                      : resolve_step_args(ts->args, run.request.inputs, state.outputs);
+    ToolStepInputs in{step.id, ts->tool, std::move(args)};
     body = [in = std::move(in), shared = run.shared]() { return run_tool_step(in, *shared); };
   } else {
     auto in = agent_step_inputs(run, state, step, std::get<config::AgentStep>(step.kind));

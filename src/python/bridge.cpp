@@ -21,6 +21,8 @@ assembly::PythonToolScan catalog_discovery(const std::filesystem::path& root) {
     d.parameters = std::move(t.parameters);
     d.callable = std::move(t.callable);
     d.is_coroutine = t.is_async;
+    d.unnamed = std::move(t.unnamed);
+    d.any_name = t.any_name;
     d.requires_approval = t.requires_approval.value_or(false);
     d.no_resume = t.no_resume.value_or(false);
     scan.tools.push_back(std::move(d));

@@ -243,6 +243,20 @@ std::optional<SignatureInfo> schema_from_signature(PyObject* func) {
     const char* ps = PyUnicode_AsUTF8AndSize(pname, &n);
     if (!ps) return std::nullopt;
     std::string key(ps, static_cast<std::size_t>(n));
+    // inspect.Parameter's kinds: 0 positional-only, 2 `*args`, 4 `**kwargs`. Tools are called with
+    // keyword arguments only: the first two cannot be given a value, the last takes any name.
+    Ref kind_obj(PyObject_GetAttrString(param, "kind"));
+    if (!kind_obj) return std::nullopt;
+    const long kind = PyLong_AsLong(kind_obj.get());
+    if (kind == -1 && PyErr_Occurred()) return std::nullopt;
+    if (kind == 0 || kind == 2) {
+      info.unnamed.push_back(kind == 2 ? "*" + key : key);
+      continue;
+    }
+    if (kind == 4) {
+      info.any_name = true;
+      continue;
+    }
     PyObject* hint = PyDict_GetItemWithError(hints.get(), pname);  // borrowed
     if (!hint && PyErr_Occurred()) return std::nullopt;
     json::Value schema = type_schema("string");
@@ -352,6 +366,8 @@ std::expected<std::vector<DiscoveredTool>, std::string> scan_file(const std::fil
     tool.parameters = std::move(info->parameters);
     tool.callable = share_object(value);
     tool.is_async = info->is_async;
+    tool.unnamed = std::move(info->unnamed);
+    tool.any_name = info->any_name;
     tool.requires_approval = *approval;
     tool.no_resume = *no_resume;
     tools.push_back(std::move(tool));

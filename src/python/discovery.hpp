@@ -20,6 +20,10 @@ struct SignatureInfo {
   std::string description;  // first docstring line, trimmed
   json::Value parameters;   // {"properties":{...},"required":[...],"type":"object"}
   bool is_async = false;
+  // Parameters no keyword argument reaches, left out of `parameters`: positional-only ones by
+  // name, `*args` as "*args".
+  std::vector<std::string> unnamed;
+  bool any_name = false;  // it has `**kwargs`, also left out of `parameters`
 };
 
 // Under the GIL: nullopt with a Python error set on failure.
@@ -37,6 +41,8 @@ struct DiscoveredTool {
   json::Value parameters;
   std::shared_ptr<void> callable;  // PyObject*
   bool is_async = false;
+  std::vector<std::string> unnamed;  // as SignatureInfo's
+  bool any_name = false;
   std::optional<bool> requires_approval;
   std::optional<bool> no_resume;
 };

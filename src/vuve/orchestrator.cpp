@@ -8,6 +8,7 @@
 #include "approval/terminal.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
+#include "policy/glob.hpp"
 
 namespace kelo::vuve {
 
@@ -36,8 +37,17 @@ std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view 
   const auto& allow = policy.allow();
   for (const auto& s : segments) {
     const std::string_view t = text::trim(s);
-    if (!t.empty() && std::none_of(allow.begin(), allow.end(), [&](const auto& rule) { return rule.matcher.is_match(t); }))
-      return "not in `policy.allow`: " + std::string(text::truncate_utf8(t, kReasonCommandBytes));
+    if (t.empty() || std::any_of(allow.begin(), allow.end(), [&](const auto& rule) { return rule.matcher.is_match(t); }))
+      continue;
+    const std::string shown(text::truncate_utf8(t, kReasonCommandBytes));
+    // A pattern written as the bare command (`du`) matches it without arguments only.
+    for (const auto& rule : allow) {
+      auto with_arguments = policy::glob_to_regex(rule.pattern + " *");
+      if (with_arguments && with_arguments->is_match(t))
+        return "`policy.allow` lists `" + rule.pattern + "`, which matches the bare command only (`" + rule.pattern +
+               " *` matches it with arguments): " + shown;
+    }
+    return "not in `policy.allow`: " + shown;
   }
   // Its relative paths ask there.
   if (!session.moves.empty()) {
@@ -45,6 +55,26 @@ std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view 
   }
   if (!writes.first_ask().empty()) return writes.first_ask();
   return "what it runs or where it writes is known only when it runs";
+}
+
+// The setting that lets a write through without asking, by the reason it asked for; a command's
+// reason names `policy.allow` itself, and what the project's governance guards has no such setting.
+struct SettingTip {
+  std::string_view reason_start;
+  std::string_view tip;
+};
+constexpr SettingTip kSettingTips[] = {
+    {"File write outside allowed directories: ",
+     "; to write there without asking, add its directory to `contracts.file_write.allowed_dirs` in project.yml"},
+    {"No allowed_dirs configured, file write requires approval: ",
+     "; to write without asking, list the directories it may write in `contracts.file_write.allowed_dirs` in "
+     "project.yml"},
+};
+
+std::string setting_to_change(std::string_view cause) {
+  for (const auto& t : kSettingTips)
+    if (cause.starts_with(t.reason_start)) return std::string(t.tip);
+  return {};
 }
 }  // namespace
 
@@ -250,8 +280,8 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
                                                 std::move(explanation), approval_timeout, token, &denial);
   if (granted) return {OKind::Allowed, {}, std::move(judged_in)};
   if (denial != approval::kNoTerminalReason) return {OKind::Rejected, {}};
-  // Nobody was asked: say so, and why the gate would have asked.
-  return {OKind::Rejected, "no terminal to ask: " + cause};
+  // Nobody was asked: say so, why the gate would have asked, and the setting that allows it.
+  return {OKind::Rejected, "no terminal to ask: " + cause + setting_to_change(cause)};
 }
 
 }  // namespace kelo::vuve

@@ -169,6 +169,37 @@ TEST_F(TerminalTest, EndOfInput) {
   EXPECT_TRUE(decisions[1].kind.get_if<events::ApprovalDenied>());
 }
 
+TEST_F(TerminalTest, InputThatIsNoTerminalIsPromptedOnlyWhileSomeoneCouldAnswer) {
+  // The same pipe, now known to be no terminal.
+  TerminalChannel piped("pipe", TerminalIo{source_, out_[1], lock_, in_[0]});
+  auto handle = piped.start(bus_);
+  ASSERT_TRUE(handle);
+  // Open and silent: a program that answers once it sees the prompt gets it first.
+  request("pipe", "a");
+  const std::string first = terminal_prompt_text("a", std::nullopt);
+  EXPECT_EQ(prompted(first.size()), first);
+  type("n\n");
+  ASSERT_EQ(wait_decisions(1).size(), 1u);
+  // A line already there is read, then shown with its prompt as before.
+  type("y\n");
+  end_input();
+  request("pipe", "b");
+  ASSERT_EQ(wait_decisions(2).size(), 2u);
+  const std::string second = terminal_prompt_text("b", std::nullopt);
+  EXPECT_EQ(prompted(second.size()), second);
+  // Ended: nobody to ask, and nothing shown.
+  request("pipe", "c");
+  auto decisions = wait_decisions(3);
+  shutdown_approval_channels(std::move(*handle));
+  ASSERT_EQ(decisions.size(), 3u);
+  EXPECT_TRUE(decisions[0].kind.get_if<events::ApprovalDenied>());
+  EXPECT_TRUE(decisions[1].kind.get_if<events::ApprovalGranted>());
+  const auto* denied = decisions[2].kind.get_if<events::ApprovalDenied>();
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->reason, std::string(kNoTerminalReason));
+  EXPECT_EQ(prompted(), "");
+}
+
 TEST_F(TerminalTest, StoppedChannelPromptsNoMore) {
   shutdown_approval_channels(std::move(handle_));
   handle_ = {};

@@ -41,7 +41,8 @@ class EventsCommand : public ::testing::Test {
 TEST_F(EventsCommand, EmptyResultsAndMissingStore) {
   auto [r0, out0] = run(std::nullopt, std::nullopt, 50, false);
   ASSERT_FALSE(r0);
-  EXPECT_NE(r0.error().find("no event store found at"), std::string::npos);
+  // No project.yml either: the project is what is missing.
+  EXPECT_EQ(r0.error(), "no project.yml found in " + dir_.string() + ". Run `kelo init` first.");
   append("s", events::WorkflowCompleted{.success = true});
   auto [r1, out1] = run("s", std::nullopt, 0, false);
   EXPECT_TRUE(r1);
@@ -51,7 +52,7 @@ TEST_F(EventsCommand, EmptyResultsAndMissingStore) {
   auto [r3, out3] = run("nope", std::nullopt, 50, true);
   EXPECT_EQ(out3, "");
   auto [r4, out4] = run(std::nullopt, "WorkflowCompleted", 50, false);
-  EXPECT_EQ(out4, "No events in the store.\n");
+  EXPECT_EQ(out4, "No events of kind 'WorkflowCompleted' in the store.\n");
 }
 
 TEST_F(EventsCommand, StreamListingWithFilterAndLimit) {

@@ -33,7 +33,10 @@ CommandResult listed_at_once(events::EventStore& store, const std::optional<std:
       if (matches(e)) selected.push_back(std::move(e));
     }
     if (selected.empty()) {
-      if (!raw) out += "No events found in stream '" + *stream + "'.\n";
+      // Nothing is read for a limit of 0.
+      if (!raw && kind && limit > 0 && !all->empty())
+        out += "No events of kind '" + *kind + "' in stream '" + *stream + "'.\n";
+      else if (!raw) out += "No events found in stream '" + *stream + "'.\n";
       return {};
     }
     if (!raw)
@@ -45,7 +48,12 @@ CommandResult listed_at_once(events::EventStore& store, const std::optional<std:
     for (auto& e : *all)
       if (matches(e)) selected.push_back(std::move(e));
     if (selected.empty()) {
-      if (!raw) out += "No events in the store.\n";
+      if (!raw && kind && !all->empty())
+        out += all->size() < limit ? "No events of kind '" + *kind + "' in the store.\n"
+                                   : fmt::format("No events of kind '{}' among the first {} event(s) of the store.\n",
+                                                 *kind, all->size());
+      else if (!raw)
+        out += "No events in the store.\n";
       return {};
     }
     if (!raw) {

@@ -48,10 +48,17 @@ class VerifyCommand : public ::testing::Test {
 };
 
 TEST_F(VerifyCommand, MissingStoreIsNotCreated) {
+  // Outside a project the project is what is missing; in one, its log.
   auto [r, out] = run(std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no event store found at " + (dir_ / ".kelo" / "events.db").string() +
-                           ". Run a pipeline first or check --dir.");
+  EXPECT_EQ(r.error(), "no project.yml found in " + dir_.string() + ". Run `kelo init` first.");
+  std::FILE* project = std::fopen((dir_ / "project.yml").c_str(), "w");
+  ASSERT_NE(project, nullptr);
+  std::fclose(project);
+  auto [in_project, ignored] = run(std::nullopt);
+  ASSERT_FALSE(in_project);
+  EXPECT_EQ(in_project.error(), "no event store found at " + (dir_ / ".kelo" / "events.db").string() +
+                                    ". Run a pipeline first or check --dir.");
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".kelo" / "events.db"));
 }
 

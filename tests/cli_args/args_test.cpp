@@ -58,6 +58,9 @@ TEST(CliArgs, UsageErrorsAndHelpOutcomes) {
       {line({"run"}), 2, true, "the following required arguments were not provided:\n  <PIPELINE>"},
       {line({"run", "main", "other"}), 2, true, "unexpected argument 'other' found"},
       {line({"ini"}), 2, true, "a similar subcommand exists: 'init'"},
+      // A transposition is one edit: `run`, not `runs` (two).
+      {line({"rnu"}), 2, true, "a similar subcommand exists: 'run'\n"},
+      {line({"evnets"}), 2, true, "a similar subcommand exists: 'events'"},
       {line({"events", "--limit", "abc"}), 2, true, "invalid value 'abc' for '--limit <LIMIT>'"},
       {line({"events", "--limit", "-1"}), 2, true, "error:"},
       {line({"events", "-l", "10x"}), 2, true, "invalid value '10x'"},

@@ -121,9 +121,53 @@ TEST(StoreSchema, OpenFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
 
   { std::ofstream(dir / "junk.db") << std::string(2048, 'j'); }
+  // A file that is no database is a damaged log, named, whichever way it is opened.
+  const std::string damaged = "the event log " + (dir / "junk.db").string() +
+                              " is damaged (cut short or overwritten): restore it from a copy";
   auto junk = SqliteEventStore::open(dir / "junk.db");
   ASSERT_FALSE(junk.has_value());
-  EXPECT_EQ(junk.error().to_string(), "connection error: file is not a database");
+  EXPECT_TRUE(junk.error().damaged);
+  EXPECT_EQ(junk.error().message, "file is not a database");
+  EXPECT_EQ(junk.error().to_string(), damaged);
+  EXPECT_EQ(junk.error().after("failed to open event store: "), damaged);
+  auto read_only = SqliteEventStore::open_read_only(dir / "junk.db");
+  ASSERT_FALSE(read_only.has_value());
+  EXPECT_EQ(read_only.error().to_string(), damaged);
+  EXPECT_EQ(missing.error().after("failed to open event store: "),
+            "failed to open event store: connection error: unable to open database file");
+}
+
+// A log whose pages of events were overwritten still opens (its schema is whole) and fails, naming
+// the file, at the first read of such a page.
+TEST(StoreSchema, OverwrittenPagesAreDamageAtTheRead) {
+  TempDir dir;
+  const auto path = dir / "events.db";
+  {
+    auto store = SqliteEventStore::open(path);
+    ASSERT_TRUE(store);
+    std::vector<Event> batch;
+    for (int i = 0; i < 400; ++i) {
+      ToolCallCompleted done;
+      done.call_id = "c" + std::to_string(i);
+      done.result = std::string(500, 'x');
+      batch.push_back(Event::create("s", std::move(done), "test"));
+    }
+    ASSERT_TRUE(store->append_batch(batch, nullptr));
+  }
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 16 * 4096u);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string junk(8192, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto store = SqliteEventStore::open_read_only(path);
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto read = store->read_all(0, 1000);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().damaged);
+  EXPECT_EQ(read.error().path, path.string());
 }
 
 // A name with a NUL inside must not open (and create) the file named by the part before the NUL.

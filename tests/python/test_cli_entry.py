@@ -45,8 +45,8 @@ class ParseOutcomes(unittest.TestCase):
             r = kelo("events", cwd=d)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, "")
-        self.assertEqual(r.stderr, "error: no event store found at " + os.path.join(d, ".kelo", "events.db")
-                         + ". Run a pipeline first or check --dir.\n")
+        # Outside a project, the project is what is missing.
+        self.assertEqual(r.stderr, f"error: no project.yml found in {d}. Run `kelo init` first.\n")
         self.assertFalse(os.path.exists(os.path.join(d, ".kelo")))
 
 

@@ -17,8 +17,9 @@ class EventFilters(unittest.TestCase):
         self.assertEqual(kelo("run", "save", cwd=p.root).returncode, 0)
         cases = [
             # (arguments, the message, the hint)
-            (["-k", "ResponseReady"], "No events in the store.\n", "hint: kinds are written as stored: `-k response_ready`"),
-            (["-k", "respons_ready"], "No events in the store.\n",
+            (["-k", "ResponseReady"], "No events of kind 'ResponseReady' in the store.\n",
+             "hint: kinds are written as stored: `-k response_ready`"),
+            (["-k", "respons_ready"], "No events of kind 'respons_ready' in the store.\n",
              "hint: `respons_ready` is no kind of event; did you mean `response_ready`? (kinds are written as stored, "
              "as `kelo events --raw` shows them)"),
             (["-s", "save"], "No events found in stream 'save'.\n",

@@ -72,7 +72,9 @@ class ToldWhy(Gate):
         rows = [
             ('allow: ["echo *"]', "echo a; printf x > output/a.txt", "not in `policy.allow`: printf x > output/a.txt"),
             (OPEN, ":;" * 10001, "too many commands to read: more than 10000"),
-            (OPEN, "printf x > elsewhere.txt", "File write outside allowed directories: elsewhere.txt"),
+            (OPEN, "printf x > elsewhere.txt", "File write outside allowed directories: elsewhere.txt; to write there "
+                                               "without asking, add its directory to "
+                                               "`contracts.file_write.allowed_dirs` in project.yml"),
         ]
         for policy, command, reason in rows:
             with self.subTest(reason=reason):

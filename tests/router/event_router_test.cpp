@@ -192,10 +192,13 @@ TEST_F(RouterTest, ServesRequestsOnTheirStreamAndClosesEachOnce) {
   EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
   {
     std::lock_guard g(lines_mutex);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "  -> received PipelineRequested for 'triage' (corr=" + corr.to_string() + ", stream=orders-1)\n");
     EXPECT_EQ(lines[1], "  -> received PipelineRequested for 'nowhere' (corr=" + missing[1].correlation_id->to_string() +
                             ", stream=orders-2)\n");
+    // A run that fails says so with its error; one that succeeds adds nothing.
+    EXPECT_EQ(lines[2], "  -> run of 'nowhere' failed (corr=" + missing[1].correlation_id->to_string() +
+                            "): pipeline 'nowhere' not found\n");
   }
 }
 

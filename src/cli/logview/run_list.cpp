@@ -138,7 +138,7 @@ std::vector<RunSummary> finish(std::map<std::string, StreamRun>& streams, const 
 std::expected<std::vector<RunSummary>, std::string> load_runs_by_streams(events::EventStore& store,
                                                                          const std::optional<std::string>& pipeline) {
   auto listed = store.list_streams();
-  if (!listed) return std::unexpected("failed to list streams: " + listed.error().to_string());
+  if (!listed) return std::unexpected(listed.error().after("failed to list streams: "));
   std::map<std::string, StreamRun> streams;
   for (const auto& [stream_id, count] : *listed) {
     (void)count;
@@ -147,7 +147,7 @@ std::expected<std::vector<RunSummary>, std::string> load_runs_by_streams(events:
     for (events::StreamPager pages(store, stream_id); !pages.done();) {
       auto page = pages.next(kRunPage);
       if (!page)
-        return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, page.error().to_string()));
+        return std::unexpected(page.error().after(fmt::format("failed to read stream {}: ", stream_id)));
       for (auto& e : *page) {
         events::StoredEvent row{++read, stream_id, std::move(e)};
         take(run, row);

@@ -104,7 +104,7 @@ std::expected<int, std::string> run_observe(const ObserveOptions& options) {
   using clock = std::chrono::steady_clock;
   tzset();  // times are shown in the local zone as TZ says now
   auto store = events::open_store_async(options.store, events::StoreAccess::ReadOnly);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  if (!store) return std::unexpected(store.error().after("failed to open event store: "));
   ObserveApp app;
   app.project_root = options.project_dir;
   app.store = *store;

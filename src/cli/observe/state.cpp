@@ -31,7 +31,7 @@ std::expected<void, std::string> observe_refresh(ObserveApp& app) {
 std::expected<std::vector<events::Event>, std::string> read_run_stream(events::EventStore& store,
                                                                        const std::string& stream_id) {
   auto events = store.read_stream(stream_id, 1);
-  if (!events) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, events.error().to_string()));
+  if (!events) return std::unexpected(events.error().after(fmt::format("failed to read stream {}: ", stream_id)));
   return std::move(*events);
 }
 

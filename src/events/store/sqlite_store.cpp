@@ -79,9 +79,10 @@ constexpr std::chrono::microseconds kGatherWait{200};
 }  // namespace
 
 struct SqliteEventStore::Shared {
-  explicit Shared(sqlite::Connection c) : conn(std::move(c)) {}
+  Shared(sqlite::Connection c, std::filesystem::path p) : conn(std::move(c)), path(std::move(p)) {}
   task::FairMutex mutex;  // waiters get the connection in the order they asked for it
   sqlite::Connection conn;
+  const std::filesystem::path path;  // the file's, as opened: a damaged log's error names it
 
   // Group commit: appends queue here; one caller at a time (the committer) takes the connection,
   // then every append queued by then, and writes them in one transaction. Appends that arrive
@@ -193,7 +194,22 @@ constexpr const char* kFindUnmatchedSql =
     "                       )\n"
     "                     ORDER BY i.id ASC";
 
-StoreError from_sqlite(sqlite::Error e) { return StoreError::connection(std::move(e.message)); }
+// SQLite's codes for a file it cannot read as a database: CORRUPT, NOTADB (and their extended forms).
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == 11 || primary == 26;
+}
+
+StoreError from_sqlite(sqlite::Error e) {
+  if (is_damage(e.code)) return StoreError::damaged_log(std::move(e.message));
+  return StoreError::connection(std::move(e.message));
+}
+
+// The error with the file named, when it is a damaged log's.
+StoreError named(StoreError e, const std::filesystem::path& path) {
+  if (e.damaged && e.path.empty()) e.path = path.string();
+  return e;
+}
 
 // Shorthand: bail out of a job with the SQLite layer's message.
 #define KELO_TRY(var, expr)                                                    \
@@ -212,7 +228,9 @@ template <class F>
 auto run_job(SqliteEventStore::Shared& shared, F&& job) -> decltype(job(shared.conn)) {
   try {
     std::unique_lock<task::FairMutex> lock(shared.mutex);
-    return job(shared.conn);
+    auto result = job(shared.conn);
+    if (!result) result = std::unexpected(named(std::move(result.error()), shared.path));
+    return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(StoreError::connection("out of memory"));
   } catch (const std::exception& e) {
@@ -533,6 +551,7 @@ sqlite::Result<void> make_schema(sqlite::Connection& conn) {
 // index being rebuilt by another process) is tried again, within a bound.
 StoreResult<sqlite::Connection> open_writable(const std::filesystem::path& path) {
   auto fail = [&](sqlite::Error e) -> StoreResult<sqlite::Connection> {
+    if (is_damage(e.code)) return std::unexpected(StoreError::damaged_log(std::move(e.message), path.string()));
     std::string message = std::move(e.message);
     if (is_access_failure(e.code)) {
       if (std::string reason = unwritable_reason(path); !reason.empty())
@@ -565,7 +584,7 @@ StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path
       return std::unexpected(StoreError::connection("database path contains a NUL byte"));
     auto conn = open_writable(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return SqliteEventStore(std::make_shared<Shared>(std::move(*conn)));
+    return SqliteEventStore(std::make_shared<Shared>(std::move(*conn), path));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StoreError::connection("out of memory"));
   }
@@ -620,9 +639,9 @@ StoreResult<SqliteEventStore> SqliteEventStore::open_read_only(const std::filesy
     if (!conn && write_ahead_log_empty(path)) {
       if (auto immutable = connect_read_only(path, "mode=ro&immutable=1")) conn = std::move(immutable);
     }
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (!conn) return std::unexpected(named(std::move(conn.error()), path));
     if (!conn->second) return open(path);  // a table from before the hash columns
-    return SqliteEventStore(std::make_shared<Shared>(std::move(conn->first)));
+    return SqliteEventStore(std::make_shared<Shared>(std::move(conn->first), path));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StoreError::connection("out of memory"));
   }
@@ -742,7 +761,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   PendingAppend unit;
   unit.rows = std::span<const RowTexts>(&*row, 1);
   enqueue_and_commit(*shared_, unit);
-  if (unit.error) return std::unexpected(std::move(*unit.error));
+  if (unit.error) return std::unexpected(named(std::move(*unit.error), shared_->path));
   if (unit.sequences.size() != 1) return std::unexpected(StoreError::connection("store job failed"));
   event.sequence = unit.sequences[0];
   return event.sequence;
@@ -775,7 +794,7 @@ StoreResult<void> SqliteEventStore::append_batch(std::span<Event> events, std::s
   enqueue_and_commit(*shared_, unit);
   if (unit.error) {
     if (failed_index) *failed_index = unit.failed_index;
-    return std::unexpected(std::move(*unit.error));
+    return std::unexpected(named(std::move(*unit.error), shared_->path));
   }
   if (unit.sequences.size() != events.size()) {
     if (failed_index) *failed_index = 0;

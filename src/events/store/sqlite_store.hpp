@@ -26,6 +26,8 @@ class SqliteEventStore final : public EventStore {
   // Opens or creates the database file (its directory is not created), sets the write-ahead journal and
   // the busy timeout, creates the table and indexes and adds the hash columns when missing. Every
   // failure is a Connection error with SQLite's message; opening a prepared file changes nothing.
+  // A file SQLite cannot read as a database, at the open or at any later operation, is a
+  // `damaged` error naming the file.
   static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
 
   // Opens an existing database file for reading only: nothing is created, migrated or written, and

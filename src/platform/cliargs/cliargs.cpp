@@ -49,18 +49,26 @@ std::string option_display(const ArgDef& a) {
   return s;
 }
 
+// Edit distance with an adjacent transposition counted as one edit (`rnu` is one from `run`).
 std::size_t distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      const std::size_t sub = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, sub});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
-    std::swap(prev, cur);
   }
-  return prev[b.size()];
+  return d[a.size()][b.size()];
+}
+
+// How many leading bytes two words share.
+std::size_t common_prefix(const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
 }
 
 struct Level {
@@ -105,12 +113,17 @@ void render_rows(std::string& out, const std::vector<std::pair<std::string, std:
 std::optional<std::string> suggest(const std::string& word, const std::vector<std::string>& candidates) {
   std::optional<std::string> best;
   std::size_t best_d = 0;
+  std::size_t best_prefix = 0;
   for (const std::string& c : candidates) {
     std::size_t d = distance(word, c);
     std::size_t limit = std::max<std::size_t>(1, (c.size() + 2) / 3);
-    if (d <= limit && (!best || d < best_d)) {
+    if (d > limit) continue;
+    // Among equally near names, the one that begins as the word does; then the first.
+    const std::size_t prefix = common_prefix(word, c);
+    if (!best || d < best_d || (d == best_d && prefix > best_prefix)) {
       best = c;
       best_d = d;
+      best_prefix = prefix;
     }
   }
   return best;

@@ -88,7 +88,9 @@ std::string format_error(const CommandDef& root, const std::string& display_name
 std::string render_help(const CommandDef& cmd, const std::vector<const CommandDef*>& ancestors,
                         const std::string& display_path, bool long_form);
 
-// Edit distance based suggestion among candidates; empty when nothing is close.
+// The candidate nearest to `word` by edit distance (an adjacent transposition is one edit), at most
+// a third of its length (at least one) away; among equals the one sharing the longest prefix with
+// `word`, then the first. Empty when nothing is close.
 std::optional<std::string> suggest(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace kelo::cliargs

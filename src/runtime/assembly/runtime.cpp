@@ -85,7 +85,7 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
     }
     if (auto e = make_store_dir(*sqlite)) return std::unexpected(*e);
     auto opened = events::open_store(*backend);
-    if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
+    if (!opened) return std::unexpected(opened.error().after("failed to open event store: "));
     store = std::move(*opened);
   }
 
@@ -238,7 +238,7 @@ std::expected<StoreAndBus, std::string> open_store_and_bus(const config::Project
     if (auto e = make_store_dir(*sqlite)) return std::unexpected(*e);
   }
   auto opened = events::open_store_async(*backend);
-  if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
+  if (!opened) return std::unexpected(opened.error().after("failed to open event store: "));
   StoreAndBus out;
   out.store = std::move(*opened);
   out.bus = std::make_shared<events::EventBus>(out.store);

@@ -1,19 +1,26 @@
 // Tool steps checked against the tools they call: an argument the tool's schema does not take is
-// most likely a typo (`qurey` for `query`) that would otherwise reach the tool unnoticed.
+// most likely a typo (`qurey` for `query`) that would otherwise reach the tool unnoticed, and a
+// required parameter the step gives no value for fails the call at every run.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "config/loader.hpp"
-#include "runtime/context/tool_ports.hpp"
+#include "runtime/assembly/tool_catalog.hpp"
 
 namespace kelo::assembly {
 
-// "pipeline `p`: step `s` passes argument `qurey`, which tool `t` does not take; did you mean
-// `query`? (it takes: query, limit)", one per such argument, pipelines and steps in name and file
-// order. Declarative and Python tools only. A tool whose schema is unknown, names no `properties`, or takes other properties too is
-// not judged.
-std::vector<std::string> unknown_tool_arguments(const config::LoadedProject& project, const runtime::ToolCatalog& catalog);
+// One line per finding, pipelines in name order and steps in file order:
+//   "pipeline `p`: step `s` passes argument `qurey`, which tool `t` does not take; did you mean
+//    `query`? (it takes: limit, query)"   (no "did you mean" part when no name is near)
+//   "pipeline `p`: step `s` passes argument `text`, which tool `t` does not take; `*words` cannot
+//    be passed by name"                   (a Python tool's `*args` and positional-only parameters)
+//   "pipeline `p`: step `s` gives no value for `text`, which tool `t` requires; add it to the
+//    step's `args:`"                      (not said of a required name a passed one was taken for)
+// Declarative and Python tools only. A tool whose schema is unknown or names no `properties` is
+// not judged; one that takes other names too (`additionalProperties`, `**kwargs`) is judged only
+// for what it requires.
+std::vector<std::string> unknown_tool_arguments(const config::LoadedProject& project, const ToolCatalog& catalog);
 
 }  // namespace kelo::assembly

@@ -142,7 +142,9 @@ std::expected<void, std::string> ToolCatalog::add_python(PythonToolDefinition to
                         std::move(tool.callable),
                         tool.is_coroutine,
                         tool.requires_approval,
-                        tool.no_resume};
+                        tool.no_resume,
+                        std::move(tool.unnamed),
+                        tool.any_name};
   python_.emplace(std::move(name), std::move(entry));
   return {};
 }

@@ -69,6 +69,10 @@ struct PythonToolDefinition {
   bool is_coroutine = false;
   bool requires_approval = false;
   bool no_resume = false;
+  // Parameters that no argument by name reaches, as written ("*words", a positional-only "a"),
+  // and whether the function takes any name (`**kwargs`); neither is in `parameters`.
+  std::vector<std::string> unnamed{};
+  bool any_name = false;
 };
 
 // What a discovery of `tools/*.py` yields: the tools in discovery order, and the per-file problems
@@ -88,6 +92,8 @@ struct PythonToolEntry {
   bool is_coroutine = false;
   bool requires_approval = false;
   bool no_resume = false;
+  std::vector<std::string> unnamed{};  // as PythonToolDefinition's
+  bool any_name = false;
 };
 
 // The tools imported from one connected MCP server, as the asynchronous build hands them over.

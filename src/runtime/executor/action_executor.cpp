@@ -165,7 +165,8 @@ ToolResult DefaultActionExecutor::execute_python(std::string_view name, std::str
     auto v = json::parse(arguments);
     if (!v)
       return ToolResult::error(fmt::format("python tool '{}' invalid arguments json: {}", name, v.error().to_string()));
-    args = std::move(*v);
+    // `null` is no arguments, as for MCP tools: the function is called as Python calls it.
+    if (!v->is_null()) args = std::move(*v);
   }
   if (!python_) return ToolResult::error(python_tool_error(PythonFailure::NotRegistered, name));
   // The call runs on a thread of its own so that the caller never waits on the interpreter lock

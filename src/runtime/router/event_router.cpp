@@ -54,6 +54,7 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
   assembly::SharedRuntime runtime;
   std::shared_ptr<handlers::RunOwner> owner;
   std::size_t max_runs = 1;
+  std::function<void(std::string_view)> console;  // the router's, for the line of a failed run
 
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<RunState>> queue;
@@ -132,6 +133,11 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
         ++pool->active;
       }
       auto close = [&](bool success, std::optional<std::string> output, std::optional<std::string> error) {
+        // The pipeline and the error may quote the request and tools: shown with controls escaped.
+        if (!success && pool->console)
+          pool->console(fmt::format("  -> run of '{}' failed (corr={}): {}\n", text::visible(next->request.pipeline),
+                                    next->request.correlation.to_string(),
+                                    text::visible(error.value_or("pipeline completed with errors"))));
         pool->close_once(*next, success, std::move(output), std::move(error));
       };
       {
@@ -239,6 +245,7 @@ std::size_t default_max_concurrent_runs() {
 EventRouter::EventRouter(assembly::SharedRuntime runtime) : console_(stdout_console), pool_(std::make_shared<Pool>()) {
   pool_->runtime = std::move(runtime);
   pool_->max_runs = default_max_concurrent_runs();
+  pool_->console = console_;
 }
 
 EventRouter::~EventRouter() {
@@ -263,6 +270,7 @@ EventRouter& EventRouter::with_pipelines(const std::vector<std::string>& names) 
 
 EventRouter& EventRouter::with_console(std::function<void(std::string_view)> console) {
   console_ = std::move(console);
+  pool_->console = console_;
   return *this;
 }
 

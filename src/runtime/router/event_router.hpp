@@ -12,7 +12,8 @@
 // For every request it accepts the router takes its run for its owner (handlers/liveness.hpp: of
 // the processes serving one log exactly one runs each request; a request without correlation is run
 // under its own event id), prints "  -> received PipelineRequested for '{}' (corr={}, stream={})"
-// and queues it; a request whose run another process holds, or has run, is left to it. Queued requests start in arrival
+// and queues it (a run that fails then prints "  -> run of '{}' failed (corr={}): {error}"); a
+// request whose run another process holds, or has run, is left to it. Queued requests start in arrival
 // order, at most `max_concurrent_runs` at once, each running the pipeline on the request's stream
 // and correlation (the driver then publishes no request of its own) and publishing exactly one
 // PipelineCompleted with the source "kelo-serve" on that stream, whatever the outcome, followed by a
@@ -113,7 +114,8 @@ class EventRouter {
   // set serves nothing).
   EventRouter& with_pipelines(const std::vector<std::string>& names);
 
-  // Where the received lines go; standard output (flushed, under the console lock) by default.
+  // Where the received and failed lines go; standard output (flushed, under the console lock) by
+  // default. Set before the first request.
   EventRouter& with_console(std::function<void(std::string_view)> console);
 
   // At most this many runs at once (0 counts as 1); set before the first request.
