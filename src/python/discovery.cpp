@@ -249,14 +249,10 @@ std::optional<SignatureInfo> schema_from_signature(PyObject* func) {
     if (!kind_obj) return std::nullopt;
     const long kind = PyLong_AsLong(kind_obj.get());
     if (kind == -1 && PyErr_Occurred()) return std::nullopt;
-    if (kind == 0 || kind == 2) {
-      info.unnamed.push_back(kind == 2 ? "*" + key : key);
-      continue;
-    }
-    if (kind == 4) {
-      info.any_name = true;
-      continue;
-    }
+    // They stay in the schema as the signature has them; the load's check of tool steps says
+    // which cannot be passed by name.
+    if (kind == 0 || kind == 2) info.unnamed.push_back(kind == 2 ? "*" + key : key);
+    if (kind == 4) info.any_name = true;
     PyObject* hint = PyDict_GetItemWithError(hints.get(), pname);  // borrowed
     if (!hint && PyErr_Occurred()) return std::nullopt;
     json::Value schema = type_schema("string");

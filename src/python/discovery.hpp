@@ -20,10 +20,9 @@ struct SignatureInfo {
   std::string description;  // first docstring line, trimmed
   json::Value parameters;   // {"properties":{...},"required":[...],"type":"object"}
   bool is_async = false;
-  // Parameters no keyword argument reaches, left out of `parameters`: positional-only ones by
-  // name, `*args` as "*args".
+  // Parameters no keyword argument reaches: positional-only ones by name, `*args` as "*args".
   std::vector<std::string> unnamed;
-  bool any_name = false;  // it has `**kwargs`, also left out of `parameters`
+  bool any_name = false;  // it has `**kwargs`
 };
 
 // Under the GIL: nullopt with a Python error set on failure.
