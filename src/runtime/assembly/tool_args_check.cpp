@@ -34,6 +34,12 @@ std::optional<TakenNames> taken_names(const json::Value& schema, const PythonToo
   if (python) {
     if (python->any_name) out.closed = false;
     if (!python->unnamed.empty()) out.unnamed = &python->unnamed;
+    // The schema lists them as the signature has them, but no name reaches them.
+    for (const std::string& u : python->unnamed) {
+      const std::string_view bare = std::string_view(u).substr(u.starts_with('*') ? 1 : 0);
+      std::erase(out.names, bare);
+      std::erase(out.required, bare);
+    }
   }
   return out;
 }
