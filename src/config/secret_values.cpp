@@ -114,7 +114,10 @@ bool is_secret_name(std::string_view name) {
                      [](const std::string& p) { return has_role(p, kSecretWord | kSecretEnding); });
 }
 
-bool is_switch_value(std::string_view value) { return listed(kSwitchValues, upper(value)); }
+bool is_switch_value(std::string_view value) {
+  // No switch is longer than "disabled": a long value (a key of megabytes) is not copied to tell.
+  return value.size() <= 8 && listed(kSwitchValues, upper(value));
+}
 
 bool is_secret_entry(std::string_view name, std::string_view value) {
   return is_secret_name(name) && !is_switch_value(value);

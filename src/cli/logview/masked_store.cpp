@@ -50,7 +50,8 @@ class MaskedReads final : public events::EventStore {
     return masked(inner_->read_kinds(kind_tags, from_global_seq, limit));
   }
   StoreResult<std::vector<StoredEvent>> read_stream_family(std::string_view stream_id, std::string_view prefix,
-                                                           std::uint64_t from_global_seq, std::uint64_t limit) override {
+                                                           std::uint64_t from_global_seq,
+                                                           std::uint64_t limit) override {
     return masked(inner_->read_stream_family(stream_id, prefix, from_global_seq, limit));
   }
   StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
@@ -66,7 +67,8 @@ class MaskedReads final : public events::EventStore {
   StoreResult<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override {
     return inner_->list_streams();
   }
-  StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag, std::string_view matching_kind_tag) override {
+  StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
+                                                 std::string_view matching_kind_tag) override {
     return masked(inner_->find_unmatched(kind_tag, matching_kind_tag));
   }
   StoreResult<void> checkpoint() override { return inner_->checkpoint(); }

@@ -274,8 +274,8 @@ void SecretMasker::scan_percent(std::string_view text, bool first_only, Ranges& 
     ++decoded;
     if (const std::uint32_t len = out[s]; len != 0) {
       const std::size_t at = decoded - len;
-      const auto before = static_cast<std::size_t>(std::lower_bound(escapes.begin(), escapes.end(), at) - escapes.begin());
-      found.emplace_back(at + 2 * before, i);
+      const auto before = std::lower_bound(escapes.begin(), escapes.end(), at) - escapes.begin();
+      found.emplace_back(at + 2 * static_cast<std::size_t>(before), i);
       if (first_only) return;
     }
   }
