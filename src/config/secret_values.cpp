@@ -68,31 +68,29 @@ bool listed(std::span<const std::string_view> words, std::string_view w) {
 // (`PGPASSWORD`, `OPENAI_APIKEY`); a last word that names a setting about the secret, not the
 // secret itself, makes the value data (`TOKEN_LIMIT`, `AUTH_PROVIDER`, `PRIVATE_KEY_PATH`).
 enum NameWord : unsigned { kSecretWord = 1, kSecretEnding = 2, kSettingWord = 4 };
+constexpr unsigned kWordOrEnding = kSecretWord | kSecretEnding;
 struct NameWordRow {
   std::string_view word;
   unsigned role;
 };
 constexpr NameWordRow kNameWords[] = {
-    {"KEY", kSecretWord},         {"APIKEY", kSecretWord | kSecretEnding},
-    {"TOKEN", kSecretWord | kSecretEnding}, {"SECRET", kSecretWord | kSecretEnding},
-    {"PASSWORD", kSecretWord | kSecretEnding}, {"PASSWD", kSecretWord | kSecretEnding},
-    {"PASS", kSecretWord},        {"PWD", kSecretWord},
-    {"PAT", kSecretWord},         {"COOKIE", kSecretWord},
-    {"AUTH", kSecretWord},        {"CREDENTIAL", kSecretWord},
+    {"KEY", kSecretWord},         {"APIKEY", kWordOrEnding},   {"TOKEN", kWordOrEnding},
+    {"SECRET", kWordOrEnding},    {"PASSWORD", kWordOrEnding}, {"PASSWD", kWordOrEnding},
+    {"PASS", kSecretWord},        {"PWD", kSecretWord},        {"PAT", kSecretWord},
+    {"COOKIE", kSecretWord},      {"AUTH", kSecretWord},       {"CREDENTIAL", kSecretWord},
     {"CREDENTIALS", kSecretWord}, {"PRIVATE", kSecretWord},
-    {"LIMIT", kSettingWord},      {"NAME", kSettingWord},
-    {"FILE", kSettingWord},       {"PATH", kSettingWord},
-    {"DIR", kSettingWord},        {"URL", kSettingWord},
-    {"PROVIDER", kSettingWord},   {"MODE", kSettingWord},
-    {"TYPE", kSettingWord},       {"SOCK", kSettingWord},
-    {"ENABLED", kSettingWord},    {"COUNT", kSettingWord},
+    {"LIMIT", kSettingWord},      {"NAME", kSettingWord},      {"FILE", kSettingWord},
+    {"PATH", kSettingWord},       {"DIR", kSettingWord},       {"URL", kSettingWord},
+    {"PROVIDER", kSettingWord},   {"MODE", kSettingWord},      {"TYPE", kSettingWord},
+    {"SOCK", kSettingWord},       {"ENABLED", kSettingWord},   {"COUNT", kSettingWord},
     {"SIZE", kSettingWord},       {"TIMEOUT", kSettingWord},
 };
 
 bool has_role(std::string_view part, unsigned role) {
   for (const NameWordRow& row : kNameWords) {
     if ((row.role & role) == 0) continue;
-    if (part == row.word || ((row.role & role & kSecretEnding) != 0 && part.ends_with(row.word))) return true;
+    if (part == row.word || ((row.role & role & kSecretEnding) != 0 && part.ends_with(row.word)))
+      return true;
   }
   return false;
 }
@@ -102,7 +100,8 @@ constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
 
 // Values that switch a setting: data whatever the name says (`REQUIRE_AUTH=enabled`), or every
 // "enabled" of every output would be masked.
-constexpr std::string_view kSwitchValues[] = {"TRUE", "FALSE", "YES", "NO", "ON", "OFF", "ENABLED", "DISABLED", "NONE"};
+constexpr std::string_view kSwitchValues[] = {"TRUE", "FALSE", "YES",     "NO",      "ON",
+                                              "OFF",  "ENABLED", "DISABLED", "NONE"};
 
 }  // namespace
 
