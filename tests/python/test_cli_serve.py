@@ -354,6 +354,7 @@ class ServeTest(ProjectDir, unittest.TestCase):
             "  - {type: file_append, name: notes, path: notes/replies.log, on: [PipelineCompleted],\n"
             "     template: '{{ event.final_output }}'}\n")
         serve = self.serve("--all")
+        serve.wait_out("press Ctrl+C to stop\n")
         missing = os.strerror(2)
 
         def outcomes(sink, kind):
