@@ -1,11 +1,13 @@
 // The secret masker with a long value among its secrets (a base64 key or certificate in `.env`):
-// building it, the heap it keeps, and masking a text with the value in it.
+// building it, the heap it keeps, and masking a text with the value, or its encoded forms, in it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/text/secret_mask.hpp"
@@ -77,5 +79,57 @@ void BM_MaskText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MaskText)->Apply(size_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '_' ||
+        u == '.' || u == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+// The same log with the long value's encoded forms in it: its base64 inside a basic-auth header
+// (the value at an odd byte alignment) and its percent-encoded form in a URL. The base64 digits of
+// the text are decoded from each of four starts and the text with `%XX` decoded is searched too.
+void BM_MaskEncodedForms(benchmark::State& state) {
+  const auto values = secrets(static_cast<std::size_t>(state.range(0)));
+  const SecretMasker m(values);
+  std::string text;
+  while (text.size() < (1 << 20)) {
+    text += R"({"level":"info","msg":"fetched page 17 of the report in 42 ms","token":"sk-live-0123456789abcdeX"})";
+    text += "\n";
+  }
+  text += "Authorization: Basic " + base64("user:" + values[0]) + "\n";
+  text += "https://host/?key=" + percent_encoded(values[0]) + "\n";
+  std::string masked;
+  for (auto _ : state) {
+    masked = m.masked(text);
+    benchmark::DoNotOptimize(masked);
+  }
+  if (masked.size() + values[0].size() > text.size()) state.SkipWithError("the encoded forms were not masked");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MaskEncodedForms)->Apply(size_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

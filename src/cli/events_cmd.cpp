@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cli/logview/event_lines.hpp"
+#include "cli/logview/masked_store.hpp"
 #include "cli/logview/output_buffer.hpp"
 #include "cli/exit.hpp"
 #include "cli/project_store.hpp"
@@ -222,10 +223,13 @@ CommandResult events_command(const std::optional<std::string>& stream, const std
   auto backend = resolve_project_store(project_dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend, project_dir); !present) return std::unexpected(present.error());
-  auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
-  if (!store) return std::unexpected(store.error().after("failed to open event store: "));
-  if (stream) return list_stream(**store, *stream, kind, limit, raw, verbose);
-  return list_log(**store, kind, limit, raw, verbose);
+  auto opened = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
+  if (!opened) return std::unexpected(opened.error().after("failed to open event store: "));
+  // Shown with the project's secrets masked, in every format: the masked copies are written, so
+  // `--raw` stays JSON.
+  const events::EventStorePtr store = masked_reads(std::move(*opened));
+  if (stream) return list_stream(*store, *stream, kind, limit, raw, verbose);
+  return list_log(*store, kind, limit, raw, verbose);
 }
 
 }  // namespace kelo::cli

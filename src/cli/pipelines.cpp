@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "cli/exit.hpp"
 #include "cli/run.hpp"
@@ -50,6 +51,7 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
   // File names and the texts of the files are shown with their controls escaped.
   using text::visible;
   print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), visible(dir.string())));
+  std::unordered_map<std::string, config::PipelineConfig> listed;
   for (const auto& file : files) {
     std::vector<config::ConfigWarning> warnings;
     auto loaded = config::load_pipeline_file(file, config::Variables{}, &warnings);
@@ -93,6 +95,14 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
     }
     out += "\n";
     print_flushed(out);
+    std::string name = p.name;
+    listed.insert_or_assign(std::move(name), std::move(*loaded));
+  }
+  // What `kelo serve` would refuse is said here too.
+  if (std::string lines = config::claim_connector_warning_lines(config::connector_pipeline_error(project_dir, listed));
+      !lines.empty()) {
+    std::fflush(stdout);
+    write_err(lines);
   }
   return {};
 }

@@ -19,6 +19,8 @@ std::expected<events::StoreBackend, std::string> resolve_project_store(const std
   if (std::string lines = config::claim_warning_lines(project ? project->warnings : noted); !lines.empty())
     write_err(lines);
   if (!project) return std::unexpected("failed to load project: " + project.error().display_with_way_on());
+  if (std::string lines = config::claim_connector_warning_lines(project->connector_pipeline_error); !lines.empty())
+    write_err(lines);
   auto backend = config::resolve_store_backend(project->config, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().display());
   return *backend;

@@ -85,7 +85,8 @@ std::string missing_project_advice(const std::filesystem::path& dir) {
   return ". Run `kelo init` first.";
 }
 
-std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir) {
+std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir,
+                                                                        bool serving) {
   if (!has_project_file(project_dir))
     return std::unexpected(fmt::format("no project.yml found in {}{}", project_dir.string(),
                                        missing_project_advice(project_dir)));
@@ -94,6 +95,10 @@ std::expected<config::LoadedProject, std::string> load_runnable_project(const st
   if (std::string lines = config::claim_warning_lines(loaded ? loaded->warnings : noted); !lines.empty())
     write_err(lines);
   if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display_with_way_on());
+  if (const auto& unknown = loaded->connector_pipeline_error; unknown && serving)
+    return std::unexpected("failed to load project: " + unknown->display_with_way_on());
+  if (std::string lines = config::claim_connector_warning_lines(loaded->connector_pipeline_error); !lines.empty())
+    write_err(lines);
   return std::move(*loaded);
 }
 

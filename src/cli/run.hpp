@@ -32,8 +32,10 @@ config::PythonToolDiscovery python_tool_names();
 std::string missing_project_advice(const std::filesystem::path& dir);
 
 // The project of a pipeline-running command: "no project.yml found in {}. Run `kelo init` first." (or
-// the advice above) or "failed to load project: {}".
-std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir);
+// the advice above) or "failed to load project: {}". A connector naming an unknown pipeline fails
+// the load of `kelo serve` (`serving`) only; other commands are warned of it.
+std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir,
+                                                                        bool serving = false);
 
 // A started runtime for `project` and its approval channels, as `run` and `resume` build them, with
 // this process registered as the owner of its runs (and the current owner) for as long as it lives.

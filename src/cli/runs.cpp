@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "cli/logview/masked_store.hpp"
 #include "cli/logview/output_buffer.hpp"
 #include "cli/project_store.hpp"
 #include "events/store/factory.hpp"
@@ -97,7 +98,7 @@ CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint
   handlers::close_ended_runs_quietly(*backend);
   auto store = events::open_store_async(*backend, events::StoreAccess::ReadOnly);
   if (!store) return std::unexpected(store.error().after("failed to open event store: "));
-  auto runs = load_runs(*store, pipeline);
+  auto runs = load_runs(masked_reads(std::move(*store)), pipeline);
   if (!runs) return std::unexpected(runs.error());
   std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, runs->size()));
   OutputBuffer buffer;

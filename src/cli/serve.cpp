@@ -307,7 +307,7 @@ std::string serve_banner(const std::vector<std::string>& served, bool all, const
 CommandResult serve_command(const std::vector<std::string>& pipelines, bool all, std::uint64_t poll_interval_ms,
                             const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
                             const std::filesystem::path& dir, std::optional<std::uint64_t> max_concurrent_runs) {
-  auto loaded = load_runnable_project(dir);
+  auto loaded = load_runnable_project(dir, /*serving=*/true);
   if (!loaded) return std::unexpected(loaded.error());
   auto served = select_served_pipelines(*loaded, pipelines, all);
   if (!served) return std::unexpected(served.error());

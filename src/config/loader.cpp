@@ -94,6 +94,17 @@ void forget_claimed_warnings() {
   claimed_warnings().clear();
 }
 
+std::string connector_warning_lines(const std::optional<ConfigError>& error) {
+  if (!error) return {};
+  return "warning: " + error->display_with_way_on() + "\n";
+}
+
+std::string claim_connector_warning_lines(const std::optional<ConfigError>& error) {
+  std::string line = connector_warning_lines(error);
+  std::lock_guard lock(g_claimed_mutex);
+  return line.empty() || !claimed_warnings().insert(line).second ? std::string() : line;
+}
+
 namespace {
 
 template <class T>
@@ -196,6 +207,22 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
 
 }  // namespace
 
+std::optional<ConfigError> connector_pipeline_error(const std::filesystem::path& root,
+                                                    const std::unordered_map<std::string, PipelineConfig>& pipelines) {
+  const std::filesystem::path project_path = root / "project.yml";
+  std::error_code ec;
+  if (!std::filesystem::exists(project_path, ec)) return std::nullopt;
+  auto raw = read_config_text(project_path);
+  if (!raw) return std::nullopt;
+  std::vector<TextSpan> env_spans;
+  auto text = interpolate_env_only(*raw, project_path, &env_spans);
+  if (!text) return std::nullopt;
+  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, nullptr);
+  if (!config) return std::nullopt;
+  if (auto r = validate_connector_pipelines(config->connectors, pipelines); !r) return std::move(r.error());
+  return std::nullopt;
+}
+
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
                                                        const PythonToolDiscovery& discover_python_tools,
                                                        std::vector<ConfigWarning>* noted) {
@@ -278,7 +305,7 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
   if (auto r = validate_project(project.agents, project.pipelines, known); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = validate_connector_pipelines(project.config.connectors, project.pipelines); !r)
-    return std::unexpected(std::move(r.error()));
+    project.connector_pipeline_error = std::move(r.error());
   return std::move(project);
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,10 @@ struct LoadedProject {
   std::unordered_map<std::string, ToolConfig> tools;
   // `project.yml` first, then the files in the order they were read, each in file order.
   std::vector<ConfigWarning> warnings;
+  // A `connectors:` entry naming a pipeline the project lacks (`validate_connector_pipelines`):
+  // `kelo serve`, which would run its requests, refuses the project; every other command loads it
+  // and warns (`connector_warning_lines`).
+  std::optional<ConfigError> connector_pipeline_error;
 };
 
 // How many warnings of one file are shown; the rest of that file's are counted in one line.
@@ -54,6 +59,17 @@ std::string warning_lines(const std::vector<ConfigWarning>& warnings);
 std::string claim_warning_lines(const std::vector<ConfigWarning>& warnings);
 // Forgets the claimed warnings, so that the next command run in this process shows its own.
 void forget_claimed_warnings();
+
+// "warning: {the error's display text}\nhint: {its way on}\n" for a connector naming an unknown
+// pipeline; empty for none. The `claim_` form, as `claim_warning_lines`, gives it once per process.
+std::string connector_warning_lines(const std::optional<ConfigError>& error);
+std::string claim_connector_warning_lines(const std::optional<ConfigError>& error);
+
+// The check behind `connector_pipeline_error` for a command that reads the pipelines without
+// loading the project (`kelo pipelines`): the `connectors:` of `root/project.yml` against
+// `pipelines`. Nothing when project.yml is missing or cannot be read: that command does not judge it.
+std::optional<ConfigError> connector_pipeline_error(const std::filesystem::path& root,
+                                                    const std::unordered_map<std::string, PipelineConfig>& pipelines);
 
 // What the discovery of `tools/*.py` reports: the tool names found, in order, and the files that
 // failed with their error texts. Loading uses only the names.

@@ -63,38 +63,63 @@ bool listed(std::span<const std::string_view> words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-// How names of secrets are written. The last word names what the value is (`DEPLOY_TOKEN`,
-// `MYSQL_PWD`, `GH_PAT`), or ends a word that does (`PGPASSWORD`, `OPENAI_APIKEY`); or a word before
-// it says the value belongs to a secret (`SECRET_KEY_BASE`, `TOKEN_V2`) while the last word names
-// no setting about that secret (`TOKEN_LIMIT`, `SECRET_NAME`, `PRIVATE_KEY_PATH`).
-constexpr std::string_view kSecretLastWords[] = {"KEY",    "TOKEN",  "SECRET", "PASSWORD",   "PASSWD",
-                                                 "PASS",   "PWD",    "PAT",    "COOKIE",     "AUTH",
-                                                 "CREDENTIAL", "CREDENTIALS"};
-constexpr std::string_view kSecretEndings[] = {"PASSWORD", "PASSWD", "SECRET", "TOKEN", "APIKEY"};
-constexpr std::string_view kSecretEarlierWords[] = {"SECRET",     "PASSWORD",    "PASSWD", "TOKEN",
-                                                    "CREDENTIAL", "CREDENTIALS", "PRIVATE"};
-constexpr std::string_view kSettingWords[] = {
-    "LIMIT",  "MAX",     "MIN",      "LENGTH",   "LEN",      "SIZE",     "COUNT",     "NAME",     "FILE",
-    "PATH",   "DIR",     "URL",      "URI",      "ENDPOINT", "MODE",     "PROVIDER",  "TYPE",     "KIND",
-    "FORMAT", "TTL",     "EXPIRY",   "EXPIRES",  "LIFETIME", "TIMEOUT",  "INTERVAL",  "ENABLED",  "DISABLED",
-    "HEADER", "PREFIX",  "SCOPE",    "SCOPES",   "AUDIENCE", "ISSUER",   "ALGORITHM", "POLICY",   "BACKEND"};
+// The words of names, and what each says of a value. A word that marks a secret does so wherever
+// it stands (`OPENAI_API_KEY_PROD`, `AUTH_HEADER`), and some also at the end of a longer word
+// (`PGPASSWORD`, `OPENAI_APIKEY`); a last word that names a setting about the secret, not the
+// secret itself, makes the value data (`TOKEN_LIMIT`, `AUTH_PROVIDER`, `PRIVATE_KEY_PATH`).
+enum NameWord : unsigned { kSecretWord = 1, kSecretEnding = 2, kSettingWord = 4 };
+constexpr unsigned kWordOrEnding = kSecretWord | kSecretEnding;
+struct NameWordRow {
+  std::string_view word;
+  unsigned role;
+};
+constexpr NameWordRow kNameWords[] = {
+    {"KEY", kSecretWord},         {"APIKEY", kWordOrEnding},   {"TOKEN", kWordOrEnding},
+    {"SECRET", kWordOrEnding},    {"PASSWORD", kWordOrEnding}, {"PASSWD", kWordOrEnding},
+    {"PASS", kSecretWord},        {"PWD", kSecretWord},        {"PAT", kSecretWord},
+    {"COOKIE", kSecretWord},      {"AUTH", kSecretWord},       {"CREDENTIAL", kSecretWord},
+    {"CREDENTIALS", kSecretWord}, {"PRIVATE", kSecretWord},
+    {"LIMIT", kSettingWord},      {"NAME", kSettingWord},      {"FILE", kSettingWord},
+    {"PATH", kSettingWord},       {"DIR", kSettingWord},       {"URL", kSettingWord},
+    {"PROVIDER", kSettingWord},   {"MODE", kSettingWord},      {"TYPE", kSettingWord},
+    {"SOCK", kSettingWord},       {"ENABLED", kSettingWord},   {"COUNT", kSettingWord},
+    {"SIZE", kSettingWord},       {"TIMEOUT", kSettingWord},
+};
+
+bool has_role(std::string_view part, unsigned role) {
+  for (const NameWordRow& row : kNameWords) {
+    if ((row.role & role) == 0) continue;
+    if (part == row.word || ((row.role & role & kSecretEnding) != 0 && part.ends_with(row.word)))
+      return true;
+  }
+  return false;
+}
+
 // Whole names the shell gives other meanings: its working directories.
 constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
+
+// Values that switch a setting: data whatever the name says (`REQUIRE_AUTH=enabled`), or every
+// "enabled" of every output would be masked.
+constexpr std::string_view kSwitchValues[] = {"TRUE", "FALSE", "YES",     "NO",      "ON",
+                                              "OFF",  "ENABLED", "DISABLED", "NONE"};
 
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
   if (listed(kShellNames, name)) return false;
   const std::vector<std::string> parts = name_parts(name);
-  if (parts.empty()) return false;
-  const std::string& last = parts.back();
-  if (listed(kSecretLastWords, last)) return true;
-  for (std::string_view ending : kSecretEndings)
-    if (last.ends_with(ending)) return true;
-  if (listed(kSettingWords, last)) return false;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (listed(kSecretEarlierWords, parts[i])) return true;
-  return false;
+  if (parts.empty() || has_role(parts.back(), kSettingWord)) return false;
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const std::string& p) { return has_role(p, kSecretWord | kSecretEnding); });
+}
+
+bool is_switch_value(std::string_view value) {
+  // No switch is longer than "disabled": a long value (a key of megabytes) is not copied to tell.
+  return value.size() <= 8 && listed(kSwitchValues, upper(value));
+}
+
+bool is_secret_entry(std::string_view name, std::string_view value) {
+  return is_secret_name(name) && !is_switch_value(value);
 }
 
 namespace {
@@ -170,9 +195,8 @@ std::vector<std::string> env_file_secrets(const std::filesystem::path& file) {
     const bool differs = held != env.end() && e.value != held->second;
     if (differs) add_urls(held->second);
     add_urls(e.value);
-    if (!is_secret_name(e.key)) return;
-    if (differs) out.push_back(held->second);
-    out.push_back(e.value);
+    if (differs && is_secret_entry(e.key, held->second)) out.push_back(held->second);
+    if (is_secret_entry(e.key, e.value)) out.push_back(e.value);
   });
   return out;
 }
@@ -181,7 +205,7 @@ std::vector<std::string> environment_secrets() {
   std::vector<std::string> out;
   for (auto& [name, value] : environment_map()) {
     for (std::string& p : url_passwords(value)) out.push_back(std::move(p));
-    if (is_secret_name(name)) out.push_back(std::move(value));
+    if (is_secret_entry(name, value)) out.push_back(std::move(value));
   }
   return out;
 }

@@ -2,11 +2,11 @@
 // (platform/text/secret_mask.hpp) so that no log, event, output or error text shows them.
 //
 // - An environment file: for each entry it holds that can be read as `KEY=VALUE` (also past one the
-//   loader stops at, which another reader of the file may take) whose key marks a secret
-//   (`is_secret_name`), the value as the file gives it, and the value the environment holds for its
+//   loader stops at, which another reader of the file may take) that holds a secret
+//   (`is_secret_entry`), the value as the file gives it, and the value the environment holds for its
 //   key (the environment wins over the file when kelo loads it). Other entries are ordinary
 //   settings, shown as they are.
-// - The process environment: the value of each variable whose name marks a secret.
+// - The process environment: the value of each variable that holds a secret (`is_secret_entry`).
 // - The password of every URL in those values, whatever the name (`postgres://app:pw@db/app`).
 // - A configuration text (after interpolation): the text values of secret fields, that is of keys
 //   whose last word is `token`, `password`, `passwd` or `secret`, or `key` after another word
@@ -24,13 +24,20 @@ namespace kelo::config {
 
 // Whether an environment variable's name marks its value as secret. The name is split into words
 // at every character that is no ASCII letter or digit and where a lower case letter meets an upper
-// case one (case then ignored; trailing words of digits left out). It names a secret when its last
-// word is KEY, TOKEN, SECRET, PASSWORD, PASSWD, PASS, PWD, PAT, COOKIE, AUTH, CREDENTIAL or
-// CREDENTIALS, or ends with PASSWORD, PASSWD, SECRET, TOKEN or APIKEY; or when an earlier word is
-// SECRET, PASSWORD, PASSWD, TOKEN, CREDENTIAL(S) or PRIVATE and the last names no setting about it.
-// `OPENAI_API_KEY`, `PGPASSWORD`, `apiKey`, `GH_PAT` and `SECRET_KEY_BASE` do; `MONKEY`,
-// `TOKEN_LIMIT`, `SECRET_NAME`, `AUTH_PROVIDER`, `SSH_AUTH_SOCK` and the shell's `PWD` do not.
+// case one (case then ignored; trailing words of digits left out). It names a secret when any word
+// is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD, PASS, PWD, PAT, COOKIE, AUTH, CREDENTIAL(S) or
+// PRIVATE, or ends with PASSWORD, PASSWD, SECRET, TOKEN or APIKEY, unless the last word names a
+// setting about the secret (LIMIT, NAME, FILE, PATH, DIR, URL, PROVIDER, MODE, TYPE, SOCK, ENABLED,
+// COUNT, SIZE, TIMEOUT). `OPENAI_API_KEY_PROD`, `PGPASSWORD`, `apiKey`, `GH_PAT` and `AUTH_HEADER`
+// do; `MONKEY`, `TOKEN_LIMIT`, `AUTH_PROVIDER`, `SSH_AUTH_SOCK` and the shell's `PWD` do not.
 bool is_secret_name(std::string_view name);
+
+// Whether a value switches a setting (`true`, `false`, `yes`, `no`, `on`, `off`, `enabled`,
+// `disabled`, `none`, in any case): data whatever its name.
+bool is_switch_value(std::string_view value);
+
+// Whether the entry `name=value` holds a secret: a name that marks one and a value that is no switch.
+bool is_secret_entry(std::string_view name, std::string_view value);
 
 // The password of each `scheme://user:password@host` URL in the text, as written and, when it
 // differs, percent-decoded.

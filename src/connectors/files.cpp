@@ -1,6 +1,8 @@
 #include "connectors/files.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,17 +27,32 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return std::move(*out);
 }
 
-std::expected<void, std::string> append_text(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, AppendFailure> append_text(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), task::os_error_text(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(AppendFailure{err, fmt::format("open {}: {}", path.string(), task::os_error_text(err))});
+  }
   int err = write_all(fd, text);
   ::close(fd);
   if (err != 0) {
     // A write that accepted nothing reports as the write-zero error.
     std::string why = err == EIO ? "failed to write whole buffer" : task::os_error_text(err);
-    return std::unexpected("write: " + why);
+    return std::unexpected(AppendFailure{err, "write: " + why});
   }
   return {};
+}
+
+int append_blocker(const std::filesystem::path& path) {
+  if (::access(path.c_str(), F_OK) == 0) return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+std::string cannot_append_text(const std::filesystem::path& configured, int os_error) {
+  return fmt::format("cannot append to {}: {}; its events are logged as OutboundFailed", configured.string(),
+                     std::strerror(os_error));
 }
 
 BuildResult FileReadFactory::build(std::string, yaml::Value entry) const {
@@ -87,11 +104,18 @@ BuildResult FileAppendFactory::build(std::string, yaml::Value entry) const {
 
 std::expected<ConnectorHandle, ConnectorError> FileAppendSink::start(std::string name, StartContext ctx) {
   std::filesystem::path path = resolve_path(ctx.project_root, cfg_.path);
+  // Said at start where it shows; then once for each streak of failed appends. The events of a
+  // streak are not said one by one: each is in the log.
+  bool said = false;
+  if (const int blocked = append_blocker(path); blocked != 0) {
+    console_report(name, cannot_append_text(cfg_.path, blocked));
+    said = true;
+  }
   task::CancelToken stop;
   events::Subscription sub = ctx.bus->subscribe();
   OutputFilter filter{kinds_, name, kKind};
   auto body = [sub = std::move(sub), stop, filter = std::move(filter), bus = ctx.bus, path = std::move(path),
-               source = cfg_.template_, newline = cfg_.newline, sink = name] {
+               source = cfg_.template_, newline = cfg_.newline, sink = name, configured = cfg_.path, said]() mutable {
     while (events::SharedEvent event = next_event(sub, stop)) {
       if (!filter.passes(*event)) continue;
       deliver_and_record(*bus, *event, sink, kKind, [&]() -> DeliveryResult {
@@ -102,8 +126,13 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendSink::start(std::string
                                      : std::move(text.error().text));
         }
         finish_line(*text, newline);
-        if (auto ok = append_text(path, *text); !ok) return std::unexpected(std::move(ok.error()));
-        return 200;
+        auto appended = append_text(path, *text);
+        if (appended) {
+          said = false;
+          return 200;
+        }
+        if (!std::exchange(said, true)) console_report(sink, cannot_append_text(configured, appended.error().os_error));
+        return std::unexpected(std::move(appended.error().text));
       });
     }
   };

@@ -1,6 +1,8 @@
 // The file kinds: the `file_read` input (reads one file once at start; one message per non-empty
 // line or one for the whole content) and the `file_append` output (appends one rendered template
-// per delivered event and records the outcome).
+// per delivered event and records the outcome). An output that cannot append says so on the
+// console: at start where that shows (`append_blocker`), and at the first failed append after a
+// success; every failure is also an `OutboundFailed` event.
 #pragma once
 
 #include <filesystem>
@@ -56,8 +58,24 @@ std::filesystem::path resolve_path(const std::filesystem::path& root, const std:
 // valid UTF-8" for bad bytes).
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
-// Appends `text` to `path` (created when missing, parents not); the failure text "open {}: {}",
-// "write: {}" on failure.
-std::expected<void, std::string> append_text(const std::filesystem::path& path, std::string_view text);
+// Why appending failed: the OS error (0 when there is none) and the failure text "open {}: {}" or
+// "write: {}".
+struct AppendFailure {
+  int os_error = 0;
+  std::string text;
+};
+
+// Appends `text` to `path` (created when missing, parents not).
+std::expected<void, AppendFailure> append_text(const std::filesystem::path& path, std::string_view text);
+
+// The OS error that would make an append to `path` fail, where it shows before any is tried: the
+// file is there but not writable, or it is missing and its directory is missing, no directory, or
+// not writable. 0 when none shows.
+int append_blocker(const std::filesystem::path& path);
+
+// What the console hears of a file_append output that cannot append, at start and once for each
+// streak of failed appends: "cannot append to {path as configured}: {OS error}; its events are
+// logged as OutboundFailed".
+std::string cannot_append_text(const std::filesystem::path& configured, int os_error);
 
 }  // namespace kelo::connectors

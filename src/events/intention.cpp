@@ -41,6 +41,11 @@ void fields(JsonObjectWriter& w, const Intention::CallCustomTool& v) {
 std::string_view Intention::kind_name() const noexcept { return kNames[value.index()]; }
 std::string_view Intention::tag() const noexcept { return kTags[value.index()]; }
 
+bool Intention::is_nul_command() const noexcept {
+  const auto* shell = std::get_if<ExecuteShellCommand>(&value);
+  return shell != nullptr && shell->command.find('\0') != std::string::npos;
+}
+
 std::string Intention::to_json() const {
   std::string out;
   out.reserve(128);

@@ -11,6 +11,10 @@
 
 namespace kelo::events {
 
+// A shell drops the NUL bytes of its input and runs what is left: a command holding one is another
+// command than the one the gate would read, so it is refused before it is judged and never run.
+inline constexpr std::string_view kNulCommandText = "command contains a NUL byte";
+
 struct Intention {
   struct ExecuteShellCommand {
     std::string command;
@@ -59,6 +63,8 @@ struct Intention {
   std::string_view tag() const noexcept;
   // Compact JSON text.
   std::string to_json() const;
+  // A shell command holding a NUL byte (kNulCommandText).
+  bool is_nul_command() const noexcept;
   friend bool operator==(const Intention&, const Intention&) = default;
 };
 

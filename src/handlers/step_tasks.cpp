@@ -51,6 +51,7 @@ CallResult judge_and_run_unguarded(std::string_view tool, std::string_view argum
   if (s.cancel.cancelled()) return interrupted_call(false);
   if (s.resuming && s.catalog->no_resume(tool)) return {no_resume_placeholder(tool), false, true};
   events::Intention intention = s.catalog->build_intention(tool, arguments);
+  if (intention.is_nul_command()) return {fmt::format("[tool error] {}", events::kNulCommandText), true, false};
   std::optional<std::string> forced;
   if (s.catalog->requires_approval(tool)) forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
   vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(intention, s.run_stream_id, s.correlation_id,

@@ -236,6 +236,8 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     if (std::string lines = config::warning_lines(project ? project->warnings : noted); !lines.empty())
       PySys_FormatStderr("%s", lines.c_str());
     if (!project) return raise_text(PyExc_RuntimeError, "failed to load project: " + project.error().display());
+    if (std::string lines = config::connector_warning_lines(project->connector_pipeline_error); !lines.empty())
+      PySys_FormatStderr("%s", lines.c_str());
     if (approval_mode != "terminal" && approval_mode != "none")
       return raise_text(PyExc_ValueError, "unknown approval handler " + text::quote(approval_mode) +
                                               " \u2014 expected \"terminal\" or \"none\"");

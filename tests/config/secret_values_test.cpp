@@ -34,7 +34,7 @@ TEST(SecretValues, EnvironmentNamesThatMarkASecret) {
   } rows[] = {
       {"OPENAI_API_KEY", true},     {"DEPLOY_TOKEN", true},  {"DB_PASSWORD", true},     {"AWS_SECRET_ACCESS_KEY", true},
       {"SMTP_PASS", true},          {"FTP_PASSWD", true},    {"GCP_CREDENTIALS", true}, {"AZURE_CREDENTIAL", true},
-      {"BASIC_AUTH", true},         {"PRIVATE", false},      {"session-cookie", true},  {"my.api.key", true},
+      {"BASIC_AUTH", true},         {"PRIVATE", true},      {"session-cookie", true},  {"my.api.key", true},
       {"key", true},                {"__TOKEN__", true},     {"MONKEY", false},         {"KEYBOARD_LAYOUT", false},
       {"API_KEYS", false},          {"AUTHOR", false},       {"PASSPORT_NO", false},    {"TOKENIZER", false},
       {"APP_ENV", false},           {"MODEL_NAME", false},   {"REPORT_DIR", false},     {"KEY2", false},
@@ -46,15 +46,17 @@ TEST(SecretValues, EnvironmentNamesThatMarkASecret) {
       // Words split where a lower case letter meets an upper case one.
       {"apiKey", true},             {"authToken", true},     {"dbPassword", true},      {"OAuthToken", true},
       {"myAPIKey", true},           {"GitHubPAT", true},     {"sessionCookie", true},   {"keyboardLayout", false},
-      {"tokenLimit", false},        {"authProvider", false}, {"maxTokens", false},      {"passwordMinLength", false},
-      // A secret word before the last: a secret, unless the last names a setting about it.
+      {"tokenLimit", false},        {"authProvider", false}, {"maxTokens", false},      {"passwordMinLength", true},
+      // A secret word wherever it stands: a secret, unless the last word names a setting about it.
       {"SECRET_KEY_BASE", true},    {"TOKEN_V2", true},      {"PRIVATE_KEY_PEM", true}, {"CREDENTIALS_JSON", true},
-      {"VAULT_SECRET_ID", true},    {"GITHUB_TOKEN_2", true},
-      {"TOKEN_LIMIT", false},       {"PASSWORD_MIN_LENGTH", false}, {"SECRET_NAME", false}, {"SECRET_KEY_FILE", false},
-      {"PRIVATE_KEY_PATH", false},  {"TOKEN_URL", false},    {"PASSWORD_MODE", false},  {"SECRET_PROVIDER", false},
-      {"CREDENTIALS_FILE", false},  {"TOKEN_TTL", false},    {"TOKEN_LIMIT_2", false},
-      // AUTH ends a secret's name only; before another word it names a setting.
-      {"AUTH_PROVIDER", false},     {"AUTH_MODE", false},    {"SSH_AUTH_SOCK", false},  {"AUTH_HEADER_NAME", false},
+      {"VAULT_SECRET_ID", true},    {"GITHUB_TOKEN_2", true}, {"OPENAI_API_KEY_PROD", true}, {"STRIPE_KEY_LIVE", true},
+      {"API_KEY_V2", true},         {"DB_PASS_PROD", true},  {"AUTH_HEADER", true},     {"COOKIE_VALUE", true},
+      {"PGPASSWORD_OLD", true},     {"GH_PAT_CI", true},     {"TOKEN_TTL", true},       {"PASSWORD_MIN_LENGTH", true},
+      {"TOKEN_LIMIT", false},       {"SECRET_NAME", false},  {"SECRET_KEY_FILE", false}, {"PRIVATE_KEY_PATH", false},
+      {"TOKEN_URL", false},         {"PASSWORD_MODE", false}, {"SECRET_PROVIDER", false}, {"CREDENTIALS_FILE", false},
+      {"TOKEN_LIMIT_2", false},     {"AUTH_PROVIDER", false}, {"AUTH_MODE", false},     {"SSH_AUTH_SOCK", false},
+      {"AUTH_HEADER_NAME", false},  {"KEY_DIR", false},      {"AUTH_TYPE", false},      {"AUTH_ENABLED", false},
+      {"TOKEN_COUNT", false},       {"COOKIE_SIZE", false},  {"AUTH_TIMEOUT", false},
       // Other words that only contain a secret word.
       {"MAX_TOKENS", false},        {"BYPASS", false},       {"PATH", false},           {"COMPASS_DIR", false},
       {"OPENAI_MODEL", false},      {"REGION", false},       {"DATABASE_URL", false},   {"LOG_LEVEL", false},
@@ -62,6 +64,22 @@ TEST(SecretValues, EnvironmentNamesThatMarkASecret) {
       {"PWD", false},               {"OLDPWD", false},
   };
   for (const Row& r : rows) EXPECT_EQ(is_secret_name(r.name), r.secret) << r.name;
+}
+
+// A value that switches a setting is data whatever its name; any other value of a secret's name is
+// a secret.
+TEST(SecretValues, SwitchValuesAreData) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool secret;
+  } rows[] = {
+      {"REQUIRE_AUTH", "enabled", false}, {"REQUIRE_AUTH", "Disabled", false}, {"USE_TOKEN", "TRUE", false},
+      {"COOKIE_SECURE", "off", false},    {"AUTH_CHECK", "none", false},       {"AUTH_CHECK", "yes", false},
+      {"AUTH_CHECK", "no", false},        {"AUTH_CHECK", "on", false},         {"AUTH_CHECK", "false", false},
+      {"API_KEY", "enabled-key-1", true}, {"API_KEY", "nonexistent", true},    {"REGION", "eu-west-1", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(is_secret_entry(r.name, r.value), r.secret) << r.name << "=" << r.value;
 }
 
 TEST(SecretValues, UrlPasswords) {

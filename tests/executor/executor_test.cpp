@@ -96,6 +96,8 @@ TEST_F(ExecutorTest, ShellCommandResults) {
       {R"J({"command": "(exit 255)"})J", ToolResult::error("exit code 255\nstdout: \nstderr: ")},
       {R"({"command": "head -c 5000 /dev/zero | tr '\\0' b"})",
        ToolResult::ok(std::string(4000, 'b') + "...\n[truncated at 4000 chars]")},
+      // The shell would drop the NUL and run `echo ran`.
+      {R"({"command": "echo r\u0000an"})", ToolResult::error("command contains a NUL byte")},
   };
   for (const Case& c : cases) EXPECT_EQ(run("execute_shell_command", c.args), c.want) << c.args;
   // The time-out's text; bash may report the killed job on stderr.

@@ -132,6 +132,83 @@ TEST(SecretMasker, LongValueOfManyDistinctBytes) {
     EXPECT_EQ(m.masked(text), naive_mask(text, values));
 }
 
+TEST(SecretMasker, EachLineOfAValueOfSeveralLines) {
+  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3BlbnNzaC1rZXktdjEAAAAA\n  tiny \n"
+                          "  QyNTUxOQAAACD9vXk  \n-----END OPENSSH PRIVATE KEY-----\n";
+  SecretMasker m(std::vector<std::string>{pem});
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {pem, "***"},
+      {"line 2: b3BlbnNzaC1rZXktdjEAAAAA.", "line 2: ***."},
+      {"QyNTUxOQAAACD9vXk", "***"},  // the blanks around a line are not part of it
+      {"{\"l\":\"-----END OPENSSH PRIVATE KEY-----\"}", "{\"l\":\"***\"}"},
+      {"a tiny line stays", "a tiny line stays"},  // shorter than six bytes
+      {"b3BlbnNzaC1rZXktdjEAAAA", "b3BlbnNzaC1rZXktdjEAAAA"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.masked(c.text), c.expected) << c.text;
+    EXPECT_EQ(m.contains(c.text), c.text != c.expected) << c.text;
+  }
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The base64 of a text that holds the value, at each of the three byte alignments and with bytes
+// or none after it: the digits that carry any bit of the value are masked, the others kept.
+TEST(SecretMasker, Base64OfAValueAtEachAlignment) {
+  const std::string token = "hf_Tok3nValue-0042";
+  SecretMasker m(std::vector<std::string>{token});
+  for (const std::string before : {"", "u", "us", "user:", "ab\xff"}) {
+    for (const std::string after : {"", "!", "!!", " and more"}) {
+      const std::string encoded = base64(before + token + after);
+      const std::size_t lo = 8 * before.size() / 6, hi = (8 * (before.size() + token.size()) + 5) / 6;
+      const std::string expected = encoded.substr(0, lo) + "***" + encoded.substr(hi);
+      for (const std::string prefix : {"Authorization: Basic ", "{\"auth\":\"", "AB", "x"}) {
+        const std::string text = prefix + encoded + "\"";
+        // Digits glued before the text ("AB", "x") shift where its groups of four begin.
+        EXPECT_EQ(m.masked(text), prefix + expected + "\"") << before << "|" << after << "|" << prefix;
+        EXPECT_TRUE(m.contains(text));
+      }
+    }
+  }
+  // A value cut short, or one byte changed, is not the value.
+  for (const std::string& other : {token.substr(0, token.size() - 1), std::string("user:hf_Tok3nValue-0043")}) {
+    const std::string text = "Basic " + base64(other);
+    EXPECT_EQ(m.masked(text), text) << other;
+    EXPECT_FALSE(m.contains(text)) << other;
+  }
+}
+
+TEST(SecretMasker, PercentEncodedFormsOfAValue) {
+  SecretMasker m(std::vector<std::string>{"p@ss/w0rd+x9"});
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"postgres://app:p%40ss%2Fw0rd%2Bx9@db/app", "postgres://app:***@db/app"},
+      {"pw=p%40ss%2fw0rd%2bx9&next=1", "pw=***&next=1"},
+      {"p%40ss/w0rd%2Bx9", "***"},        // an encoder that keeps `/`
+      {"%70%40ss%2Fw0rd%2Bx9%", "***%"},  // every byte escaped, then a `%` that escapes nothing
+      {"p%40ss%2Fw0rd%2Bx", "p%40ss%2Fw0rd%2Bx"},
+      {"100% sure, %zz", "100% sure, %zz"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.masked(c.text), c.expected) << c.text;
+    EXPECT_EQ(m.contains(c.text), c.text != c.expected) << c.text;
+  }
+}
+
 TEST(SecretMasker, EmptyMaskerChangesNothing) {
   SecretMasker none;
   SecretMasker short_only(std::vector<std::string>{"abc", "12345"});

@@ -1,6 +1,7 @@
 """Mistakes of a first day, through the real program: each says what it is and what to do, with its exit
 status, and nothing of kelo's insides."""
 
+import json
 import os
 import sqlite3
 import subprocess
@@ -11,6 +12,15 @@ from test_cli_causes import Project, kelo
 from test_cli_serve import Serve, wait_until
 
 SHOUT = "from kelo import tool\n\n\n@tool\ndef shout(text: str) -> str:\n    \"\"\"Shout.\"\"\"\n    return text.upper()\n"
+
+
+NOTE = "name: note\nsteps:\n  - {id: s, tool: write_file, args: {path: output/n.txt, content: n}}\n"
+TICKER = "connectors:\n  - {type: cron, name: ticker, cron: '0 0 * * * *', pipeline: notee, inputs: {message: m}}\n"
+MCP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "mcp", "server.py")
+SHOUT_LIST = json.dumps({"tools": [{"name": "shout", "description": "Shout", "inputSchema": {
+    "type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}}]})
+MCP_COMMAND = json.dumps([sys.executable, MCP_SERVER, "--tools", SHOUT_LIST])
+MCP_SHOUT = f"mcp_servers:\n  - name: srv\n    allow: [shout]\n    command: {MCP_COMMAND}\n"
 
 
 def tail(stderr, n):
@@ -53,14 +63,25 @@ class Mistakes(unittest.TestCase):
               "(it takes: text)",
               "warning: pipeline `loud`: step `s` gives no value for `text`, which tool `shout` requires; add it to "
               "the step's `args:`"], None),
-            # A connector naming no pipeline of the project.
-            ("connector", [("pipelines/note.yml", "name: note\nsteps:\n  - {id: s, tool: write_file, args: "
-                                                  "{path: output/n.txt, content: n}}\n")],
-             "connectors:\n  - {type: cron, name: ticker, cron: '0 0 * * * *', pipeline: notee, inputs: {message: m}}\n",
-             ["run", "save"], 1, None,
+            # A connector naming no pipeline of the project: `kelo serve` refuses it, other commands warn.
+            ("connector", [("pipelines/note.yml", NOTE)], TICKER, ["run", "save"], 0,
+             ["warning: validation error in project.yml: connector `ticker` requests unknown pipeline `notee`"],
+             ["warning: validation error in project.yml: connector `ticker` requests unknown pipeline `notee`",
+              "hint: did you mean `note`? available pipelines: ask, main, note, save"]),
+            ("connector, listed", [("pipelines/note.yml", NOTE)], TICKER, ["pipelines"], 0,
+             ["warning: validation error in project.yml: connector `ticker` requests unknown pipeline `notee`"],
+             ["warning: validation error in project.yml: connector `ticker` requests unknown pipeline `notee`",
+              "hint: did you mean `note`? available pipelines: ask, main, note, save"]),
+            ("connector, served", [("pipelines/note.yml", NOTE)], TICKER, ["serve", "--all"], 1, [],
              ["error: failed to load project: validation error in project.yml: connector `ticker` requests unknown "
               "pipeline `notee`",
               "hint: did you mean `note`? available pipelines: ask, main, note, save"]),
+            # An MCP tool step without a parameter the server's tool requires: warned once the list is known,
+            # and the call is made as the step gives it.
+            ("mcp required", [("pipelines/loud.yml", "name: loud\nsteps:\n  - {id: s, tool: mcp__srv__shout, args: {}}\n")],
+             MCP_SHOUT, ["run", "loud"], 0,
+             ["warning: pipeline `loud`: step `s` gives no value for `text`, which tool `mcp__srv__shout` requires; "
+              "add it to the step's `args:`"], None),
             # A write outside the allowed directories, nobody at a terminal: the setting that allows it.
             ("write", [("pipelines/brief.yml", "name: brief\nsteps:\n  - {id: w, tool: write_file, args: "
                                                "{path: reports/brief.txt, content: b}}\n")],

@@ -214,6 +214,23 @@ class InTmux(unittest.TestCase):
         forks = [json.loads(line)["fork"] for line in r.stdout.splitlines()]
         self.assertEqual(sum(1 for f in forks if f and f["fork_at_step"] == "a"), 1)
 
+    def test_a_value_named_a_secret_after_it_was_logged_is_shown_masked(self):
+        secret = "ghp_observeLater0042"
+        os.makedirs(os.path.join(self.root, ".kelo"))
+        store = EventStore(os.path.join(self.root, ".kelo", "events.db"))
+        store.append(Event("later-run", {"type": "PipelineRequested",
+                                         "data": {"pipeline": "main", "inputs": {"note": secret}}}, "test"))
+        store.append(Event("later-run", {"type": "WorkflowNodeStarted",
+                                         "data": {"node_id": "a", "description": f"pass {secret}"}}, "test"))
+        del store
+        with open(os.path.join(self.root, ".env"), "w") as f:
+            f.write(f"GITHUB_PAT={secret}\n")
+        self.start()
+        shown = self.wait_for("pass ***")
+        self.assertNotIn(secret, shown)
+        self.keys("q")
+        self.assertEqual(self.finished(), (0, ""))
+
     def test_live_reloads_keep_the_step_and_a_failed_model_call_fails_its_step(self):
         self.assertEqual(self.project.run("main").returncode, 0)
         self.assertEqual(self.project.run("think").returncode, 1)

@@ -7,12 +7,14 @@ and in the bytes of the log file; every ordinary setting is shown there as it is
 host, only its password masked.
 """
 
+import base64
 import collections
 import glob
 import json
 import os
 import tempfile
 import unittest
+import urllib.parse
 
 from fake_chat import ChatServer
 from kelo_cli import kelo, kelo_env, write_file
@@ -32,6 +34,27 @@ def setting(name, value, loaded=True):
 def url(name, value, password, loaded=True):
     return Value(name, value, value.replace(password, "***"), [password], loaded)
 
+
+def form(name, printed):
+    """A text the tool prints that is a form of a secret of `.env`: shown as `***`."""
+    return Value(name, printed, "***", [printed], False)
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def base64_inside(name, before, secret_value, after):
+    """The base64 of a text holding a secret: the digits that carry any bit of the secret are masked."""
+    encoded = b64(before + secret_value + after)
+    lo, hi = 8 * len(before) // 6, (8 * (len(before) + len(secret_value)) + 5) // 6
+    return Value(name, encoded, encoded[:lo] + "***" + encoded[hi:], [encoded[lo:hi]], False)
+
+
+PEM = ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+       "QyNTUxOQAAACDx7c2lsZW50LWtleS1ib2R5LXRlc3Q\n-----END OPENSSH PRIVATE KEY-----")
+HF_TOKEN = "hf_FormsTok3n0042"
+DB_PASSWORD = "p@ss/w0rd+x9"
 
 Case = collections.namedtuple("Case", "name dotenv values warned_line")
 
@@ -76,6 +99,28 @@ CASES = [
           setting("SSH_AUTH_SOCK", "/tmp/agent-sock.1"), setting("SECRET_NAME", "prod/db-creds"),
           setting("OPENAI_MODEL", "gpt-4o-mini"), setting("REGION", "eu-central-1"),
           setting("REPO_HOME", "https://github.com/acme/app")],
+         None),
+    Case("names that put a word after the secret word, and switches",
+         "OPENAI_API_KEY_PROD=sk-prod-after-1111\nSTRIPE_KEY_LIVE=sk_live_after_2222\nAPI_KEY_V2=apikey-v2-after-3333\n"
+         "DB_PASS_PROD=db-pass-after-4444\nAUTH_HEADER=Bearer auth-header-5555\nCOOKIE_VALUE=sid=cookie-6666\n"
+         "REQUIRE_AUTH=enabled\nCOOKIE_SECURE=disabled\nAUTH_TYPE=bearer-token\nPRIVATE_KEY_PATH=/srv/keys/id_ed25519\n"
+         "TOKEN_TIMEOUT=3600000\n",
+         [secret("OPENAI_API_KEY_PROD", "sk-prod-after-1111"), secret("STRIPE_KEY_LIVE", "sk_live_after_2222"),
+          secret("API_KEY_V2", "apikey-v2-after-3333"), secret("DB_PASS_PROD", "db-pass-after-4444"),
+          secret("AUTH_HEADER", "Bearer auth-header-5555"), secret("COOKIE_VALUE", "sid=cookie-6666"),
+          setting("REQUIRE_AUTH", "enabled"), setting("COOKIE_SECURE", "disabled"),
+          setting("AUTH_TYPE", "bearer-token"), setting("PRIVATE_KEY_PATH", "/srv/keys/id_ed25519"),
+          setting("TOKEN_TIMEOUT", "3600000")],
+         None),
+    Case("forms of a secret: a line of a key, its base64, its percent-encoded form",
+         f'SSH_PRIVATE_KEY="{PEM}"\nHF_TOKEN={HF_TOKEN}\nDB_PASSWORD={DB_PASSWORD}\n',
+         [form("KEY_LINE", PEM.splitlines()[1]),
+          base64_inside("TOKEN_B64", "", HF_TOKEN, ""),
+          base64_inside("BASIC", "user:", HF_TOKEN, ""),
+          base64_inside("LONGER_B64", "xy", HF_TOKEN, " and more"),
+          form("PW_ENCODED", urllib.parse.quote(DB_PASSWORD, safe="")),
+          url("DSN", f"postgres://app:{urllib.parse.quote(DB_PASSWORD, safe='')}@db/app",
+              urllib.parse.quote(DB_PASSWORD, safe=""), loaded=False)],
          None),
 ]
 
@@ -172,6 +217,77 @@ policy:
         for case in CASES:
             with self.subTest(case=case.name):
                 self.run_case(case)
+
+
+def frame(rid, method, params=None):
+    msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+    if params is not None:
+        msg["params"] = params
+    return json.dumps(msg) + "\n"
+
+
+class NamedAfterTheLogWasWritten(unittest.TestCase):
+    """A log written before `.env` named a value a secret holds it in clear; every reading command shows it masked,
+    in every format, while the log keeps what it holds and its chains still verify."""
+
+    PAT = "ghp_laterNamed0042xyz"
+
+    def test_reading_commands_mask_what_the_project_now_names(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = tmp.name
+        write_file(root, "project.yml", "name: later\nllm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1', "
+                   "api_key: later-test-key}\npolicy: {enabled: true, allow: ['printf *']}\n")
+        write_file(root, "pipelines/main.yml", "name: main\ninputs: [{name: note}]\nsteps:\n  - {id: s, tool: "
+                   "execute_shell_command, args: {command: \"printf 'pat: %s b64: %s' ${inputs.note} "
+                   f"{b64(self.PAT)}\"}}}}\noutput: {{step: s}}\n")
+        env = kelo_env()
+        env.pop("GITHUB_PAT", None)
+        r = kelo("run", "main", "-i", f"note={self.PAT}", cwd=root, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"pat: {self.PAT}", r.stdout)
+        db = os.path.join(root, ".kelo", "events.db")
+        with open(db, "rb") as f:
+            stored = f.read()
+        self.assertIn(self.PAT.encode(), stored)
+
+        with open(os.path.join(root, ".env"), "w") as f:
+            f.write(f"GITHUB_PAT={self.PAT}\n")
+        hidden = [self.PAT, b64(self.PAT).rstrip("=")]
+        shown = {}
+        for args in (["events", "-v"], ["events", "--raw"], ["runs"], ["runs", "--raw"]):
+            out = kelo(*args, cwd=root, env=env)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            shown[" ".join(args)] = out.stdout
+        batch = (frame(1, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                         "clientInfo": {"name": "t", "version": "1"}})
+                 + "".join(frame(i + 2, "tools/call", {"name": name, "arguments": {"run_id": run, **extra}})
+                           for i, (name, run, extra) in enumerate(
+                               [("kelo.runs.events", None, {}), ("kelo.runs.step_io", None, {"step_id": "s"}),
+                                ("kelo.runs.list", None, {})])))
+        run_id = json.loads(shown["runs --raw"].splitlines()[0])["stream_id"]
+        batch = batch.replace('"run_id": null', json.dumps({"run_id": run_id})[1:-1])
+        mcp = kelo("mcp", "serve", "--expose-observability", "--observability-scope", "all", cwd=root, env=env,
+                   input=batch)
+        self.assertEqual(mcp.returncode, 0, mcp.stderr)
+        answers = {m["id"]: m for m in map(json.loads, mcp.stdout.splitlines())}
+        for rid in (2, 3):
+            self.assertIn("result", answers[rid], answers[rid])
+            shown[f"kelo.runs answer {rid}"] = answers[rid]["result"]["content"][0]["text"]
+        for where, text in shown.items():
+            self.assertIn("***", text, where)
+            for h in hidden:
+                self.assertNotIn(h, text, where)
+        for line in shown["events --raw"].splitlines():
+            json.loads(line)
+        self.assertIn("pat: *** b64: ***", shown["events -v"])
+        self.assertIn("pat: *** b64: ***", json.loads(shown["kelo.runs answer 3"])["output"])
+
+        # Nothing stored was rewritten.
+        verify = kelo("verify", cwd=root, env=env)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        with open(db, "rb") as f:
+            self.assertIn(self.PAT.encode(), f.read())
 
 
 if __name__ == "__main__":

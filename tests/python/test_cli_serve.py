@@ -343,6 +343,53 @@ class ServeTest(ProjectDir, unittest.TestCase):
                       serve.out)
         self.assertTrue(os.path.exists(os.path.join(self.project, ".kelo", "connectors.db")))
 
+    def test_a_file_output_that_cannot_append_says_so_once_per_streak(self):
+        os.makedirs(os.path.join(self.project, "notes"))
+        self.tool_project(
+            "connectors:\n"
+            "  - {type: cron, name: ticker, cron: '* * * * * *', pipeline: triage, inputs: {message: tick}}\n"
+            "outputs:\n"
+            "  - {type: file_append, name: replies, path: no-such-dir/replies.log, on: [PipelineCompleted],\n"
+            "     template: '{{ event.final_output }}'}\n"
+            "  - {type: file_append, name: notes, path: notes/replies.log, on: [PipelineCompleted],\n"
+            "     template: '{{ event.final_output }}'}\n")
+        serve = self.serve("--all")
+        serve.wait_out("press Ctrl+C to stop\n")
+        missing = os.strerror(2)
+
+        def outcomes(sink, kind):
+            return [e for e in self.events() if e["kind"] == kind and e["data"]["sink"] == sink]
+
+        def said(sink):
+            return [line for line in serve.err if line.startswith(sink + ": ")]
+
+        def failed_after(sink, n):
+            wait_until(lambda: len(outcomes(sink, "outbound_failed")) >= n, 60, f"{n} failed appends of {sink}")
+
+        def delivered_after(n):
+            wait_until(lambda: len(outcomes("notes", "outbound_dispatched")) >= n, 60, f"{n} appends of notes")
+
+        # Said at start where it shows; each failure is in the log.
+        failed_after("replies", 2)
+        self.assertTrue(outcomes("replies", "outbound_failed")[0]["data"]["reason"].startswith(
+            "open " + os.path.join(self.project, "no-such-dir", "replies.log") + ": "))
+        # Writable at start: said at the first failure of each streak.
+        delivered_after(1)
+        notes = os.path.join(self.project, "notes")
+        for streak in (1, 2):
+            os.rename(notes, notes + ".away")
+            failed_after("notes", 2 * streak)
+            wait_until(lambda: len(said("notes")) >= streak, 30, f"streak {streak} said")
+            os.rename(notes + ".away", notes)
+            delivered_after(len(outcomes("notes", "outbound_dispatched")) + 1)
+        self.assert_orderly_stop(serve, signal.SIGTERM)
+        # Once for each streak, however many appends failed in it.
+        self.assertEqual(said("replies"), [f"replies: cannot append to no-such-dir/replies.log: {missing}; its events "
+                                           "are logged as OutboundFailed\n"])
+        self.assertEqual(said("notes"), [f"notes: cannot append to notes/replies.log: {missing}; its events are "
+                                         "logged as OutboundFailed\n"] * 2)
+        self.assertFalse(os.path.exists(os.path.join(self.project, "no-such-dir")))
+
     def test_webhooks_with_bearer_and_hmac(self):
         bearer_port, hmac_port = free_port(), free_port()
         self.tool_project(

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/logview/masked_store.hpp"
 #include "cli/observe/draw.hpp"
 #include "events/store/factory.hpp"
 #include "platform/tui/console.hpp"
@@ -107,7 +108,7 @@ std::expected<int, std::string> run_observe(const ObserveOptions& options) {
   if (!store) return std::unexpected(store.error().after("failed to open event store: "));
   ObserveApp app;
   app.project_root = options.project_dir;
-  app.store = *store;
+  app.store = masked_reads(std::move(*store));
   if (auto r = observe_refresh(app); !r) return std::unexpected(r.error());
   if (options.run) {
     for (std::size_t i = 0; i < app.runs.size(); ++i) {

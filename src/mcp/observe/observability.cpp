@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/write.hpp"
+#include "platform/text/secret_mask.hpp"
 
 namespace kelo::mcp_observe {
 
@@ -48,6 +49,18 @@ json::Value descriptor(std::string_view name, const char* description, json::Val
 }
 
 RpcErrorObject invalid(std::string message) { return RpcErrorObject{-32602, std::move(message), std::nullopt}; }
+
+// Every text of an answer with the secrets the process knows masked: the log keeps what it was
+// given, and an event written before `.env` named a value a secret holds it in clear.
+void mask_texts(json::Value& v, const text::SecretMasker& masker) {
+  if (std::string* s = v.as_string()) {
+    masker.mask(*s);
+  } else if (json::Value::Array* items = v.as_array()) {
+    for (json::Value& item : *items) mask_texts(item, masker);
+  } else if (json::Value::Object* members = v.as_object()) {
+    for (auto& [_, member] : *members) mask_texts(member, masker);
+  }
+}
 
 }  // namespace
 
@@ -114,6 +127,7 @@ ToolAnswer ObservabilityTools::call_tool(std::string_view name, const json::Valu
                       : name == kStepIo ? step_io(*this, arguments)
                                         : std::unexpected(invalid(fmt::format("unknown observability tool `{}`", name)));
   if (!answer) return answer;
+  if (const auto masker = text::registered_secrets(); !masker->empty()) mask_texts(*answer, *masker);
   return mcp_server::text_tool_result(json::to_pretty(*answer), false);
 }
 

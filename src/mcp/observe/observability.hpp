@@ -12,7 +12,8 @@
 // A successful call answers {"content":[{"text": pretty JSON of the answer,"type":"text"}],
 // "isError":false}; every failure is an RPC error (code -32602 or -32603, no data). In the
 // `Session` scope only runs this process started are visible. Nothing is cached: each call reads
-// the store afresh.
+// the store afresh. Every text of an answer comes with the secrets the process knows masked,
+// whenever the events it was read from were written.
 #pragma once
 
 #include <expected>

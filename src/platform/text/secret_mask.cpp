@@ -1,6 +1,7 @@
 #include "platform/text/secret_mask.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <stdexcept>
 #include <mutex>
@@ -59,6 +60,52 @@ std::string json_form(std::string_view value, bool ascii) {
   return out;
 }
 
+void add_forms(std::set<std::string>& forms, std::string_view value) {
+  forms.emplace(value);
+  forms.insert(json_form(value, false));
+  forms.insert(json_form(value, true));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Each line of a value of several lines, its surrounding blanks trimmed: a program may show one
+// line of a key without the others.
+void add_line_forms(std::set<std::string>& forms, std::string_view value) {
+  if (value.find('\n') == std::string_view::npos) return;
+  while (!value.empty()) {
+    const std::size_t nl = value.find('\n');
+    std::string_view line = value.substr(0, nl);
+    value = nl == std::string_view::npos ? std::string_view() : value.substr(nl + 1);
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    if (line.size() >= kMinSecretBytes) add_forms(forms, line);
+  }
+}
+
+// The value of each base64 digit, -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kBase64 = [] {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<std::int8_t, 256> value{};
+  value.fill(-1);
+  for (std::size_t i = 0; i < kDigits.size(); ++i)
+    value[static_cast<unsigned char>(kDigits[i])] = static_cast<std::int8_t>(i);
+  return value;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte a `%XX` at `i` stands for, or -1.
+int percent_escape(std::string_view text, std::size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return -1;
+  const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
 }  // namespace
 
 SecretMasker::SecretMasker(std::span<const std::string> values) {
@@ -67,16 +114,19 @@ SecretMasker::SecretMasker(std::span<const std::string> values) {
     std::set<std::string> distinct;
     for (const std::string& v : values) {
       if (v.size() < kMinSecretBytes) continue;
-      distinct.insert(v);
-      distinct.insert(json_form(v, false));
-      distinct.insert(json_form(v, true));
+      add_forms(distinct, v);
+      add_line_forms(distinct, v);
     }
     forms.reserve(distinct.size());
     while (!distinct.empty()) forms.push_back(std::move(distinct.extract(distinct.begin()).value()));
   }
   if (forms.empty()) return;
-  std::size_t total = 0;
-  for (const std::string& f : forms) total += f.size();
+  std::size_t total = 0, shortest = forms.front().size();
+  for (const std::string& f : forms) {
+    total += f.size();
+    shortest = std::min(shortest, f.size());
+  }
+  min_base64_run_ = (4 * shortest + 2) / 3;
   if (total >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("secret values too long to mask");
 
   // The trie breadth-first, straight from the sorted forms: a node of depth d is the range of forms
@@ -145,9 +195,7 @@ std::uint32_t SecretMasker::step(std::uint32_t s, std::uint8_t c) const noexcept
   return root_[c];
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> SecretMasker::occurrences(std::string_view text) const {
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  if (empty()) return runs;
+void SecretMasker::scan_plain(std::string_view text, bool first_only, Ranges& runs) const {
   // The longest value ending at each byte covers every shorter one ending there, so these
   // intervals, merged where they overlap, cover every occurrence. A longer value found later may
   // begin before several runs already kept: it swallows them.
@@ -164,8 +212,94 @@ std::vector<std::pair<std::size_t, std::size_t>> SecretMasker::occurrences(std::
       runs.pop_back();
     }
     runs.emplace_back(start, i + 1);
+    if (first_only) return;
   }
-  return runs;
+}
+
+void SecretMasker::scan_base64(std::string_view text, bool first_only, Ranges& found) const {
+  const std::uint32_t* out = out_len_.data();
+  // The digits from `from` to `to` decoded as one base64 text: decoded byte k holds bits
+  // [8k, 8k+8) of the digits, digit d bits [6d, 6d+6).
+  auto decode = [&](std::size_t from, std::size_t to) {
+    std::uint32_t s = 0, acc = 0;
+    int bits = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      acc = ((acc << 6) | static_cast<std::uint32_t>(kBase64[static_cast<unsigned char>(text[i])])) & 0xFFFF;
+      bits += 6;
+      if (bits < 8) continue;
+      bits -= 8;
+      const auto c = static_cast<std::uint8_t>(acc >> bits);
+      s = s == 0 ? root_[c] : step(s, c);
+      ++bytes;
+      if (const std::uint32_t len = out[s]; len != 0) {
+        found.emplace_back(from + 8 * (bytes - len) / 6, from + (8 * bytes - 1) / 6 + 1);
+        if (first_only) return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (kBase64[static_cast<unsigned char>(text[i])] < 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && kBase64[static_cast<unsigned char>(text[end])] >= 0) ++end;
+    // Where the run's own groups of four begin is not known: each of the four starts is tried.
+    for (std::size_t from = i; end - from >= min_base64_run_ && from < i + 4; ++from) {
+      decode(from, end);
+      if (first_only && !found.empty()) return;
+    }
+    i = end;
+  }
+}
+
+void SecretMasker::scan_percent(std::string_view text, bool first_only, Ranges& found) const {
+  // Most texts hold no escape: they have no view of their own.
+  std::size_t first = text.find('%');
+  while (first != std::string_view::npos && percent_escape(text, first) < 0) first = text.find('%', first + 1);
+  if (first == std::string_view::npos) return;
+  const std::uint32_t* out = out_len_.data();
+  // The decoded index of each escape: a decoded byte's place in the text is its index plus two
+  // for each escape before it.
+  std::vector<std::size_t> escapes;
+  std::uint32_t s = 0;
+  std::size_t decoded = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const int escaped = percent_escape(text, i);
+    const auto c = static_cast<std::uint8_t>(escaped >= 0 ? escaped : text[i]);
+    if (escaped >= 0) escapes.push_back(decoded);
+    i += escaped >= 0 ? 3 : 1;
+    s = s == 0 ? root_[c] : step(s, c);
+    ++decoded;
+    if (const std::uint32_t len = out[s]; len != 0) {
+      const std::size_t at = decoded - len;
+      const auto before = std::lower_bound(escapes.begin(), escapes.end(), at) - escapes.begin();
+      found.emplace_back(at + 2 * static_cast<std::size_t>(before), i);
+      if (first_only) return;
+    }
+  }
+}
+
+SecretMasker::Ranges SecretMasker::occurrences(std::string_view text, bool first_only) const {
+  Ranges runs;
+  if (empty()) return runs;
+  scan_plain(text, first_only, runs);
+  if (first_only && !runs.empty()) return runs;
+  Ranges found;
+  scan_base64(text, first_only, found);
+  if (!first_only || found.empty()) scan_percent(text, first_only, found);
+  if (found.empty()) return runs;
+  found.insert(found.end(), runs.begin(), runs.end());
+  std::sort(found.begin(), found.end());
+  Ranges merged;
+  for (const auto& f : found) {
+    if (!merged.empty() && f.first < merged.back().second)
+      merged.back().second = std::max(merged.back().second, f.second);
+    else
+      merged.push_back(f);
+  }
+  return merged;
 }
 
 bool SecretMasker::mask(std::string& text) const {
@@ -190,16 +324,7 @@ std::string SecretMasker::masked(std::string_view text) const {
   return s;
 }
 
-bool SecretMasker::contains(std::string_view text) const {
-  if (empty()) return false;
-  std::uint32_t s = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<std::uint8_t>(ch);
-    s = s == 0 ? root_[c] : step(s, c);
-    if (out_len_[s] != 0) return true;
-  }
-  return false;
-}
+bool SecretMasker::contains(std::string_view text) const { return !occurrences(text, true).empty(); }
 
 namespace {
 

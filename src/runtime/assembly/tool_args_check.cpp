@@ -73,10 +73,9 @@ std::vector<std::string> unknown_tool_arguments(const config::LoadedProject& pro
   for (const config::PipelineConfig* pipeline : pipelines) {
     for (const config::PipelineStep& step : pipeline->steps) {
       const auto* tool = std::get_if<config::ToolStep>(&step.kind);
-      // Built-in and MCP tools check their own arguments when called.
-      if (!tool || tool->tool.starts_with("mcp__") ||
-          std::find(std::begin(config::kBuiltinTools), std::end(config::kBuiltinTools), tool->tool) !=
-              std::end(config::kBuiltinTools))
+      // Built-in tools check their own arguments when called.
+      if (!tool || std::find(std::begin(config::kBuiltinTools), std::end(config::kBuiltinTools), tool->tool) !=
+                       std::end(config::kBuiltinTools))
         continue;
       // No `args` calls the tool with none.
       const yaml::Value& args = tool->args.untagged();
@@ -86,6 +85,9 @@ std::vector<std::string> unknown_tool_arguments(const config::LoadedProject& pro
       const auto python = catalog.python().find(tool->tool);
       auto taken = taken_names(definition->parameters, python != catalog.python().end() ? &python->second : nullptr);
       if (!taken) continue;
+      // A server's schema often leaves out what else it accepts: its tools are judged only for
+      // what they require.
+      if (catalog.mcp().contains(tool->tool)) taken->closed = false;
       std::vector<std::string_view> given;
       std::vector<std::string> meant;  // the names the unknown ones were taken for
       if (args.is_mapping()) {

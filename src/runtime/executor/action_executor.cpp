@@ -8,6 +8,7 @@
 
 #include "engine/builtin_tools.hpp"
 #include "engine/cap_text.hpp"
+#include "events/intention.hpp"
 #include "mcp/registry.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/task/oneshot.hpp"
@@ -124,6 +125,9 @@ ToolResult DefaultActionExecutor::run_unmasked(std::string_view tool_name, std::
 
 ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_view command,
                                             const ToolCallContext& context) const {
+  // The gate refuses such a command before judging it; a caller that reaches here without the
+  // gate runs it neither.
+  if (command.find('\0') != std::string_view::npos) return ToolResult::error(std::string(events::kNulCommandText));
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
   auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root,
                             context.cancel, context.shell_directory);
