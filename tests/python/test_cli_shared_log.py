@@ -243,6 +243,10 @@ class SharedLogTest(ProjectDir, unittest.TestCase):
         for i in range(20):
             self.post(serves[i % 2].port, i)
         wait_until(lambda: all(self.completed(f"w{i}") for i in range(20)), 120, "20 webhook runs")
+        # The schedules fire once a second each; wait for three ticks rather than assume the time they take.
+        wait_until(lambda: len({e["corr"] for e in self.events()
+                                if e["stream"] == "ticker" and e["kind"] == "pipeline_requested"}) >= 3,
+                   120, "three cron ticks")
         self.probe(serves)
         for s in serves:
             self.assertEqual(s.finish(), 0, s.text())
