@@ -670,6 +670,7 @@ StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path
     if (deferred) {
       DeferredStores& registry = deferred_stores();
       std::lock_guard<std::mutex> g(registry.mutex);
+      std::erase_if(registry.stores, [](const auto& w) { return w.expired(); });  // stores that went
       registry.stores.push_back(shared);
     }
     return SqliteEventStore(std::move(shared));
