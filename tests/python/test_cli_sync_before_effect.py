@@ -201,6 +201,41 @@ implementation: {{kind: http, method: GET, url: 'http://127.0.0.1:{tool_server.s
         self.assertGreater(seen["log syncs"], 0)
         self.assertGreaterEqual(seen["effects"], 8, seen)
 
+    @unittest.skipUnless(strace_usable(), "strace cannot trace here")
+    def test_every_answer_to_an_mcp_client_finds_the_log_synced(self):
+        tools = ToolServer()
+        self.addCleanup(tools.close)
+        self.write_project(tools)
+        write_file(self.root, "tools/echo.yml", "name: echo\ndescription: d\nparameters: {}\n"
+                                                "implementation: {kind: shell, command_template: '/bin/echo ${args.text}'}\n")
+        write_file(self.root, "pipelines/shout.yml", "name: shout\nexpose: {mcp: {}}\nsteps:\n"
+                                                     "  - {id: s, tool: echo, args: {text: hello}}\noutput: {step: s}\n")
+        trace = os.path.join(self.root, "trace")
+        server = subprocess.Popen(["strace", "-f", "-qq", "-y", "-s", "48", "-e", f"trace={SYSCALLS}", "-o", trace,
+                                   *kelo_argv("mcp", "serve")], cwd=self.root, env=kelo_env(), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        wire = f"pipe:[{os.fstat(server.stdout.fileno()).st_ino}]"
+        # One request at a time: each answer is read before the next request goes.
+        answers = []
+        for rid, method, params in [(1, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                                       "clientInfo": {"name": "t", "version": "1"}}),
+                                    (2, "tools/call", {"name": "shout", "arguments": {}})]:
+            server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": rid, "method": method, "params": params}).encode()
+                               + b"\n")
+            server.stdin.flush()
+            answers.append(json.loads(server.stdout.readline()))
+        server.stdin.close()
+        self.assertEqual(server.wait(HANG), 0)
+        server.stdout.close()
+        self.assertEqual(answers[1]["result"]["content"][0]["text"].strip(), "hello", answers)
+
+        with open(trace) as f:
+            found, seen = unsynced_effects(f.readlines(), wire)
+        self.assertEqual(found, [])
+        self.assertGreater(seen["log writes"], 0)
+        self.assertGreaterEqual(seen["effects"], 4, seen)  # two answers, the shell, /bin/echo
+
     def test_a_run_killed_after_an_effect_keeps_every_event_before_it(self):
         tools = ToolServer(hold=True)
         self.addCleanup(tools.close)
