@@ -14,7 +14,6 @@
 #include "cli/runs.hpp"
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "events/store/effect_barrier.hpp"
 #include "events/store/factory.hpp"
 #include "platform/text/secret_mask.hpp"
 #include "platform/text/visible.hpp"
@@ -108,7 +107,6 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
   // The output is the caller's data; what is printed holds no secret, as the log holds none.
   if (const auto& out = outcome->result.final_output)
     summary += fmt::format("\nFinal output:\n{}\n", text::visible(text::masked_secrets(*out)));
-  (void)events::sync_before_effect();  // the run's result is on the disk before it is shown
   print_flushed(summary);
   if (!outcome->result.success) return std::unexpected("pipeline had failing steps");
   return {};

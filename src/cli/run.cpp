@@ -13,7 +13,6 @@
 #include "cli/exit.hpp"
 #include "config/loader.hpp"
 #include "config/store/store_location.hpp"
-#include "events/store/effect_barrier.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/runtime.hpp"
@@ -185,7 +184,6 @@ void print_summary(const handlers::RunPipelineResult& result) {
   // The output is the caller's data; what is printed holds no secret, as the log holds none.
   if (result.final_output)
     summary += fmt::format("\nFinal output:\n{}\n", text::visible(text::masked_secrets(*result.final_output)));
-  (void)events::sync_before_effect();  // the run's result is on the disk before it is shown
   print_flushed(summary);
 }
 
