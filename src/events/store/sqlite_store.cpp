@@ -73,8 +73,8 @@ struct PendingAppend {
 // The largest number of callers' appends that share one transaction; more wait for the next one.
 constexpr std::size_t kMaxBatch = 256;
 
-// How long a committer waits at most for the callers of the last transaction to append again; a
-// fraction of one commit's sync to disk.
+// How long a committer waits at most for the callers of the last transaction to append again: they
+// come back within microseconds, and a transaction less saves a commit's writes to the log.
 constexpr std::chrono::microseconds kGatherWait{200};
 
 }  // namespace
