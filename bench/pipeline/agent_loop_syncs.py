@@ -10,8 +10,9 @@ Measured for each tool:
   - syncs, under `strace -f` (every `fdatasync`/`fsync` of the process tree): per iteration, the syncs
     between one request to the model and the next. Two things add syncs of their own to the iteration
     they fall in, which is counted apart: SQLite's automatic checkpoint (every 1000 pages of the
-    write-ahead log: a sync of the database file, with the log's before it and its new header's after
-    it) and the start of the run's shell session (its start is on the disk before its first command).
+    write-ahead log: a sync of the database file with the log's before it, and the sync of the log's
+    new header when it is next written) and the start of the run's shell session (its start is on the
+    disk before its first command).
     Goal: 2 or fewer in every other iteration (one before the model request, one before the tool's run);
   - time: the median wall time of REPEAT runs at N and at N = 0 (the model answers at once) without
     strace; per iteration = (T(N) - T(0)) / N.
@@ -47,8 +48,10 @@ SHOUT_TOOL = ("from kelo import tool\n\n\n@tool\ndef shout(text: str) -> str:\n"
               "    \"\"\"Return the text in capitals.\"\"\"\n    return text.upper()\n")
 TOOLS = ("say", "shout")
 
-# One traced call: a sync (of which file), a send on a socket, a program started.
-TRACED = re.compile(r"^\d+\s+(fdatasync|fsync|sendto|execve)\((?:\d+<([^>]*)>|\"([^\"]*)\")")
+# One traced call: a sync (of which file), a send on a socket, a program started, a write (of the
+# write-ahead log's 32-byte header, at its start, after a checkpoint).
+TRACED = re.compile(r"^\d+\s+(fdatasync|fsync|sendto|execve|pwrite64)\((?:\d+<([^>]*)>|\"([^\"]*)\")(.*)")
+WAL_HEADER = re.compile(r", 32, 0\)( = 32)?")
 
 
 def write(root, rel, text):
@@ -108,11 +111,11 @@ class Build:
         """The syncs of each iteration (between two model requests) and whether a checkpoint or a
         program's start fell in it."""
         with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as trace:
-            self.run(tool, n, ["strace", "-f", "-qq", "-y", "-e", "trace=fdatasync,fsync,sendto,execve",
-                               "-o", trace.name])
+            self.run(tool, n, ["strace", "-f", "-qq", "-y", "-s", "0", "-e",
+                               "trace=fdatasync,fsync,sendto,execve,pwrite64", "-o", trace.name])
             calls = [m.groups() for m in map(TRACED.match, trace) if m]
         iterations, current = [], None
-        for call, path, _program in calls:
+        for call, path, _program, rest in calls:
             if call == "sendto" and path.startswith("socket:"):
                 if current is not None:
                     iterations.append(current)
@@ -121,6 +124,8 @@ class Build:
                 continue
             elif call == "execve":
                 current[1] = True
+            elif call == "pwrite64":
+                current[1] = current[1] or (path.endswith("-wal") and WAL_HEADER.search(rest) is not None)
             elif call != "sendto":
                 current[0] += 1
                 current[1] = current[1] or path.endswith(".db")
