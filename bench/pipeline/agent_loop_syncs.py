@@ -22,6 +22,14 @@ run on the same project, so that both are measured under the same load.
     PYTHONPATH=build/python python3 bench/pipeline/agent_loop_syncs.py [-n 50] [--repeat 5] [--compare P]
 
 `--smoke` runs each tool once at N = 3 and judges the sync goal only when strace can trace here.
+
+Measured at N = 50 on a shared 8-core machine (load 6 to 13, ext4 on a virtual disk, one fdatasync
+1 to 3 ms), this build against its parent commit, interleaved run by run:
+  syncs per iteration: 6.12 (say) / 6.14 (shout) before, 2.12 / 2.14 after: 6 and 2 in every plain
+  iteration; SQLite's checkpoints add 0.12 either way;
+  ms per iteration (say / shout), two series: 16.7 / 14.0 before, 11.6 / 11.7 after; 10.4 / 24.1
+  before, 8.9 / 15.8 after. The time spent in fdatasync in one run of 50 iterations: 953 ms before
+  (319 syncs), 124 ms after (114 syncs).
 """
 
 import argparse
