@@ -25,7 +25,7 @@ run on the same project, so that both are measured under the same load.
 
 Measured at N = 50 on a shared 8-core machine (load 6 to 13, ext4 on a virtual disk, one fdatasync
 1 to 3 ms), this build against its parent commit, interleaved run by run:
-  syncs per iteration: 6.12 (say) / 6.14 (shout) before, 2.12 / 2.14 after: 6 and 2 in every plain
+  syncs per iteration: 6.14 (say) / 6.12 (shout) before, 2.14 / 2.12 after: 6 and 2 in every plain
   iteration; SQLite's checkpoints add 0.12 either way;
   ms per iteration (say / shout), two series: 16.7 / 14.0 before, 11.6 / 11.7 after; 10.4 / 24.1
   before, 8.9 / 15.8 after. The time spent in fdatasync in one run of 50 iterations: 953 ms before
