@@ -1,7 +1,8 @@
-// Event store throughput: append against a raw SQLite loop with the same transaction pattern, appends
-// from 1 and 8 threads at once (which share transactions), chain verification against reading and
-// hashing the same rows, and stream reading with decoding.
-// Rates are of wall time: appends wait on fsync, which CPU time does not count.
+// Event store throughput: append against a raw SQLite loop with the same transaction pattern, an append
+// with the sync an effect after it asks for, appends from 1 and 8 threads at once (which share
+// transactions), chain verification against reading and hashing the same rows, and stream reading
+// with decoding.
+// Rates are of wall time: synced appends wait on fsync, which CPU time does not count.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "events/event.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "events/store/event_hash.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -80,6 +82,23 @@ void BM_StoreAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreAppend)->Unit(benchmark::kMicrosecond)->MinTime(kAppendMinTime)->UseRealTime();
 
+// An append followed by an effect: the append, then the sync that precedes the effect.
+void BM_StoreAppendSynced(benchmark::State& state) {
+  TempDir dir;
+  SqliteEventStore store = open_or_die(dir / "events.db");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Event e = typical_event("run-1");
+    state.ResumeTiming();
+    auto seq = store.append(e);
+    if (!seq) state.SkipWithError(seq.error().to_string().c_str());
+    if (auto synced = kelo::events::sync_before_effect(); !synced)
+      state.SkipWithError(synced.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreAppendSynced)->Unit(benchmark::kMicrosecond)->MinTime(kAppendMinTime)->UseRealTime();
+
 // Appends from several threads at once into one store, each thread to a stream of its own (as the
 // runs of a serving process do). `appends_per_s` is all threads' appends over the wall time from the
 // start barrier to the last append, measured by thread 0 around the whole loop; `per_commit` the
@@ -128,7 +147,8 @@ void BM_RawSqliteAppend(benchmark::State& state) {
   TempDir dir;
   { SqliteEventStore schema = open_or_die(dir / "events.db"); }
   auto conn = kelo::sqlite::Connection::open((dir / "events.db").string());
-  if (!conn || !conn->set_busy_timeout(5000) || !conn->exec("PRAGMA journal_mode=WAL;")) std::abort();
+  if (!conn || !conn->set_busy_timeout(5000) || !conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"))
+    std::abort();
   auto next = conn->prepare(
       "SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE((SELECT hash FROM events WHERE stream_id = ?1 ORDER BY "
       "sequence DESC LIMIT 1), '') FROM events WHERE stream_id = ?1");

@@ -2,6 +2,7 @@
 
 #include "approval/display.hpp"
 #include "approval/factories.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
@@ -126,6 +127,7 @@ http::HttpResponse telegram_callback(const TelegramCallbackState& state, const h
     after = page->back().global_id;
   }
   auto published = state.bus->publish(decision_event(grant, approval_id, *stream_id, std::move(decided_by), correlation_id));
+  (void)events::sync_before_effect();  // the decision is on the disk before Telegram hears it was taken
   return status(published ? 200 : 500);
 }
 
@@ -177,6 +179,7 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(events:
           post.url = url;
           post.headers.push_back(http::Header{"Content-Type", "application/json", false});
           post.body = json::to_compact(telegram_send_message_body(chat_id, *req));
+          (void)events::sync_before_effect();
           // Any answer or failure is dropped: its texts would carry the token in the URL.
           (void)client->send(post, &sender_stop);
         }

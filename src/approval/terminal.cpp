@@ -9,6 +9,7 @@
 #include "approval/channel_config.hpp"
 #include "approval/display.hpp"
 #include "approval/factories.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 
@@ -131,6 +132,7 @@ Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
       return Answer::Refused;
     }
   }
+  (void)events::sync_before_effect();  // the request is on the disk before a person sees it
   {
     std::lock_guard lock(*io.output_lock);
     std::function<void()> hook;

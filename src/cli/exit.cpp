@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "events/store/effect_barrier.hpp"
 #include "platform/signals/interrupt.hpp"
 #include "platform/stdout/checked_output.hpp"
 
@@ -35,6 +36,8 @@ void set_flush_hook(std::function<void()> hook) {
 }
 
 void flush_all() {
+  // Whatever the command says or leaves behind, the log it wrote is on the disk first.
+  (void)events::sync_before_effect();
   std::function<void()> hook;
   {
     std::lock_guard lock(g_hook_mutex);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/store/effect_barrier.hpp"
 #include "platform/stdout/checked_output.hpp"
 
 namespace kelo::cli {
@@ -17,7 +18,10 @@ inline std::string join_comma(const std::vector<std::string>& items) {
 }
 
 // Writes to standard output at once (checked: stdoutput::write), so later lines on standard error
-// come after it.
-inline void print_flushed(std::string_view text) { stdoutput::write(text); }
+// come after it; what the log holds so far is on the disk first.
+inline void print_flushed(std::string_view text) {
+  (void)events::sync_before_effect();
+  stdoutput::write(text);
+}
 
 }  // namespace kelo::cli

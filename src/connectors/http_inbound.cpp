@@ -11,6 +11,7 @@
 
 #include "connectors/util.hpp"
 #include "events/event_kind.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "llm/message/message.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/httpserver/pipelined_server.hpp"
@@ -226,6 +227,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(std::
     InboundHeaders headers;
     for (const auto& [k, v] : req.headers) headers.emplace_back(k, v);
     InboundResponse out = inbound_webhook_handler(*state, headers, body);
+    (void)events::sync_before_effect();  // the sender learns of nothing the disk does not hold
     res.status = out.status;
     if (!out.body.empty()) res.set_content(out.body, "application/json");
   });

@@ -10,6 +10,7 @@
 #include "connectors/http_post.hpp"
 #include "connectors/publish.hpp"
 #include "connectors/util.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "platform/json/reader.hpp"
 
 namespace kelo::connectors {
@@ -136,6 +137,8 @@ std::expected<std::optional<std::string>, std::string> Poller::poll_once() {
   request.method = method_;
   request.url = request_url();
   for (const auto& [k, v] : cfg_.headers) request.headers.push_back(http::Header{k, v, false});
+  // The cursor tells the source what was taken: the events of the last poll are on the disk first.
+  (void)events::sync_before_effect();
   auto response = client_.send(request);
   if (!response) {
     const std::string reason = response.error().reason();
@@ -252,7 +255,10 @@ std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(std::str
       auto outcome = poller.poll_once();
       if (auto line = streak.after(outcome ? nullptr : &outcome.error(), interval)) console_report(name, *line);
       if (outcome && *outcome) {
-        if (store) (void)store->set(name, **outcome);
+        if (store) {
+          (void)events::sync_before_effect();  // a stored cursor never runs ahead of the events on the disk
+          (void)store->set(name, **outcome);
+        }
         poller.set_cursor(std::move(*outcome));
       }
       // A late tick fires at once; the following ones fall one period after it.

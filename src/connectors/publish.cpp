@@ -4,6 +4,7 @@
 #include <new>
 
 #include "events/event_kind.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "llm/message/message.hpp"
 
 namespace kelo::connectors {
@@ -58,6 +59,7 @@ void deliver_and_record(events::EventBus& bus, const events::Event& event, const
     std::string triggered_by(event.kind.kind_tag());
     DeliveryResult result = [&]() -> DeliveryResult {
       try {
+        (void)events::sync_before_effect();  // what goes out is on the disk first
         return deliver();
       } catch (...) {
         return std::unexpected(caught_failure_text(std::current_exception()));

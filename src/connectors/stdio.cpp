@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "connectors/publish.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace kelo::connectors {
@@ -80,6 +81,7 @@ std::expected<ConnectorHandle, ConnectorError> StdoutSink::start(std::string nam
         auto text = render_event_template(*event, "body", source);
         if (!text) continue;
         finish_line(*text, newline);
+        (void)events::sync_before_effect();
         (void)write_all(fd, *text);  // a raw descriptor has nothing to flush
       } catch (const std::exception&) {
         // Failures of this output are dropped; it goes on with the next event.

@@ -14,6 +14,7 @@
 #include "approval/close_requests.hpp"
 #include "config/loader.hpp"
 #include "events/event_kind.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/run_types.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -544,6 +545,8 @@ Take RunOwner::take(const RunClaim& claim) {
 }
 
 void RunOwner::release(std::string_view stream, const uuid::Uuid& correlation) {
+  // Other processes act on the mark and the claims: the run's completion is on the disk first.
+  (void)events::sync_before_effect();
   std::lock_guard lock(mutex_);
   auto found = open_.find(ClaimKey{std::string(stream), correlation});
   if (found == open_.end()) return;

@@ -17,6 +17,7 @@
 #include "approval/close_requests.hpp"
 #include "approval/terminal.hpp"
 #include "config/dag.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_steps.hpp"
 #include "handlers/step_refs.hpp"
@@ -29,6 +30,7 @@
 namespace kelo::handlers {
 
 void console_write(const RunServices& services, std::string_view line) {
+  (void)events::sync_before_effect();  // what a line reports is on the disk before it is read
   // Progress lines name steps and skip reasons, which may hold outside values: controls escaped.
   const std::string shown = text::visible(line);
   if (services.console) {

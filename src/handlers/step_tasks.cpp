@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "events/store/effect_barrier.hpp"
 #include "handlers/tool_args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
@@ -145,6 +146,7 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
     request.tools = tools;
     request.temperature = 0.7f;
     request.max_tokens = 4096;
+    (void)events::sync_before_effect();  // what the model is told of is on the disk first
     auto response = in.provider->chat(request, &s.cancel);
     if (!response) {
       // The step's error keeps its fixed text; why the endpoint failed, and what to do, goes to

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "events/store/effect_barrier.hpp"
 #include "platform/task/task.hpp"
 #include "python/binding.hpp"
 #include "python/common.hpp"
@@ -206,7 +207,11 @@ PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
     BorrowGuard g;
     if (!g.shared(as_bus(self)->borrow)) return nullptr;
     events::EventBusPtr bus = *as_bus(self)->bus;
-    auto r = without_gil([&] { return bus->publish(std::move(copy)); });
+    auto r = without_gil([&] {
+      auto sequence = bus->publish(std::move(copy));
+      (void)events::sync_before_effect();  // the caller's code comes next: the event is on the disk
+      return sequence;
+    });
     if (!r) {
       PyObject* m = to_py_str(r.error().to_string());
       if (m) {

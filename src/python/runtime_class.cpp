@@ -13,6 +13,7 @@
 #include "approval/terminal.hpp"
 #include "config/loader.hpp"
 #include "config/store/store_location.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "platform/text/quote.hpp"
@@ -339,7 +340,9 @@ PyObject* run_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (owner) scope.emplace(owner);
       handlers::RunServices services = assembly::run_services(*rt);
       services.console = python_stdout_sink();
-      return handlers::run_pipeline(services, std::move(request));
+      auto outcome = handlers::run_pipeline(services, std::move(request));
+      (void)events::sync_before_effect();  // the run's result is on the disk before the caller has it
+      return outcome;
     });
     if (!result) return raise_text(PyExc_RuntimeError, "pipeline run failed: " + result.error());
     PyTypeObject* type = result_type();

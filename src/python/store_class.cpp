@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "events/store/effect_barrier.hpp"
 #include "events/store/factory.hpp"
 #include "python/binding.hpp"
 #include "python/common.hpp"
@@ -83,7 +84,11 @@ PyObject* append(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!held.exclusive(ev->borrow)) return nullptr;
     // The store writes the sequence into what it appends; the Python object keeps its own.
     events::Event copy = ev->event->clone();
-    return store_call(self, [&](events::EventStore& s) { return s.append(copy); }, u64);
+    return store_call(self, [&](events::EventStore& s) {
+      auto sequence = s.append(copy);
+      (void)events::sync_before_effect();  // the caller's code comes next: the event is on the disk
+      return sequence;
+    }, u64);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "events/store/effect_barrier.hpp"
 #include "events/store/event_hash.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/task/task.hpp"
@@ -72,17 +73,28 @@ struct PendingAppend {
 // The largest number of callers' appends that share one transaction; more wait for the next one.
 constexpr std::size_t kMaxBatch = 256;
 
-// How long a committer waits at most for the callers of the last transaction to append again; a
-// fraction of one commit's sync to disk.
+// How long a committer waits at most for the callers of the last transaction to append again: they
+// come back within microseconds, and a transaction less saves a commit's writes to the log.
 constexpr std::chrono::microseconds kGatherWait{200};
 
 }  // namespace
 
 struct SqliteEventStore::Shared {
-  Shared(sqlite::Connection c, std::filesystem::path p) : conn(std::move(c)), path(std::move(p)) {}
+  Shared(sqlite::Connection c, std::filesystem::path p, bool deferred_syncs = false)
+      : conn(std::move(c)), path(std::move(p)), deferred(deferred_syncs) {}
+  ~Shared();
   task::FairMutex mutex;  // waiters get the connection in the order they asked for it
   sqlite::Connection conn;
   const std::filesystem::path path;  // the file's, as opened: a damaged log's error names it
+
+  // Commits that wait for a sync (write-ahead log, synchronous=NORMAL; effect_barrier.hpp). Under
+  // `mutex`: the append transactions and the file's data version (its commits by other
+  // connections) as of the last sync, none before the first; and the failure of a sync, which
+  // fails every later sync and append.
+  const bool deferred;
+  std::uint64_t synced_transactions = 0;
+  std::optional<std::int64_t> synced_version;
+  std::optional<StoreError> sync_failure;
 
   // Group commit: appends queue here; one caller at a time (the committer) takes the connection,
   // then every append queued by then, and writes them in one transaction. Appends that arrive
@@ -417,6 +429,23 @@ std::optional<std::int64_t> data_version(sqlite::Connection& conn) {
   return *v;
 }
 
+// Syncs the store's write-ahead log when the file changed since the last sync: by this store's
+// appends, or by other connections (whose events this process may act on). Under the connection
+// lock. A failed sync is kept and fails every later one.
+StoreResult<void> sync_changes(SqliteEventStore::Shared& shared, sqlite::Connection& conn) {
+  if (shared.sync_failure) return std::unexpected(*shared.sync_failure);
+  const std::uint64_t transactions = shared.transactions.load(std::memory_order_relaxed);
+  const std::optional<std::int64_t> version = data_version(conn);
+  if (transactions == shared.synced_transactions && version && version == shared.synced_version) return {};
+  if (auto synced = conn.sync_write_ahead_log(); !synced) {
+    shared.sync_failure = from_sqlite(std::move(synced.error()));
+    return std::unexpected(*shared.sync_failure);
+  }
+  shared.synced_transactions = transactions;
+  shared.synced_version = version;
+  return {};
+}
+
 // BEGIN IMMEDIATE, waiting for the write lock. SQLite polls for it for the busy time-out; when that
 // runs out while other connections committed meanwhile, the lock is being passed around many
 // writers (dozens of kelo processes on one log), not held: the append waits on rather than lose its
@@ -577,6 +606,58 @@ StoreResult<sqlite::Connection> open_writable(const std::filesystem::path& path)
 
 }  // namespace
 
+namespace {
+
+// Under a write-ahead log, commits skip their sync (synchronous=NORMAL) and sync_before_effect
+// makes up for it; a file in another journal mode keeps SQLite's default, every commit synced.
+bool defer_syncs(sqlite::Connection& conn) {
+  auto st = conn.prepare("PRAGMA journal_mode");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto mode = st->column_text(0);
+  if (!mode || *mode != "wal") return false;
+  return conn.exec("PRAGMA synchronous=NORMAL").has_value();
+}
+
+// The stores of this process whose commits wait for sync_before_effect. Never destroyed: a store
+// may still be synced while the process ends.
+struct DeferredStores {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<SqliteEventStore::Shared>> stores;
+};
+
+DeferredStores& deferred_stores() {
+  static auto* stores = new DeferredStores;
+  return *stores;
+}
+
+}  // namespace
+
+SqliteEventStore::Shared::~Shared() {
+  // A store that goes leaves none of its own commits unsynced: no later barrier would find them.
+  if (deferred && !sync_failure && transactions.load() != synced_transactions) (void)conn.sync_write_ahead_log();
+}
+
+StoreResult<void> sync_before_effect() {
+  std::vector<std::shared_ptr<SqliteEventStore::Shared>> live;
+  try {
+    DeferredStores& registry = deferred_stores();
+    std::lock_guard<std::mutex> g(registry.mutex);
+    std::erase_if(registry.stores, [](const auto& w) { return w.expired(); });
+    for (const auto& w : registry.stores)
+      if (auto shared = w.lock()) live.push_back(std::move(shared));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StoreError::connection("out of memory"));
+  }
+  StoreResult<void> first;
+  for (const auto& shared : live) {
+    auto synced = run_job(*shared, [&](sqlite::Connection& conn) { return sync_changes(*shared, conn); });
+    if (!synced && first) first = std::move(synced);
+  }
+  return first;
+}
+
 StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path& path) {
   try {
     // SQLite takes the name as a C string: a NUL inside would silently open a file of a shorter name.
@@ -584,7 +665,15 @@ StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path
       return std::unexpected(StoreError::connection("database path contains a NUL byte"));
     auto conn = open_writable(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return SqliteEventStore(std::make_shared<Shared>(std::move(*conn), path));
+    const bool deferred = defer_syncs(*conn);
+    auto shared = std::make_shared<Shared>(std::move(*conn), path, deferred);
+    if (deferred) {
+      DeferredStores& registry = deferred_stores();
+      std::lock_guard<std::mutex> g(registry.mutex);
+      std::erase_if(registry.stores, [](const auto& w) { return w.expired(); });  // stores that went
+      registry.stores.push_back(shared);
+    }
+    return SqliteEventStore(std::move(shared));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StoreError::connection("out of memory"));
   }
@@ -662,6 +751,11 @@ std::vector<PendingAppend*> take_queued(SqliteEventStore::Shared& shared, std::s
 // unit of the batch, and the connection is left outside any transaction.
 void commit_batch(SqliteEventStore::Shared& shared, const std::vector<PendingAppend*>& batch) {
   try {
+    // After a failed sync the log may have lost what it shows: nothing more is written over it.
+    if (shared.sync_failure) {
+      for (PendingAppend* u : batch) fail_unit(*u, *shared.sync_failure, 0);
+      return;
+    }
     commit_units(shared.conn, batch, shared.transactions);
     return;
   } catch (const std::bad_alloc&) {

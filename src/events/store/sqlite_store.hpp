@@ -6,12 +6,15 @@
 // one store in one process run one at a time, in the order they asked for the connection.
 //
 // Appends commit in groups: appends that arrive while a transaction is being committed wait and then
-// share the next BEGIN IMMEDIATE transaction (and its one sync to disk), which one of their callers
-// commits for all of them. Each caller's rows sit under a savepoint of their own, so a failing event
-// fails only its own append; every append returns once its transaction is durable, and sequences and
-// hash chains are assigned exactly as by appends one at a time, in arrival order. Between processes,
-// transactions are serialised by SQLite's write lock, waited for up to 5000 ms. Statements are
-// prepared afresh for every operation (an append transaction prepares its statements once).
+// share the next BEGIN IMMEDIATE transaction, which one of their callers commits for all of them.
+// Each caller's rows sit under a savepoint of their own, so a failing event fails only its own
+// append; every append returns once its transaction is committed (in the log and visible to every
+// process), and sequences and hash chains are assigned exactly as by appends one at a time, in
+// arrival order. Commits are not synced to disk one by one (synchronous=NORMAL under the
+// write-ahead log): `sync_before_effect` (effect_barrier.hpp) syncs them before anything leaves the
+// process; a store that closes syncs its own. Between processes, transactions are serialised by
+// SQLite's write lock, waited for up to 5000 ms. Statements are prepared afresh for every operation
+// (an append transaction prepares its statements once).
 #pragma once
 
 #include <filesystem>
@@ -23,8 +26,9 @@ namespace kelo::events {
 
 class SqliteEventStore final : public EventStore {
  public:
-  // Opens or creates the database file (its directory is not created), sets the write-ahead journal and
-  // the busy timeout, creates the table and indexes and adds the hash columns when missing. Every
+  // Opens or creates the database file (its directory is not created), sets the write-ahead journal
+  // (its commits synced by `sync_before_effect`; a file SQLite cannot put in that mode has every
+  // commit synced) and the busy timeout, creates the table and indexes and adds the hash columns when missing. Every
   // failure is a Connection error with SQLite's message; opening a prepared file changes nothing.
   // A file SQLite cannot read as a database, at the open or at any later operation, is a
   // `damaged` error naming the file.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <fmt/format.h>
 
+#include "events/store/effect_barrier.hpp"
 #include "mcp/server/dispatch.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/utf8.hpp"
@@ -226,6 +227,7 @@ std::optional<WireFailure> writer_task(int wire_fd, OutgoingQueue receiver, task
   for (;;) {
     auto m = receiver.recv(stop);
     if (!m) break;
+    (void)events::sync_before_effect();  // the client is told nothing the disk does not hold
     failed = write_all(wire_fd, encode_line(*m), stop);
     if (failed) break;
   }

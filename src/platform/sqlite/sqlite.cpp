@@ -175,6 +175,17 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+Result<void> Connection::sync_write_ahead_log() {
+  sqlite3_file* wal = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+  if (wal == nullptr || wal->pMethods == nullptr) return {};  // no log file open: nothing was written to one
+  // SQLite's own handle of the file: its first sync also syncs the directory of a new log.
+  rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+  return {};
+}
+
 Error Connection::last_error() const { return connection_error(db_, sqlite3_extended_errcode(db_)); }
 
 // ---- Statement ----

@@ -82,6 +82,11 @@ class Connection {
   // The global id (rowid) of the last row inserted through this connection.
   std::int64_t last_insert_rowid() const;
 
+  // Syncs the write-ahead log file the connection has open to disk (nothing when it has none), as a
+  // commit under synchronous=FULL does: every frame written to it so far, by any connection to the
+  // database, is then durable. The error carries SQLite's code and generic text ("disk I/O error").
+  Result<void> sync_write_ahead_log();
+
   // The current error of the connection as SQLite reports it.
   Error last_error() const;
 

@@ -8,6 +8,7 @@
 #include "config/store/store_location.hpp"
 #include "connectors/cursor_store.hpp"
 #include "connectors/registry.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/assembly/catalog_tables.hpp"
 #include "runtime/assembly/tool_args_check.hpp"
@@ -118,8 +119,12 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
     shell.max_sessions = cfg.runtime->shell.max_sessions;
     shell.interactive = cfg.runtime->shell.interactive;
   }
-  std::shared_ptr<runtime::ShellSessionPool> pool =
-      runtime::ShellSessionPool::create(std::move(shell), runtime::shell_pool_bus_publisher(bus));
+  // A new session's command follows its start: the start's event is on the disk first.
+  auto publish = [report = runtime::shell_pool_bus_publisher(bus)](const runtime::ShellPoolEvent& e) {
+    if (report) report(e);
+    if (std::holds_alternative<runtime::ShellSessionStartedInfo>(e)) (void)events::sync_before_effect();
+  };
+  std::shared_ptr<runtime::ShellSessionPool> pool = runtime::ShellSessionPool::create(std::move(shell), publish);
   // Shell commands are judged in the directory their run's session is in (a new one starts in
   // the root, where the executor starts it).
   auto orchestrator = std::make_shared<const vuve::Orchestrator>(
@@ -181,6 +186,7 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build_async(const Back
   ConnectedMcpServers connected;
   if (!cfg.mcp_servers.empty()) {
     if (auto bad = check_mcp_servers(cfg.mcp_servers)) return std::unexpected(*bad);
+    (void)events::sync_before_effect();  // the servers are programs of their own
     McpStartup started = start_mcp_servers(cfg.mcp_servers, builder.root, builder.bus, builder.cancel, sleeper);
     for (auto& [server, reason] : started.failures) {
       publish_mcp_event(builder.bus, events::McpServerDisconnected{server, std::move(reason)});

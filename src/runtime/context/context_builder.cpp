@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "events/store/effect_barrier.hpp"
 #include "platform/text/utf8.hpp"
 #include "runtime/context/context_window.hpp"
 
@@ -159,6 +160,7 @@ std::expected<llm::MessageList, ContextError> ContextBuilder::build() const {
         request.max_tokens = 1024;
         emit_compaction_event(*bus, step_stream_id,
                               events::LlmCallStarted{0, 2, approx_context_chars(request.messages)}, compaction_id);
+        (void)events::sync_before_effect();
         auto reply = provider->chat(request, cancel);
         if (reply) {
           std::string summary;

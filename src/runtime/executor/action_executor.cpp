@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/builtin_tools.hpp"
+#include "events/store/effect_barrier.hpp"
 #include "engine/cap_text.hpp"
 #include "events/intention.hpp"
 #include "mcp/registry.hpp"
@@ -96,6 +97,8 @@ std::expected<std::string, std::string> DefaultActionExecutor::execute(std::stri
 
 ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
                                       const ToolCallContext& context) const {
+  // The call and the gate's verdict are on the disk before the tool acts.
+  (void)events::sync_before_effect();
   // Whatever a tool gives back (a shell's `env`, a file, a server's answer) goes to the log and to
   // the model: secret values never do.
   ToolResult r = run_unmasked(tool_name, arguments, context);

@@ -9,6 +9,7 @@
 
 #include "approval/close_requests.hpp"
 #include "approval/terminal.hpp"
+#include "events/store/effect_barrier.hpp"
 // The router is the front door of served runs: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
 #include "platform/stdout/checked_output.hpp"
@@ -22,6 +23,7 @@ namespace kelo::router {
 namespace {
 
 void stdout_console(std::string_view text) {
+  (void)events::sync_before_effect();  // what a line reports is on the disk before it is read
   std::lock_guard lock(approval::console_output_lock());
   stdoutput::write(text);
 }
