@@ -158,8 +158,10 @@ TEST(ConnectorSyncOrder, APollAndItsStoredCursorFollowTheSyncOfTheLastPollsEvent
       return r.file == "connectors.db-wal" && r.op == WalOp::Write;
     });
     EXPECT_EQ(cursor_write != between.end(), persist);
-    if (persist) EXPECT_TRUE(WalProbe::all_synced(WalProbe::ops_of({between.begin(), cursor_write})));
-    if (persist) EXPECT_EQ((*cursors)->get("poller").value(), std::optional<std::string>("1"));
+    if (persist) {
+      EXPECT_TRUE(WalProbe::all_synced(WalProbe::ops_of({between.begin(), cursor_write})));
+      EXPECT_EQ((*cursors)->get("poller").value(), std::optional<std::string>("1"));
+    }
   }
 }
 
