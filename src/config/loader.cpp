@@ -177,6 +177,23 @@ std::expected<void, ConfigError> load_dir(const std::filesystem::path& dir, cons
 
 }  // namespace
 
+std::expected<ProjectConfig, ConfigError> read_project_file(const std::filesystem::path& root,
+                                                          std::vector<ConfigWarning>* warnings) {
+  const std::filesystem::path project_path = root / "project.yml";
+  auto raw = read_config_text(project_path);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (warnings)
+    for (std::string& note : unreplaced_placeholder_notes(*raw))
+      warnings->push_back(ConfigWarning{project_path, {}, std::move(note)});
+  std::vector<TextSpan> env_spans;
+  auto text = interpolate_env_only(*raw, project_path, &env_spans);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, warnings);
+  if (!config) return config;
+  if (config->llm) config->llm->api_key_origin = api_key_origin(*raw);
+  return config;
+}
+
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
                                                               const Variables& variables,
                                                               std::vector<ConfigWarning>* warnings) {
@@ -233,19 +250,9 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
                                                             LoadedProject& project) {
   register_env_file_secrets(root / ".env");
   register_environment_secrets();
-  const std::filesystem::path project_path = root / "project.yml";
-  auto raw = read_config_text(project_path);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  for (std::string& note : unreplaced_placeholder_notes(*raw))
-    project.warnings.push_back(ConfigWarning{project_path, {}, std::move(note)});
-  std::vector<TextSpan> env_spans;
-  auto text = interpolate_env_only(*raw, project_path, &env_spans);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto config =
-      decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, &project.warnings);
+  auto config = read_project_file(root, &project.warnings);
   if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
-  if (project.config.llm) project.config.llm->api_key_origin = api_key_origin(*raw);
   Variables variables = project.config.variables;
   variables.insert_or_assign("project.name", project.config.name);
   if (project.config.version) variables.insert_or_assign("project.version", *project.config.version);

@@ -81,6 +81,12 @@ std::string api_key_origin(std::string_view project_text);
 // bad permissions, bytes that are not UTF-8).
 std::expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path);
 
+// Reads `root/project.yml` alone, as the load reads it (environment placeholders only, the
+// secrets of its secret fields registered); its notes and unknown keys are appended to `warnings`
+// when given. Nothing else of the project is read or checked.
+std::expected<ProjectConfig, ConfigError> read_project_file(const std::filesystem::path& root,
+                                                          std::vector<ConfigWarning>* warnings = nullptr);
+
 // Reads, interpolates and decodes one pipeline file; its unknown keys are appended to `warnings`
 // when given.
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
