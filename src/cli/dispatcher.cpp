@@ -58,7 +58,7 @@ std::string command_name(const Cli& cli) {
 
 // A terminating signal that ended the screen ends the process as that signal conventionally does.
 CommandResult observe_arm(const cmd::Observe& o, const std::filesystem::path& dir) {
-  auto backend = resolve_project_store(dir);
+  auto backend = resolve_log_to_read(dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend, dir); !present) return std::unexpected(present.error());
   auto ended = observe::run_observe(observe::ObserveOptions{dir, *backend, o.run, python_tool_names()});
@@ -112,6 +112,11 @@ std::expected<void, std::string> load_env_files(const Cli& cli) {
       if (loaded.error().kind == dotenv::LoadError::Kind::NotRegular) {
         return std::unexpected("failed to read " + path.string() + ": " + loaded.error().message);
       }
+      // Said, since a variable it was meant to hold then fails the load as unset.
+      if (loaded.error().kind == dotenv::LoadError::Kind::Directory)
+        write_err("warning: " + text::visible_line(path.string()) +
+                  " is a directory, not a file: no variables are read from it (a `.env` file holds KEY=VALUE "
+                  "lines)\n");
       continue;
     }
     config::register_env_file_secrets(path);

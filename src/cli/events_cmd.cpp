@@ -220,7 +220,7 @@ CommandResult list_log(events::EventStore& store, const std::optional<std::strin
 
 CommandResult events_command(const std::optional<std::string>& stream, const std::optional<std::string>& kind,
                              std::uint64_t limit, bool raw, bool verbose, const std::filesystem::path& project_dir) {
-  auto backend = resolve_project_store(project_dir);
+  auto backend = resolve_log_to_read(project_dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend, project_dir); !present) return std::unexpected(present.error());
   auto opened = events::open_store_async(*backend, events::StoreAccess::ReadOnly);

@@ -1,5 +1,7 @@
 #include "cli/mcp_probe.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -78,6 +80,8 @@ CommandResult probe(const cmd::McpProbe& args, const task::CancelToken& cancel) 
   for (std::size_t i = 0; i < args.command.size(); ++i) words += (i ? ", " : "") + text::quote(args.command[i]);
   words += "]";
   write_err(fmt::format("probe: spawning {} via {}\n", args.name, words));
+  // What a spawn that finds no program says of it is known only before the spec is handed over.
+  const std::string missing = mcp::missing_program_note(spec);
   auto conn = mcp::McpConnection::connect(std::move(spec), mcp::timeout_from_secs(args.init_timeout_secs),
                                           mcp::timeout_from_secs(args.call_timeout_secs), cancel);
   // Interrupted: the caller ends the command with the signal's code; the server goes with `conn`.
@@ -86,7 +90,8 @@ CommandResult probe(const cmd::McpProbe& args, const task::CancelToken& cancel) 
   if (!conn) {
     // A program that did not start wrote nothing: the spawn error says it all.
     if (conn.error().kind() == mcp::McpError::Kind::SpawnFailed)
-      return std::unexpected("connect failed: " + shown(conn.error().text()));
+      return std::unexpected("connect failed: " + shown(conn.error().text()) +
+                             (conn.error().os_code() == ENOENT ? missing : std::string()));
     return std::unexpected(with_server_stderr("connect failed: " + shown(conn.error().text()), *tail,
                                               is_time_out(conn.error()), "--init-timeout-secs",
                                               args.init_timeout_secs));

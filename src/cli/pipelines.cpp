@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "cli/exit.hpp"
 #include "cli/run.hpp"
@@ -50,11 +52,29 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
   }
   // File names and the texts of the files are shown with their controls escaped.
   using text::visible;
-  print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), visible(dir.string())));
-  std::unordered_map<std::string, config::PipelineConfig> listed;
+  // Every file is read first: two of one name make the project unloadable, which the listing says
+  // as every other command does, before it shows anything.
+  struct Read {
+    std::filesystem::path file;
+    std::expected<config::PipelineConfig, config::ConfigError> loaded;
+    std::vector<config::ConfigWarning> warnings;
+  };
+  std::vector<Read> read;
+  std::map<std::string, std::filesystem::path> named;
   for (const auto& file : files) {
     std::vector<config::ConfigWarning> warnings;
     auto loaded = config::load_pipeline_file(file, config::Variables{}, &warnings);
+    if (loaded) {
+      auto [first, fresh] = named.try_emplace(loaded->name, file);
+      if (!fresh)
+        return std::unexpected(
+            config::ConfigError(config::ConfigError::Duplicate{"pipeline", loaded->name, first->second, file})
+                .display_with_way_on());
+    }
+    read.push_back(Read{file, std::move(loaded), std::move(warnings)});
+  }
+  print_flushed(fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files.size(), visible(dir.string())));
+  for (const auto& [file, loaded, warnings] : read) {
     if (std::string lines = config::claim_warning_lines(warnings); !lines.empty()) {
       std::fflush(stdout);
       write_err(lines);
@@ -95,10 +115,14 @@ CommandResult pipelines_command(const std::filesystem::path& project_dir) {
     }
     out += "\n";
     print_flushed(out);
-    std::string name = p.name;
-    listed.insert_or_assign(std::move(name), std::move(*loaded));
   }
   // What `kelo serve` would refuse is said here too.
+  std::unordered_map<std::string, config::PipelineConfig> listed;
+  for (auto& r : read)
+    if (r.loaded) {
+      std::string name = r.loaded->name;
+      listed.insert_or_assign(std::move(name), std::move(*r.loaded));
+    }
   if (std::string lines = config::claim_connector_warning_lines(config::connector_pipeline_error(project_dir, listed));
       !lines.empty()) {
     std::fflush(stdout);

@@ -13,6 +13,8 @@
 #include "cli/run.hpp"
 #include "cli/runs.hpp"
 #include "config/loader.hpp"
+#include "config/store/store_location.hpp"
+#include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "events/store/factory.hpp"
 #include "platform/text/secret_mask.hpp"
@@ -59,6 +61,24 @@ std::string with_id_hint(std::string error, const std::string& parent_stream) {
                              parent_stream);
 }
 
+// Another process runs the run now: a fork beside it would do the same work again. The text when it
+// does.
+std::optional<std::string> still_running(const config::ProjectConfig& config, const std::filesystem::path& project_dir,
+                                         const std::string& stream) {
+  auto backend = config::resolve_store_backend(config, project_dir);
+  auto owners = backend ? handlers::owners_dir(*backend) : std::nullopt;
+  std::error_code ec;
+  if (!owners || !std::filesystem::is_directory(*owners, ec)) return std::nullopt;
+  auto store = events::open_store(*backend, events::StoreAccess::ReadOnly);
+  if (!store) return std::nullopt;
+  auto pid = handlers::live_run_pid(*owners, **store, stream);
+  if (!pid) return std::nullopt;
+  const std::string who = *pid > 0 ? fmt::format("(pid {})", *pid) : std::string("in another kelo process");
+  return fmt::format("run {} is still running {}: resume from it once it has ended (`kelo runs` shows it as "
+                     "running until then)",
+                     text::visible(stream), who);
+}
+
 CommandResult resume_body(const std::string& parent_stream, const std::string& from_step, bool dry_run,
                           const std::optional<std::string>& approval_mode,
                           const std::optional<std::string>& callback_url, const std::filesystem::path& project_dir,
@@ -88,6 +108,7 @@ CommandResult resume_body(const std::string& parent_stream, const std::string& f
   }
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
+  if (auto running = still_running(loaded->config, project_dir, parent_stream)) return std::unexpected(*running);
   // Every path out of here releases what it started: the channels are cancelled and joined, the
   // runtime's token is cancelled and its last reference dropped (MCP children and shells end).
   auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);

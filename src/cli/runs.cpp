@@ -90,7 +90,7 @@ std::string run_json(const RunSummary& run) {
 
 CommandResult runs_command(const std::optional<std::string>& pipeline, std::uint64_t limit, bool raw,
                            const std::filesystem::path& project_dir) {
-  auto backend = resolve_project_store(project_dir);
+  auto backend = resolve_log_to_read(project_dir);
   if (!backend) return std::unexpected(backend.error());
   if (auto present = require_store_file(*backend, project_dir); !present) return std::unexpected(present.error());
   // Runs whose process ended without closing them are closed before they are listed; a log this

@@ -70,6 +70,10 @@ std::string ConfigError::display() const {
 }
 
 std::string ConfigError::way_on() const {
+  if (const auto* d = get<Duplicate>())
+    return fmt::format("each {0} is known by its `name:`; give one of the two files a name of its own, or remove "
+                       "the copy",
+                       d->kind);
   if (const auto* v = get<Validation>()) {
     if (v->advice.empty()) return v->hint;
     return v->hint.empty() ? v->advice : v->advice + " " + v->hint;

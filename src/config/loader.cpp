@@ -34,6 +34,7 @@ std::expected<std::string, ConfigError> read_config_text(const std::filesystem::
 }
 
 std::string ConfigWarning::message() const {
+  if (!note.empty()) return display_path(file) + ": " + note;
   std::string out = fmt::format("{}: unknown key `{}` at line {} \u2014 ignored", display_path(file), key.path_text(),
                                 key.mark.line + 1);
   if (key.suggestion) out += fmt::format("; did you mean `{}`?", *key.suggestion);
@@ -58,6 +59,10 @@ std::vector<std::string> bounded_warning_lines(const std::vector<ConfigWarning>&
   std::map<std::filesystem::path, std::size_t> per_file;
   std::vector<std::filesystem::path> order;
   for (const auto& w : warnings) {
+    if (!w.note.empty()) {
+      lines.push_back("warning: " + w.message() + "\n");
+      continue;
+    }
     auto [at, fresh] = per_file.try_emplace(w.file, 0);
     if (fresh) order.push_back(w.file);
     if (++at->second <= kWarningsShownPerFile) lines.push_back("warning: " + w.message() + "\n");
@@ -183,6 +188,23 @@ std::expected<void, ConfigError> load_dir(const std::filesystem::path& dir, cons
 
 }  // namespace
 
+std::expected<ProjectConfig, ConfigError> read_project_file(const std::filesystem::path& root,
+                                                          std::vector<ConfigWarning>* warnings) {
+  const std::filesystem::path project_path = root / "project.yml";
+  auto raw = read_config_text(project_path);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (warnings)
+    for (std::string& note : unreplaced_placeholder_notes(*raw))
+      warnings->push_back(ConfigWarning{project_path, {}, std::move(note)});
+  std::vector<TextSpan> env_spans;
+  auto text = interpolate_env_only(*raw, project_path, &env_spans);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto config = decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, warnings);
+  if (!config) return config;
+  if (config->llm) config->llm->api_key_origin = api_key_origin(*raw);
+  return config;
+}
+
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
                                                               const Variables& variables,
                                                               std::vector<ConfigWarning>* warnings) {
@@ -255,14 +277,7 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
                                                             LoadedProject& project) {
   register_env_file_secrets(root / ".env");
   register_environment_secrets();
-  const std::filesystem::path project_path = root / "project.yml";
-  auto raw = read_config_text(project_path);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  std::vector<TextSpan> env_spans;
-  auto text = interpolate_env_only(*raw, project_path, &env_spans);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto config =
-      decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, &project.warnings);
+  auto config = read_project_file(root, &project.warnings);
   if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
   Variables variables = project.config.variables;
@@ -273,8 +288,14 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
     return load_file<AgentConfig>(p, variables, &decode_agent, &project.warnings);
   };
   auto pipeline_file = [&](const std::filesystem::path& p) { return load_pipeline_file(p, variables, &project.warnings); };
-  auto tool_file = [&](const std::filesystem::path& p) {
-    return load_file<ToolConfig>(p, variables, &decode_tool, &project.warnings);
+  auto tool_file = [&](const std::filesystem::path& p) -> std::expected<ToolConfig, ConfigError> {
+    auto tool = load_file<ToolConfig>(p, variables, &decode_tool, &project.warnings);
+    if (!tool) return tool;
+    // Named as the project's other files are, from its root.
+    const std::filesystem::path shown = p.lexically_relative(root);
+    if (auto checked = check_tool_placeholders(*tool, shown.empty() ? p : shown); !checked)
+      return std::unexpected(std::move(checked.error()));
+    return tool;
   };
   if (auto r = load_dir(root / "agents", "agent", project.agents, agent_file); !r)
     return std::unexpected(std::move(r.error()));

@@ -25,12 +25,14 @@
 
 namespace kelo::config {
 
-// A key of a configuration file that nothing reads, with the file it is in.
+// A key of a configuration file that nothing reads, with the file it is in; or, with `note`, another
+// slip the load goes on past (a placeholder of project.yml that names no variable).
 struct ConfigWarning {
   std::filesystem::path file;
   UnknownKey key;
+  std::string note{};
   // "{file}: unknown key `{key path}` at line L — ignored", with "; did you mean `{known}`?" when a
-  // known key is close.
+  // known key is close; "{file}: {note}" for a note.
   std::string message() const;
 };
 
@@ -50,8 +52,8 @@ struct LoadedProject {
 // How many warnings of one file are shown; the rest of that file's are counted in one line.
 inline constexpr std::size_t kWarningsShownPerFile = 20;
 
-// The lines "warning: {message}\n", at most `kWarningsShownPerFile` of each file, followed for a
-// file with more by "warning: {file}: … and {N} more unknown keys\n".
+// The lines "warning: {message}\n", at most `kWarningsShownPerFile` unknown keys of each file,
+// followed for a file with more by "warning: {file}: … and {N} more unknown keys\n"; notes all.
 std::string warning_lines(const std::vector<ConfigWarning>& warnings);
 
 // The lines of `warning_lines` that this process has not claimed before, which are claimed now: a
@@ -79,9 +81,27 @@ struct PythonToolScan {
 };
 using PythonToolDiscovery = std::function<PythonToolScan(const std::filesystem::path& root)>;
 
+// The placeholders of project.yml's text that stay as written there while they look meant to be
+// replaced (only `${env.NAME}` is): one note each, "`${NAME}` at line L names no variable
+// (project.yml replaces only `${env.NAME}` placeholders)", with "; did you mean `${env.NAME}`?"
+// for a name that could be an environment variable's. Comment lines are passed over.
+std::vector<std::string> unreplaced_placeholder_notes(std::string_view project_text);
+
+// Where `llm.api_key` of project.yml (its text before interpolation) takes its value from, in words
+// that end in what to do: the environment variable it names and the `.env` file that set it (or
+// the environment kelo started in), the placeholder project.yml keeps as written, a key written in
+// the file itself, or no key at all. Never the key.
+std::string api_key_origin(std::string_view project_text);
+
 // Reads a whole file as UTF-8 text; `Io` with the path on failure (a directory, missing file,
 // bad permissions, bytes that are not UTF-8).
 std::expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path);
+
+// Reads `root/project.yml` alone, as the load reads it (environment placeholders only, the
+// secrets of its secret fields registered); its notes and unknown keys are appended to `warnings`
+// when given. Nothing else of the project is read or checked.
+std::expected<ProjectConfig, ConfigError> read_project_file(const std::filesystem::path& root,
+                                                          std::vector<ConfigWarning>* warnings = nullptr);
 
 // Reads, interpolates and decodes one pipeline file; its unknown keys are appended to `warnings`
 // when given.

@@ -21,6 +21,9 @@ struct LlmConfig {
   std::optional<std::string> base_url;
   std::string model;
   std::optional<Secret> api_key;
+  // Not a key of the file: where `api_key` took its value from, in words that end in what to do,
+  // for the hint of a refused key (set by project loading; see `api_key_origin` in loader.hpp).
+  std::string api_key_origin{};
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 

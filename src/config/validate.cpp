@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "config/unknown_keys.hpp"
@@ -351,6 +352,60 @@ std::expected<void, ConfigError> validate_connector_pipelines(
     return std::unexpected(validation(fmt::format("connector `{}` requests unknown pipeline `{}`", name, target),
                                       names.empty() ? "the project has no pipelines" : "available pipelines: " + join(v),
                                       "project.yml", did_you_mean(target, v)));
+  }
+  return {};
+}
+
+namespace {
+
+// The parameter names a tool's schema declares, when it says which names a call may give: its
+// `properties`, unless `additionalProperties` lets other names through.
+std::optional<std::vector<std::string_view>> declared_parameters(const json::Value& schema) {
+  if (!schema.is_object()) return std::nullopt;
+  const json::Value* properties = schema.find("properties");
+  if (properties == nullptr || !properties->is_object()) return std::nullopt;
+  if (const json::Value* extra = schema.find("additionalProperties"); extra != nullptr && extra->as_bool() != false)
+    return std::nullopt;
+  std::vector<std::string_view> names;
+  for (const auto& [name, _] : *properties->as_object()) names.push_back(name);
+  return names;
+}
+
+// The templates of an implementation, each with the key it is written under.
+std::vector<std::pair<std::string, const std::string*>> templates_of(const ImplementationConfig& impl) {
+  std::vector<std::pair<std::string, const std::string*>> out;
+  if (const auto* shell = std::get_if<ShellImplementation>(&impl)) {
+    out.emplace_back("command_template", &shell->command_template);
+    return out;
+  }
+  const auto& http = std::get<HttpImplementation>(impl);
+  out.emplace_back("url", &http.url);
+  for (const auto& [name, value] : http.headers) out.emplace_back("headers." + name, &value);
+  if (http.body_template) out.emplace_back("body_template", &*http.body_template);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, ConfigError> check_tool_placeholders(const ToolConfig& tool, const std::filesystem::path& file) {
+  const auto declared = declared_parameters(tool.parameters);
+  if (!declared) return {};
+  constexpr std::string_view kOpen = "${args.";
+  for (const auto& [key, text] : templates_of(tool.implementation)) {
+    // As a call resolves them: the name runs from "${args." to the first "}".
+    for (std::size_t at = text->find(kOpen); at != std::string::npos; at = text->find(kOpen, at + 1)) {
+      const std::size_t close = text->find('}', at + kOpen.size());
+      if (close == std::string::npos) break;
+      const std::string_view name = std::string_view(*text).substr(at + kOpen.size(), close - at - kOpen.size());
+      if (name.empty() || std::find(declared->begin(), declared->end(), name) != declared->end()) continue;
+      std::string advice;
+      if (auto near = closest_key(name, *declared); near && *near != name)
+        advice = fmt::format("did you mean `${{args.{}}}`?", *near);
+      return std::unexpected(validation(
+          fmt::format("tool `{}`: `${{args.{}}}` in `{}` names no parameter of the tool", tool.name, name, key),
+          declared->empty() ? "the tool declares no parameters" : "its parameters: " + join(*declared),
+          file.string(), std::move(advice)));
+    }
   }
   return {};
 }

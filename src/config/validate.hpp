@@ -13,6 +13,7 @@
 #include "config/agent.hpp"
 #include "config/config_error.hpp"
 #include "config/pipeline.hpp"
+#include "config/tool.hpp"
 
 namespace kelo::config {
 
@@ -58,5 +59,11 @@ std::expected<void, ConfigError> validate_project(const std::unordered_map<std::
 // nearest name and the list of pipelines.
 std::expected<void, ConfigError> validate_connector_pipelines(
     const std::vector<yaml::Value>& connectors, const std::unordered_map<std::string, PipelineConfig>& pipelines);
+
+// Every `${args.NAME}` of a declarative tool's templates names a parameter its schema declares
+// (when `parameters` lists `properties` and lets no other name through): otherwise, in `file`,
+// "tool `{tool}`: `${args.NAME}` in `{key}` names no parameter of the tool", with the nearest
+// declared name and the list of them. A call would leave such a placeholder unresolved.
+std::expected<void, ConfigError> check_tool_placeholders(const ToolConfig& tool, const std::filesystem::path& file);
 
 }  // namespace kelo::config

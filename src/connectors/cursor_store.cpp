@@ -7,6 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "platform/sqlite/file_problem.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/task/task.hpp"
 #include "platform/time/time.hpp"
@@ -28,6 +31,37 @@ constexpr const char* kSchemaSql =
     "         );";
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// How the cursor store words what a failure means for its file (`{}` is the file, or the
+// NotWritable detail), after SQLite's text.
+struct CauseText {
+  sqlite::FileProblem problem;
+  const char* text;
+};
+constexpr CauseText kCauses[] = {
+    {sqlite::FileProblem::Directory,
+     "{} is a directory, not a file: move it away, and kelo makes a new connectors.db there"},
+    {sqlite::FileProblem::DiskFull, "the disk holding {} is full: free space on it, then run the command again"},
+    {sqlite::FileProblem::NotWritable, "{}; make it writable, or run kelo as a user who may write there"},
+    {sqlite::FileProblem::Damaged,
+     "the cursor store {} is damaged (cut short or overwritten): restore it from a copy (without it the "
+     "connectors start again from no cursor)"},
+    {sqlite::FileProblem::NoDatabase,
+     "{} is not a cursor store (no SQLite database is in it): move it away, and kelo makes a new connectors.db "
+     "there"},
+};
+
+// SQLite's error on `path`, with what it means for the file after SQLite's own text.
+CursorStoreError connection_failure(const sqlite::Error& e, const std::filesystem::path& path, bool writing) {
+  const sqlite::FileDiagnosis d = sqlite::diagnose_file_failure(e, path, writing);
+  for (const CauseText& c : kCauses) {
+    if (c.problem != d.problem) continue;
+    std::string subject = d.problem == sqlite::FileProblem::NotWritable ? d.detail : path.string();
+    if (d.directory) subject += " (the cursor store writes connectors.db and its -wal and -shm files there)";
+    return CursorStoreError::connection(e.message + ": " + fmt::format(fmt::runtime(c.text), subject));
+  }
+  return CursorStoreError::connection(e.message);
+}
 
 // SQLite's codes for a lock another connection holds: BUSY, LOCKED (and their extended forms).
 bool is_lock_conflict(int code) {
@@ -75,19 +109,19 @@ constexpr const char* kUpsert =
 
 class SqliteCursorStore final : public CursorStore {
  public:
-  explicit SqliteCursorStore(sqlite::Connection c) : conn_(std::move(c)) {}
+  SqliteCursorStore(sqlite::Connection c, std::filesystem::path path) : conn_(std::move(c)), path_(std::move(path)) {}
 
   std::expected<std::optional<std::string>, CursorStoreError> get(const std::string& name) override {
     try {
       std::lock_guard<std::mutex> g(m_);
       auto stmt = conn_.prepare(kSelect);
-      if (!stmt) return fail(stmt.error());
-      if (auto b = stmt->bind_text(1, name); !b) return fail(b.error());
+      if (!stmt) return fail(stmt.error(), false);
+      if (auto b = stmt->bind_text(1, name); !b) return fail(b.error(), false);
       auto row = stmt->step();
-      if (!row) return fail(row.error());
+      if (!row) return fail(row.error(), false);
       if (!*row) return std::optional<std::string>();
       auto text = stmt->column_text(0);
-      if (!text) return fail(text.error());
+      if (!text) return fail(text.error(), false);
       return std::optional<std::string>(std::string(*text));
     } catch (const std::exception& e) {
       return std::unexpected(CursorStoreError::io(e.what()));
@@ -100,11 +134,11 @@ class SqliteCursorStore final : public CursorStore {
     try {
       std::lock_guard<std::mutex> g(m_);
       auto stmt = conn_.prepare(kUpsert);
-      if (!stmt) return fail(stmt.error());
-      if (auto b = stmt->bind_text(1, name); !b) return fail(b.error());
-      if (auto b = stmt->bind_text(2, cursor); !b) return fail(b.error());
-      if (auto b = stmt->bind_text(3, updated_at); !b) return fail(b.error());
-      if (auto r = stmt->step(); !r) return fail(r.error());
+      if (!stmt) return fail(stmt.error(), true);
+      if (auto b = stmt->bind_text(1, name); !b) return fail(b.error(), true);
+      if (auto b = stmt->bind_text(2, cursor); !b) return fail(b.error(), true);
+      if (auto b = stmt->bind_text(3, updated_at); !b) return fail(b.error(), true);
+      if (auto r = stmt->step(); !r) return fail(r.error(), true);
       return {};
     } catch (const std::exception& e) {
       return std::unexpected(CursorStoreError::io(e.what()));
@@ -112,11 +146,12 @@ class SqliteCursorStore final : public CursorStore {
   }
 
  private:
-  static std::unexpected<CursorStoreError> fail(const sqlite::Error& e) {
-    return std::unexpected(CursorStoreError::connection(e.message));
+  std::unexpected<CursorStoreError> fail(const sqlite::Error& e, bool writing) const {
+    return std::unexpected(connection_failure(e, path_, writing));
   }
   std::mutex m_;
   sqlite::Connection conn_;
+  const std::filesystem::path path_;
 };
 
 }  // namespace
@@ -131,14 +166,14 @@ std::expected<CursorStorePtr, CursorStoreError> open_cursor_store(const std::fil
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(CursorStoreError::io(task::os_error_text(ec.value())));
-  auto conn = sqlite::Connection::open((dir / "connectors.db").string());
-  if (!conn) return std::unexpected(CursorStoreError::connection(conn.error().message));
+  const std::filesystem::path path = dir / "connectors.db";
+  auto conn = sqlite::Connection::open(path.string());
+  if (!conn) return std::unexpected(connection_failure(conn.error(), path, true));
   // The busy time-out first: every later statement, the journal switch among them, waits for a lock
   // another process holds instead of failing at once.
-  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r)
-    return std::unexpected(CursorStoreError::connection(r.error().message));
-  if (auto r = make_ready(*conn); !r) return std::unexpected(CursorStoreError::connection(r.error().message));
-  return std::make_shared<SqliteCursorStore>(std::move(*conn));
+  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(connection_failure(r.error(), path, true));
+  if (auto r = make_ready(*conn); !r) return std::unexpected(connection_failure(r.error(), path, true));
+  return std::make_shared<SqliteCursorStore>(std::move(*conn), path);
 }
 
 }  // namespace kelo::connectors

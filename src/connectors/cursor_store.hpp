@@ -46,7 +46,9 @@ using CursorStorePtr = std::shared_ptr<CursorStore>;
 
 // Opens (creating the directory, file and table as needed) `<root>/.kelo/connectors.db`; any
 // number of processes may open a new file at once (each waits for the others' locks, within a
-// bound). A Postgres backend is refused: this build keeps cursors in SQLite only.
+// bound). A Postgres backend is refused: this build keeps cursors in SQLite only. A Connection
+// error keeps SQLite's text and says after it what that means for the file: a directory, a full
+// disk, a file this user may not write, a damaged store, or a file that holds no database.
 std::expected<CursorStorePtr, CursorStoreError> open_cursor_store(const std::filesystem::path& project_root,
                                                                   const events::StoreBackend& backend);
 

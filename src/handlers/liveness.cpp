@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <variant>
 
@@ -796,6 +797,26 @@ std::expected<std::unique_ptr<DrivenRuns>, std::string> DrivenRuns::start(const 
   out->closed_ = std::move(started->closed);
   if (out->owner_) out->scope_.emplace(out->owner_);
   return out;
+}
+
+std::optional<long> live_run_pid(const std::filesystem::path& dir, events::EventStore& store, std::string_view stream) {
+  for (const std::string& id : owner_ids(dir)) {
+    auto claims = read_claims(runs_path(dir, id));
+    if (!claims) continue;
+    std::vector<uuid::Uuid> correlations;
+    for (const auto& [key, claim] : *claims)
+      if (claim.stream == stream) correlations.push_back(claim.correlation);
+    if (correlations.empty() || judge_owner(dir, id) != OwnerState::Live) continue;
+    auto events = store.read_stream(stream, 1);
+    if (!events || !any_open(*events, correlations)) continue;
+    // An owner's id begins with the pid of the process that registered it.
+    char* end = nullptr;
+    const long pid = std::strtol(id.c_str(), &end, 10);
+    report_skipped();
+    return end != id.c_str() && *end == '-' ? pid : 0;
+  }
+  report_skipped();
+  return std::nullopt;
 }
 
 void close_ended_runs_quietly(const events::StoreBackend& backend) {

@@ -265,6 +265,11 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
 std::size_t close_own_runs(RunOwner& owner, events::EventStore& store, const AppendEvent& append,
                            std::string_view error, const std::function<bool(const RunClaim&)>& which = {});
 
+// The pid of a live kelo process that runs a run of `stream` now: an owner in `dir` that lives and
+// claims a run of the stream that `store` shows open (no PipelineCompleted of its correlation). 0
+// when such an owner's id names no pid; none when no live owner runs one.
+std::optional<long> live_run_pid(const std::filesystem::path& dir, events::EventStore& store, std::string_view stream);
+
 // For a command that only reads the log: does nothing unless an owner has ended, then opens the
 // store for writing and closes its runs. A store that cannot be opened or written is left alone.
 void close_ended_runs_quietly(const events::StoreBackend& backend);

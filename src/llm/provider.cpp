@@ -51,6 +51,11 @@ std::string LlmError::to_string() const {
 }
 
 std::string LlmError::unreachable_hint() const {
+  if (kind_ == Kind::Api && (status_ == 401 || status_ == 403)) {
+    const std::string refused = std::string("the model endpoint refused the request (") +
+                                (status_ == 401 ? "401 Unauthorized" : "403 Forbidden") + "): ";
+    return refused + (key_origin_.empty() ? "check `llm.api_key` in project.yml" : key_origin_);
+  }
   if (kind_ == Kind::Api && status_ == 404 && !url_.empty())
     return "the model endpoint answered 404 Not Found at " + url_ +
            ": check `llm.base_url` in project.yml (OpenAI-style servers usually end in `/v1`)";

@@ -79,6 +79,11 @@ class LlmError {
     url_ = std::move(url);
     return std::move(*this);
   }
+  // Api: where the provider's key came from (`LlmProvider::key_origin`), for a refused key's hint.
+  LlmError&& with_key_origin(std::string origin) && {
+    key_origin_ = std::move(origin);
+    return std::move(*this);
+  }
 
   // The text callers print, e.g. "API error (status 500): " for an empty body.
   std::string to_string() const;
@@ -87,7 +92,9 @@ class LlmError {
   // `to_string()` leaves out: "the model endpoint cannot be reached: connection refused by
   // 127.0.0.1 port 9. Nothing listens there: …", or "the model endpoint does not answer in HTTP: …"
   // when what answered is not HTTP. For a 404 of a known URL, that URL and a look at `llm.base_url`
-  // (the usual slip: an OpenAI-style base URL without its `/v1`). Empty otherwise.
+  // (the usual slip: an OpenAI-style base URL without its `/v1`). For a 401 or 403, the key that
+  // was refused: "the model endpoint refused the request (401 Unauthorized): " and the key's
+  // origin, or a look at `llm.api_key` when it is not known. Empty otherwise.
   std::string unreachable_hint() const;
 
  private:
@@ -96,6 +103,7 @@ class LlmError {
   std::uint16_t status_ = 0;
   std::string text_;
   std::string url_;
+  std::string key_origin_;
   bool cancelled_ = false;
 };
 
@@ -111,6 +119,15 @@ class LlmProvider {
   // exchange is dropped at once and the error's `cancelled()` is set.
   virtual std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                                      const task::CancelToken* cancel = nullptr) const = 0;
+
+  // Where the configured key came from, in words that end in what to do ("`llm.api_key` in
+  // project.yml takes the environment variable K, which /p/.env sets; check the key there"), given
+  // to the error of a refused key. Set before the provider is shared; never the key itself.
+  void set_key_origin(std::string origin) { key_origin_ = std::move(origin); }
+  const std::string& key_origin() const { return key_origin_; }
+
+ private:
+  std::string key_origin_;
 };
 
 using SharedLlmProvider = std::shared_ptr<const LlmProvider>;

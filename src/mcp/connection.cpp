@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdlib>
 #include <utility>
 
 #include "platform/text/utf8.hpp"
+#include "platform/text/visible.hpp"
 
 namespace kelo::mcp {
 
@@ -245,6 +247,39 @@ std::expected<McpCallResult, McpError> McpConnection::call_tool(std::string_view
   auto decoded = decode_call_result(*result);
   if (!decoded) return std::unexpected(McpError::malformed(std::move(decoded.error())));
   return std::move(*decoded);
+}
+
+std::string missing_program_note(const McpServerSpec& spec) {
+  if (spec.command.empty()) return {};
+  std::error_code ec;
+  if (spec.cwd && !std::filesystem::is_directory(*spec.cwd, ec))
+    return fmt::format(" (the working directory `{}` does not exist)", text::visible_line(*spec.cwd));
+  const std::string& program = spec.command.front();
+  const std::filesystem::path base = spec.cwd ? std::filesystem::path(*spec.cwd) : std::filesystem::current_path(ec);
+  if (program.find('/') != std::string::npos) {
+    const std::filesystem::path p(program);
+    if (!std::filesystem::exists(p.is_absolute() ? p : base / p, ec))
+      return fmt::format(" (`{}` does not exist)", text::visible_line(program));
+    return {};
+  }
+  std::string path;
+  if (auto it = spec.env.find("PATH"); it != spec.env.end()) {
+    path = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  }
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::filesystem::path d = dir.empty() ? base : std::filesystem::path(dir);
+    if (d.is_relative()) d = base / d;
+    // Found, yet not started (a script whose interpreter is missing, say): no guess.
+    if (std::filesystem::exists(d / program, ec)) return {};
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return fmt::format(" (`{}` is not on PATH)", text::visible_line(program));
 }
 
 }  // namespace kelo::mcp

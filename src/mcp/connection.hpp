@@ -89,6 +89,11 @@ struct McpServerSpec {
 // valid UTF-8.
 process::Env server_environment(const std::map<std::string, std::string>& configured, const char* process_path);
 
+// Why the system found no file to start for `spec` (a spawn that failed with ENOENT), when that can
+// be told: " (the working directory `{cwd}` does not exist)", " (`{program}` is not on PATH)" (the
+// server's PATH, else this process's), " (`{path}` does not exist)"; empty when the program is there.
+std::string missing_program_note(const McpServerSpec& spec);
+
 // A time-out given in whole seconds (a configured `init_timeout_secs`, say), saturating: values up
 // to 2^64-1 seconds become the longest duration instead of overflowing.
 std::chrono::nanoseconds timeout_from_secs(uint64_t secs);

@@ -7,8 +7,30 @@
 #include "python/callables.hpp"
 #include "python/common.hpp"
 #include "python/discovery.hpp"
+#include "platform/text/quote.hpp"
+#include "platform/text/utf8.hpp"
+#include "runtime/executor/typed_arguments.hpp"
 
 namespace kelo::python {
+
+namespace {
+
+// The Python name of a JSON Schema type, as a tool's signature writes it.
+constexpr std::pair<std::string_view, std::string_view> kPythonTypes[] = {
+    {"integer", "int"}, {"number", "float"}, {"boolean", "bool"}, {"array", "list"}, {"object", "dict"}};
+
+std::string mismatch_text(const runtime::ArgumentMismatch& m) {
+  std::string_view type = m.type;
+  for (const auto& [schema, python] : kPythonTypes)
+    if (schema == m.type) type = python;
+  constexpr std::size_t kShown = 100;  // bytes of the text shown
+  std::string text = text::quote(text::truncate_utf8(m.text, kShown));
+  if (m.text.size() > kShown) text += "…";
+  return "argument `" + m.name + "` must be " + std::string(type) + ", as the tool's signature says, and the text " +
+         text + " is not one";
+}
+
+}  // namespace
 
 assembly::PythonToolScan catalog_discovery(const std::filesystem::path& root) {
   ToolDiscovery found = discover_python_tools(root);
@@ -51,6 +73,12 @@ engine::ToolResult PythonToolBridge::run(const std::string& name, const json::Va
   }
   if (!entry || !entry->callable)
     return engine::ToolResult::error(runtime::python_tool_error(PythonFailure::NotRegistered, name));
+  // A text where the signature wants a number, a flag or a collection (a step's filled-in
+  // reference, say) is given as that type; one that is none is refused here, by name.
+  json::Value typed = arguments;
+  if (auto mismatch = runtime::type_arguments(typed, entry->definition.parameters))
+    return engine::ToolResult::error(
+        runtime::python_tool_error(PythonFailure::ArgConversion, name, mismatch_text(*mismatch)));
   PyGILState_STATE st = PyGILState_Ensure();
   auto fail = [&](PythonFailure kind) {
     std::string text = take_error_text();
@@ -58,7 +86,7 @@ engine::ToolResult PythonToolBridge::run(const std::string& name, const json::Va
     return engine::ToolResult::error(runtime::python_tool_error(kind, name, text));
   };
   PyObject* callable = static_cast<PyObject*>(entry->callable.get());
-  PyObject* kwargs = json_to_py(arguments);
+  PyObject* kwargs = json_to_py(typed);
   if (!kwargs) return fail(PythonFailure::ArgConversion);
   PyObject* empty = PyTuple_New(0);
   PyObject* result = empty ? PyObject_Call(callable, empty, kwargs) : nullptr;

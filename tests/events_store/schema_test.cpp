@@ -120,21 +120,46 @@ TEST(StoreSchema, OpenFailures) {
   EXPECT_EQ(missing.error(), StoreError::connection("unable to open database file"));
   EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
 
-  { std::ofstream(dir / "junk.db") << std::string(2048, 'j'); }
-  // A file that is no database is a damaged log, named, whichever way it is opened.
-  const std::string damaged = "the event log " + (dir / "junk.db").string() +
-                              " is damaged (cut short or overwritten): restore it from a copy";
-  auto junk = SqliteEventStore::open(dir / "junk.db");
-  ASSERT_FALSE(junk.has_value());
-  EXPECT_TRUE(junk.error().damaged);
-  EXPECT_EQ(junk.error().message, "file is not a database");
-  EXPECT_EQ(junk.error().to_string(), damaged);
-  EXPECT_EQ(junk.error().after("failed to open event store: "), damaged);
-  auto read_only = SqliteEventStore::open_read_only(dir / "junk.db");
-  ASSERT_FALSE(read_only.has_value());
-  EXPECT_EQ(read_only.error().to_string(), damaged);
   EXPECT_EQ(missing.error().after("failed to open event store: "),
             "failed to open event store: connection error: unable to open database file");
+
+  // A file SQLite cannot read, named whichever way it is opened: a log whose start was overwritten
+  // (binary, whole pages) is damaged; a file that never held a database is said to be none.
+  const std::string binary(8192, '\xa5');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;  // with {} for the file
+  } cases[] = {
+      {"overwritten.db", binary, "the event log {} is damaged (cut short or overwritten): restore it from a copy"},
+      {"text.db", std::string(2048, 'j'), "{} is not an event log (no SQLite database is in it)"},
+      {"odd.db", binary.substr(0, 1000), "{} is not an event log (no SQLite database is in it)"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / c.name;
+    { std::ofstream(path, std::ios::binary) << c.bytes; }
+    std::string expected = c.text;
+    expected.replace(expected.find("{}"), 2, path.string());
+    auto writable = SqliteEventStore::open(path);
+    ASSERT_FALSE(writable.has_value()) << c.name;
+    EXPECT_TRUE(writable.error().damaged) << c.name;
+    EXPECT_EQ(writable.error().message, "file is not a database");
+    EXPECT_EQ(writable.error().to_string(), expected);
+    EXPECT_EQ(writable.error().after("failed to open event store: "), expected);
+    auto read_only = SqliteEventStore::open_read_only(path);
+    ASSERT_FALSE(read_only.has_value()) << c.name;
+    EXPECT_EQ(read_only.error().to_string(), expected);
+  }
+
+  // A directory where the file should be: SQLite's text, then what it is and what to do.
+  std::filesystem::create_directory(dir / "dir.db");
+  const std::string is_dir = (dir / "dir.db").string() + " is a directory, not a file: move it away, and kelo makes a new log there";
+  auto writable = SqliteEventStore::open(dir / "dir.db");
+  ASSERT_FALSE(writable.has_value());
+  EXPECT_EQ(writable.error().to_string(), "connection error: unable to open database file: " + is_dir);
+  auto read_only = SqliteEventStore::open_read_only(dir / "dir.db");
+  ASSERT_FALSE(read_only.has_value());
+  EXPECT_EQ(read_only.error().to_string(), "connection error: disk I/O error: " + is_dir);
 }
 
 // A log whose pages of events were overwritten still opens (its schema is whole) and fails, naming

@@ -10,8 +10,10 @@
 
 #include "fixtures/shell_quote.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/write.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/executor/mappers.hpp"
+#include "runtime/executor/typed_arguments.hpp"
 
 namespace kelo::runtime {
 namespace {
@@ -522,6 +524,47 @@ TEST(ToolArguments, ShellTemplatesPastTheReadersLimitsFail) {
     EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
   }
   EXPECT_EQ(render_shell_template("echo ${args.v}", ToolArgs{{"v", many}}).value(), "echo '" + many + "'");
+}
+
+// Texts take the type their parameter declares when they read as one; the rest pass as they are.
+TEST(TypedArguments, TextsTakeTheDeclaredType) {
+  const json::Value schema = json::parse(
+      R"({"type":"object","properties":{"n":{"type":"integer"},"x":{"type":"number"},"on":{"type":"boolean"},)"
+      R"("xs":{"type":"array","items":{"type":"integer"}},"o":{"type":"object"},"s":{"type":"string"},"any":{}}})").value();
+  struct Case {
+    const char* args;
+    const char* want;        // the arguments after, as compact JSON; nullptr when refused
+    const char* bad = "";    // the refused parameter
+    const char* type = "";   // and its type
+  } cases[] = {
+      {R"({"n":"3","x":" 2.5 ","on":"True","xs":"[1, 2]","o":"{\"a\": 1}"})",
+       R"({"n":3,"o":{"a":1},"on":true,"x":2.5,"xs":[1,2]})"},
+      {R"({"n":-12,"x":"7","on":false,"s":"3","any":"3","other":"3"})",
+       R"({"any":"3","n":-12,"on":false,"other":"3","s":"3","x":7})"},
+      {R"({"n":"three"})", nullptr, "n", "integer"},
+      {R"({"n":"2.5"})", nullptr, "n", "integer"},
+      {R"({"on":"yes"})", nullptr, "on", "boolean"},
+      {R"({"xs":"{}"})", nullptr, "xs", "array"},
+  };
+  for (const Case& c : cases) {
+    json::Value args = json::parse(c.args).value();
+    auto mismatch = type_arguments(args, schema);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(mismatch) << c.args;
+      EXPECT_EQ(mismatch->name, c.bad);
+      EXPECT_EQ(mismatch->type, c.type);
+      EXPECT_EQ(mismatch->text, *json::parse(c.args)->find(c.bad)->as_string());
+      continue;
+    }
+    EXPECT_FALSE(mismatch) << c.args << ": " << mismatch->name;
+    EXPECT_EQ(json::to_compact(args), c.want) << c.args;
+  }
+  // Arguments that are no object, and a schema without properties, change nothing.
+  json::Value text("3");
+  EXPECT_FALSE(type_arguments(text, schema));
+  json::Value args = json::parse(R"({"n":"3"})").value();
+  EXPECT_FALSE(type_arguments(args, json::parse(R"({"type":"object"})").value()));
+  EXPECT_EQ(json::to_compact(args), R"({"n":"3"})");
 }
 
 }  // namespace

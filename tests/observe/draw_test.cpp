@@ -252,6 +252,19 @@ TEST(Draw, PopupPhases) {
   rows = frame_rows(a, 100, 30);
   EXPECT_TRUE(contains(rows, "Forked to new stream."));
   EXPECT_TRUE(contains(rows, "[Enter] open new run   [Esc] dismiss"));
+
+  // Run ids past their room are cut in the middle with "…", keeping the end where ids differ.
+  const std::string id = "pipeline-summarise-the-week-0b8c3e1a-52f4-4c1e-9d2a-7f3b6c5d4e21";
+  a.fork_popup = p;
+  a.fork_popup->parent_stream_id = id;
+  rows = frame_rows(a, 160, 30);
+  EXPECT_TRUE(contains(rows, "Fork pipeline-summarise-the-w…f4-4c1e-9d2a-7f3b6c5d4e21"));
+  a.fork_popup->phase = ForkDone{id, "Forked to new stream."};
+  rows = frame_rows(a, 160, 30);
+  EXPECT_TRUE(contains(rows, "pipeline-summarise-the-week-0…1a-52f4-4c1e-9d2a-7f3b6c5d4e21"));
+  a.fork_popup->phase = ForkDone{"pipeline-main-0b8c3e1a-52f4-4c1e-9d2a-7f3b6c5d4e21", "Forked to new stream."};
+  rows = frame_rows(a, 160, 30);
+  EXPECT_TRUE(contains(rows, "pipeline-main-0b8c3e1a-52f4-4c1e-9d2a-7f3b6c5d4e21"));  // whole in its 60 bytes
 }
 
 }  // namespace

@@ -251,7 +251,11 @@ TEST(Dotenv, OnlyRegularFilesAreRead) {
     } else {
       EXPECT_TRUE(loaded) << loaded.error();
     }
-    EXPECT_EQ(err, "");
+    // A directory is named, since what it was meant to hold then goes missing; the rest say nothing.
+    EXPECT_EQ(err, row.error == Kind::Directory
+                       ? "warning: proj/.env is a directory, not a file: no variables are read from it (a `.env` file "
+                         "holds KEY=VALUE lines)\n"
+                       : "");
   }
   ::unsetenv("KELO_K_LINKED");
 }

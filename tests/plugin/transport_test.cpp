@@ -229,7 +229,9 @@ TEST(LineTransportTest, EndOfOutputClosesEveryWaitingRequest) {
 
 TEST(LineTransportTest, OverLongLineIsDroppedAndReadingGoesOn) {
   Peer p;
-  auto a = p.start("a", std::nullopt, 30s);
+  // The request's time limit only bounds a hang: 64 MiB through a pipe takes seconds on a quiet
+  // machine and far longer on a loaded one; a hang still fails here, before the suite's own limit.
+  auto a = p.start("a", std::nullopt, 5min);
   p.next_line();
   std::string huge = "{\"id\":1,\"result\":\"" + std::string(kMaxInboundLine, 'x') + "\"}\n";
   auto writer = std::async(std::launch::async, [&] { p.send(huge + "{\"id\":1,\"result\":\"short\"}\n"); });

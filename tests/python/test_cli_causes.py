@@ -193,16 +193,23 @@ class UnknownKeys(unittest.TestCase):
                                       "    args: {path: output/b, content: \"${steps.a.output}\"}\n"
                                       "    depend_on: [a]\n")
         file = os.path.join(p.root, "pipelines", "typo.yml")
-        for args in (["run", "save"], ["runs"]):
+        typo = (f"warning: {file}: unknown key `steps[1].depend_on` at line 7 — ignored; did you mean "
+                "`depends_on`?")
+        failure = ("failed to load project: validation error in pipelines/typo.yml: tool step `b` references "
+                   "`${steps.a.output}` in args but `a` is not in depends_on")
+        hint = "hint: add `a` to step `b`'s depends_on list"
+        store = os.path.join(p.root, ".kelo", "events.db")
+        rows = [
+            (["run", "save"], [typo, "error: " + failure, hint]),
+            # A reading command reads the log all the same, after the same two lines.
+            (["runs"], [typo, f"warning: {failure}; its log is read all the same", hint,
+                        f"error: no event store found at {store}. Run a pipeline first or check --dir."]),
+        ]
+        for args, lines in rows:
             with self.subTest(args=args):
                 r = kelo(*args, cwd=p.root)
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr.splitlines(), [
-                    f"warning: {file}: unknown key `steps[1].depend_on` at line 7 — ignored; did you mean "
-                    "`depends_on`?",
-                    "error: failed to load project: validation error in pipelines/typo.yml: tool step `b` references "
-                    "`${steps.a.output}` in args but `a` is not in depends_on",
-                    "hint: add `a` to step `b`'s depends_on list"])
+                self.assertEqual(r.stderr.splitlines(), lines)
 
     def test_warnings_are_bounded_per_file(self):
         p = Project(self)

@@ -67,7 +67,8 @@ class McpProbe(unittest.TestCase):
         # McpError's displayed form, never an empty reason.
         cases = [
             (["--", "/nonexistent/server"],
-             "error: connect failed: spawn failed: No such file or directory (os error 2)\n"),
+             "error: connect failed: spawn failed: No such file or directory (os error 2) (`/nonexistent/server` does "
+             "not exist)\n"),
             (["--init-timeout-secs", "1", "--", sys.executable, SERVER, "--silent"],
              "error: connect failed: transport: request timed out\n"),
             (["--", sys.executable, SERVER, "--init-error"],

@@ -74,6 +74,17 @@ std::string_view node_name(NodeStatus s) {
 
 std::string bytes_cut(std::string_view s, std::size_t n) { return std::string(text::truncate_utf8(s, n)); }
 
+// A run id longer than `n` bytes: its head, "…" and its tail (where the ids of one pipeline differ),
+// at most n - 1 bytes of it, cut at characters, as the table of `kelo runs` cuts them.
+std::string id_cut(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  const std::size_t keep_tail = n - (n - 1) / 2 - 1;
+  std::string_view head = text::truncate_utf8(s, (n - 1) / 2);
+  std::size_t tail = s.size() - keep_tail;
+  while (tail < s.size() && !text::is_char_boundary(s, tail)) ++tail;
+  return std::string(head) + "…" + std::string(s.substr(tail));
+}
+
 // Columns of the character at s[pos], which it passes; a control character counts as its escaped
 // form, as the buffer draws it.
 std::size_t next_char_columns(std::string_view s, std::size_t& pos) {
@@ -306,7 +317,7 @@ void draw_popup(tui::Buffer& buf, const tui::Rect& frame, const ForkPopup& popup
   std::string title = "Fork-resume", hint = "[Enter] confirm   [Esc] cancel";
   std::vector<Line> lines;
   if (std::holds_alternative<ForkConfirm>(popup.phase)) {
-    lines.push_back(Line({Span{"Fork ", {}}, Span{bytes_cut(popup.parent_stream_id, 50), gray()}}));
+    lines.push_back(Line({Span{"Fork ", {}}, Span{id_cut(popup.parent_stream_id, 50), gray()}}));
     lines.push_back(Line({Span{"from step ", {}}, Span{popup.from_step, fg(Color::yellow()).bold()}, Span{"?", {}}}));
     lines.push_back(Line{});
     lines.push_back(Line::plain("Steps upstream of the fork are frozen (events copied);", gray()));
@@ -344,7 +355,7 @@ void draw_popup(tui::Buffer& buf, const tui::Rect& frame, const ForkPopup& popup
     hint = "[Enter] open new run   [Esc] dismiss";
     lines.push_back(Line::plain(done->message, fg(Color::green())));
     lines.push_back(Line{});
-    lines.push_back(Line::plain(bytes_cut(done->new_stream_id, 60), gray()));
+    lines.push_back(Line::plain(id_cut(done->new_stream_id, 60), gray()));
   } else if (const auto* failed = std::get_if<ForkFailed>(&popup.phase)) {
     color = Color::red();
     title = "Fork-resume — failed";

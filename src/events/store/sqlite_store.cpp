@@ -1,9 +1,6 @@
 #include "events/store/sqlite_store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "events/store/effect_barrier.hpp"
 #include "events/store/event_hash.hpp"
+#include "platform/sqlite/file_problem.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/task/task.hpp"
 #include "platform/time/time.hpp"
@@ -206,20 +206,45 @@ constexpr const char* kFindUnmatchedSql =
     "                       )\n"
     "                     ORDER BY i.id ASC";
 
-// SQLite's codes for a file it cannot read as a database: CORRUPT, NOTADB (and their extended forms).
-bool is_damage(int code) {
-  const int primary = code & 0xff;
-  return primary == 11 || primary == 26;
-}
-
 StoreError from_sqlite(sqlite::Error e) {
-  if (is_damage(e.code)) return StoreError::damaged_log(std::move(e.message));
-  return StoreError::connection(std::move(e.message));
+  StoreError out = sqlite::is_damage_code(e.code) ? StoreError::damaged_log(std::move(e.message))
+                                                  : StoreError::connection(std::move(e.message));
+  out.sqlite_code = e.code;
+  out.os_error = e.os_error;
+  return out;
 }
 
-// The error with the file named, when it is a damaged log's.
-StoreError named(StoreError e, const std::filesystem::path& path) {
-  if (e.damaged && e.path.empty()) e.path = path.string();
+// How the log words what a failure means for its file (`{}` is the file, or the NotWritable detail).
+struct CauseText {
+  sqlite::FileProblem problem;
+  const char* text;
+};
+constexpr CauseText kCauses[] = {
+    {sqlite::FileProblem::Directory, "{} is a directory, not a file: move it away, and kelo makes a new log there"},
+    {sqlite::FileProblem::DiskFull, "the disk holding {} is full: free space on it, then run the command again"},
+    {sqlite::FileProblem::NotWritable, "{}; make it writable, or run kelo as a user who may write there"},
+};
+
+// The error with its file named and, from SQLite's code, what it means for that file; once. Write
+// permission is looked at only for a failure `writing`.
+StoreError explained(StoreError e, const std::filesystem::path& path, bool writing) {
+  if (!e.path.empty() || !e.cause.empty() || e.sqlite_code == 0) return e;
+  const sqlite::FileDiagnosis d =
+      sqlite::diagnose_file_failure(sqlite::Error{e.sqlite_code, e.message, e.os_error}, path, writing);
+  if (d.problem == sqlite::FileProblem::Damaged || d.problem == sqlite::FileProblem::NoDatabase) {
+    e.damaged = true;
+    e.no_database = d.problem == sqlite::FileProblem::NoDatabase;
+  }
+  if (e.damaged) {
+    e.path = path.string();
+    return e;
+  }
+  for (const CauseText& c : kCauses) {
+    if (c.problem != d.problem) continue;
+    std::string subject = d.problem == sqlite::FileProblem::NotWritable ? d.detail : path.string();
+    if (d.directory) subject += " (the log writes " + path.filename().string() + " and its -wal and -shm files there)";
+    e.cause = fmt::format(fmt::runtime(c.text), subject);
+  }
   return e;
 }
 
@@ -241,7 +266,7 @@ auto run_job(SqliteEventStore::Shared& shared, F&& job) -> decltype(job(shared.c
   try {
     std::unique_lock<task::FairMutex> lock(shared.mutex);
     auto result = job(shared.conn);
-    if (!result) result = std::unexpected(named(std::move(result.error()), shared.path));
+    if (!result) result = std::unexpected(explained(std::move(result.error()), shared.path, false));
     return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(StoreError::connection("out of memory"));
@@ -520,35 +545,6 @@ StoreResult<std::uint64_t> single_u64(sqlite::Connection& conn, const char* sql,
 
 namespace {
 
-// Why a log at `path` cannot be opened for writing, in words the user can act on; empty when the
-// file system shows nothing wrong. SQLite writes the file and, in write-ahead mode, the "-wal" and
-// "-shm" files beside it, so the directory has to be writable too.
-std::string unwritable_reason(const std::filesystem::path& path) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  // A missing directory keeps SQLite's own message: the callers that create it say so themselves.
-  if (!std::filesystem::exists(dir, ec)) return {};
-  auto denied = [](int err, const std::string& what) -> std::string {
-    if (err == EROFS) return what + " is on a read-only file system";
-    if (err == EACCES || err == EPERM) return what + " is read-only for this user";
-    return {};
-  };
-  if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
-    if (std::string r = denied(errno, path.string()); !r.empty()) return r;
-  }
-  if (::access(dir.c_str(), W_OK) != 0) {
-    if (std::string r = denied(errno, "the directory " + dir.string()); !r.empty())
-      return r + " (the log writes " + path.filename().string() + " and its -wal and -shm files there)";
-  }
-  return {};
-}
-
-// SQLite's codes for a file it could not open or write: CANTOPEN, READONLY, PERM, IOERR.
-bool is_access_failure(int code) {
-  const int primary = code & 0xff;
-  return primary == 14 || primary == 8 || primary == 3 || primary == 10;
-}
-
 // Whether the table and its hash columns are there; any failure of the test only means the schema is
 // made (under the write lock, where it is tested again).
 bool schema_complete(sqlite::Connection& conn) {
@@ -580,13 +576,7 @@ sqlite::Result<void> make_schema(sqlite::Connection& conn) {
 // index being rebuilt by another process) is tried again, within a bound.
 StoreResult<sqlite::Connection> open_writable(const std::filesystem::path& path) {
   auto fail = [&](sqlite::Error e) -> StoreResult<sqlite::Connection> {
-    if (is_damage(e.code)) return std::unexpected(StoreError::damaged_log(std::move(e.message), path.string()));
-    std::string message = std::move(e.message);
-    if (is_access_failure(e.code)) {
-      if (std::string reason = unwritable_reason(path); !reason.empty())
-        message += ": " + reason + "; make it writable, or run kelo as a user who may write there";
-    }
-    return std::unexpected(StoreError::connection(std::move(message)));
+    return std::unexpected(explained(from_sqlite(std::move(e)), path, true));
   };
   auto conn = sqlite::Connection::open(path.string());
   if (!conn) return fail(std::move(conn.error()));
@@ -728,7 +718,7 @@ StoreResult<SqliteEventStore> SqliteEventStore::open_read_only(const std::filesy
     if (!conn && write_ahead_log_empty(path)) {
       if (auto immutable = connect_read_only(path, "mode=ro&immutable=1")) conn = std::move(immutable);
     }
-    if (!conn) return std::unexpected(named(std::move(conn.error()), path));
+    if (!conn) return std::unexpected(explained(std::move(conn.error()), path, false));
     if (!conn->second) return open(path);  // a table from before the hash columns
     return SqliteEventStore(std::make_shared<Shared>(std::move(conn->first), path));
   } catch (const std::bad_alloc&) {
@@ -855,7 +845,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   PendingAppend unit;
   unit.rows = std::span<const RowTexts>(&*row, 1);
   enqueue_and_commit(*shared_, unit);
-  if (unit.error) return std::unexpected(named(std::move(*unit.error), shared_->path));
+  if (unit.error) return std::unexpected(explained(std::move(*unit.error), shared_->path, true));
   if (unit.sequences.size() != 1) return std::unexpected(StoreError::connection("store job failed"));
   event.sequence = unit.sequences[0];
   return event.sequence;
@@ -888,7 +878,7 @@ StoreResult<void> SqliteEventStore::append_batch(std::span<Event> events, std::s
   enqueue_and_commit(*shared_, unit);
   if (unit.error) {
     if (failed_index) *failed_index = unit.failed_index;
-    return std::unexpected(named(std::move(*unit.error), shared_->path));
+    return std::unexpected(explained(std::move(*unit.error), shared_->path, true));
   }
   if (unit.sequences.size() != events.size()) {
     if (failed_index) *failed_index = 0;

@@ -31,7 +31,9 @@ class SqliteEventStore final : public EventStore {
   // commit synced) and the busy timeout, creates the table and indexes and adds the hash columns when missing. Every
   // failure is a Connection error with SQLite's message; opening a prepared file changes nothing.
   // A file SQLite cannot read as a database, at the open or at any later operation, is a
-  // `damaged` error naming the file.
+  // `damaged` error naming the file (`no_database` when it holds none at all). A failure that the
+  // file explains (a directory, a full disk, a file or directory this user may not write) carries
+  // that as its `cause`.
   static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
 
   // Opens an existing database file for reading only: nothing is created, migrated or written, and

@@ -229,7 +229,25 @@ bool note_unreadable_line(const std::filesystem::path& path, std::size_t line) {
   return true;
 }
 
+struct Setters {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::filesystem::path> by_key;
+};
+
+Setters& setters() {
+  static Setters* r = new Setters();  // read by threads that may outlive static destruction
+  return *r;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> file_that_set(std::string_view key) {
+  Setters& r = setters();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_key.find(std::string(key));
+  if (it == r.by_key.end()) return std::nullopt;
+  return it->second;
+}
 
 std::vector<UnreadableLine> unreadable_lines() {
   UnreadableLines& r = unreadable_registry();
@@ -277,6 +295,11 @@ std::expected<Loaded, LoadError> load_file(const std::filesystem::path& path) {
     loaded.unreadable_line_known = !note_unreadable_line(path, parsed.stopped_at_line);
   }
 
+  {
+    Setters& r = setters();
+    std::lock_guard lock(r.mutex);
+    for (const auto& key : order) r.by_key.insert_or_assign(key, path);
+  }
   std::vector<char*> added;
   for (const auto& key : order) {
     const std::string& value = env[key];

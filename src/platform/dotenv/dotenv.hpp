@@ -75,6 +75,10 @@ struct UnreadableLine {
 // Those files, each once, in the order they were loaded.
 std::vector<UnreadableLine> unreadable_lines();
 
+// The file whose `load_file` set the environment variable `key` in this process; none when no
+// file did (the variable came with the environment, or is not set).
+std::optional<std::filesystem::path> file_that_set(std::string_view key);
+
 // Loads a file into the process environment: each key is set unless the environment already holds
 // a valid UTF-8 value for it (so within the file the first occurrence wins). Linear in the size of
 // the file and of the environment. Only a regular file is read (through a symbolic link too); the

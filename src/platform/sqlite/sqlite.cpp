@@ -18,7 +18,7 @@ namespace {
 
 Error connection_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+  return Error{rc, message != nullptr ? message : sqlite3_errstr(rc), db != nullptr ? sqlite3_system_errno(db) : 0};
 }
 
 ColumnType to_column_type(int type) {
@@ -145,7 +145,7 @@ Result<void> Connection::exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error error{rc, message != nullptr ? message : sqlite3_errmsg(db_)};
+    Error error{rc, message != nullptr ? message : sqlite3_errmsg(db_), sqlite3_system_errno(db_)};
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

@@ -23,6 +23,7 @@ namespace kelo::sqlite {
 struct Error {
   int code = 0;  // SQLite's extended result code; 0 for a conversion refused by this layer
   std::string message;
+  int os_error = 0;  // the errno of the system call that failed under it (sqlite3_system_errno), else 0
 };
 
 template <class T>

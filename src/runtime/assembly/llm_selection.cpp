@@ -44,9 +44,12 @@ std::expected<llm::SharedLlmProvider, llm::LlmError> create_llm_provider(const c
   if (config.provider == "anthropic") {
     auto p = llm::AnthropicProvider::create(std::move(base_url), std::move(key), config.model);
     if (!p) return std::unexpected(p.error());
+    (*p)->set_key_origin(config.api_key_origin);
     return llm::SharedLlmProvider(std::move(*p));
   }
-  return llm::SharedLlmProvider(llm::OpenAiProvider::create(std::move(base_url), std::move(key), config.model));
+  auto p = llm::OpenAiProvider::create(std::move(base_url), std::move(key), config.model);
+  p->set_key_origin(config.api_key_origin);
+  return llm::SharedLlmProvider(std::move(p));
 }
 
 }  // namespace kelo::assembly

@@ -75,40 +75,6 @@ namespace {
 // feeds and tabs too) shown as \u{..}.
 std::string one_line(std::string_view text) { return text::visible_line(text); }
 
-// Why the system found no file to start, when that can be told: a missing working directory, a
-// program not on the server's PATH, a program path that does not exist.
-std::string missing_file_hint(const mcp::McpServerSpec& spec) {
-  std::error_code ec;
-  if (spec.cwd && !std::filesystem::is_directory(*spec.cwd, ec))
-    return fmt::format(" (the working directory `{}` does not exist)", one_line(*spec.cwd));
-  const std::string& program = spec.command.front();
-  const std::filesystem::path base = spec.cwd ? std::filesystem::path(*spec.cwd) : std::filesystem::current_path(ec);
-  if (program.find('/') != std::string::npos) {
-    const std::filesystem::path p(program);
-    if (!std::filesystem::exists(p.is_absolute() ? p : base / p, ec))
-      return fmt::format(" (`{}` does not exist)", one_line(program));
-    return {};
-  }
-  std::string path;
-  if (auto it = spec.env.find("PATH"); it != spec.env.end()) {
-    path = it->second;
-  } else if (const char* p = std::getenv("PATH")) {
-    path = p;
-  }
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t colon = path.find(':', from);
-    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-    std::filesystem::path d = dir.empty() ? base : std::filesystem::path(dir);
-    if (d.is_relative()) d = base / d;
-    // Found, yet not started (a script whose interpreter is missing, say): no guess.
-    if (std::filesystem::exists(d / program, ec)) return {};
-    if (colon == std::string::npos) break;
-    from = colon + 1;
-  }
-  return fmt::format(" (`{}` is not on PATH)", one_line(program));
-}
-
 // "; its standard error ended with: a | b" from what the server wrote last, or nothing.
 std::string stderr_note(const mcp::StderrTail& tail) {
   // The server is stopped by now: its stream ends at once, and what it wrote until then is wanted.
@@ -130,7 +96,7 @@ std::string start_failure_cause(const mcp::McpError& e, const mcp::McpServerSpec
   using R = plugin::RpcError::Kind;
   if (e.kind() == K::SpawnFailed) {
     std::string text = e.os_code() != 0 ? std::string(std::strerror(e.os_code())) : e.message();
-    if (e.os_code() == ENOENT && !spec.command.empty()) text += missing_file_hint(spec);
+    if (e.os_code() == ENOENT) text += mcp::missing_program_note(spec);
     return "spawn failed: " + text;
   }
   std::string cause;
