@@ -15,8 +15,9 @@ namespace {
 ShellOutput run(ShellSession& s, const std::string& command) {
   static int n = 0;
   const std::string id = "00000000-0000-4000-9000-" + std::to_string(100000000000 + ++n);
-  EXPECT_TRUE(s.write_framed_command(command, id));
-  SentinelRead state(id);
+  const FrameMarkers markers = FrameMarkers::of("s" + id, id);
+  EXPECT_TRUE(s.write_framed_command(command, markers));
+  SentinelRead state(markers);
   ShellOutput out;
   auto r = s.read_until_sentinel(state, kelo::task::deadline_after(120s), out);
   EXPECT_TRUE(r && *r == ReadStatus::Complete) << command;
