@@ -263,9 +263,12 @@ TEST(Pool, InteractiveBash) {
   auto r = pool->run(120s, "k", "echo hi; X=1", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "hi");
-  r = pool->run(120s, "k", "echo $X", "/");
+  // No prompt, no start-up message of the shell, no frame text: only what the command wrote.
+  EXPECT_EQ(r->stderr_text, "");
+  r = pool->run(120s, "k", "echo $X; echo 'a!b' >&2", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "1");
+  EXPECT_EQ(r->stderr_text, "a!b");
 }
 
 TEST(Pool, ConcurrentCommandsOnOneKey) {
