@@ -200,20 +200,29 @@ TEST(Sandbox, UnavailableAndSpawnFailures) {
   struct Row {
     std::string path;
     std::string program;
+    std::string read_only;
     SandboxError::Kind kind;
     std::string message;
   };
-  const std::vector<Row> rows = {
-      {tmp.dir.string() + "/none", "/bin/true", SandboxError::Kind::Unavailable, "bwrap was not found on PATH"},
-      {tmp.dir.string() + ":" + saved, "/bin/true", SandboxError::Kind::Unavailable,
+  const bool sandbox = !unavailable();
+  std::vector<Row> rows = {
+      {tmp.dir.string() + "/none", "/bin/true", "", SandboxError::Kind::Unavailable, "bwrap was not found on PATH"},
+      {tmp.dir.string() + ":" + saved, "/bin/true", "", SandboxError::Kind::Unavailable,
        "bwrap: Creating new namespace failed: Operation not permitted"},
-      {saved, "/nonexistent/shell", SandboxError::Kind::Spawn, "No such file or directory (os error 2)"},
+      {saved, "/nonexistent/shell", "", SandboxError::Kind::Spawn, "No such file or directory (os error 2)"},
   };
+  // A layout bwrap refuses where a sandbox can be made: that program does not start, and the
+  // sandbox stays available (no file of a project turns it off).
+  if (sandbox) {
+    rows.push_back({saved, "/bin/true", tmp.at("gone"), SandboxError::Kind::Spawn,
+                    "bwrap: Can't find source path " + tmp.at("gone") + ": No such file or directory"});
+  }
   for (const auto& row : rows) {
     ::setenv("PATH", row.path.c_str(), 1);
     SandboxSpawn s;
     s.argv = {row.program};
     s.cwd = "/";
+    if (!row.read_only.empty()) s.layout.read_only = {row.read_only};
     auto box = Sandbox::spawn(s, nullptr, deadline_after(60s));
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(box) << row.path;

@@ -88,6 +88,8 @@ TEST(Walls, WhatIsWalledForAProject) {
   p.write(".envrc", "export X=1\n");
   fs::create_directories(p.root / ".env.d");
   p.write("notes.env", "not a secret file of the root\n");
+  // What the sandbox has of its own is no file of the project's (and could not be bound).
+  fs::create_symlink("/proc/self/status", p.root / ".env.proc");
   const auto layout = session_walls(p.root.string());
   const std::string root = p.physical();
   const std::string base = fs::canonical(p.base).string();

@@ -16,7 +16,7 @@ namespace kelo::process::detail {
 inline constexpr int kInherit = -1;
 inline constexpr int kDevNull = -2;
 // The most descriptors a child is passed besides its standard streams.
-inline constexpr int kMaxPassFds = 64;
+inline constexpr int kMaxPassFds = 256;
 
 struct GroupSpawn {
   // Paths to try in order (one, or the PATH candidates of a bare program name).

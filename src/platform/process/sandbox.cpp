@@ -228,6 +228,18 @@ std::string bwrap_failure(Child& bwrap, PipeReader& diagnostics, Deadline deadli
   return "bwrap ended before the sandbox was made";
 }
 
+// bwrap refused `s` for `cause`. Where a sandbox without the layout can be made the layout was the
+// trouble (a path that cannot be bound): the program cannot start, and the sandbox stays available.
+// Never the other way round, so that no file a command can create turns the walls off.
+SandboxError refused(const SandboxSpawn& s, std::string cause, const CancelToken* cancel, Deadline deadline) {
+  if (s.layout.read_only.empty() && s.layout.empty_files.empty()) return {SandboxError::Kind::Unavailable, cause};
+  SandboxSpawn bare = s;
+  bare.layout = {};
+  auto probe = Sandbox::spawn(bare, cancel, deadline);
+  if (!probe && probe.error().kind == SandboxError::Kind::Unavailable) return probe.error();
+  return {SandboxError::Kind::Spawn, std::move(cause)};
+}
+
 }  // namespace
 
 std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const CancelToken* cancel,
@@ -247,8 +259,9 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     return std::unexpected(
         SandboxError{Kind::Unavailable, "its first process cannot be made: " + Error::os(init_error).message});
   }
-  if (s.layout.empty_files.size() + 3 > static_cast<std::size_t>(detail::kMaxPassFds)) {
-    return std::unexpected(SandboxError{Kind::Unavailable, "too many files to empty"});
+  if (s.layout.empty_files.size() + 2 > static_cast<std::size_t>(detail::kMaxPassFds)) {
+    return std::unexpected(SandboxError{
+        Kind::Spawn, "more than " + std::to_string(detail::kMaxPassFds - 2) + " files to read as empty"});
   }
 
   int pair[2];
@@ -304,7 +317,7 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     if (h == Heard::TimedOut) return std::unexpected(SandboxError{Kind::TimedOut, "timed out"});
     if (h == Heard::Ended || what != want) {
       if (want == 's') return std::unexpected(SandboxError{Kind::Spawn, "the sandbox ended before its program ran"});
-      return std::unexpected(SandboxError{Kind::Unavailable, bwrap_failure(box.bwrap_, box.diagnostics_, deadline)});
+      return std::unexpected(refused(s, bwrap_failure(box.bwrap_, box.diagnostics_, deadline), cancel, deadline));
     }
     pid_t& pid = want == 'i' ? box.init_pid_ : box.program_pid_;
     int& fd = want == 'i' ? box.init_fd_ : box.program_fd_;

@@ -58,8 +58,10 @@ struct SandboxSpawn {
 
 struct SandboxError {
   enum class Kind {
-    Unavailable,  // the sandbox cannot be made here; `message` says why
-    Spawn,        // the program cannot be started; `message` is the OS error text
+    // No sandbox can be made here (no bwrap on PATH, namespaces refused); `message` says why. A
+    // layout bwrap refuses where a sandbox without it can be made is a Spawn error instead.
+    Unavailable,
+    Spawn,  // the program cannot be started in it; `message` is the OS error text or bwrap's reason
     TimedOut,
     Cancelled,
   };

@@ -185,6 +185,11 @@ process::SandboxLayout session_walls(const std::string& project_root) {
     std::error_code e;
     const fs::path resolved = fs::canonical(p, e);
     if (e || (regular_only && !fs::is_regular_file(resolved, e))) return;
+    // The sandbox has a /proc, /sys and /dev of its own: nothing there is the project's.
+    auto first = resolved.begin();
+    if (first != resolved.end()) ++first;
+    const std::string top = first != resolved.end() ? first->string() : "";
+    if (top == "proc" || top == "sys" || top == "dev") return;
     if (std::find(to.begin(), to.end(), resolved.string()) == to.end()) to.push_back(resolved.string());
   };
   for (std::string_view name : kGovernanceEntries) add(layout.read_only, root / name, false);
