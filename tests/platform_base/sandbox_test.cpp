@@ -112,7 +112,8 @@ TEST(Sandbox, WallsHoldWhateverTheProgramIs) {
   tmp.write("gov/a.yml", "a\n");
   tmp.write(".env", "SECRET=value\n");
   SandboxSpawn s = shell(
-      "try() { name=$1; shift; if ( \"$@\" ) >/dev/null 2>&1; then echo \"$name: yes\"; else echo \"$name: no\"; fi; }\n"
+      "try() { name=$1; shift; if ( \"$@\" ) >/dev/null 2>&1; then echo \"$name: yes\"; "
+      "else echo \"$name: no\"; fi; }\n"
       "try append sh -c 'printf x >> rules.yml'\n"
       "try create sh -c 'printf x > gov/b.yml'\n"
       "try remount sh -c 'mount -o remount,rw,bind \"$PWD/rules.yml\" && printf x >> rules.yml'\n"
@@ -121,8 +122,8 @@ TEST(Sandbox, WallsHoldWhateverTheProgramIs) {
       "try secret-write sh -c 'printf x > .env'\n"
       "echo \"secret: [$(cat .env)]\"\n"
       "echo \"caps: $(grep CapEff /proc/self/status | tr -d ' \\t')\"\n"
-      "try sysctl sh -c 'v=$(cat /proc/sys/kernel/core_pattern) && printf \"%s\\n\" \"$v\" > /proc/sys/kernel/core_pattern'\n"
-      "try sysfs sh -c 'v=$(cat /sys/module/printk/parameters/time) && printf \"%s\\n\" \"$v\" > /sys/module/printk/parameters/time'\n"
+      "k=/proc/sys/kernel/core_pattern; try sysctl sh -c \"v=\\$(cat $k) && printf '%s\\\\n' \\\"\\$v\\\" > $k\"\n"
+      "k=/sys/module/printk/parameters/time; try sysfs sh -c \"v=\\$(cat $k) && printf '%s\\\\n' \\\"\\$v\\\" > $k\"\n"
       "echo \"dev: $(ls /dev | tr '\\n' ' ')\"\n"
       // Listed by the shell itself, which forks nothing for it.
       "printf 'pids:'; for d in /proc/[0-9]*; do printf ' %s' \"${d#/proc/}\"; done; echo\n"

@@ -28,7 +28,8 @@ WARNING_END = "): only the gate guards the project's files"
 # The last call of every run: what a command can see of kelo. Its shell's descriptors are listed by the shell
 # itself (nothing else in the sandbox may look at them) and tested one by one.
 PROBE = ("echo self $$; cat /proc/[0-9]*/stat; cat /proc/[0-9]*/cmdline | tr '\\0' ' '; echo; "
-         "echo fds /proc/$$/fd/*; " + " ".join("test -S /proc/$$/fd/%d && echo socket %d;" % (n, n) for n in (0, 1, 2, 10))
+         "echo fds /proc/$$/fd/*; "
+         + " ".join("test -S /proc/$$/fd/%d && echo socket %d;" % (n, n) for n in (0, 1, 2, 10))
          + " ls -lL /proc/self/fd")
 STAT = re.compile(r"^(\d+) \((.*)\) (\S) (\d+) ")
 
@@ -224,8 +225,8 @@ class Walls(Project):
             for name in os.listdir(directory):
                 if name != "bwrap" and not os.path.lexists(os.path.join(bare, name)):
                     os.symlink(os.path.join(directory, name), os.path.join(bare, name))
-        write_file(refusing, "bwrap", "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\n"
-                                      "exit 1\n")
+        write_file(refusing, "bwrap",
+                   "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n")
         os.chmod(os.path.join(refusing, "bwrap"), 0o755)
         rows = [(bare, "bwrap was not found on PATH"),
                 (refusing + os.pathsep + os.environ.get("PATH", ""),

@@ -250,7 +250,9 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
   if (!bwrap) return std::unexpected(SandboxError{Kind::Unavailable, "bwrap was not found on PATH"});
   const auto program = find_in_path(s.argv[0]);
   if (!program) return std::unexpected(SandboxError{Kind::Spawn, Error::os(ENOENT).message});
-  if (::access(program->c_str(), X_OK) != 0) return std::unexpected(SandboxError{Kind::Spawn, Error::os(errno).message});
+  if (::access(program->c_str(), X_OK) != 0) {
+    return std::unexpected(SandboxError{Kind::Spawn, Error::os(errno).message});
+  }
   auto image = program_image(*program);
   if (!image) return std::unexpected(SandboxError{Kind::Spawn, Error::os(image.error()).message});
   int init_error = 0;

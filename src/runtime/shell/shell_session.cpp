@@ -366,7 +366,8 @@ SentinelRead::SentinelRead(const FrameMarkers& markers) : start(markers.start), 
 
 std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_id, std::string working_dir,
                                                             const std::string& shell_path, bool interactive,
-                                                            OutputLimits limits, const std::optional<ShellWalls>& walls) {
+                                                            OutputLimits limits,
+                                                            const std::optional<ShellWalls>& walls) {
   ShellSession s;
   const std::string_view last = last_component(shell_path);
   std::vector<std::string> argv{shell_path};
