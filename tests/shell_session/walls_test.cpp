@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -192,4 +193,23 @@ TEST(Walls, ATimedOutCallIsCutThroughTheShellsOwnPid) {
   auto next = pool->run(60s, "k", "echo alive", p.root.string());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->stdout_text, "alive");
+}
+
+// Once the walls stood in this process, nothing that happens later turns them off: a session they
+// cannot be made for fails to start instead of starting without them.
+TEST(Walls, OnceTheyStoodAFailureFailsTheSession) {
+  Project p;
+  std::string cause;
+  auto pool = walled_pool(p, &cause);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (p.base / "nothing").c_str(), 1);
+  auto r = pool->run(60s, "other", "true", p.root.string());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to spawn shell: bwrap was not found on PATH");
+  EXPECT_EQ(walls_unavailable(), std::nullopt);
+  EXPECT_FALSE(pool->parked_pid("other"));
+  ASSERT_TRUE(pool->run(60s, "other", "true", p.root.string()));
+  EXPECT_TRUE(pool->walls_stand("other"));
 }

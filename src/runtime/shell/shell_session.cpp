@@ -78,6 +78,7 @@ constexpr std::string_view kGovernanceEntries[] = {"project.yml", "agents", "pip
 
 std::mutex g_walls_mutex;
 std::optional<std::string> g_walls_cause;
+bool g_walls_stood = false;  // once a session stood in its walls, a later refusal is that session's
 
 void walls_cannot_stand(const std::string& cause) {
   std::lock_guard<std::mutex> g(g_walls_mutex);
@@ -107,12 +108,21 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
   spawn.layout = session_walls(walls.project_root);
   spawn.grace = walls.grace;
   auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
-  if (box) return std::optional<process::Sandbox>(std::move(*box));
+  if (box) {
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    g_walls_stood = true;
+    return std::optional<process::Sandbox>(std::move(*box));
+  }
   using Kind = process::SandboxError::Kind;
   switch (box.error().kind) {
-    case Kind::Unavailable:
+    case Kind::Unavailable: {
+      // Where the walls stood before, nothing that happened since turns them off: that session fails.
+      std::unique_lock<std::mutex> g(g_walls_mutex);
+      if (g_walls_stood) break;
+      g.unlock();
       walls_cannot_stand(box.error().message);
       return std::optional<process::Sandbox>();
+    }
     case Kind::TimedOut:
       return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, walls.timeout});
     case Kind::Cancelled:

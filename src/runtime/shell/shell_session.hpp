@@ -27,7 +27,9 @@
 // With walls (ShellWalls), the shell runs inside a sandbox (platform/process/sandbox.hpp): the
 // project's governance read-only, each .env* file of its root empty, a PID namespace of its own;
 // the session's pid is then the shell's as this process sees it. Where the sandbox cannot be
-// made, the shell starts without it and kelo says so once per process on standard error.
+// made, the shell starts without it and kelo says so once per process on standard error; once a
+// session stood in its walls, or where only the project's layout is refused, the spawn fails
+// instead, so that nothing a command does turns the walls off.
 //
 // A bash session also reports, after the status and before stdout's closing marker line M, what it
 // has defined that can run code or move it at its next command (ShellDefinitions): builtins only,
