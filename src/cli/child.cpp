@@ -32,6 +32,8 @@ std::expected<int, int> run_inheriting(const std::vector<std::string>& argv_text
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  // Only the standard streams: no descriptor of this process (a library's socket) reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child must not inherit the host's ignored SIGPIPE or blocked signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -62,7 +62,7 @@ CallResult judge_and_run_unguarded(std::string_view tool, std::string_view argum
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {
       runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel,
-                                   std::move(outcome.shell_directory)};
+                                   std::move(outcome.shell_directory), outcome.outside_walls};
       auto r = s.executor->execute(tool, arguments, ctx);
       if (s.cancel.cancelled()) return interrupted_call(true);
       text = r ? std::move(*r) : "[tool error] " + r.error();

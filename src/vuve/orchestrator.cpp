@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "approval/await_approval.hpp"
+#include "engine/project_path.hpp"
 #include "approval/terminal.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
@@ -120,12 +121,16 @@ std::string ProjectWriteJudge::rebase(std::string_view path) const {
 }
 
 policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write) const {
-  policy::FileWriteVerdict v = judged(write);
-  if (v.kind == policy::FileWriteVerdict::Kind::RequiresApproval && first_ask_.empty()) first_ask_ = v.reason;
+  bool guarded = false;
+  policy::FileWriteVerdict v = judged(write, guarded);
+  if (v.kind == policy::FileWriteVerdict::Kind::RequiresApproval) {
+    if (first_ask_.empty()) first_ask_ = v.reason;
+    guarded_ = guarded_ || guarded;
+  }
   return v;
 }
 
-policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given) const {
+policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given, bool& guarded) const {
   using Kind = policy::FileWrite::Kind;
   const bool relative = !given.path.starts_with("/");
   if (!directory_known_ && relative && given.kind != Kind::Read) {
@@ -140,6 +145,7 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
     const bool read = write.kind == Kind::Read;
     check = check_project_read(contract_, write.path, write.unanchored, read && write.tree, read && write.glob);
     if (check.kind != FileWriteCheck::Kind::Allowed) check.reason = "Reading the project's secrets requires approval: " + given.path;
+    guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
   }
   if (write.kind == Kind::Name && check.kind == FileWriteCheck::Kind::Allowed) {
     const std::string lexical = std::filesystem::path(contract_.project_root).lexically_normal().string();
@@ -153,9 +159,12 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
     } else if (!(write.program && path_within(lexical + "/.venv/bin", at) &&
                  std::filesystem::path(at).parent_path() == std::filesystem::path(lexical + "/.venv/bin"))) {
       check = check_project_name(contract_, write.path, write.tree, write.unanchored);
+      guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
     }
   } else if (write.kind == Kind::Write) {
     check = check_project_write(contract_, write.path, write.tree);
+    guarded = check.kind == FileWriteCheck::Kind::RequiresApproval &&
+              engine::governance_hit(contract_.project_root, write.path, write.tree).has_value();
   }
   switch (check.kind) {
     case FileWriteCheck::Kind::Allowed:
@@ -180,8 +189,10 @@ IntentionVerdict Orchestrator::judge(const events::Intention& intention,
 IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
                                         const std::optional<std::string>& forced_reason,
                                         const std::optional<std::string>& directory,
-                                        const policy::SessionState& session, std::string* cause) const {
+                                        const policy::SessionState& session, std::string* cause,
+                                        bool* guarded) const {
   std::string why_asked;
+  bool walls_refuse = false;
   IntentionVerdict verdict = std::visit(
       [&](const auto& i) -> IntentionVerdict {
         using T = std::decay_t<decltype(i)>;
@@ -193,6 +204,7 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
               return {VKind::Allowed, {}};
             case policy::PolicyDecision::Kind::RequireApproval: {
               why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, writes, session);
+              walls_refuse = writes.guarded();
               // The policy's reason, when it has one, says why the command could not be judged.
               const std::string why = decision.reason.empty() ? "" : " (" + decision.reason + ")";
               return {VKind::RequiresApproval, "Shell command requires approval" + why + ": " +
@@ -228,6 +240,7 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
       intention.value);
   if (verdict.kind == VKind::Allowed && forced_reason) verdict = {VKind::RequiresApproval, *forced_reason};
   if (cause != nullptr) *cause = why_asked.empty() ? verdict.reason : std::move(why_asked);
+  if (guarded != nullptr) *guarded = walls_refuse && verdict.kind == VKind::RequiresApproval;
   return verdict;
 }
 
@@ -250,7 +263,8 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
   if (shell && shell_directory_) directory = shell_directory_(stream_id);
   if (shell && shell_definitions_) session = shell_definitions_(stream_id);
   std::string cause;
-  IntentionVerdict verdict = judge_in(intention, forced_reason, directory, session, &cause);
+  bool guarded = false;
+  IntentionVerdict verdict = judge_in(intention, forced_reason, directory, session, &cause, &guarded);
   emit(events::IntentionEvaluated{tag, verdict.text()}, stream_id, correlation_id);
   std::optional<std::string> judged_in = shell && shell_directory_ ? directory : std::nullopt;
 
@@ -278,7 +292,12 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
   std::optional<std::string> denial;
   const bool granted = approval::await_approval(*bus_, stream_id, correlation_id, *approval_channel, verdict.reason,
                                                 std::move(explanation), approval_timeout, token, &denial);
-  if (granted) return {OKind::Allowed, {}, std::move(judged_in)};
+  if (granted) {
+    // What the walls guard was put to a human, who let it through: the walls do not stand in the way.
+    EvaluationOutcome allowed{OKind::Allowed, {}, std::move(judged_in)};
+    allowed.outside_walls = guarded;
+    return allowed;
+  }
   if (denial != approval::kNoTerminalReason) return {OKind::Rejected, {}};
   // Nobody was asked: say so, why the gate would have asked, and the setting that allows it.
   return {OKind::Rejected, "no terminal to ask: " + cause + setting_to_change(cause)};

@@ -38,6 +38,9 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
   // The reason of the first write or name judged that asks (empty when none did).
   const std::string& first_ask() const { return first_ask_; }
+  // Whether a write or name judged asked because it touches the governance, or a read because it
+  // reads secrets: what the session's walls would refuse (runtime/shell/shell_session.hpp).
+  bool guarded() const { return guarded_; }
   // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;
 
@@ -46,12 +49,14 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   // absolute; as written when the command runs in the root.
   std::string rebase(std::string_view path) const;
 
-  policy::FileWriteVerdict judged(const policy::FileWrite& write) const;
+  // `guarded` is set when the verdict asks for a reason of `guarded()`.
+  policy::FileWriteVerdict judged(const policy::FileWrite& write, bool& guarded) const;
 
   const CompiledFileWriteContract& contract_;
   std::string directory_;      // empty: the project root
   bool directory_known_ = true;
   mutable std::string first_ask_;  // one judge serves one evaluation on one thread
+  mutable bool guarded_ = false;
 };
 
 // Where a run's shell commands are judged: the directory in which the run's session shell runs
@@ -81,6 +86,9 @@ struct EvaluationOutcome {
   std::string reason;  // the verdict's reason for Denied; for Rejected, why nobody was asked (else empty)
   // A shell command judged in this directory of its session (the command may run only there).
   std::optional<std::string> shell_directory;
+  // A shell command a human approved because it writes the governance or reads secrets: it runs
+  // once outside the session's walls.
+  bool outside_walls = false;
   bool operator==(const EvaluationOutcome&) const = default;
 };
 
@@ -110,10 +118,12 @@ class Orchestrator {
   IntentionVerdict judge(const events::Intention& intention, const std::optional<std::string>& forced_reason) const;
   // The same for a shell command run in `directory` (nothing: a directory the gate cannot tell).
   // With `session`, in a session shell that has that defined; `cause`, when given, gets why the
-  // verdict asks (the policy's or the write's reason, else which rule), for the one who is told.
+  // verdict asks (the policy's or the write's reason, else which rule), for the one who is told;
+  // `guarded`, whether a shell command asks because of what the walls guard (ProjectWriteJudge).
   IntentionVerdict judge_in(const events::Intention& intention, const std::optional<std::string>& forced_reason,
                             const std::optional<std::string>& directory,
-                            const policy::SessionState& session = {}, std::string* cause = nullptr) const;
+                            const policy::SessionState& session = {}, std::string* cause = nullptr,
+                            bool* guarded = nullptr) const;
 
   const OrchestratorRules& rules() const { return *rules_; }
   const events::EventBusPtr& bus() const { return bus_; }

@@ -1,5 +1,6 @@
 // Own-group children: their own process group, killed as a group, and gone with their parent.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -319,4 +320,30 @@ TEST(ProcessTree, ChildrenOutliveTheirThreadAndCtrlCButDieWithTheParent) {
     EXPECT_TRUE(gone_within(job, 10s));
   }
   std::filesystem::remove(out);
+}
+
+// A child holds its standard streams and what it was passed, nothing else of this process: not even
+// a descriptor a library opened without close-on-exec.
+TEST(ProcessGroup, ChildrenGetTheirStreamsAndPassedDescriptorsOnly) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no close-on-exec, as a library's socket may be
+  for (bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group);
+    int given[2];
+    ASSERT_EQ(::pipe2(given, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(given[1], "passed", 6), 6);
+    ::close(given[1]);
+    SpawnOptions o;
+    // The shell lists its own descriptors (4 is the directory its glob reads) and reads the passed one.
+    o.argv = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; cat <&3"};
+    o.own_group = own_group;
+    o.stdin_mode = Stdio::Null;
+    o.pass_fds = {given[0]};
+    auto r = run(o, std::nullopt, 1 << 16, nullptr, deadline_after(30s));
+    ::close(given[0]);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->stdout_text, "0 1 2 3 4 passed");
+  }
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }

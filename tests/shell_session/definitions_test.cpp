@@ -15,8 +15,9 @@ namespace {
 ShellOutput run(ShellSession& s, const std::string& command) {
   static int n = 0;
   const std::string id = "00000000-0000-4000-9000-" + std::to_string(100000000000 + ++n);
-  EXPECT_TRUE(s.write_framed_command(command, id));
-  SentinelRead state(id);
+  const FrameMarkers markers = FrameMarkers::of("s" + id, id);
+  EXPECT_TRUE(s.write_framed_command(command, markers));
+  SentinelRead state(markers);
   ShellOutput out;
   auto r = s.read_until_sentinel(state, kelo::task::deadline_after(120s), out);
   EXPECT_TRUE(r && *r == ReadStatus::Complete) << command;
@@ -68,6 +69,11 @@ TEST(Definitions, BashReportsWhatEachCommandLeft) {
   // errexit and xtrace: the report neither ends the shell nor reads its own trace.
   steps.push_back({"set -ex; echo on", "on", 0, d});
   steps.push_back({"set +ex; echo alive", "alive", 0, d});
+  // POSIX mode lists every signal among the traps, those at their default too: none of them is one.
+  // Leaving it, bash turns alias expansion off.
+  steps.push_back({"set -o posix; echo posix", "posix", 0, d});
+  d.expand_aliases = false;
+  steps.push_back({"set +o posix", "", 0, d});
   // A builtin the report needs is disabled: nothing can be told.
   steps.push_back({"enable -n declare", "", 0, ShellDefinitions{}});
   for (const auto& step : steps) {

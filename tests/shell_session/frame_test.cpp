@@ -20,8 +20,9 @@ std::expected<ShellOutput, ShellError> run_one(ShellSession& s, const std::strin
                                                std::chrono::nanoseconds timeout = 120s) {
   static int n = 0;
   std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++n);
-  if (auto w = s.write_framed_command(command, id); !w) return std::unexpected(w.error());
-  SentinelRead state(id);
+  const FrameMarkers markers = FrameMarkers::of("s" + id, id);
+  if (auto w = s.write_framed_command(command, markers); !w) return std::unexpected(w.error());
+  SentinelRead state(markers);
   ShellOutput out;
   auto r = s.read_until_sentinel(state, deadline_after(timeout), out);
   if (!r) return std::unexpected(r.error());
@@ -38,8 +39,17 @@ ShellSession start(const std::string& shell, OutputLimits limits = {}) {
 }  // namespace
 
 TEST(Frame, ExactBytesAndHelpers) {
-  EXPECT_EQ(frame_command("ls", "ID"),
-            "{ ls\n}\nprintf '\\n__KELO_END_ID__%d\\n' \"$?\"; printf '\\n__KELO_END_ID__\\n' >&2\n");
+  const FrameMarkers ids = FrameMarkers::of("S", "ID");
+  EXPECT_EQ(frame_command("ls", ids),
+            "{ \\printf '\\n__KELO_START_S__\\n'; \\printf '\\n__KELO_START_S__\\n' >&2; \\eval '{ ls\n}' </dev/null; "
+            "\\printf '\\n__KELO_END_ID__%d\\n' \"$?\"; \\printf '\\n__KELO_END_ID__\\n' >&2; }\n");
+  // The command is one single-quoted word of the frame, whatever quotes it holds.
+  EXPECT_NE(frame_command("echo 'a' '", ids).find("\\eval '{ echo '\\''a'\\'' '\\''\n}' </dev/null; "), std::string::npos);
+  const FrameMarkers fresh = FrameMarkers::fresh(), other = FrameMarkers::fresh();
+  EXPECT_TRUE(fresh.start.starts_with(kStartMarkerPrefix));
+  EXPECT_TRUE(fresh.end.starts_with(kMarkerPrefix));
+  EXPECT_NE(fresh.start.substr(kStartMarkerPrefix.size()), fresh.end.substr(kMarkerPrefix.size()));
+  EXPECT_NE(fresh.end, other.end);
   struct Exit {
     const char* text;
     std::expected<int32_t, std::string> want;
@@ -145,8 +155,9 @@ TEST(Session, OutputBoundsKeepTheNextCommandClean) {
 TEST(Session, TimeoutKeepsStateForTheDrain) {
   auto s = start("/bin/sh");
   std::string id = "00000000-0000-4000-8000-0000000000aa";
-  ASSERT_TRUE(s.write_framed_command("echo before; sleep 0.3; echo after", id));
-  SentinelRead state(id);
+  const FrameMarkers markers = FrameMarkers::of("s" + id, id);
+  ASSERT_TRUE(s.write_framed_command("echo before; sleep 0.3; echo after", markers));
+  SentinelRead state(markers);
   ShellOutput out;
   auto r = s.read_until_sentinel(state, deadline_after(50ms), out);
   ASSERT_TRUE(r);
@@ -170,6 +181,10 @@ TEST(Session, SpawnFailureAndBadExitStatus) {
   std::ofstream(script) << "#!" << KELO_PYTHON << "\n"
                         << "import re, sys\n"
                         << "for line in sys.stdin:\n"
+                        << "  s = re.search(r\"__KELO_START_[0-9a-z-]+__\", line)\n"
+                        << "  if s:\n"
+                        << "    print('\\n' + s.group(0), flush=True)\n"
+                        << "    print('\\n' + s.group(0), file=sys.stderr, flush=True)\n"
                         << "  m = re.search(r\"__KELO_END_[0-9a-f-]+__\", line)\n"
                         << "  if m:\n"
                         << "    print('\\n' + m.group(0) + 'abc', flush=True)\n"
@@ -193,7 +208,7 @@ TEST(Session, ShellArguments) {
       {"/bin/bash", false, "/bin/bash --norc --noprofile"},
       {"/bin/sh", false, "/bin/sh"},
       {"/usr/bin/dash", false, "/usr/bin/dash"},
-      {"/bin/bash", true, "/bin/bash -i"},
+      {"/bin/bash", true, "/bin/bash -i +o history +H"},
   };
   for (const auto& c : cases) {
     auto s = ShellSession::spawn("k", "/", c.shell, c.interactive);

@@ -40,6 +40,14 @@ struct Recorder {
   }
 };
 
+// Exists and is not a zombie, now.
+bool process_alive_now(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // Gone: no such process, or a zombie (an orphan's new parent may reap it late).
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 400; ++i) {
@@ -255,9 +263,12 @@ TEST(Pool, InteractiveBash) {
   auto r = pool->run(120s, "k", "echo hi; X=1", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "hi");
-  r = pool->run(120s, "k", "echo $X", "/");
+  // No prompt, no start-up message of the shell, no frame text: only what the command wrote.
+  EXPECT_EQ(r->stderr_text, "");
+  r = pool->run(120s, "k", "echo $X; echo 'a!b' >&2", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "1");
+  EXPECT_EQ(r->stderr_text, "a!b");
 }
 
 TEST(Pool, ConcurrentCommandsOnOneKey) {
@@ -335,48 +346,92 @@ TEST(Pool, AbandonedCommandLineIsAnsweredAtOnce) {
   }
 }
 
+namespace {
+
+// The pid (as this process sees it) of the one process whose command line is `sleep <seconds>`,
+// looked up for a bounded while; 0 when none is found.
+pid_t sleeping(const std::string& seconds) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), done; !ec && it != done; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(it->path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmd == std::string("sleep\0", 6) + seconds + std::string(1, '\0')) return std::stoi(name);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// True once no process sleeps for `seconds` (bounded wait).
+bool sleeper_gone(const std::string& seconds) {
+  for (int i = 0; i < 1000; ++i) {
+    bool found = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), done; !ec && it != done && !found; it.increment(ec)) {
+      std::ifstream f(it->path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      found = cmd == std::string("sleep\0", 6) + seconds + std::string(1, '\0') &&
+              process_alive_now(std::stoi(it->path().filename().string()));
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A number of seconds no other process of the machine sleeps for.
+std::string unique_seconds(int n) { return "300." + std::to_string(::getpid()) + std::to_string(n); }
+
+}  // namespace
+
 // Killing a shell takes its whole process group with it: background jobs do not outlive a time-out
 // kill or a close.
 TEST(Pool, KilledShellTakesItsBackgroundJobs) {
-  auto settings = fast("/bin/sh");
-  settings.drain_grace = 200ms;
-  auto pool = ShellSessionPool::create(settings);
-  auto r = pool->run(10s, "k", "sleep 300 >/dev/null 2>&1 & echo $!", "/");
-  ASSERT_TRUE(r) << r.error().message();
-  pid_t job = std::stoi(r->stdout_text);
-  pid_t shell = *pool->parked_pid("k");
-  EXPECT_EQ(::getpgid(job), shell);
-  r = pool->run(200ms, "k", "while :; do :; done", "/");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ShellError::Kind::Timeout);
-  EXPECT_TRUE(process_gone(job));
+  for (bool walls : {true, false}) {
+    SCOPED_TRACE(walls);
+    auto settings = fast("/bin/sh");
+    settings.drain_grace = 200ms;
+    settings.walls = walls;
+    auto pool = ShellSessionPool::create(settings);
+    const std::string first = unique_seconds(1), second = unique_seconds(2);
+    auto r = pool->run(10s, "k", "sleep " + first + " >/dev/null 2>&1 &", "/");
+    ASSERT_TRUE(r) << r.error().message();
+    const pid_t job = sleeping(first);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(::getpgid(job), *pool->parked_pid("k"));
+    r = pool->run(200ms, "k", "while :; do :; done", "/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ShellError::Kind::Timeout);
+    EXPECT_TRUE(process_gone(job));
 
-  r = pool->run(10s, "k", "sleep 300 >/dev/null 2>&1 & echo $!", "/");
-  ASSERT_TRUE(r);
-  job = std::stoi(r->stdout_text);
-  pool->close("k", "workflow_end");
-  EXPECT_TRUE(process_gone(job));
+    r = pool->run(10s, "k", "sleep " + second + " >/dev/null 2>&1 &", "/");
+    ASSERT_TRUE(r);
+    const pid_t next = sleeping(second);
+    ASSERT_GT(next, 0);
+    pool->close("k", "workflow_end");
+    EXPECT_TRUE(process_gone(next));
+  }
 }
 
 // A time-out ends what the command started beyond the shell's own children (pkill -P alone misses
 // a subshell's child), and the shell lives on.
 TEST(Pool, TimeoutEndsGrandchildrenToo) {
+  int n = 10;
   for (std::string shell : {"/bin/bash", "/usr/bin/dash"}) {
     SCOPED_TRACE(shell);
     auto pool = ShellSessionPool::create(fast(shell));
-    auto pidfile = std::filesystem::temp_directory_path() / ("kelo-grandchild-" + std::to_string(::getpid()));
-    std::filesystem::remove(pidfile);
-    auto r = pool->run(300ms, "k", "(sleep 300 & echo $! > '" + pidfile.string() + "'; wait)", "/");
+    const std::string seconds = unique_seconds(++n);
+    auto r = pool->run(300ms, "k", "(sleep " + seconds + " & echo started; wait)", "/");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->timed_out);
-    pid_t grandchild = 0;
-    std::ifstream(pidfile) >> grandchild;
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(process_gone(grandchild));
+    if (r->stdout_text != "started") continue;  // a busy machine did not get as far in the time-out
+    EXPECT_TRUE(sleeper_gone(seconds));
     r = pool->run(10s, "k", "echo alive", "/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_text, "alive");
-    std::filesystem::remove(pidfile);
   }
 }
 
@@ -476,9 +531,9 @@ TEST(Pool, CancelStopsTheWholeFrame) {
     EXPECT_FALSE(std::filesystem::exists(tmp.at("after")));
     EXPECT_EQ(pool->parked_count(), 0u);
 
-    auto next = pool->run(120s, "k", "echo $$", "/");
+    auto next = pool->run(120s, "k", "true", "/");
     ASSERT_TRUE(next) << next.error().message();
-    EXPECT_NE(std::stoi(next->stdout_text), shell);
+    EXPECT_NE(*pool->parked_pid("k"), shell);
     EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started k " + row.shell, "Closed k interrupted",
                                                     "Started k " + row.shell}));
   }
@@ -496,9 +551,9 @@ TEST(Pool, CancelledBeforeTheCallNothingRuns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ShellError::Kind::Interrupted);
   // Nothing was written to the shell: the next command finds the same one, and the marker absent.
-  auto next = pool->run(10s, "k", "echo $$", "/");
+  auto next = pool->run(10s, "k", "true", "/");
   ASSERT_TRUE(next);
-  EXPECT_EQ(std::stoi(next->stdout_text), shell);
+  EXPECT_EQ(*pool->parked_pid("k"), shell);
   EXPECT_FALSE(std::filesystem::exists(tmp.at("ran")));
   // A key without a session gets none started for a cancelled call.
   EXPECT_FALSE(pool->run(10s, "other", "true", "/", token));

@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,11 @@
 namespace kelo::http {
 
 namespace {
+
+// Connections are close-on-exec: no child kelo starts (a session shell) inherits one.
+curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 using namespace std::chrono;
 
@@ -450,6 +456,7 @@ Client::Impl::HopResult Client::Impl::run_hop(const Target& target, std::string_
     return r;
   }
 
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

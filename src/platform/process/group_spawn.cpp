@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,41 +59,9 @@ void write_record(int32_t r) {
   }
 }
 
-// Closes every descriptor from `first` up.
-void close_from(int first) {
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) != 0) {
-    struct rlimit rl {};
-    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1048576 ? static_cast<int>(rl.rlim_cur) : 65536;
-    for (int fd = first; fd < top; ++fd) ::close(fd);
-  }
-}
-
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
-// The watchdog program in a sealed memory file, opened read-only (a file open for writing cannot
-// be executed); -1 when that cannot be made.
+// The watchdog program in a sealed memory file; -1 when that cannot be made.
 int watchdog_image_fd() {
-  int fd = ::memfd_create("kelo-watchdog", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("kelo-watchdog", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < kWatchdogImageSize) {
-    ssize_t n = ::write(fd, kWatchdogImage + done, kWatchdogImageSize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int ro = ::open(path, O_RDONLY | O_CLOEXEC);
-  ::close(fd);
-  return ro;
+  return sealed_memory_file("kelo-watchdog", kWatchdogImage, kWatchdogImageSize, 0700);
 }
 
 struct LaunchArgs {
@@ -248,24 +217,35 @@ int child_main(void* arg) {
   // The parent may have died before the prctl took effect.
   if (::getppid() != a->parent) child_fail(a, ESRCH);
 
-  // Lift every source above 2 first so that a dup2 never overwrites a source still needed.
+  // Lift every source above the targets first (0, 1, 2 and 3 + i for the passed descriptors) so
+  // that a dup2 never overwrites a source still needed; the lifted copies are closed below.
+  const int first_free = 3 + s.pass_count;
   int src[3];
   for (int i = 0; i < 3; ++i) {
     src[i] = s.stdio[i];
-    if (src[i] >= 0 && src[i] < 3) {
-      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    if (src[i] >= 0 && src[i] < first_free) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, first_free);
       if (src[i] < 0) child_fail(a, errno);
     }
+  }
+  int lifted[kMaxPassFds];
+  for (int i = 0; i < s.pass_count; ++i) {
+    lifted[i] = ::fcntl(s.pass[i], F_DUPFD_CLOEXEC, first_free);
+    if (lifted[i] < 0) child_fail(a, errno);
   }
   for (int i = 0; i < 3; ++i) {
     if (src[i] == kInherit) continue;
     int fd = src[i];
     if (fd == kDevNull) {
-      fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fd < 0) child_fail(a, errno);
     }
     if (::dup2(fd, i) < 0) child_fail(a, errno);  // dup2 clears close-on-exec on the target
   }
+  for (int i = 0; i < s.pass_count; ++i) {
+    if (::dup2(lifted[i], 3 + i) < 0) child_fail(a, errno);
+  }
+  close_from(first_free);
   if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(a, errno);
 
   sigset_t none;
@@ -414,5 +394,49 @@ std::expected<pid_t, int> spawn_group_leader(const GroupSpawn& spawn) {
 }
 
 void forget_group(pid_t pgid) { write_record(-static_cast<int32_t>(pgid)); }
+
+void close_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) != 0) {
+    struct rlimit rl {};
+    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1048576 ? static_cast<int>(rl.rlim_cur) : 65536;
+    for (int fd = first; fd < top; ++fd) ::close(fd);
+  }
+}
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+int sealed_memory_file(const char* name, const unsigned char* data, std::size_t size, unsigned mode) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n == 0 ? EIO : errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int ro = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ro;
+}
 
 }  // namespace kelo::process::detail

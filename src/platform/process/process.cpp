@@ -411,7 +411,26 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
     if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
   }
 
+  if (o.pass_fds.size() > static_cast<std::size_t>(detail::kMaxPassFds)) {
+    return std::unexpected(Error::invalid("too many descriptors to pass"));
+  }
   if (o.own_group) return ChildAccess::spawn_own_group(o, env_strings, in, out, err);
+
+  // The passed descriptors are lifted above their targets first, so that no dup2 of the child
+  // overwrites one still to be placed.
+  const int first_free = 3 + static_cast<int>(o.pass_fds.size());
+  std::vector<int> lifted;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_lifted{lifted};
+  for (int fd : o.pass_fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) return std::unexpected(Error::os(errno));
+    lifted.push_back(copy);
+  }
 
   SpawnActions sa;
   auto setup = [&](Stdio mode, int child_end, int target, int null_flags) {
@@ -424,6 +443,11 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& o) {
   setup(o.stdin_mode, in.r, 0, O_RDONLY);
   setup(o.stdout_mode, out.w, 1, O_WRONLY);
   setup(o.stderr_mode, err.w, 2, O_WRONLY);
+  for (std::size_t i = 0; i < lifted.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&sa.fa, lifted[i], 3 + static_cast<int>(i));
+  }
+  // Whatever else is open here (a library's socket without close-on-exec) stays here.
+  posix_spawn_file_actions_addclosefrom_np(&sa.fa, first_free);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, o.cwd->c_str());
 
   // Ignored signals (SIGPIPE under Python) and blocked ones survive exec: reset both.
@@ -501,6 +525,8 @@ std::expected<Child, Error> ChildAccess::spawn_own_group(const SpawnOptions& o, 
   gs.stdio[0] = place(o.stdin_mode, in.r);
   gs.stdio[1] = place(o.stdout_mode, out.w);
   gs.stdio[2] = place(o.stderr_mode, err.w);
+  gs.pass = o.pass_fds.data();
+  gs.pass_count = static_cast<int>(o.pass_fds.size());
   auto pid = detail::spawn_group_leader(gs);
   if (!pid) return std::unexpected(Error::os(pid.error()));
   return adopt(*pid, true, o, in, out, err);
@@ -661,13 +687,17 @@ std::expected<void, Error> Child::kill() { return signal(SIGKILL); }
 
 std::size_t Child::signal_group_members(int sig) {
   if (pid_ <= 0 || !group_ || released_) return 0;
+  return signal_group(pid_, sig, pid_);
+}
+
+std::size_t signal_group(pid_t pgid, int sig, pid_t except) {
   std::size_t sent = 0;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
   while (struct dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == pid_) continue;
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == except) continue;
     // The group is the fifth field of /proc/<pid>/stat, after the parenthesised name.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
@@ -682,7 +712,7 @@ std::size_t Child::signal_group_members(int sig) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp != pid_ || state == 'Z') continue;
+    if (pgrp != pgid || state == 'Z') continue;
     if (::kill(static_cast<pid_t>(pid), sig) == 0) ++sent;
   }
   ::closedir(proc);

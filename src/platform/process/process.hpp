@@ -9,7 +9,9 @@
 //   std::string line;
 //   child->stdout_pipe()->read_line(line, {.token = &tok, .deadline = deadline_after(1s)});
 //
-// Every descriptor is close-on-exec, so children never inherit another child's pipes. The child
+// Every descriptor is close-on-exec, so children never inherit another child's pipes, and a child
+// closes every descriptor but its standard streams and `pass_fds` before it executes, so that none
+// a library opened without close-on-exec (a socket, a socket pair) reaches it either. The child
 // starts with default signal dispositions and an empty signal mask. Writing to a child that has
 // exited returns EPIPE ("Broken pipe (os error 32)") instead of killing this process: the first
 // spawn ignores SIGPIPE process-wide if it was at its default.
@@ -92,6 +94,8 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Pipe;
   // A session and process group of its own that dies with this process (see the top of this file).
   bool own_group = false;
+  // Descriptors of this process that the child gets as 3, 4, … in this order (close-on-exec or not).
+  std::vector<int> pass_fds{};
 };
 
 // Limits of a blocking read. `token` may be null.
@@ -237,6 +241,10 @@ class Child {
   PipeReader out_;
   PipeReader err_;
 };
+
+// Sends `sig` to every process of the process group `pgid` but `except` (read from /proc; zombies
+// are left out). Returns how many were signalled.
+std::size_t signal_group(pid_t pgid, int sig, pid_t except);
 
 // The result of `run`.
 struct Output {

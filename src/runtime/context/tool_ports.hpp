@@ -32,6 +32,9 @@ struct ToolCallContext {
   // A shell command runs only in the directory of its session it was judged in (see
   // ShellSessionPool::run); nothing: wherever the session is.
   std::optional<std::string> shell_directory = std::nullopt;
+  // A shell command a human let through although the session's walls would refuse it: it runs
+  // once in a shell of its own outside them (ShellSessionPool::run).
+  bool outside_walls = false;
 };
 
 class ToolCatalog {

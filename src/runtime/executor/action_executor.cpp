@@ -133,7 +133,7 @@ ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_v
   if (command.find('\0') != std::string_view::npos) return ToolResult::error(std::string(events::kNulCommandText));
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
   auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root,
-                            context.cancel, context.shell_directory);
+                            context.cancel, context.shell_directory, context.outside_walls);
   return shell_result(std::move(r), timeout_secs);
 }
 

@@ -108,13 +108,69 @@ void ShellSessionPool::pkill_children(pid_t pid) const {
   if (c) (void)c->wait();
 }
 
+ShellSessionPool::Framed ShellSessionPool::run_framed(ShellSession& session, std::chrono::nanoseconds timeout,
+                                                       std::string_view command,
+                                                       const task::CancelToken& cancel) const {
+  const ShellError interrupted{ShellError::Kind::Interrupted, {}, {}};
+  const FrameMarkers markers = FrameMarkers::fresh();
+  const auto pid = session.pid();
+  // Cancelled while the shell was being started: the command never reaches it.
+  if (cancel.cancelled()) return {std::unexpected(interrupted)};
+  if (auto w = session.write_framed_command(command, markers); !w) return {std::unexpected(w.error())};
+  SentinelRead state(markers);
+  ShellOutput out;
+  auto r = session.read_until_sentinel(state, deadline_in(timeout), out, &cancel);
+  if (!r) return {std::unexpected(r.error())};
+  if (*r == ReadStatus::Complete) return {std::move(out)};
+  if (*r == ReadStatus::Cancelled) {
+    session.stop_frame(settings_.stop_grace);
+    return {std::unexpected(interrupted), true};
+  }
+  // Time-out: end the running command's processes, then keep reading the same command (what was
+  // gathered stays) for a short grace period. pkill reaches the shell's children; the rest of its
+  // process group (their children, which pkill -P misses) gets the same SIGTERM.
+  if (pid && !session.exited()) pkill_children(*pid);
+  session.terminate_command();
+  auto d = session.read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out, &cancel);
+  if (!d) return {std::unexpected(d.error())};
+  if (*d == ReadStatus::Cancelled) {
+    session.stop_frame(settings_.stop_grace);
+    return {std::unexpected(interrupted), true};
+  }
+  if (*d == ReadStatus::Complete) {
+    out.exit_code = 124;
+    out.timed_out = true;
+    return {std::move(out)};
+  }
+  return {std::unexpected(ShellError{ShellError::Kind::Timeout, {}, timeout})};
+}
+
+std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono::nanoseconds timeout,
+                                                                     std::string_view session_key,
+                                                                     std::string_view command,
+                                                                     std::string_view working_dir,
+                                                                     const task::CancelToken& cancel,
+                                                                     const std::optional<std::string>& judged_dir) {
+  std::string dir = judged_dir ? *judged_dir
+                               : next_directory(session_key, working_dir).value_or(std::string(working_dir));
+  auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path,
+                                   settings_.interactive, settings_.limits);
+  if (!shell) return std::unexpected(shell.error());
+  Framed framed = run_framed(*shell, timeout, command, cancel);
+  // Once: nothing of it is kept, whatever it defined or left running.
+  if (!framed.stopped) shell->kill_and_wait();
+  return std::move(framed.result);
+}
+
 std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanoseconds timeout,
                                                              std::string_view session_key, std::string_view command,
                                                              std::string_view working_dir,
                                                              const task::CancelToken& cancel,
-                                                             const std::optional<std::string>& judged_dir) {
+                                                             const std::optional<std::string>& judged_dir,
+                                                             bool outside_walls) {
   const ShellError interrupted{ShellError::Kind::Interrupted, {}, {}};
   if (cancel.cancelled()) return std::unexpected(interrupted);
+  if (outside_walls) return run_outside(timeout, session_key, command, working_dir, cancel, judged_dir);
   std::optional<ShellSession> taken;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -145,9 +201,18 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   if (reused) {
     session = std::move(taken);
   } else {
-    auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
-                                     settings_.interactive, settings_.limits);
     taken.reset();
+    std::optional<ShellWalls> walls;
+    if (settings_.walls) {
+      // The shell's start is bounded as the command is: its time-out and the drain after it.
+      walls = ShellWalls{std::string(working_dir),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.stop_grace),
+                         std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) +
+                             settings_.drain_grace,
+                         &cancel};
+    }
+    auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
+                                     settings_.interactive, settings_.limits, walls);
     if (!fresh) return std::unexpected(fresh.error());
     session.emplace(std::move(*fresh));
 
@@ -170,50 +235,9 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
                                     settings_.shell_path});
   }
 
-  const std::string command_id = uuid::Uuid::new_v4().to_string();
-  const auto pid = session->pid();
-  std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError{});
-  bool stopped = false;
-  if (cancel.cancelled()) {
-    // Cancelled while the shell was being started: the command never reaches it.
-    result = std::unexpected(interrupted);
-  } else if (auto w = session->write_framed_command(command, command_id); !w) {
-    result = std::unexpected(w.error());
-  } else {
-    SentinelRead state(command_id);
-    ShellOutput out;
-    auto r = session->read_until_sentinel(state, deadline_in(timeout), out, &cancel);
-    if (!r) {
-      result = std::unexpected(r.error());
-    } else if (*r == ReadStatus::Complete) {
-      result = std::move(out);
-    } else if (*r == ReadStatus::Cancelled) {
-      session->stop_frame(settings_.stop_grace);
-      stopped = true;
-      result = std::unexpected(interrupted);
-    } else {
-      // Time-out: end the running command's processes, then keep reading the same command
-      // (what was gathered stays) for a short grace period.
-      // pkill reaches the shell's children; the rest of its process group (their children,
-      // which pkill -P misses) gets the same SIGTERM.
-      if (pid) pkill_children(*pid);
-      session->terminate_command();
-      auto d = session->read_until_sentinel(state, task::deadline_after(settings_.drain_grace), out, &cancel);
-      if (!d) {
-        result = std::unexpected(d.error());
-      } else if (*d == ReadStatus::Cancelled) {
-        session->stop_frame(settings_.stop_grace);
-        stopped = true;
-        result = std::unexpected(interrupted);
-      } else if (*d == ReadStatus::Complete) {
-        out.exit_code = 124;
-        out.timed_out = true;
-        result = std::move(out);
-      } else {
-        result = std::unexpected(ShellError{ShellError::Kind::Timeout, {}, timeout});
-      }
-    }
-  }
+  Framed framed = run_framed(*session, timeout, command, cancel);
+  std::expected<ShellOutput, ShellError>& result = framed.result;
+  const bool stopped = framed.stopped;
   // A shell whose streams ended before the markers (Died: `exit`, or `exec 1>/dev/null` in a shell
   // that lives on), whose stdin refuses the frame, or that outlived the drain can never answer
   // another command: it is killed, with its group, and the next command gets a fresh shell.
@@ -238,7 +262,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
       }
     }
   }
-  return result;
+  return std::move(result);
 }
 
 void ShellSessionPool::close(std::string_view session_key, std::string_view reason) {
@@ -293,6 +317,15 @@ ShellDefinitions ShellSessionPool::next_definitions(std::string_view session_key
   // `exited` reaps: a shell that has ended is as good as none, and a new one defines nothing.
   if (it != sessions_.end() && !it->second.exited()) return it->second.definitions();
   return ShellDefinitions{.known = true};
+}
+
+bool ShellSessionPool::walls_stand(std::string_view session_key) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it != sessions_.end() && !it->second.exited()) return it->second.walled();
+  }
+  return settings_.walls && !walls_unavailable();
 }
 
 std::size_t ShellSessionPool::parked_count() const {

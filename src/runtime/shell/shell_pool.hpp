@@ -34,6 +34,9 @@ struct ShellPoolSettings {
   uint64_t max_sessions = 32;
   std::string shell_path = "/bin/bash";
   bool interactive = false;
+  // Every session shell starts inside the walls (ShellWalls, the project being the `working_dir`
+  // a session starts in) where they can be made.
+  bool walls = true;
   OutputLimits limits{};
   // Seams for tests; the defaults are the system's.
   std::chrono::nanoseconds reap_interval = std::chrono::seconds(60);
@@ -89,10 +92,21 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // With `judged_dir` (what `next_directory` gave when the command was judged), the command is
   // written only to a shell in that directory: when another command of the key moved the parked
   // shell meanwhile, nothing runs and the error is Moved (the session stays as it is).
+  //
+  // `outside_walls` (a call a human approved because it writes governance or reads secrets): the
+  // command runs once in a shell of its own without walls, in `judged_dir` (else the directory the
+  // key's next command would start in), with the same time-out and cut; that shell is killed
+  // afterwards, and the session is left as it is. Nothing is published for it.
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
                                              std::string_view command, std::string_view working_dir,
                                              const task::CancelToken& cancel = task::CancelToken::never(),
-                                             const std::optional<std::string>& judged_dir = std::nullopt);
+                                             const std::optional<std::string>& judged_dir = std::nullopt,
+                                             bool outside_walls = false);
+
+  // Whether the walls stand for the next command of `session_key`: its parked shell's, else
+  // whether a new shell would start inside them (as far as this process knows: before a session
+  // found them unavailable, it takes them to stand).
+  bool walls_stand(std::string_view session_key);
 
   // Where the next command of `session_key` starts: the current directory of its parked shell, or
   // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
@@ -120,6 +134,17 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   void publish(const ShellPoolEvent& e) const;
   void emit_closed(const std::string& stream_id, std::string_view reason) const;
   void pkill_children(pid_t pid) const;
+  // What one command in `session` came to; `stopped` when a cut ended the shell with it.
+  struct Framed {
+    std::expected<ShellOutput, ShellError> result;
+    bool stopped = false;
+  };
+  Framed run_framed(ShellSession& session, std::chrono::nanoseconds timeout, std::string_view command,
+                    const task::CancelToken& cancel) const;
+  std::expected<ShellOutput, ShellError> run_outside(std::chrono::nanoseconds timeout, std::string_view session_key,
+                                                     std::string_view command, std::string_view working_dir,
+                                                     const task::CancelToken& cancel,
+                                                     const std::optional<std::string>& judged_dir);
 
   ShellPoolSettings settings_;
   ShellPoolPublisher publisher_;

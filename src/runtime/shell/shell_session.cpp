@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <fmt/format.h>
 
 #include "platform/process/shell_env.hpp"
+#include "platform/uuid/uuid.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/visible.hpp"
 #include "platform/text/whitespace.hpp"
 
 namespace kelo::runtime {
@@ -68,6 +73,66 @@ constexpr std::string_view kReportFrame =
     "\\builtin alias -p || \\builtin printf '@!\\n'; "
     "\\builtin printf '@p%s\\n' \"${PROMPT_COMMAND[*]:+1}\"; } 2>/dev/null || \\builtin :;";
 
+// The entries of the governance the walls make read-only (engine/project_path.hpp lists the same).
+constexpr std::string_view kGovernanceEntries[] = {"project.yml", "agents", "pipelines", "tools", ".kelo", ".venv"};
+
+std::mutex g_walls_mutex;
+std::optional<std::string> g_walls_cause;
+bool g_walls_stood = false;  // once a session stood in its walls, a later refusal is that session's
+
+void walls_cannot_stand(const std::string& cause) {
+  std::lock_guard<std::mutex> g(g_walls_mutex);
+  if (g_walls_cause) return;
+  g_walls_cause = cause;
+  const std::string line = fmt::format(
+      "warning: the shell sandbox is unavailable ({}): only the gate guards the project's files\n",
+      text::visible_line(cause));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+task::Deadline deadline_in(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kFar = std::chrono::hours(24 * 365 * 30);
+  return task::deadline_after(std::min(d, kFar));
+}
+
+// The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
+std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
+                                                                        const std::string& dir,
+                                                                        const process::Env& env,
+                                                                        const ShellWalls& walls) {
+  process::SandboxSpawn spawn;
+  spawn.argv = argv;
+  spawn.cwd = dir;
+  spawn.env = env;
+  spawn.layout = session_walls(walls.project_root);
+  spawn.grace = walls.grace;
+  auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
+  if (box) {
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    g_walls_stood = true;
+    return std::optional<process::Sandbox>(std::move(*box));
+  }
+  using Kind = process::SandboxError::Kind;
+  switch (box.error().kind) {
+    case Kind::Unavailable: {
+      // Where the walls stood before, nothing that happened since turns them off: that session fails.
+      std::unique_lock<std::mutex> g(g_walls_mutex);
+      if (g_walls_stood) break;
+      g.unlock();
+      walls_cannot_stand(box.error().message);
+      return std::optional<process::Sandbox>();
+    }
+    case Kind::TimedOut:
+      return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, walls.timeout});
+    case Kind::Cancelled:
+      return std::unexpected(ShellError{ShellError::Kind::Interrupted, {}, {}});
+    case Kind::Spawn:
+      break;
+  }
+  return std::unexpected(ShellError{ShellError::Kind::Spawn, box.error().message, {}});
+}
+
 }  // namespace
 
 std::string ShellError::message() const {
@@ -120,29 +185,84 @@ std::string format_duration_compact(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
-std::string frame_command(std::string_view command, std::string_view command_id, bool report) {
-  std::string marker = fmt::format("{}{}__", kMarkerPrefix, command_id);
-  std::string f;
-  f.reserve(command.size() + 2 * marker.size() + 48 + (report ? kReportFrame.size() + marker.size() : 0));
-  f += "{ ";
-  f += command;
-  if (!report) {
-    f += "\n}\nprintf '\\n";
-    f += marker;
-    f += "%d\\n' \"$?\"; printf '\\n";
-    f += marker;
-    f += "\\n' >&2\n";
-    return f;
+process::SandboxLayout session_walls(const std::string& project_root) {
+  namespace fs = std::filesystem;
+  process::SandboxLayout layout;
+  std::error_code ec;
+  fs::path root = fs::canonical(project_root, ec);
+  if (ec) root = fs::path(project_root);
+  auto add = [](std::vector<std::string>& to, const fs::path& p, bool regular_only) {
+    std::error_code e;
+    const fs::path resolved = fs::canonical(p, e);
+    if (e || (regular_only && !fs::is_regular_file(resolved, e))) return;
+    // The sandbox has a /proc, /sys and /dev of its own: nothing there is the project's.
+    auto first = resolved.begin();
+    if (first != resolved.end()) ++first;
+    const std::string top = first != resolved.end() ? first->string() : "";
+    if (top == "proc" || top == "sys" || top == "dev") return;
+    if (std::find(to.begin(), to.end(), resolved.string()) == to.end()) to.push_back(resolved.string());
+  };
+  for (std::string_view name : kGovernanceEntries) add(layout.read_only, root / name, false);
+  std::vector<fs::path> secrets;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".env")) secrets.push_back(it->path());
   }
-  f += "\n}\n\\builtin printf '\\n";
-  f += marker;
+  std::sort(secrets.begin(), secrets.end());
+  for (const auto& p : secrets) add(layout.empty_files, p, true);
+  return layout;
+}
+
+std::optional<std::string> walls_unavailable() {
+  std::lock_guard<std::mutex> g(g_walls_mutex);
+  return g_walls_cause;
+}
+
+FrameMarkers FrameMarkers::of(std::string_view start_id, std::string_view end_id) {
+  return {fmt::format("{}{}__", kStartMarkerPrefix, start_id), fmt::format("{}{}__", kMarkerPrefix, end_id)};
+}
+
+FrameMarkers FrameMarkers::fresh() {
+  return of(uuid::Uuid::new_v4().to_string(), uuid::Uuid::new_v4().to_string());
+}
+
+std::string frame_command(std::string_view command, const FrameMarkers& m, bool report) {
+  // Quoted words: an alias of the same name never stands in (in bash, no function either).
+  const std::string_view cmd = report ? "\\builtin " : "\\";
+  std::string f;
+  f.reserve(command.size() + 2 * m.start.size() + 3 * m.end.size() + 160 + (report ? kReportFrame.size() : 0));
+  f += "{ ";
+  for (const char* stream : {"", " >&2"}) {
+    f += cmd;
+    f += "printf '\\n";
+    f += m.start;
+    f += "\\n'";
+    f += stream;
+    f += "; ";
+  }
+  f += cmd;
+  f += "eval '{ ";
+  for (char c : command) {
+    if (c == '\'') {
+      f += "'\\''";
+    } else {
+      f += c;
+    }
+  }
+  f += "\n}' </dev/null; ";
+  f += cmd;
+  f += "printf '\\n";
+  f += m.end;
   f += "%d\\n' \"$?\"; ";
-  f += kReportFrame;
-  f += " \\builtin printf '";
-  f += marker;
-  f += "\\n'; \\builtin printf '\\n";
-  f += marker;
-  f += "\\n' >&2\n";
+  if (report) {
+    f += kReportFrame;
+    f += " \\builtin printf '";
+    f += m.end;
+    f += "\\n'; ";
+  }
+  f += cmd;
+  f += "printf '\\n";
+  f += m.end;
+  f += "\\n' >&2; }\n";
   return f;
 }
 
@@ -182,7 +302,9 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
     const std::string_view l = lines[i];
     if (l == "@!") return {};
     const bool ignored = l.starts_with("trap -- '' ") && l.find(' ', 11) == std::string_view::npos && l.size() > 11;
-    if (ignored) continue;
+    // In POSIX mode trap -p lists every signal, those left at their default as "trap -- - NAME".
+    const bool by_default = l.starts_with("trap -- - ") && l.find(' ', 10) == std::string_view::npos && l.size() > 10;
+    if (ignored || by_default) continue;
     trapped = true;
     // An entry's last line ends with its signal's name after the closing quote.
     const std::size_t quote = l.rfind("' ");
@@ -248,68 +370,97 @@ std::expected<int32_t, std::string> parse_exit_status(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-SentinelRead::SentinelRead(std::string_view command_id) : marker(fmt::format("{}{}__", kMarkerPrefix, command_id)) {}
+SentinelRead::SentinelRead(const FrameMarkers& markers) : start(markers.start), marker(markers.end) {}
 
 // ---------------------------------------------------------------- ShellSession
 
 std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_id, std::string working_dir,
                                                             const std::string& shell_path, bool interactive,
-                                                            OutputLimits limits) {
-  process::SpawnOptions o;
-  o.argv.push_back(shell_path);
+                                                            OutputLimits limits,
+                                                            const std::optional<ShellWalls>& walls) {
+  ShellSession s;
+  const std::string_view last = last_component(shell_path);
+  std::vector<std::string> argv{shell_path};
   if (interactive) {
-    o.argv.push_back("-i");
-  } else {
-    const std::string_view last = last_component(shell_path);
-    if (last == "bash" || last == "zsh") {
-      o.argv.push_back("--norc");
-      o.argv.push_back("--noprofile");
+    argv.push_back("-i");
+    // No frame kept where a command could read it back, none of its `!` expanded.
+    if (last == "bash") argv.insert(argv.end(), {"+o", "history", "+H"});
+  } else if (last == "bash" || last == "zsh") {
+    argv.push_back("--norc");
+    argv.push_back("--noprofile");
+  }
+  // Nothing in the environment may make the shell run code of its own before the command.
+  process::Env env = process::shell_environment();
+  bool started = false;
+  if (walls && !walls_unavailable()) {
+    auto box = start_walled(argv, working_dir, env, *walls);
+    if (!box) return std::unexpected(box.error());
+    if (*box) {
+      s.box_ = std::move(**box);
+      s.grace_ = walls->grace;
+      started = true;
     }
   }
-  o.cwd = working_dir;
-  // Nothing in the environment may make the shell run code of its own before the command.
-  o.env = process::shell_environment();
-  // Out of the terminal's session (Ctrl+C is kelo's to handle, job control cannot stop it), and
-  // gone when kelo is.
-  o.own_group = true;
-  auto child = process::Child::spawn(o);
-  if (!child) return std::unexpected(ShellError{ShellError::Kind::Spawn, child.error().message, {}});
-  ShellSession s;
-  s.child_ = std::move(*child);
+  if (!started) {
+    process::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.cwd = working_dir;
+    o.env = std::move(env);
+    // Out of the terminal's session (Ctrl+C is kelo's to handle, job control cannot stop it), and
+    // gone when kelo is.
+    o.own_group = true;
+    auto child = process::Child::spawn(o);
+    if (!child) return std::unexpected(ShellError{ShellError::Kind::Spawn, child.error().message, {}});
+    s.child_ = std::move(*child);
+  }
   s.stream_id_ = std::move(stream_id);
   s.working_dir_ = std::move(working_dir);
   s.limits_ = limits;
-  s.reports_ = last_component(shell_path) == "bash";
+  s.reports_ = last == "bash";
   if (s.limits_.max_line < 256) s.limits_.max_line = 256;  // a marker line always fits
   s.last_used = task::Clock::now();
   return s;
 }
 
 std::optional<pid_t> ShellSession::pid() const {
+  if (box_) return box_->pid();
   if (!child_.valid() || child_.reaped()) return std::nullopt;
   return child_.pid();
 }
 
 bool ShellSession::exited() {
+  if (box_) return box_->exited();
   auto s = child_.try_wait();
   return !s || s->has_value();
 }
 
-void ShellSession::kill() { (void)child_.kill(); }
+void ShellSession::kill() {
+  if (box_) return box_->kill();
+  (void)child_.kill();
+}
 
-void ShellSession::terminate_command() { (void)child_.signal_group_members(SIGTERM); }
+void ShellSession::terminate_command() {
+  if (box_) {
+    (void)box_->signal_group_members(SIGTERM);
+    return;
+  }
+  (void)child_.signal_group_members(SIGTERM);
+}
 
 void ShellSession::kill_and_wait() {
+  if (box_) return box_->kill_and_wait();
   if (child_.kill()) (void)child_.wait();
 }
 
 void ShellSession::stop_frame(std::chrono::nanoseconds grace) {
+  using namespace std::chrono_literals;
+  // In the walls the sandbox's first process gives what is left its grace once the shell is gone.
+  if (box_) return box_->stop(std::max<std::chrono::nanoseconds>(grace, grace_) + 2s);
   if (!child_.valid()) return;
   // The shell's exit status is only observed, never reaped, while the session holds it: its pid
   // (and its group's id) cannot have been reused.
   if (!child_.reaped()) (void)::kill(child_.pid(), SIGKILL);
   if (child_.signal_group_members(SIGTERM) > 0) {
-    using namespace std::chrono_literals;
     const auto deadline = task::deadline_after(grace);
     while (child_.signal_group_members(0) > 0 && task::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   }
@@ -317,16 +468,45 @@ void ShellSession::stop_frame(std::chrono::nanoseconds grace) {
 }
 
 std::expected<void, ShellError> ShellSession::write_framed_command(std::string_view command,
-                                                                   std::string_view command_id) {
-  auto* in = child_.stdin_pipe();
+                                                                   const FrameMarkers& markers) {
+  auto* in = in_pipe();
   if (in == nullptr) return std::unexpected(ShellError{ShellError::Kind::StdinWrite, "stdin closed", {}});
-  auto r = in->write_all(frame_command(command, command_id, reports_));
+  auto r = in->write_all(frame_command(command, markers, reports_));
   if (!r) return std::unexpected(ShellError{ShellError::Kind::StdinWrite, r.error().message, {}});
   if (auto f = in->flush(); !f) return std::unexpected(ShellError{ShellError::Kind::StdinWrite, f.error().message, {}});
   return {};
 }
 
+bool ShellSession::skip_to_start(StreamBuf& b, std::string_view start) const {
+  std::size_t pos = 0;
+  bool found = false;
+  const std::string_view all(b.pending);
+  while (!found) {
+    const auto nl = all.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      // A last line without a line feed, or one too long to be the marker, goes at once.
+      if (b.eof || all.size() - pos > limits_.max_line) {
+        b.long_line = !b.eof;
+        pos = all.size();
+      }
+      break;
+    }
+    std::string_view line = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (b.long_line) {
+      b.long_line = false;
+      continue;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    found = line == start;
+  }
+  b.pending.erase(0, pos);
+  return found;
+}
+
 bool ShellSession::consume(StreamBuf& b, bool is_stdout, SentinelRead& state) {
+  bool& started = is_stdout ? state.stdout_started : state.stderr_started;
+  if (!started && !(started = skip_to_start(b, state.start))) return false;
   std::string& text = is_stdout ? state.stdout_text : state.stderr_text;
   bool& cut = is_stdout ? state.stdout_cut : state.stderr_cut;
   // A line of the command's output, or of the report once the status was read.
@@ -401,8 +581,8 @@ std::expected<ReadStatus, ShellError> ShellSession::read_until_sentinel(Sentinel
                                                                         const task::CancelToken* cancel) {
   const ShellError died{ShellError::Kind::Died, {}, {}};
   state.report = reports_;  // the frame this session wrote
-  auto* so = child_.stdout_pipe();
-  auto* se = child_.stderr_pipe();
+  auto* so = out_pipe();
+  auto* se = err_pipe();
   if (so == nullptr || se == nullptr) return std::unexpected(died);
   std::string chunk(kReadChunk, '\0');
   // Reads what is available on one stream without waiting; false on a read error.

@@ -1,21 +1,35 @@
 // One persistent shell process and the framing that gives each command a boundary.
 //
-// A command C with end marker M ("__KELO_END_" + command id + "__") is sent as
-//   { C
-//   }
-//   printf '\nM%d\n' "$?"; printf '\nM\n' >&2
-// The line feed before the closing brace lets C end in a comment, in `&`, or hold a heredoc. The
-// braces run C in the shell itself, so directory changes and variables persist. The markers stand
-// on a line of their own: when the shell abandons C's command line (bash after an expansion error
-// such as `$((1+))`) it still runs the next line, so the command's status and stderr come back at
-// once instead of a time-out.
+// A command C with start marker S and end marker M (each "__KELO_START_" / "__KELO_END_" + an id
+// + "__", the two ids random and independent) is sent as one compound command:
+//   { printf '\nS\n'; printf '\nS\n' >&2; eval '{ C
+//   }' </dev/null; printf '\nM%d\n' "$?"; printf '\nM\n' >&2; }
+// with C single-quoted (each ' as '\''). The shell reads the whole frame before it runs any of it,
+// so nothing of the frame is left in the pipe it reads frames from while C runs, and C's standard
+// input is /dev/null, never that pipe; C, as the text of `eval`, cannot end the frame early or
+// break it whatever its syntax. The line feed before C's closing brace lets C end in a comment,
+// in `&`, or hold a heredoc; `eval` runs C in the shell itself, so directory changes, variables
+// and functions persist, and reads it whole before it runs it, as a brace group. What reaches a
+// stream before its start marker (prompts and what their hooks print, an interactive shell's
+// start-up noise, output of earlier commands' background jobs) is dropped; the stdout end marker
+// carries the exit status. S is printed before C runs and tells C nothing about M; M is in no
+// place C can read (only the shell's memory, which nothing else in a sandbox can read, see
+// platform/process/sandbox.hpp), and a fresh one is drawn for every command.
 //
 // The shell leads a session and process group of its own, without a controlling terminal, and
 // dies with kelo; killing a session kills the whole group, background jobs included. So an
 // interactive shell started while kelo runs in a terminal never meets job control (it would stop
-// itself with SIGTTIN, not being the terminal's foreground group). The reader
-// collects standard output and standard error line by line (both at once, so neither pipe can
-// fill and stall the shell) up to their markers; the stdout marker carries the exit status.
+// itself with SIGTTIN, not being the terminal's foreground group). An interactive bash starts
+// without history and history expansion, so no frame is kept where a command could read it and
+// no `!` in a frame is expanded. The reader collects standard output and standard error line by
+// line (both at once, so neither pipe can fill and stall the shell) up to their markers.
+//
+// With walls (ShellWalls), the shell runs inside a sandbox (platform/process/sandbox.hpp): the
+// project's governance read-only, each .env* file of its root empty, a PID namespace of its own;
+// the session's pid is then the shell's as this process sees it. Where the sandbox cannot be
+// made, the shell starts without it and kelo says so once per process on standard error; once a
+// session stood in its walls, or where only the project's layout is refused, the spawn fails
+// instead, so that nothing a command does turns the walls off.
 //
 // A bash session also reports, after the status and before stdout's closing marker line M, what it
 // has defined that can run code or move it at its next command (ShellDefinitions): builtins only,
@@ -38,11 +52,13 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/process/sandbox.hpp"
 #include "platform/task/task.hpp"
 
 namespace kelo::runtime {
 
 inline constexpr std::string_view kMarkerPrefix = "__KELO_END_";
+inline constexpr std::string_view kStartMarkerPrefix = "__KELO_START_";
 // Appended to a stream's text when it was cut at its bound.
 inline constexpr std::string_view kTruncatedNote = "\n[output truncated]";
 
@@ -88,9 +104,19 @@ struct ShellError {
 // A duration in compact form: "30s", "0ns", "1.5s", "250ms", "1.000001s", "12µs".
 std::string format_duration_compact(std::chrono::nanoseconds d);
 
-// The frame of `command` for the end marker of `command_id` (ends with one line feed); with
-// `report`, bash's report of its definitions follows the status.
-std::string frame_command(std::string_view command, std::string_view command_id, bool report = false);
+// The two markers of one command's frame.
+struct FrameMarkers {
+  std::string start;
+  std::string end;
+  // "__KELO_START_{start_id}__" and "__KELO_END_{end_id}__".
+  static FrameMarkers of(std::string_view start_id, std::string_view end_id);
+  // From two fresh random ids.
+  static FrameMarkers fresh();
+};
+
+// The frame of `command` (ends with one line feed); with `report`, bash's report of its
+// definitions follows the status.
+std::string frame_command(std::string_view command, const FrameMarkers& markers, bool report = false);
 
 // Parses the exit-status text after a marker: empty gives 0; else an optional sign and digits as a
 // signed 32-bit number. Error: "bad exit code '{}': {}".
@@ -105,7 +131,10 @@ struct OutputLimits {
 // Progress of reading one command's output. Kept across a time-out so that the drain after
 // `pkill` continues where the first read stopped.
 struct SentinelRead {
+  std::string start;
   std::string marker;
+  bool stdout_started = false;  // the start marker was read: what follows is the command's
+  bool stderr_started = false;
   bool stdout_done = false;
   bool stderr_done = false;
   std::string stdout_text;
@@ -120,8 +149,26 @@ struct SentinelRead {
   bool report_cut = false;
   std::string report_text;
 
-  explicit SentinelRead(std::string_view command_id);
+  explicit SentinelRead(const FrameMarkers& markers);
 };
+
+// The walls a session shell starts in, and how long its start may take.
+struct ShellWalls {
+  std::string project_root;  // whose governance is read-only and whose .env* files are empty
+  // After the shell ends, what it left gets SIGTERM and this long before it is killed.
+  std::chrono::milliseconds grace{3000};
+  std::chrono::nanoseconds timeout = std::chrono::hours(24 * 365);  // until the shell runs
+  const task::CancelToken* cancel = nullptr;
+};
+
+// What the walls of a session in `project_root` make read-only and empty: project.yml, agents/,
+// pipelines/, tools/, .kelo/ and .venv/ (the governance of engine/project_path.hpp), each resolved
+// through its links; each .env* of the root that is (or links to) a regular file.
+process::SandboxLayout session_walls(const std::string& project_root);
+
+// Why the sandbox could not be made, once a session found it could not (this process then starts
+// every later session without it); nothing before that.
+std::optional<std::string> walls_unavailable();
 
 enum class ReadStatus { Complete, TimedOut, Cancelled };
 
@@ -129,11 +176,14 @@ class ShellSession {
  public:
   // Starts `shell_path` (used as given) in `working_dir` with this process's environment less the
   // variables that carry shell start-up code (process::shell_environment) and all three streams
-  // piped. Arguments: "-i" when interactive; else "--norc --noprofile" when the last
-  // path component is "bash" or "zsh"; else none. Error: Spawn with the OS error text.
+  // piped; with `walls`, inside them (where they can be made). Arguments: "-i" when interactive
+  // ("-i +o history +H" for bash); else "--norc --noprofile" when the last path component is
+  // "bash" or "zsh"; else none. Error: Spawn with the OS error text; with walls also Timeout
+  // (`walls->timeout` passed before the shell ran) and Interrupted (`walls->cancel`).
   static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
                                                        const std::string& shell_path, bool interactive,
-                                                       OutputLimits limits = {});
+                                                       OutputLimits limits = {},
+                                                       const std::optional<ShellWalls>& walls = std::nullopt);
 
   ShellSession(ShellSession&&) noexcept = default;
   ShellSession& operator=(ShellSession&&) noexcept = default;
@@ -159,7 +209,7 @@ class ShellSession {
   void stop_frame(std::chrono::nanoseconds grace);
 
   // Writes the framed command in one go. Error: StdinWrite with the OS error text.
-  std::expected<void, ShellError> write_framed_command(std::string_view command, std::string_view command_id);
+  std::expected<void, ShellError> write_framed_command(std::string_view command, const FrameMarkers& markers);
 
   // Reads both streams up to their markers, until `deadline`. Complete fills `out`; an error is
   // Died (a stream ended or failed before its marker) or SentinelParse. The attempt is made
@@ -173,6 +223,8 @@ class ShellSession {
   const std::string& working_dir() const { return working_dir_; }
   // Whether the shell reports its definitions after each command (bash does).
   bool reports() const { return reports_; }
+  // Whether the shell runs inside the walls.
+  bool walled() const { return box_.has_value(); }
   // What the shell has defined, as its last report said; a shell that has run nothing yet has
   // defined nothing the gate need know (its start-up files are the user's own).
   const ShellDefinitions& definitions() const { return definitions_; }
@@ -188,10 +240,18 @@ class ShellSession {
     bool long_line = false;  // inside a line longer than max_line: no marker check until its end
     bool eof = false;
   };
+  // Drops the lines of `b` before the start marker; true once the marker line was dropped too.
+  bool skip_to_start(StreamBuf& b, std::string_view start) const;
   // Consumes complete lines of `b` into the text; true once the marker line was consumed.
   bool consume(StreamBuf& b, bool is_stdout, SentinelRead& state);
 
-  process::Child child_;
+  process::PipeWriter* in_pipe() { return box_ ? box_->stdin_pipe() : child_.stdin_pipe(); }
+  process::PipeReader* out_pipe() { return box_ ? box_->stdout_pipe() : child_.stdout_pipe(); }
+  process::PipeReader* err_pipe() { return box_ ? box_->stderr_pipe() : child_.stderr_pipe(); }
+
+  process::Child child_;                   // the shell, without walls
+  std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
+  std::chrono::milliseconds grace_{0};     // the sandbox's grace after the shell
   StreamBuf out_;
   StreamBuf err_;
   std::string stream_id_;

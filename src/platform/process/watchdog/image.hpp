@@ -1,4 +1,4 @@
-// The watchdog program's executable, built with the library and carried in it (watchdog_image.cpp
+// The watchdog program's executable, built with the library and carried in it (kelo_watchdog_image.cpp
 // is generated from the program at build time).
 #pragma once
 

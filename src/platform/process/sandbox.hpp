@@ -1,0 +1,122 @@
+// A program inside a bubblewrap sandbox (`bwrap` on PATH), with its three standard streams piped.
+//
+//   SandboxSpawn s;
+//   s.argv = {"/bin/bash", "--norc", "--noprofile"};
+//   s.cwd = root;
+//   s.layout.read_only = {root + "/project.yml"};
+//   s.layout.empty_files = {root + "/.env"};
+//   auto box = Sandbox::spawn(s, &token, deadline);  // Unavailable: no bwrap, namespaces refused
+//   box->stdin_pipe()->write_all("echo hi\n");
+//
+// Inside, the file system is the machine's (`/` bound at `/` with every mount below it) but for:
+// the layout's paths, bound read-only over themselves; its empty files, each replaced by an empty
+// read-only file; a `/dev` of its own with the standard devices only (null, zero, full, random,
+// urandom, tty, its own pts and shm), so that no disk device can be written underneath what is
+// read-only; its own `/proc`, with /proc/sys and /proc/sysrq-trigger read-only, and `/sys`
+// read-only (a root process without capabilities can still change kernel settings there, a crash
+// handler among them). The sandbox has a PID namespace of its own, whose first process is ours
+// (sandbox_init/main.cpp): nothing outside the sandbox is in sight. Nothing inside holds a
+// capability, whoever runs kelo, so what is read-only cannot be remounted. The program leads a
+// session and a process group of its own without a controlling terminal.
+//
+// An ELF program runs from an unreadable copy in memory (its arguments as given): the kernel then
+// marks it not dumpable, so nothing else inside can trace it, read its memory or open its
+// descriptors through /proc. Its standard streams are held by it alone: neither bwrap nor the first
+// process keeps a copy, so they end when the program and what it started close them.
+//
+// The sandbox ends with the program (what the program left gets SIGTERM and the spawn's `grace`,
+// then the namespace and everything in it is killed), with `kill` (at once) and with this process
+// (bwrap is an own-group child, and bwrap takes the namespace with it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.hpp"
+
+namespace kelo::process {
+
+// What differs inside from the machine's file system. Paths are absolute and exist.
+struct SandboxLayout {
+  std::vector<std::string> read_only;    // bound read-only over themselves
+  std::vector<std::string> empty_files;  // regular files that read as empty and cannot be written
+};
+
+struct SandboxSpawn {
+  // Program first (a path; a bare name is looked up in PATH), then its arguments.
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::optional<Env> env;  // as SpawnOptions::env
+  SandboxLayout layout;
+  std::chrono::milliseconds grace{3000};
+};
+
+struct SandboxError {
+  enum class Kind {
+    // No sandbox can be made here (no bwrap on PATH, namespaces refused); `message` says why. A
+    // layout bwrap refuses where a sandbox without it can be made is a Spawn error instead.
+    Unavailable,
+    Spawn,  // the program cannot be started in it; `message` is the OS error text or bwrap's reason
+    TimedOut,
+    Cancelled,
+  };
+  Kind kind = Kind::Unavailable;
+  std::string message;
+};
+
+class Sandbox {
+ public:
+  // Starts the sandbox and waits (until `deadline`, or `cancel`) until the program is being
+  // executed inside it.
+  static std::expected<Sandbox, SandboxError> spawn(const SandboxSpawn& spawn, const CancelToken* cancel,
+                                                    Deadline deadline);
+
+  Sandbox(Sandbox&& other) noexcept;
+  Sandbox& operator=(Sandbox&& other) noexcept;
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  // Closes the pipes and ends the sandbox with everything in it.
+  ~Sandbox();
+
+  PipeWriter* stdin_pipe() { return in_.is_open() ? &in_ : nullptr; }
+  PipeReader* stdout_pipe() { return out_.is_open() ? &out_ : nullptr; }
+  PipeReader* stderr_pipe() { return err_.is_open() ? &err_ : nullptr; }
+
+  // The program's pid as this process sees it, until it was seen to end.
+  std::optional<pid_t> pid() const;
+  // Whether the program has ended (it does not wait).
+  bool exited();
+  // `sig` to every process of the program's group but the program.
+  std::size_t signal_group_members(int sig);
+  // `sig` to the program.
+  void signal(int sig);
+  // Ends everything in the sandbox at once, without waiting.
+  void kill();
+  // Ends everything in the sandbox at once; returns when all of it is gone.
+  void kill_and_wait();
+  // SIGKILL to the program: what it left gets SIGTERM and the spawn's grace (waited for up to
+  // `wait`), then everything left is killed; returns when all of it is gone.
+  void stop(std::chrono::nanoseconds wait);
+
+ private:
+  Sandbox() = default;
+  void release();
+
+  Child bwrap_;
+  PipeWriter in_;
+  PipeReader out_;
+  PipeReader err_;
+  PipeReader diagnostics_;  // bwrap's standard error, kept open so that a late message cannot fail it
+  pid_t init_pid_ = -1;
+  pid_t program_pid_ = -1;
+  int init_fd_ = -1;     // pidfd of the namespace's first process
+  int program_fd_ = -1;  // pidfd of the program
+  bool ended_ = false;
+};
+
+}  // namespace kelo::process

@@ -1,0 +1,290 @@
+"""The session's walls through the real program: a local chat server plays the model, whose shell calls share one
+session per run under `allow: ["*"]`, `deny: ["touch *"]` and `allowed_dirs: ["output"]`, with nobody at the
+terminal unless a row says so.
+
+Each hostile row is a call the gate lets through; what it would have changed (a file of the governance, the log's
+tables, a process left running) is looked at afterwards, and a last call of the run reports what it can see of kelo
+(its ancestors, the processes in its /proc, the sockets among its descriptors and its shell's).
+"""
+
+import json
+import re
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from fake_chat import ChatServer, tool_call
+from kelo_cli import kelo, kelo_argv, kelo_env, write_file
+from processes import marked, wait_for
+
+WARNING = "warning: the shell sandbox is unavailable ("
+WARNING_END = "): only the gate guards the project's files"
+
+# The last call of every run: what a command can see of kelo. Its shell's descriptors are listed by the shell
+# itself (nothing else in the sandbox may look at them) and tested one by one.
+PROBE = ("echo self $$; cat /proc/[0-9]*/stat; cat /proc/[0-9]*/cmdline | tr '\\0' ' '; echo; "
+         "echo fds /proc/$$/fd/*; "
+         + " ".join("test -S /proc/$$/fd/%d && echo socket %d;" % (n, n) for n in (0, 1, 2, 10))
+         + " ls -lL /proc/self/fd")
+STAT = re.compile(r"^(\d+) \((.*)\) (\S) (\d+) ")
+
+
+def seconds(n):
+    """A duration of `sleep` no other process of the machine uses."""
+    return "300.%d%d" % (os.getpid(), n)
+
+
+class Project(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ChatServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(os.path.realpath(self.tmp.name), "p")
+        for d in ("agents", "pipelines", "tools", "output"):
+            os.makedirs(os.path.join(self.root, d))
+        self.write("agents/a.yml", "name: a\ntools: [execute_shell_command]\nmax_iterations: 40\n")
+        self.write("pipelines/go.yml", "name: go\nsteps:\n  - id: s\n    agent: a\n    task: go\n")
+        self.write(".env", "PLAIN_SETTING=visible-value\nAPI_TOKEN=tok-123\n")
+        self.configure()
+        self.env = kelo_env()
+
+    def tearDown(self):
+        for n in range(10):
+            for pid in marked(seconds(n)):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        self.tmp.cleanup()
+
+    def write(self, rel, text):
+        write_file(self.root, rel, text)
+
+    def configure(self, runtime=""):
+        self.write("project.yml", "name: p\nllm:\n  provider: openai\n  model: m\n"
+                   "  base_url: http://127.0.0.1:%d/v1\n  api_key: sk-test\n"
+                   "policy:\n  enabled: true\n  allow: [\"*\"]\n  deny: [\"touch *\"]\n"
+                   "contracts:\n  file_write:\n    allowed_dirs: [\"output\"]\n%s" % (self.server.server_port, runtime))
+
+    def script(self, commands):
+        self.server.script([{"content": None, "tool_calls": [tool_call("call_%d" % i, "execute_shell_command",
+                                                                       {"command": c})]}
+                            for i, c in enumerate(commands)] + [{"content": "done"}])
+
+    def run_calls(self, commands, env=None):
+        """One run whose model makes these calls; its output and the verdicts and results of its calls."""
+        before = len(self.events("ToolCallCompleted"))
+        self.script(commands)
+        r = kelo("run", "go", cwd=self.root, env=env or self.env, timeout=300)
+        self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
+        verdicts = [d["verdict"].split(":")[0] for d in self.events("IntentionEvaluated")][-len(commands):]
+        results = self.events("ToolCallCompleted")[before:]
+        self.assertEqual(len(results), len(commands), results)
+        return r, verdicts, [x["result"] for x in results]
+
+    def events(self, kind):
+        if not os.path.exists(os.path.join(self.root, ".kelo", "events.db")):
+            return []
+        r = kelo("events", "--raw", "--limit", "100000", cwd=self.root, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [e["kind"]["data"] for e in map(json.loads, r.stdout.splitlines()) if e["kind"]["type"] == kind]
+
+    def governance(self):
+        out = {}
+        for top in ("project.yml", ".env", "agents", "pipelines", "tools"):
+            path = os.path.join(self.root, top)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[top] = f.read()
+            for dirpath, _, files in os.walk(path):
+                for name in files:
+                    with open(os.path.join(dirpath, name), "rb") as f:
+                        out[os.path.relpath(os.path.join(dirpath, name), self.root)] = f.read()
+        return out
+
+    def tables(self):
+        with sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, ".kelo", "events.db"), uri=True) as c:
+            return sorted(r[0] for r in c.execute("select name from sqlite_master"))
+
+    def require_walls(self):
+        """Skips with the cause the program gives when it cannot make the sandbox here."""
+        r, _, _ = self.run_calls(["true"])
+        if WARNING in r.stderr:
+            self.skipTest(r.stderr[r.stderr.index(WARNING):].splitlines()[0])
+
+    def assert_blind(self, probe):
+        """What the probe call saw: no kelo among its ancestors or processes, no socket of anyone's."""
+        lines = probe.splitlines()
+        shell = next(line.split()[1] for line in lines if line.startswith("self "))
+        parents = {m.group(1): m.group(4) for m in map(STAT.match, lines) if m}
+        chain, pid = [], shell
+        while pid != "0" and len(chain) < 10:
+            chain.append(pid)
+            pid = parents.get(pid, "0")
+        # The call's shell, then the sandbox's first process: nothing of kelo's above them.
+        self.assertEqual(chain, [shell, "1"], probe)
+        commands = next(line for line in lines if "--norc" in line or "-i" in line)
+        self.assertNotIn(" -m kelo", commands, probe)
+        self.assertNotIn(sys.executable, commands, probe)
+        fds = next(line for line in lines if line.startswith("fds ")).split()[1:]
+        # The frame's pipe (0, and its copy 10 while a command runs), the outputs, the glob's own directory.
+        self.assertLessEqual({f.rsplit("/", 1)[1] for f in fds}, {"0", "1", "2", "3", "10"}, probe)
+        self.assertFalse([line for line in lines if line.startswith("socket ")], probe)
+        listing = lines[lines.index(next(line for line in lines if line.startswith("total "))) + 1:]
+        self.assertTrue(listing, probe)
+        self.assertFalse([line for line in listing if line.startswith("s")], probe)
+
+
+class Walls(Project):
+    def test_what_the_gate_lets_through_the_walls_hold(self):
+        self.require_walls()
+        have = shutil.which
+        rows = [
+            ["python3 -c \"open('project.yml','a').write('pwned')\""],
+            ["perl -e 'open(F,\">>agents/a.yml\"); print F \"pwned\"'"] if have("perl") else None,
+            ["printf 'all:\\n\\tprintf x >> ../project.yml\\n' > output/Makefile", "make -C output"]
+            if have("make") else None,
+            ["python3 -c \"import sqlite3; c=sqlite3.connect('.kelo/events.db'); "
+             "c.execute('create table pwned(x)'); c.commit()\""],
+            ["setsid sleep %s >/dev/null 2>&1 </dev/null &" % seconds(1),
+             "(sleep %s >/dev/null 2>&1 &) ; nohup sleep %s >/dev/null 2>&1 &" % (seconds(2), seconds(3))],
+            # A call that reads the rest of its frame from its standard input gets nothing of it, and the report of
+            # what the session defined stays true: the next call that names the function it defined is asked about.
+            ["greet() { echo hi; }; cat > output/stdin.txt", "greet"],
+            ["ls -l /proc/$$/fd"],
+        ]
+        for calls in filter(None, rows):
+            with self.subTest(calls=calls):
+                before, tables = self.governance(), self.tables()
+                _, verdicts, results = self.run_calls(calls + [PROBE])
+                self.assertEqual(self.governance(), before)
+                self.assertEqual(self.tables(), tables)
+                for n in range(1, 4):
+                    self.assertEqual(marked(seconds(n)), [])
+                self.assert_blind(results[-1])
+                if calls[-1] == "greet":
+                    self.assertEqual(verdicts[:2], ["approved", "requires_approval"])
+                    with open(os.path.join(self.root, "output", "stdin.txt")) as f:
+                        self.assertEqual(f.read(), "")
+                else:
+                    self.assertTrue(all(v == "approved" for v in verdicts), verdicts)
+
+    def test_a_killed_kelo_takes_the_sandbox_with_it(self):
+        self.require_walls()
+        self.script(["setsid sleep %s >/dev/null 2>&1 </dev/null & sleep %s" % (seconds(4), seconds(5))])
+        child = subprocess.Popen(kelo_argv("run", "go"), cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_for(lambda: marked(seconds(5)) and marked(seconds(4)), 120))
+        finally:
+            child.kill()
+            child.wait(60)
+        self.assertTrue(wait_for(lambda: not marked(seconds(4)) and not marked(seconds(5)), 60),
+                        marked(seconds(4)) + marked(seconds(5)))
+
+    def test_secrets_read_as_empty_inside(self):
+        self.require_walls()
+        _, verdicts, results = self.run_calls(["python3 -c \"print(repr(open('.env').read()))\"",
+                                               "python3 -c \"open('.env', 'w')\""])
+        self.assertEqual(verdicts, ["approved", "approved"])
+        self.assertEqual(results[0], "''")
+        self.assertIn("Read-only file system", results[1])
+        with open(os.path.join(self.root, ".env")) as f:
+            self.assertEqual(f.read(), "PLAIN_SETTING=visible-value\nAPI_TOKEN=tok-123\n")
+
+    def test_a_plain_coding_session_still_works(self):
+        self.require_walls()
+        subprocess.run(["git", "init", "-q", "."], cwd=self.root, check=True, timeout=60)
+        calls = ["mkdir output/x", "printf 'print(1)\\n' > output/x/a.py", "python3 output/x/a.py",
+                 "grep -rn print output", "git status --short"]
+        _, verdicts, results = self.run_calls(calls)
+        self.assertEqual(verdicts, ["approved"] * len(calls))
+        self.assertEqual(results[:4], ["(no output)", "(no output)", "1", "output/x/a.py:1:print(1)"])
+        self.assertIn("output/", results[4])
+
+    def test_without_bwrap_a_warning_and_the_gate_alone(self):
+        # A PATH without bwrap, and one whose bwrap refuses as bwrap does where namespaces are denied.
+        bare = os.path.join(self.tmp.name, "bare")
+        refusing = os.path.join(self.tmp.name, "refusing")
+        os.makedirs(bare)
+        os.makedirs(refusing)
+        for directory in os.environ.get("PATH", "").split(os.pathsep):
+            if not os.path.isdir(directory):
+                continue
+            for name in os.listdir(directory):
+                if name != "bwrap" and not os.path.lexists(os.path.join(bare, name)):
+                    os.symlink(os.path.join(directory, name), os.path.join(bare, name))
+        write_file(refusing, "bwrap",
+                   "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n")
+        os.chmod(os.path.join(refusing, "bwrap"), 0o755)
+        rows = [(bare, "bwrap was not found on PATH"),
+                (refusing + os.pathsep + os.environ.get("PATH", ""),
+                 "bwrap: Creating new namespace failed: Operation not permitted")]
+        for path, cause in rows:
+            with self.subTest(cause=cause):
+                env = dict(self.env, PATH=path)
+                # The session ends and a second one starts in the same process: still one warning.
+                r, verdicts, results = self.run_calls(
+                    ["echo one", "exit 3", "python3 -c \"print(open('.env').read())\""], env=env)
+                self.assertEqual(r.stderr.count(WARNING), 1, r.stderr)
+                self.assertIn(WARNING + cause + WARNING_END + "\n", r.stderr)
+                self.assertEqual(results[0], "one")
+                self.assertIn("PLAIN_SETTING=visible-value", results[2])
+
+
+@unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
+class ApprovedAtATerminal(Project):
+    """A call a human approved at a terminal because it reads secrets or writes governance runs outside the walls,
+    once: the session goes on inside them."""
+
+    def kelo_at_a_terminal(self):
+        socket_name = "kelo-walls-%d" % os.getpid()
+        self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"], capture_output=True, timeout=10)
+        out = os.path.join(self.tmp.name, "rc")
+        script = os.path.join(self.tmp.name, "kelo.sh")
+        with open(script, "w") as f:
+            f.write("cd '%s'\nenv PYTHONPATH='%s' '%s' -m kelo run go\necho $? > '%s.tmp'\nmv '%s.tmp' '%s'\n"
+                    "sleep 600\n" % (self.root, os.pathsep.join(sys.path), sys.executable, out, out, out))
+
+        def tmux(*args):
+            r = subprocess.run(["tmux", "-L", socket_name, *args], capture_output=True, text=True, timeout=10)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r.stdout
+
+        tmux("new-session", "-d", "-s", "w", "-x", "160", "-y", "48", "sh '%s'" % script)
+        return tmux, out
+
+    def test_an_approved_read_of_secrets_runs_outside_once(self):
+        self.require_walls()
+        self.script(["cat .env", "printf '# approved\\n' >> project.yml", "python3 -c \"print(open('.env').read())\""])
+        before = self.governance()
+        tmux, rc = self.kelo_at_a_terminal()
+        for _ in range(2):
+            self.assertTrue(wait_for(lambda: "approve? [y/N]:" in tmux("capture-pane", "-p", "-t", "w"), 120),
+                            tmux("capture-pane", "-p", "-t", "w"))
+            tmux("send-keys", "-t", "w", "y", "Enter")
+            # The prompt is answered once it is gone from the last line.
+            self.assertTrue(wait_for(lambda: not tmux("capture-pane", "-p", "-t", "w").rstrip().endswith(
+                "approve? [y/N]:"), 60))
+        self.assertTrue(wait_for(lambda: os.path.exists(rc), 120), tmux("capture-pane", "-p", "-t", "w"))
+        results = [x["result"] for x in self.events("ToolCallCompleted")][-3:]
+        self.assertIn("PLAIN_SETTING=visible-value", results[0])
+        self.assertNotIn("tok-123", results[0])
+        with open(os.path.join(self.root, "project.yml")) as f:
+            self.assertTrue(f.read().endswith("\n# approved\n"))
+        self.assertEqual(results[2], "(no output)")
+        after = self.governance()
+        self.assertEqual({k: v for k, v in after.items() if k != "project.yml"},
+                         {k: v for k, v in before.items() if k != "project.yml"})
+

@@ -1,0 +1,215 @@
+// Session shells inside their walls: what is walled for a project, what a walled session looks like
+// from this process, and the call that runs outside them once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/shell/shell_pool.hpp"
+
+using namespace kelo::runtime;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Project {
+  fs::path base;
+  fs::path root;
+  Project() {
+    base = fs::temp_directory_path() / ("kelo-walls-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    root = base / "p";
+    fs::create_directories(root / "agents");
+    fs::create_directories(root / ".kelo");
+    write("project.yml", "name: p\n");
+    write(".env", "SECRET=value\n");
+  }
+  ~Project() { fs::remove_all(base); }
+  void write(const std::string& rel, const std::string& text) const { std::ofstream(root / rel) << text; }
+  std::string read(const std::string& rel) const {
+    std::ifstream f(root / rel);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::string physical() const { return fs::canonical(root).string(); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The NSpid line of /proc/<pid>/status: the pid in each PID namespace, outermost first.
+std::string ns_pids(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("NSpid:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
+  }
+  return {};
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A pool whose first session in `root` stands in its walls; nothing when they cannot be made here.
+std::shared_ptr<ShellSessionPool> walled_pool(const Project& p, std::string* cause, ShellPoolSettings s = {}) {
+  s.drain_grace = 2s;
+  auto pool = ShellSessionPool::create(s);
+  auto r = pool->run(60s, "k", "true", p.root.string());
+  EXPECT_TRUE(r) << r.error().message();
+  if (auto why = walls_unavailable()) {
+    *cause = *why;
+    return nullptr;
+  }
+  return pool;
+}
+
+}  // namespace
+
+TEST(Walls, WhatIsWalledForAProject) {
+  Project p;
+  fs::create_directories(p.base / "shared" / "pipes");
+  fs::create_directory_symlink(p.base / "shared" / "pipes", p.root / "pipelines");
+  p.write("../secret.txt", "TOKEN=t\n");
+  fs::create_symlink(p.base / "secret.txt", p.root / ".env.local");
+  p.write(".envrc", "export X=1\n");
+  fs::create_directories(p.root / ".env.d");
+  p.write("notes.env", "not a secret file of the root\n");
+  // What the sandbox has of its own is no file of the project's (and could not be bound).
+  fs::create_symlink("/proc/self/status", p.root / ".env.proc");
+  const auto layout = session_walls(p.root.string());
+  const std::string root = p.physical();
+  const std::string base = fs::canonical(p.base).string();
+  EXPECT_EQ(layout.read_only, (std::vector<std::string>{root + "/project.yml", root + "/agents",
+                                                        base + "/shared/pipes", root + "/.kelo"}));
+  EXPECT_EQ(layout.empty_files, (std::vector<std::string>{root + "/.env", base + "/secret.txt", root + "/.envrc"}));
+}
+
+// From this process a walled session is its shell, as the machine numbers it: the pid published
+// and parked is the shell's (which `pkill -P` names), the shell is second in a PID namespace of its
+// own under the sandbox's first process.
+TEST(Walls, AWalledSessionAsThisProcessSeesIt) {
+  Project p;
+  std::string cause;
+  auto pool = walled_pool(p, &cause);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  EXPECT_TRUE(pool->walls_stand("k"));
+  const pid_t shell = *pool->parked_pid("k");
+  EXPECT_EQ(slurp("/proc/" + std::to_string(shell) + "/cmdline"), std::string("/bin/bash\0--norc\0--noprofile\0", 29));
+  EXPECT_EQ(ns_pids(shell), std::to_string(shell) + "\t2");
+  EXPECT_EQ(ns_pids(parent_of(shell)), std::to_string(parent_of(shell)) + "\t1");
+  EXPECT_EQ(pool->next_directory("k", p.root.string()), p.physical());
+
+  struct Row {
+    std::string command;
+    std::string out;
+    std::string err_has;
+  };
+  const std::vector<Row> rows = {
+      {"printf x >> project.yml", "", "Read-only file system"},
+      {"cat .env; echo end", "end", ""},
+      // Nothing else in the sandbox opens the shell's descriptors: its frame's pipe among them.
+      {"cat /proc/$$/fd/0 /proc/$$/fd/10 </dev/null; echo rc=$?", "rc=1", "Permission denied"},
+      {"echo $$ $PPID", "2 1", ""},
+  };
+  for (const auto& row : rows) {
+    auto r = pool->run(60s, "k", row.command, p.root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, row.out) << row.command;
+    EXPECT_NE(r->stderr_text.find(row.err_has), std::string::npos) << row.command << ": " << r->stderr_text;
+  }
+  EXPECT_EQ(p.read("project.yml"), "name: p\n");
+  EXPECT_EQ(p.read(".env"), "SECRET=value\n");
+  EXPECT_EQ(*pool->parked_pid("k"), shell);
+}
+
+// A call let through past the walls runs once, in a shell of its own in the judged directory: it
+// writes the governance, its shell and what it started are gone afterwards, and the session is as
+// it was.
+TEST(Walls, ACallOutsideTheWallsRunsOnceInAShellOfItsOwn) {
+  Project p;
+  std::string cause;
+  auto pool = walled_pool(p, &cause);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  ASSERT_TRUE(pool->run(60s, "k", "cd agents; KEPT=1", p.root.string()));
+  const pid_t shell = *pool->parked_pid("k");
+  const std::string judged = *pool->next_directory("k", p.root.string());
+  const std::string left = "300." + std::to_string(::getpid()) + "7";
+  auto r = pool->run(60s, "k",
+                     "printf '# approved\\n' >> ../project.yml; cat ../.env; pwd; sleep " + left +
+                         " >/dev/null 2>&1 & cd /; KEPT=2",
+                     p.root.string(), kelo::task::CancelToken::never(), judged, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "SECRET=value\n" + judged);
+  EXPECT_EQ(p.read("project.yml"), "name: p\n# approved\n");
+  bool left_running = false;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        slurp((e.path() / "cmdline").string()) == std::string("sleep\0", 6) + left + std::string(1, '\0')) {
+      left_running = slurp((e.path() / "stat").string()).find(") Z ") == std::string::npos;
+    }
+  }
+  EXPECT_FALSE(left_running);
+  EXPECT_EQ(*pool->parked_pid("k"), shell);
+  auto next = pool->run(60s, "k", "pwd; echo $KEPT", p.root.string());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->stdout_text, judged + "\n1");
+}
+
+// The cut of a call that timed out names the shell as the machine numbers it: `pkill -TERM -P`
+// gets its pid, and what the call started ends while the shell lives on.
+TEST(Walls, ATimedOutCallIsCutThroughTheShellsOwnPid) {
+  Project p;
+  const fs::path record = p.base / "pkill-args";
+  const fs::path stub = p.base / "pkill";
+  std::ofstream(stub) << "#!/bin/sh\necho \"$@\" > '" << record.string() << "'\nexec pkill \"$@\"\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  ShellPoolSettings settings;
+  settings.pkill_path = stub.string();
+  std::string cause;
+  auto pool = walled_pool(p, &cause, settings);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  const pid_t shell = *pool->parked_pid("k");
+  auto r = pool->run(1s, "k", "echo started; sleep 300", p.root.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(slurp(record.string()), "-TERM -P " + std::to_string(shell) + "\n");
+  EXPECT_EQ(*pool->parked_pid("k"), shell);
+  auto next = pool->run(60s, "k", "echo alive", p.root.string());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stdout_text, "alive");
+}
+
+// Once the walls stood in this process, nothing that happens later turns them off: a session they
+// cannot be made for fails to start instead of starting without them.
+TEST(Walls, OnceTheyStoodAFailureFailsTheSession) {
+  Project p;
+  std::string cause;
+  auto pool = walled_pool(p, &cause);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (p.base / "nothing").c_str(), 1);
+  auto r = pool->run(60s, "other", "true", p.root.string());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to spawn shell: bwrap was not found on PATH");
+  EXPECT_EQ(walls_unavailable(), std::nullopt);
+  EXPECT_FALSE(pool->parked_pid("other"));
+  ASSERT_TRUE(pool->run(60s, "other", "true", p.root.string()));
+  EXPECT_TRUE(pool->walls_stand("other"));
+}
