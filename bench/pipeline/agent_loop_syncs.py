@@ -56,7 +56,8 @@ SHOUT_TOOL = ("from kelo import tool\n\n\n@tool\ndef shout(text: str) -> str:\n"
               "    \"\"\"Return the text in capitals.\"\"\"\n    return text.upper()\n")
 TOOLS = ("say", "shout")
 
-# One traced call: a sync (of which file), a send on a socket, a program started, a write (of the
+# One traced call: a sync (of which file), a send on a TCP connection (the model's; the sandbox's own
+# sockets are local), a program started, a write (of the
 # write-ahead log's 32-byte header, at its start, after a checkpoint).
 TRACED = re.compile(r"^\d+\s+(fdatasync|fsync|sendto|execve|pwrite64)\((?:\d+<([^>]*)>|\"([^\"]*)\")(.*)")
 WAL_HEADER = re.compile(r", 32, 0\)( = 32)?")
@@ -119,12 +120,12 @@ class Build:
         """The syncs of each iteration (between two model requests) and whether a checkpoint or a
         program's start fell in it."""
         with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as trace:
-            self.run(tool, n, ["strace", "-f", "-qq", "-y", "-s", "0", "-e",
+            self.run(tool, n, ["strace", "-f", "-qq", "-yy", "-s", "0", "-e",
                                "trace=fdatasync,fsync,sendto,execve,pwrite64", "-o", trace.name])
             calls = [m.groups() for m in map(TRACED.match, trace) if m]
         iterations, current = [], None
         for call, path, _program, rest in calls:
-            if call == "sendto" and path.startswith("socket:"):
+            if call == "sendto" and path.startswith("TCP"):
                 if current is not None:
                     iterations.append(current)
                 current = [0, False]
