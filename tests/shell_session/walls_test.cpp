@@ -137,6 +137,25 @@ TEST(Walls, AWalledSessionAsThisProcessSeesIt) {
   EXPECT_EQ(*pool->parked_pid("k"), shell);
 }
 
+// Governance that is absent when a session starts is made empty and walled with the rest: a command
+// cannot make a Python tool the next run would load into kelo, a venv program it would hop into, or
+// a .env it would load.
+TEST(Walls, AbsentGovernanceCannotBeMadeInside) {
+  Project p;
+  fs::remove(p.root / ".env");
+  std::string cause;
+  auto pool = walled_pool(p, &cause);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  for (const std::string command : {"mkdir -p tools; printf x > tools/t.py", "mkdir -p .venv/bin; printf x > .venv/bin/kelo",
+                                    "mkdir -p pipelines; printf x > pipelines/p.yml", "printf 'X=1\\n' >> .env"}) {
+    auto r = pool->run(60s, "k", command, p.root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << command << ": " << r->stderr_text;
+  }
+  for (const char* dir : {"tools", ".venv", "pipelines"}) EXPECT_TRUE(fs::is_empty(p.root / dir)) << dir;
+  EXPECT_EQ(p.read(".env"), "");
+}
+
 // A call let through past the walls runs once, in a shell of its own in the judged directory: it
 // writes the governance, its shell and what it started are gone afterwards, and the session is as
 // it was.

@@ -1,7 +1,9 @@
 #include "runtime/shell/shell_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +107,7 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
   spawn.argv = argv;
   spawn.cwd = dir;
   spawn.env = env;
+  make_absent_governance(walls.project_root);
   spawn.layout = session_walls(walls.project_root);
   spawn.grace = walls.grace;
   auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
@@ -183,6 +186,17 @@ std::string format_duration_compact(std::chrono::nanoseconds d) {
     return out;
   }
   return "0ns";
+}
+
+void make_absent_governance(const std::string& project_root) {
+  for (std::string_view name : kGovernanceEntries) {
+    if (name == "project.yml") continue;  // a project has one; making it would make a project
+    const std::string path = project_root + "/" + std::string(name);
+    (void)::mkdir(path.c_str(), 0755);  // EEXIST, links included, leaves the entry as it is
+  }
+  const std::string env = project_root + "/.env";
+  const int fd = ::open(env.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 process::SandboxLayout session_walls(const std::string& project_root) {

@@ -166,6 +166,13 @@ struct ShellWalls {
 // through its links; each .env* of the root that is (or links to) a regular file.
 process::SandboxLayout session_walls(const std::string& project_root);
 
+// Makes the governance of `project_root` that does not exist yet, empty: agents/, pipelines/, tools/,
+// .kelo/ and .venv/ as directories, .env as a file only its owner may read. What is absent when a
+// session starts could otherwise be made by a command inside (a `tools/x.py` that the next run loads
+// into kelo itself, a `.venv/bin/kelo` it hops into, a `.env` it loads), so the walls hold the empty
+// ones read-only too. An entry that cannot be made is left as it is.
+void make_absent_governance(const std::string& project_root);
+
 // Why the sandbox could not be made, once a session found it could not (this process then starts
 // every later session without it); nothing before that.
 std::optional<std::string> walls_unavailable();
