@@ -206,20 +206,24 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
   void close_once(RunState& state, bool success, std::optional<std::string> final_output,
                   std::optional<std::string> error) {
     if (state.closed.exchange(true)) return;
-    // The log's work goes deep; a runner has a small stack.
-    task::on_full_stack([&] {
-      const AcceptedRequest& r = state.request;
-      // An interrupted run's open questions to a human close with it (its driver denies them too when
-      // it gets to its own close; only those still open are denied).
-      if (error == kInterruptedError && runtime->store) {
-        (void)approval::deny_open_requests(*runtime->store, r.stream, approval::kInterruptedReason,
-                                           [this](events::Event e) { return runtime->bus->publish(std::move(e)); });
-      }
-      const bool logged = publish_completion(*runtime->bus, r.stream, r.pipeline, success, std::move(final_output),
-                                             std::move(error), r.correlation);
-      // A completion the log refused keeps the claim, so a later process closes the run.
-      if (logged && owner) owner->release(r.stream, r.correlation);
-    });
+    // The log's work goes deep; a runner has a small stack. With no thread to do it on, nothing is
+    // written and the claim stays: a later process closes the run.
+    try {
+      task::on_full_stack([&] {
+        const AcceptedRequest& r = state.request;
+        // An interrupted run's open questions to a human close with it (its driver denies them too
+        // when it gets to its own close; only those still open are denied).
+        if (error == kInterruptedError && runtime->store) {
+          (void)approval::deny_open_requests(*runtime->store, r.stream, approval::kInterruptedReason,
+                                             [this](events::Event e) { return runtime->bus->publish(std::move(e)); });
+        }
+        const bool logged = publish_completion(*runtime->bus, r.stream, r.pipeline, success,
+                                               std::move(final_output), std::move(error), r.correlation);
+        // A completion the log refused keeps the claim, so a later process closes the run.
+        if (logged && owner) owner->release(r.stream, r.correlation);
+      });
+    } catch (const std::exception&) {
+    }
   }
 
   // Takes the next queued request for a runner, when there is room; nothing when the runner ends.
@@ -259,8 +263,11 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
         task::HeldSlot slot(std::make_shared<RunSlot>(pool));
         try {
           handle_request(*pool->runtime, next->request, pool->runtime->cancel, close);
+        } catch (const std::exception& e) {
+          // The slot must not be lost with the run; the error says what ended it (no thread for its
+          // work, memory running out).
+          close(false, std::nullopt, std::string("the run ended by an unexpected exception: ") + e.what());
         } catch (...) {
-          // The slot must not be lost with the run.
           close(false, std::nullopt, "the run ended by an unexpected exception");
         }
       }
