@@ -349,7 +349,10 @@ struct Task::Launch {
 struct Task::Runner {
   static void* run(void* arg) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
-    t_small_stack = launch->small;
+    // Only a small thread touches the flag: the first use of a thread-local of this library allocates
+    // the thread's block of them, which gives a thread that would otherwise never allocate a malloc
+    // arena of its own (64 MiB of address space).
+    if (launch->small) t_small_stack = true;
     if (!launch->name.empty()) {
       if (launch->name.size() > 15) launch->name.resize(15);
       pthread_setname_np(pthread_self(), launch->name.c_str());
