@@ -5,7 +5,8 @@ A project with an `http_inbound` connector routing to `ask`, a one-tool-step pip
 `kelo serve --all --approval terminal --max-concurrent-runs 8` with a standard input nobody writes to.
 WAITS webhooks go to `ask` (1,000 by default); once the log holds their approval requests (or their
 number stops growing for a while), the serve's own figures are read from /proc: threads, address space
-(VmSize), resident memory (VmRSS) and its peak (VmHWM). Then one webhook goes to `plain` and the time
+(VmSize; of it, what the malloc arenas reserve, which glibc caps at 8 per core whatever the number of
+threads, and the rest, mostly thread stacks), resident memory (VmRSS) and its peak (VmHWM). Then one webhook goes to `plain` and the time
 until its PipelineCompleted is reported: a serve that parks its waits well still runs other work.
 
 Run with the staged package on the path (a build tree's `build/python`):
@@ -87,13 +88,15 @@ class Serve:
         threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
 
     def figures(self):
-        """Threads, VmSize, VmRSS and VmHWM (KiB) of the serve now."""
+        """Threads, VmSize, VmRSS and VmHWM (KiB) of the serve now, and Arenas: the address space its
+        malloc arenas reserve (KiB), which glibc caps at 8 per core whatever the threads."""
         out = {}
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
                 name, _, value = line.partition(":")
                 if name in ("Threads", "VmSize", "VmRSS", "VmHWM"):
                     out[name] = int(value.split()[0])
+        out["Arenas"] = arena_kib(self.proc.pid)
         return out
 
     def stop(self):
@@ -103,6 +106,31 @@ class Serve:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+ARENA = 64 * 1024 * 1024  # what glibc reserves for each malloc arena but the first, aligned to its size
+
+
+def arena_kib(pid):
+    """The address space of the process's malloc arenas: runs of anonymous mappings that start on a
+    64 MiB boundary and add up to exactly 64 MiB."""
+    regions = []
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            regions.append((start, end, len(fields) < 6))
+    total = 0
+    for i, (start, end, anonymous) in enumerate(regions):
+        if not anonymous or start % ARENA:
+            continue
+        j, reach = i, end
+        while reach - start < ARENA and j + 1 < len(regions) and regions[j + 1][2] and regions[j + 1][0] == reach:
+            j += 1
+            reach = regions[j][1]
+        if reach - start == ARENA:
+            total += ARENA
+    return total // 1024
 
 
 def post(port, stream):
@@ -174,7 +202,9 @@ def main():
             serve.stop()
     limit = f", address space limited to {args.address_space:g} GiB" if args.address_space else ""
     print(f"{waits} webhooks into a pipeline that asks{limit}: {parked} parked ({refused} refused) in {took:.1f} s")
-    for name, unit in (("Threads", ""), ("VmSize", " MiB"), ("VmRSS", " MiB"), ("VmHWM", " MiB")):
+    idle["Rest"], held["Rest"] = idle["VmSize"] - idle["Arenas"], held["VmSize"] - held["Arenas"]
+    for name, unit in (("Threads", ""), ("VmSize", " MiB"), ("Arenas", " MiB"), ("Rest", " MiB"), ("VmRSS", " MiB"),
+                       ("VmHWM", " MiB")):
         scale = 1 if not unit else 1024
         per = (held[name] - idle[name]) / scale / max(parked, 1)
         print(f"  {name:8} idle {idle[name] / scale:9.1f}{unit}, parked {held[name] / scale:9.1f}{unit}"
