@@ -357,13 +357,16 @@ void record_step(const OpenRun& run, RunState& state, Started& st) {
 
 // Waits for every started step in start order, also once the run has stopped, and records each
 // result until a step's error stops the run. A step the cancelled run never began leaves nothing.
-// Meanwhile the run's own thread only waits for its steps (it runs one itself when no thread is
-// free): the run's slot goes back while they all wait for a person (platform/task/park.hpp), and it
-// is taken again before the run goes on.
+// From the first time the run's own thread has nothing to do but wait for its steps' threads (it runs
+// steps itself while some wait for one), it rests: the run's slot goes back while all of its steps
+// wait for a person (platform/task/park.hpp), and is taken again before the run goes on.
 void join_level(const OpenRun& run, RunState& state, std::vector<Started>& started, LevelPool& pool) {
-  task::Resting resting;
+  std::optional<task::Resting> resting;
+  const std::function<void()> rest = [&] {
+    if (!resting) resting.emplace();
+  };
   for (Started& st : started) {
-    pool.wait(st.job);
+    pool.wait(st.job, rest);
     if (state.fatal || !st.slot->ran) continue;
     with_full_stack([&] { record_step(run, state, st); });
   }

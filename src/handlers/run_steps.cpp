@@ -142,11 +142,20 @@ void LevelPool::start_worker() {
   threads_.push_back(std::move(*started));
 }
 
-void LevelPool::wait(std::size_t index) {
+void LevelPool::wait(std::size_t index, const std::function<void()>& before_blocking) {
   std::unique_lock lock(m_);
   while (!done_[index]) {
-    if (!waiting_.empty()) run_next(lock);
-    else cv_.wait(lock);
+    if (!waiting_.empty()) {
+      run_next(lock);
+      continue;
+    }
+    if (before_blocking) {
+      lock.unlock();
+      before_blocking();
+      lock.lock();
+      if (done_[index] || !waiting_.empty()) continue;
+    }
+    cv_.wait(lock);
   }
 }
 

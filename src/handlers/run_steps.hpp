@@ -58,8 +58,10 @@ class LevelPool {
 
   // Adds a job; returns its index (0, 1, … in the order of adding).
   std::size_t add(std::move_only_function<void()> job);
-  // Returns once job `index` has run; runs waiting jobs on this thread meanwhile.
-  void wait(std::size_t index);
+  // Returns once job `index` has run; runs waiting jobs on this thread meanwhile. `before_blocking`,
+  // when given, runs (without the pool's lock) each time the thread is about to block until another
+  // thread's job ends.
+  void wait(std::size_t index, const std::function<void()>& before_blocking = {});
   // The threads started so far.
   std::size_t workers() const;
 

@@ -80,6 +80,10 @@ class RouterTest : public ::testing::Test {
                "name: asked\ndescription: d\nparameters: {}\nrequires_approval: true\n"
                "implementation: {kind: shell, command_template: 'cat ${args.fifo}'}\n");
     dir_.write("pipelines/asked.yml", "name: asked\nsteps:\n  - {id: a, tool: asked, args: {fifo: '${inputs.fifo}'}}\n");
+    // One step asking beside one that does not, on one level.
+    dir_.write("pipelines/pair.yml",
+               "name: pair\nsteps:\n  - {id: a, tool: asked, args: {fifo: '${inputs.a}'}}\n"
+               "  - {id: b, tool: gate, args: {fifo: '${inputs.b}'}}\n");
     auto rt = dir_.builder().build({});
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
@@ -418,6 +422,38 @@ TEST_F(RouterTest, RunsBackFromAWaitTakeASlotAgainAheadOfRequestsThatNeverStarte
     ASSERT_EQ(done.size(), 1u);
     EXPECT_TRUE(done[0]->kind.get_if<events::PipelineCompleted>()->success) << stream;
   }
+  EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
+}
+
+TEST_F(RouterTest, ARunGivesItsSlotBackOnlyWhileNoneOfItsStepsWorks) {
+  auto builder = dir_.builder();
+  builder.approval_channel = "ops";
+  auto built = std::move(builder).build({});
+  ASSERT_TRUE(built) << built.error();
+  rt_ = std::move(*built);
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {}).with_max_concurrent_runs(1);
+  Gates gates(dir_.root());
+  const std::string a = gates.make(0), b = gates.make(1), g = gates.make(2);
+  router.submit(AcceptedRequest{"pair", "p", {{"a", a}, {"b", b}}, uuid::Uuid::new_v4()});
+  const events::Event asked = *of_kind(wait_for("p", "approval_requested"), "approval_requested")[0];
+  router.submit(AcceptedRequest{"gated", "g", {{"fifo", g}}, uuid::Uuid::new_v4()});
+  // One step of the run waits for a person, the other works: the run keeps its slot.
+  EXPECT_EQ(router.queued(), 1u);
+  gates.open(b);
+  // Now all of it waits: the slot goes to the queued request.
+  wait_for("g", "workflow_started");
+  const auto& r = *asked.kind.get_if<events::ApprovalRequested>();
+  ASSERT_TRUE(rt_->bus->publish(approval::decision_event(true, r.approval_id, r.stream_id, "test:ops", asked.correlation_id)));
+  for (int i = 0; i < 2000 && router.returning() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(router.returning(), 1u);
+  EXPECT_FALSE(release_reader(a));  // answered, it waits for the slot the other run holds
+  gates.open(g);
+  wait_for("g", "pipeline_completed");
+  gates.open(a);
+  auto done = of_kind(wait_for("p", "pipeline_completed"), "pipeline_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0]->kind.get_if<events::PipelineCompleted>()->success);
   EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
 }
 
