@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "approval/decision.hpp"
 #include "platform/task/park.hpp"
 
 namespace kelo::approval {
@@ -25,10 +26,15 @@ bool await_approval(events::EventBus& bus, std::string_view stream_id, const uui
   const std::string approval_id = uuid::Uuid::new_v4().to_string();
   events::Subscription sub = bus.subscribe_correlation(correlation_id);
 
-  events::ApprovalRequested request{approval_id, std::string(stream_id), std::string(description),
-                                    std::move(explanation), std::string(channel)};
-  auto published = bus.publish(
-      events::Event::create(std::string(stream_id), std::move(request), "orchestrator").with_correlation(correlation_id));
+  // The log's work goes deep; the wait for the person does not, so it may run on a small stack.
+  const bool published = task::on_full_stack([&] {
+    events::ApprovalRequested request{approval_id, std::string(stream_id), std::string(description),
+                                      std::move(explanation), std::string(channel)};
+    return bus
+        .publish(events::Event::create(std::string(stream_id), std::move(request), "orchestrator")
+                     .with_correlation(correlation_id))
+        .has_value();
+  });
   if (!published) return false;
 
   const task::Deadline deadline = timeout.deadline_after(task::Clock::now());
@@ -52,14 +58,19 @@ bool await_approval(events::EventBus& bus, std::string_view stream_id, const uui
       }
     }
   }
+  // Time is up, unless an answer reached the log first: then that answer is the request's.
   events::ApprovalDenied timed_out;
   timed_out.approval_id = approval_id;
   timed_out.stream_id = std::string(stream_id);
   timed_out.decided_by = "orchestrator";
   timed_out.reason = "timeout";
-  (void)bus.publish(
-      events::Event::create(std::string(stream_id), std::move(timed_out), "orchestrator").with_correlation(correlation_id));
-  return false;
+  const DecisionOutcome outcome = task::on_full_stack([&] {
+    return decide_once(bus, events::Event::create(std::string(stream_id), std::move(timed_out), "orchestrator")
+                                .with_correlation(correlation_id));
+  });
+  if (outcome.kind != DecisionOutcome::Kind::AlreadyDecided) return false;
+  if (!outcome.earlier.granted && denial_reason) *denial_reason = outcome.earlier.reason;
+  return outcome.earlier.granted;
 }
 
 }  // namespace kelo::approval

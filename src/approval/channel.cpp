@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "approval/close_requests.hpp"
+#include "approval/decision.hpp"
 #include "approval/factories.hpp"
 
 namespace kelo::approval {
@@ -105,7 +106,9 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(const
     const __int128 age = static_cast<__int128>((now - event.timestamp).count());
     if (run_closed || age >= limit) {
       events::Event e = orchestrator_denial(event, run_closed ? kInterruptedReason : "restart_timeout");
-      if (bus->publish(std::move(e))) (run_closed ? summary.interrupted : summary.expired).push_back(id);
+      if (decide_once(*bus, std::move(e)).kind == DecisionOutcome::Kind::Appended) {
+        (run_closed ? summary.interrupted : summary.expired).push_back(id);
+      }
     } else {
       bus->deliver_persisted(std::make_shared<const events::Event>(std::move(event)));
       summary.redelivered.push_back(id);

@@ -1,7 +1,10 @@
 #include "approval/close_requests.hpp"
 
+#include <mutex>
 #include <set>
 #include <string>
+
+#include "approval/decision.hpp"
 
 namespace kelo::approval {
 
@@ -50,6 +53,8 @@ std::size_t deny_open_requests(const std::vector<events::Event>& stream_events, 
 
 std::size_t deny_open_requests(events::EventStore& store, std::string_view stream_id, std::string_view reason,
                                const AppendDecision& append) {
+  // Read and denied under the process's decision lock: an answer cannot land in between.
+  std::lock_guard lock(decision_lock());
   auto events = store.read_stream(stream_id, 1);
   if (!events) return 0;
   return deny_open_requests(*events, reason, append);

@@ -37,7 +37,8 @@ std::size_t deny_open_requests(const std::vector<events::Event>& stream_events, 
                                const AppendDecision& append, bool* all_logged = nullptr);
 
 // The same for the stream `stream_id` of `store`, read whole (the log's stream index, not the whole
-// log). A stream that cannot be read is left alone (0).
+// log), read and appended to under the process's decision lock (decision.hpp), so no decision of
+// this process lands between the read and the denials. A stream that cannot be read is left alone (0).
 std::size_t deny_open_requests(events::EventStore& store, std::string_view stream_id, std::string_view reason,
                                const AppendDecision& append);
 

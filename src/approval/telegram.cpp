@@ -1,5 +1,6 @@
 #include "approval/telegram.hpp"
 
+#include "approval/decision.hpp"
 #include "approval/display.hpp"
 #include "approval/factories.hpp"
 #include "events/store/effect_barrier.hpp"
@@ -42,6 +43,20 @@ std::string header_text(std::optional<std::string_view> value) {
 }
 
 http::HttpResponse status(int code, std::string body = {}) { return http::HttpResponse{code, std::move(body), "text/plain; charset=utf-8"}; }
+
+// A press on a request decided already: the answer to the webhook is the Bot API call that shows the
+// person which decision stands (answerCallbackQuery, as a webhook may answer with a method); 409 with
+// the text when the press carries no query id to answer.
+http::HttpResponse already_decided_reply(const json::Value& query, const RecordedDecision& earlier) {
+  const std::string text = already_decided_text(earlier);
+  const json::Value* id = query.find("id");
+  if (id == nullptr || !id->is_string()) return status(409, text);
+  json::Value reply = json::Value::object();
+  reply.set("callback_query_id", *id->as_string());
+  reply.set("method", "answerCallbackQuery");
+  reply.set("text", text);
+  return http::HttpResponse{200, json::to_compact(reply), "application/json"};
+}
 
 }  // namespace
 
@@ -126,9 +141,12 @@ http::HttpResponse telegram_callback(const TelegramCallbackState& state, const h
     if (page->size() < kPage) return status(404);
     after = page->back().global_id;
   }
-  auto published = state.bus->publish(decision_event(grant, approval_id, *stream_id, std::move(decided_by), correlation_id));
+  const DecisionOutcome outcome =
+      decide_once(*state.bus, decision_event(grant, approval_id, *stream_id, std::move(decided_by), correlation_id));
   (void)events::sync_before_effect();  // the decision is on the disk before Telegram hears it was taken
-  return status(published ? 200 : 500);
+  if (outcome.kind == DecisionOutcome::Kind::Failed) return status(500);
+  if (outcome.kind == DecisionOutcome::Kind::Appended) return status(200);
+  return already_decided_reply(*query, outcome.earlier);
 }
 
 TelegramChannel::TelegramChannel(TelegramChannelConfig config, TelegramOptions options)

@@ -8,8 +8,11 @@
 // not JSON (415), a body that is not JSON (400), a missing or wrong secret header — compared in
 // constant time; no configured secret refuses everything (401); a press from another chat than
 // `chat_id` (403); an unknown approval id for this channel (404); log or publish failures (500).
-// Updates that are not usable presses get 200 and change nothing. The bot token and the secret
-// appear in no text, log or event.
+// Updates that are not usable presses get 200 and change nothing. A press on a request decided
+// already appends nothing (decision.hpp) and is answered 200 with
+// {"callback_query_id": …, "method": "answerCallbackQuery", "text": "already decided: …"}, so the
+// person sees which decision stands (409 with the text when the press has no id). The bot token and
+// the secret appear in no text, log or event.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
 
 #include "approval/channel_config.hpp"
+#include "approval/decision.hpp"
 #include "approval/display.hpp"
 #include "approval/factories.hpp"
 #include "events/store/effect_barrier.hpp"
@@ -67,45 +68,28 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-// One prompt at a time, in the order the listener took the requests up: the listener draws a
-// ticket for each request without waiting, and each request task waits for its turn.
-struct PromptQueue {
-  std::mutex mutex;
-  std::condition_variable turn;
-  std::uint64_t next_ticket = 0;
-  std::uint64_t now_serving = 0;
-
-  std::uint64_t draw() {
-    std::lock_guard lock(mutex);
-    return next_ticket++;
-  }
-  void wait_turn(std::uint64_t ticket) {
-    std::unique_lock lock(mutex);
-    turn.wait(lock, [&] { return now_serving == ticket; });
-  }
-  void done() {
-    {
-      std::lock_guard lock(mutex);
-      ++now_serving;
-    }
-    turn.notify_all();
-  }
-};
-
 namespace {
 
 struct RequestSnapshot {
   std::string description;
   std::string approval_id;
   std::string stream_id;
-  std::string channel_name;
   std::optional<std::string> explanation;
-  std::shared_ptr<PromptQueue> prompt_lock;
-  std::uint64_t ticket;
-  events::EventBusPtr bus;
   std::optional<uuid::Uuid> correlation_id;
-  TerminalIo io;
 };
+
+}  // namespace
+
+// The requests a channel has taken up and not served yet, and whether a task serves them now: one
+// prompt at a time, in the order the listener took the requests up, by one task that ends when none
+// is left (and is started again by the next request).
+struct PromptQueue {
+  std::mutex mutex;
+  std::deque<RequestSnapshot> waiting;
+  bool serving = false;
+};
+
+namespace {
 
 enum class Answer { Approved, Refused, NobodyToAsk };
 
@@ -122,6 +106,17 @@ bool readable_without_terminal(const TerminalIo& io) {
   return n > 0;
 }
 
+void write_shown(const TerminalIo& io, std::string_view text) {
+  std::lock_guard lock(*io.output_lock);
+  std::function<void()> hook;
+  {
+    std::lock_guard hook_lock(hook_mutex);
+    hook = before_prompt_hook;
+  }
+  if (hook) hook();
+  write_all(io.output_fd, text);
+}
+
 Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
                            const std::optional<std::string>& explanation) {
   std::optional<std::expected<std::string, stdinput::Error>> early;
@@ -133,16 +128,7 @@ Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
     }
   }
   (void)events::sync_before_effect();  // the request is on the disk before a person sees it
-  {
-    std::lock_guard lock(*io.output_lock);
-    std::function<void()> hook;
-    {
-      std::lock_guard hook_lock(hook_mutex);
-      hook = before_prompt_hook;
-    }
-    if (hook) hook();
-    write_all(io.output_fd, terminal_prompt_text(description, explanation));
-  }
+  write_shown(io, terminal_prompt_text(description, explanation));
   auto line = early ? std::move(*early) : io.input->read_line();
   if (line) return terminal_answer_approves(*line) ? Answer::Approved : Answer::Refused;
   if (line.error().kind == stdinput::ReadError::Eof && io.input_fd >= 0 && ::isatty(io.input_fd) == 0)
@@ -150,19 +136,43 @@ Answer prompt_for_approval(const TerminalIo& io, std::string_view description,
   return Answer::Refused;
 }
 
-void request_task(RequestSnapshot s) {
-  s.prompt_lock->wait_turn(s.ticket);
+// Puts one request to the person, unless it was decided meanwhile (its run closed, another channel
+// answered): then nobody is asked. An answer that comes after another decision is not the request's;
+// the person is told which decision stands.
+void serve_request(const RequestSnapshot& s, const std::string& channel_name, events::EventBus& bus,
+                   const TerminalIo& io) {
+  if (const auto& store = bus.store(); store && find_decision(*store, s.stream_id, s.approval_id)) return;
   Answer answer = Answer::Refused;
   try {
-    answer = prompt_for_approval(s.io, s.description, s.explanation);
+    answer = prompt_for_approval(io, s.description, s.explanation);
   } catch (...) {
     answer = Answer::Refused;  // a prompt that ends abnormally refuses
   }
   events::Event decision = decision_event(answer == Answer::Approved, s.approval_id, s.stream_id,
-                                          "terminal:" + s.channel_name, s.correlation_id);
+                                          "terminal:" + channel_name, s.correlation_id);
   if (answer == Answer::NobodyToAsk) decision.kind.get_if<events::ApprovalDenied>()->reason = std::string(kNoTerminalReason);
-  (void)s.bus->publish(std::move(decision));
-  s.prompt_lock->done();
+  const DecisionOutcome outcome = decide_once(bus, std::move(decision));
+  if (outcome.kind == DecisionOutcome::Kind::AlreadyDecided && answer != Answer::NobodyToAsk) {
+    write_shown(io, "  " + already_decided_text(outcome.earlier) + "\n");
+  }
+}
+
+// The task that serves a channel's queue until it is empty.
+void serve_queue(const std::shared_ptr<PromptQueue>& queue, const std::string& channel_name,
+                 const events::EventBusPtr& bus, const TerminalIo& io) {
+  for (;;) {
+    RequestSnapshot next;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty()) {
+        queue->serving = false;
+        return;
+      }
+      next = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    serve_request(next, channel_name, *bus, io);
+  }
 }
 
 class TerminalFactory final : public ApprovalChannelFactory {
@@ -190,23 +200,24 @@ std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(events:
   auto sub = std::make_shared<events::Subscription>(bus->subscribe());
   task::CancelToken stop;
   auto listener = task::Task::spawn(
-      [name = name_, sub, lock = prompt_lock_, bus, io = io_, stop] {
+      [name = name_, sub, queue = prompt_lock_, bus, io = io_, stop] {
         while (true) {
           auto next = sub->recv(stop);
           if (!next) return;  // stopped, or the bus is gone
           const events::Event& event = **next;
           const auto* req = event.kind.get_if<events::ApprovalRequested>();
           if (req == nullptr || req->channel != name) continue;
-          RequestSnapshot snapshot{req->description, req->approval_id, req->stream_id, name, req->explanation,
-                                   lock, lock->draw(), bus, event.correlation_id, io};
-          const std::uint64_t ticket = snapshot.ticket;
+          std::lock_guard lock(queue->mutex);
+          queue->waiting.push_back(
+              RequestSnapshot{req->description, req->approval_id, req->stream_id, req->explanation, event.correlation_id});
+          if (queue->serving) continue;
           // Detached: a prompt already shown still completes after the listener stops.
-          if (auto t = task::Task::spawn([s = std::move(snapshot)]() mutable { request_task(std::move(s)); },
-                                         "kelo-approve")) {
+          auto t = task::Task::spawn([queue, name, bus, io] { serve_queue(queue, name, bus, io); }, "kelo-approve");
+          if (t) {
+            queue->serving = true;
             t->detach();
           } else {
-            lock->wait_turn(ticket);  // no thread for it: give its turn up, the request stays undecided
-            lock->done();
+            queue->waiting.pop_back();  // no thread for it: the request stays undecided
           }
         }
       },

@@ -1,8 +1,11 @@
 #pragma once
 // The terminal approval channel: shows each request addressed to it on standard output, reads one
 // line from standard input and publishes the decision. One prompt per channel at a time, in the
-// order requests arrived; each request is served by a detached task, so a prompt outlives the
-// channel's shutdown until its line (or the end of input) arrives.
+// order requests arrived, all served by one detached task while any is waiting, so a prompt outlives
+// the channel's shutdown until its line (or the end of input) arrives. A request decided by the time
+// its turn comes (its run was closed, another channel answered) is not shown; an answer that comes
+// after another decision is not appended (decision.hpp), and the person is told which one stands:
+// "  already decided: denied (interrupted)\n".
 //
 // Prompt (control characters of the texts shown as \u{..}):
 //   "\n--- approval required ----------------------------\n  {description}\n"

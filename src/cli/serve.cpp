@@ -226,6 +226,15 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
     return std::unexpected(std::string(kNoConnectorStarted));
   }
 
+  // Runs that ended processes left open are closed now, through the bus, so the outputs deliver
+  // their completions; and before the approval channels start and the pending requests are replayed,
+  // so that nobody is asked about a run that is being closed (its open requests are denied with it).
+  handlers::CloseOutcome reaped;
+  if (owners) {
+    reaped = handlers::close_ended_runs(*owners, *s.runtime->store,
+                                        [bus = s.runtime->bus](events::Event e) { return bus->publish(std::move(e)); });
+  }
+
   auto channels = setup_approval_channels(project_config, s.runtime->bus, approval_mode, callback_url);
   if (!channels) return std::unexpected(channels.error());
   s.channels = std::move(*channels);
@@ -236,14 +245,6 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
 
   auto location = resolve_project_store(root);
   if (!location) return std::unexpected(location.error());
-
-  // Runs that ended processes left open are closed now, through the bus, so the outputs deliver
-  // their completions.
-  handlers::CloseOutcome reaped;
-  if (owners) {
-    reaped = handlers::close_ended_runs(*owners, *s.runtime->store,
-                                        [bus = s.runtime->bus](events::Event e) { return bus->publish(std::move(e)); });
-  }
 
   std::string banner = serve_banner(served, all, *location, poll_interval_ms, max_concurrent_runs);
   if (!project_config.runtime) {

@@ -3,8 +3,9 @@
 //
 // Start-up: the Ctrl+C/SIGTERM listener, the store and bus (subscribed at once, so a request
 // published while the connectors start is served), the runtime with its MCP servers, connectors and
-// outputs, the approval channels, the store watcher, the closing of runs that ended kelo processes
-// left open (handlers/liveness.hpp; this process registers as the owner of the requests it serves),
+// outputs, the closing of runs that ended kelo processes left open (handlers/liveness.hpp; this
+// process registers as the owner of the requests it serves), the approval channels and the replay of
+// the requests still pending (those of the runs just closed are decided already), the store watcher,
 // the banner; then the router serves until a signal, at most `max_concurrent_runs` runs at once,
 // further requests waiting in arrival order. Shut-down, also on every error after something started: the watcher is stopped, the runs
 // are cancelled and waited for (bounded) so each is closed in the log, then the connectors and

@@ -597,6 +597,8 @@ ThreadOwnerScope::ThreadOwnerScope(std::shared_ptr<RunOwner> owner) : previous_(
 
 ThreadOwnerScope::~ThreadOwnerScope() { t_current = std::move(previous_); }
 
+std::shared_ptr<RunOwner> thread_owner() { return t_current; }
+
 void claim_current_run(const RunClaim& claim) {
   if (auto owner = current_owner()) owner->claim(claim);
 }
@@ -725,7 +727,7 @@ CloseOutcome close_ended_runs(const std::filesystem::path& dir, events::EventSto
       }
       // What the dead run asked a human closes with it (a denial the log refuses is made again by
       // the next closer, which reads the stream afresh).
-      (void)approval::deny_open_requests(*events, kEndedProcessError, append);
+      (void)approval::deny_open_requests(store, claim.stream, kEndedProcessError, append);
       for (events::Event& e : closing) {
         if (auto r = append(std::move(e)); !r) {
           out.error = "failed to append event: " + r.error().to_string();

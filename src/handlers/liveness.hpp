@@ -203,6 +203,9 @@ class ThreadOwnerScope {
   std::shared_ptr<RunOwner> previous_;
 };
 
+// The calling thread's own owner (`ThreadOwnerScope`); none when it has none.
+std::shared_ptr<RunOwner> thread_owner();
+
 void claim_current_run(const RunClaim& claim);
 void release_current_run(std::string_view stream, const uuid::Uuid& correlation);
 

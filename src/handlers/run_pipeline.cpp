@@ -18,11 +18,13 @@
 #include "approval/terminal.hpp"
 #include "config/dag.hpp"
 #include "events/store/effect_barrier.hpp"
+#include "handlers/full_stack.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_steps.hpp"
 #include "handlers/step_refs.hpp"
 #include "handlers/step_tasks.hpp"
 #include "platform/stdout/checked_output.hpp"
+#include "platform/task/park.hpp"
 #include "platform/task/task.hpp"
 #include "platform/text/secret_mask.hpp"
 #include "platform/text/visible.hpp"
@@ -86,7 +88,7 @@ struct OpenRun {
 
   // A progress line, on the console of announced runs only.
   void say(std::string_view text) const {
-    if (announce) console_write(services, text);
+    if (announce) with_full_stack([&] { console_write(services, text); });
   }
   void emit(events::EventKind kind) const { emit_run_event(*services.bus, stream_id, corr, std::move(kind)); }
   bool interrupted() const { return services.cancel.cancelled(); }
@@ -336,28 +338,39 @@ std::vector<Started> start_level(const OpenRun& run, RunState& state, const std:
   return started;
 }
 
-// Waits for every started step in start order, also once the run has stopped. Until then each
-// result is recorded (a failed tool step becomes the run error) and a step's error becomes
-// `state.fatal`. A step the cancelled run never began leaves nothing.
+// Records one step's result: a failed tool step becomes the run error, a step's error `state.fatal`.
+void record_step(const OpenRun& run, RunState& state, Started& st) {
+  if (!st.slot->outcome) {
+    state.fatal = std::move(st.slot->outcome.error());
+    return;
+  }
+  StepResult r = std::move(*st.slot->outcome);
+  run.say(fmt::format("    [{}] {} ({} iterations)\n", r.step_id, r.success ? "done" : "FAILED", r.iterations));
+  if (!r.success) {
+    state.success = false;
+    if (st.tool_step && !state.run_error)
+      state.run_error = fmt::format("deterministic tool step '{}' failed: {}", r.step_id, r.output);
+  }
+  // A step hands on what the log holds of its output, so that a resume, which reads the log,
+  // computes as the run did; a secret the step met arrives as "***".
+  state.outputs[r.step_id] = text::masked_secrets(r.output);
+  state.results[r.step_id] = std::move(r);
+}
+
+// Waits for every started step in start order, also once the run has stopped, and records each
+// result until a step's error stops the run. A step the cancelled run never began leaves nothing.
+// From the first time the run's own thread has nothing to do but wait for its steps' threads (it runs
+// steps itself while some wait for one), it rests: the run's slot goes back while all of its steps
+// wait for a person (platform/task/park.hpp), and is taken again before the run goes on.
 void join_level(const OpenRun& run, RunState& state, std::vector<Started>& started, LevelPool& pool) {
+  std::optional<task::Resting> resting;
+  const std::function<void()> rest = [&] {
+    if (!resting) resting.emplace();
+  };
   for (Started& st : started) {
-    pool.wait(st.job);
+    pool.wait(st.job, rest);
     if (state.fatal || !st.slot->ran) continue;
-    if (!st.slot->outcome) {
-      state.fatal = std::move(st.slot->outcome.error());
-      continue;
-    }
-    StepResult r = std::move(*st.slot->outcome);
-    run.say(fmt::format("    [{}] {} ({} iterations)\n", r.step_id, r.success ? "done" : "FAILED", r.iterations));
-    if (!r.success) {
-      state.success = false;
-      if (st.tool_step && !state.run_error)
-        state.run_error = fmt::format("deterministic tool step '{}' failed: {}", r.step_id, r.output);
-    }
-    // A step hands on what the log holds of its output, so that a resume, which reads the log,
-    // computes as the run did; a secret the step met arrives as "***".
-    state.outputs[r.step_id] = text::masked_secrets(r.output);
-    state.results[r.step_id] = std::move(r);
+    with_full_stack([&] { record_step(run, state, st); });
   }
 }
 
@@ -370,7 +383,7 @@ void run_level(const OpenRun& run, RunState& state, std::size_t li) {
     run.say(fmt::format("  Level {} (parallel): {}\n", li + 1, join_texts(level, ", ")));
   }
   LevelPool pool;
-  std::vector<Started> started = start_level(run, state, level, pool);
+  std::vector<Started> started = with_full_stack([&] { return start_level(run, state, level, pool); });
   join_level(run, state, started, pool);
 }
 
@@ -482,12 +495,14 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
 }  // namespace
 
 std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& services, PipelineRunRequest request) {
-  auto planned = plan_run(services, request);
+  // The thread that drives the run may have a small stack (a served run's): what goes deep runs where
+  // a full one is, and this thread keeps to waiting and handing on (full_stack.hpp).
+  auto planned = with_full_stack([&] { return plan_run(services, request); });
   if (!planned) return std::unexpected(std::move(planned.error()));
   RunState state;
-  const OpenRun run = open_run(services, request, std::move(*planned), state);
+  const OpenRun run = with_full_stack([&] { return open_run(services, request, std::move(*planned), state); });
   run_levels(run, state);
-  return close_run(run, std::move(state));
+  return with_full_stack([&] { return close_run(run, std::move(state)); });
 }
 
 }  // namespace kelo::handlers

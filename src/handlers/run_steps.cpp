@@ -1,6 +1,6 @@
 #include "handlers/run_steps.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <utility>
 
 #include "platform/task/park.hpp"
@@ -9,41 +9,61 @@ namespace kelo::handlers {
 
 namespace {
 
-// The step threads of every level of every run in the process.
-std::atomic<std::size_t> g_step_threads{0};
+// The step threads of every level of every run in the process: those that count against
+// kProcessStepThreads, and those whose step waits for a person and gave their share back.
+struct StepBudget {
+  std::mutex m;
+  std::condition_variable freed;
+  std::size_t counted = 0;
+  std::size_t parked = 0;
+};
 
-bool take_step_thread() {
-  std::size_t n = g_step_threads.load();
-  while (n < kProcessStepThreads) {
-    if (g_step_threads.compare_exchange_weak(n, n + 1)) return true;
-  }
-  return false;
+StepBudget& step_budget() {
+  static StepBudget budget;
+  return budget;
 }
 
-void give_back_step_thread() { g_step_threads.fetch_sub(1); }
+bool take_step_thread() {
+  StepBudget& b = step_budget();
+  std::lock_guard lock(b.m);
+  if (b.counted >= kProcessStepThreads) return false;
+  ++b.counted;
+  return true;
+}
 
-// The step threads whose step waits for a person and gave its share back.
-std::atomic<std::size_t> g_parked_step_threads{0};
+void give_back_step_thread() {
+  StepBudget& b = step_budget();
+  {
+    std::lock_guard lock(b.m);
+    --b.counted;
+  }
+  b.freed.notify_one();
+}
 
 // A step thread's share of the budget, given back while its step waits for a person (while fewer
-// than kMaxParkedStepThreads do; past them a waiting step keeps its share). Taken again at once
-// when the answer comes, even past the budget: a thread that had to wait for a share could wait on
-// idle threads of levels whose steps are themselves waiting to go on.
+// than kMaxParkedStepThreads do; past them a waiting step keeps its share), and taken again before
+// the step goes on, waiting for one to be free. That wait ends: a share is held only by a thread
+// running a step (a thread with no step waiting ends), and the thread holds no share of its own
+// while it waits for its run's slot, which it takes back first.
 struct StepThreadSlot final : task::Parkable {
   void park() override {
-    std::size_t n = g_parked_step_threads.load();
-    while (n < kMaxParkedStepThreads) {
-      if (g_parked_step_threads.compare_exchange_weak(n, n + 1)) {
-        released() = true;
-        give_back_step_thread();
-        return;
-      }
+    StepBudget& b = step_budget();
+    {
+      std::lock_guard lock(b.m);
+      if (b.parked >= kMaxParkedStepThreads) return;
+      ++b.parked;
+      --b.counted;
     }
+    released() = true;
+    b.freed.notify_one();
   }
   void unpark() override {
     if (!std::exchange(released(), false)) return;
-    g_step_threads.fetch_add(1);
-    g_parked_step_threads.fetch_sub(1);
+    StepBudget& b = step_budget();
+    std::unique_lock lock(b.m);
+    b.freed.wait(lock, [&] { return b.counted < kProcessStepThreads; });
+    ++b.counted;
+    --b.parked;
   }
   // One slot object serves every step thread; whether this one's share is given back is the thread's.
   static bool& released() {
@@ -72,10 +92,8 @@ LevelPool::~LevelPool() {
   {
     std::unique_lock lock(m_);
     while (!waiting_.empty()) run_next(lock);
-    closing_ = true;
     threads = std::move(threads_);
   }
-  cv_.notify_all();
   for (auto& t : threads) (void)t.join();
 }
 
@@ -85,43 +103,59 @@ std::size_t LevelPool::add(std::move_only_function<void()> job) {
   jobs_.push_back(std::move(job));
   done_.push_back(false);
   waiting_.push_back(index);
-  if (!cannot_spawn_ && threads_.size() < max_workers_ && take_step_thread()) {
-    // A thread that cannot be started (the process is out of threads or memory) leaves the job to
-    // the threads there are and to the level's own.
-    bool started = false;
-    try {
-      auto t = task::Task::spawn(
-          [this] {
-            {
-              // The steps run for the run that made the level: a wait for a person frees its slots too.
-              task::InheritSlots inherited(inherited_);
-              task::HeldSlot held(step_thread_slot());
-              work();
-            }
-            give_back_step_thread();
-          },
-          "step");
-      if (t) {
-        threads_.push_back(std::move(*t));
-        started = true;
-      }
-    } catch (const std::exception&) {
-    }
-    if (!started) {
-      give_back_step_thread();
-      cannot_spawn_ = true;
-    }
-  }
+  start_worker();
   lock.unlock();
   cv_.notify_all();
   return index;
 }
 
-void LevelPool::wait(std::size_t index) {
+void LevelPool::start_worker() {
+  // One waiting job is the level's own thread's; threads that wait for a job take the next ones.
+  if (cannot_spawn_ || waiting_.size() <= idle_ + 1 || live_ >= max_workers_ || !take_step_thread()) return;
+  // The thread works for the run that made the level; it is entered in the run's slots here, by a
+  // thread working in them, so its start cannot wait for them.
+  for (const auto& slot : inherited_) slot->enter();
+  auto body = [this] {
+    {
+      // The steps run for the run that made the level: a wait for a person frees its slots too.
+      task::InheritSlots inherited(inherited_, true);
+      task::HeldSlot held(step_thread_slot());
+      work();
+    }
+    give_back_step_thread();
+  };
+  // A thread that cannot be started (the process is out of threads or memory) leaves the job to the
+  // threads there are and to the level's own.
+  std::expected<task::Task, std::string> started = std::unexpected(std::string());
+  try {
+    started = small_ ? task::Task::spawn_small(std::move(body), "step") : task::Task::spawn(std::move(body), "step");
+  } catch (const std::exception&) {
+  }
+  if (!started) {
+    for (auto it = inherited_.rbegin(); it != inherited_.rend(); ++it) (*it)->leave();
+    give_back_step_thread();
+    cannot_spawn_ = true;
+    return;
+  }
+  ++live_;
+  ++idle_;
+  threads_.push_back(std::move(*started));
+}
+
+void LevelPool::wait(std::size_t index, const std::function<void()>& before_blocking) {
   std::unique_lock lock(m_);
   while (!done_[index]) {
-    if (!waiting_.empty()) run_next(lock);
-    else cv_.wait(lock);
+    if (!waiting_.empty()) {
+      run_next(lock);
+      continue;
+    }
+    if (before_blocking) {
+      lock.unlock();
+      before_blocking();
+      lock.lock();
+      if (done_[index] || !waiting_.empty()) continue;
+    }
+    cv_.wait(lock);
   }
 }
 
@@ -132,11 +166,13 @@ std::size_t LevelPool::workers() const {
 
 void LevelPool::work() {
   std::unique_lock lock(m_);
-  for (;;) {
-    if (!waiting_.empty()) run_next(lock);
-    else if (closing_) return;
-    else cv_.wait(lock);
+  while (!waiting_.empty()) {
+    --idle_;
+    run_next(lock);
+    ++idle_;
   }
+  --idle_;
+  --live_;
 }
 
 void LevelPool::run_next(std::unique_lock<std::mutex>& lock) {
@@ -144,8 +180,12 @@ void LevelPool::run_next(std::unique_lock<std::mutex>& lock) {
   waiting_.pop_front();
   std::move_only_function<void()> job = std::move(jobs_[index]);
   lock.unlock();
-  job();
-  job = nullptr;  // its captures go before the job counts as done
+  {
+    // The level's own thread runs a step itself: it works for its run again meanwhile.
+    task::NotResting working;
+    job();
+    job = nullptr;  // its captures go before the job counts as done
+  }
   lock.lock();
   done_[index] = true;
   cv_.notify_all();

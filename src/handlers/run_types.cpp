@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "events/event.hpp"
+#include "handlers/full_stack.hpp"
 
 namespace kelo::handlers {
 
@@ -34,7 +35,7 @@ void emit_run_event(events::EventBus& bus, std::string_view stream_id, const uui
   events::Event e =
       events::Event::create(std::string(stream_id), std::move(kind), std::string(kEngineSource))
           .with_correlation(correlation_id);
-  (void)bus.publish(std::move(e));
+  with_full_stack([&] { (void)bus.publish(std::move(e)); });
 }
 
 }  // namespace kelo::handlers

@@ -62,8 +62,8 @@ std::string new_run_stream_id(std::string_view pipeline);
 // "{run stream}:step:{step id}".
 std::string step_stream_id(std::string_view run_stream_id, std::string_view step_id);
 
-// Publishes one event of a run (source "engine", the correlation id, no causation id). A failed
-// publish is dropped: that one event is lost and the caller goes on.
+// Publishes one event of a run (source "engine", the correlation id, no causation id), where a full
+// stack is (full_stack.hpp). A failed publish is dropped: that one event is lost and the caller goes on.
 void emit_run_event(events::EventBus& bus, std::string_view stream_id, const uuid::Uuid& correlation_id,
                     events::EventKind kind);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "events/store/effect_barrier.hpp"
+#include "handlers/full_stack.hpp"
 #include "handlers/tool_args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
@@ -48,22 +49,33 @@ CallResult interrupted_call(bool started) {
 // The gate, then the executor (steps shared by both step kinds once the call may be judged). Once
 // the run is cancelled no call starts, and a call that comes back after the cancel (its shell
 // stopped, or an answer that arrived late) is recorded as interrupted, never with its result.
+// The gate's own wait for a person stays on the calling thread, which may have a small stack; the
+// catalog, the gate's reading and the call itself run where a full stack is (full_stack.hpp).
 CallResult judge_and_run_unguarded(std::string_view tool, std::string_view arguments, const StepShared& s) {
   if (s.cancel.cancelled()) return interrupted_call(false);
-  if (s.resuming && s.catalog->no_resume(tool)) return {no_resume_placeholder(tool), false, true};
-  events::Intention intention = s.catalog->build_intention(tool, arguments);
-  if (intention.is_nul_command()) return {fmt::format("[tool error] {}", events::kNulCommandText), true, false};
-  std::optional<std::string> forced;
-  if (s.catalog->requires_approval(tool)) forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
-  vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(intention, s.run_stream_id, s.correlation_id,
-                                                            std::move(forced), s.approval_channel, s.approval_timeout, s.cancel);
+  struct Asked {
+    std::optional<events::Intention> intention;  // none: not judged (a fork's no_resume tool)
+    std::optional<std::string> forced;
+  };
+  Asked asked = with_full_stack([&] {
+    Asked a;
+    if (s.resuming && s.catalog->no_resume(tool)) return a;
+    a.intention = s.catalog->build_intention(tool, arguments);
+    if (s.catalog->requires_approval(tool)) a.forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
+    return a;
+  });
+  if (!asked.intention) return {no_resume_placeholder(tool), false, true};
+  if (asked.intention->is_nul_command()) return {fmt::format("[tool error] {}", events::kNulCommandText), true, false};
+  vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(*asked.intention, s.run_stream_id, s.correlation_id,
+                                                            std::move(asked.forced), s.approval_channel,
+                                                            s.approval_timeout, s.cancel);
   if (s.cancel.cancelled()) return interrupted_call(false);
   std::string text;
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {
       runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel,
                                    std::move(outcome.shell_directory), outcome.outside_walls};
-      auto r = s.executor->execute(tool, arguments, ctx);
+      auto r = with_full_stack([&] { return s.executor->execute(tool, arguments, ctx); });
       if (s.cancel.cancelled()) return interrupted_call(true);
       text = r ? std::move(*r) : "[tool error] " + r.error();
       break;
@@ -106,11 +118,61 @@ void publish_completed(const StepShared& s, std::string_view step_stream, std::s
   emit_run_event(*s.bus, step_stream, s.correlation_id, std::move(c));
 }
 
+// One model call of an agent step: the conversation rebuilt, the call, both logged. The reply's
+// calls and text, or the step's error.
+struct ModelTurn {
+  std::vector<llm::ToolCallInfo> calls;
+  std::optional<std::string> text;
+};
+
+std::expected<ModelTurn, std::string> model_turn(const AgentStepInputs& in, const StepShared& s,
+                                                 runtime::ContextBuilder& builder, std::string_view step_stream,
+                                                 const std::vector<llm::ToolDefinition>& tools,
+                                                 std::uint64_t iteration) {
+  auto messages = builder.build();
+  if (!messages) return std::unexpected(fmt::format("[{}] context build failed: {}", in.step_id, messages.error().to_string()));
+  emit_run_event(*s.bus, step_stream, s.correlation_id,
+                 events::LlmCallStarted{iteration, messages->size(), runtime::approx_context_chars(*messages)});
+  llm::ChatRequest request;
+  request.messages = std::move(*messages);
+  request.tools = tools;
+  request.temperature = 0.7f;
+  request.max_tokens = 4096;
+  (void)events::sync_before_effect();  // what the model is told of is on the disk first
+  auto response = in.provider->chat(request, &s.cancel);
+  if (!response) {
+    // The step's error keeps its fixed text; why the endpoint failed, and what to do, goes to
+    // the person watching.
+    if (std::string hint = response.error().unreachable_hint(); !hint.empty()) {
+      std::string line = fmt::format("[{}] {}\n", in.step_id, hint);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
+  }
+  auto* reply = response->message.get_if<Message::Assistant>();
+  if (!reply) return std::unexpected(fmt::format("[{}] unexpected message type from LLM", in.step_id));
+  {
+    events::LlmCallCompleted done;
+    // The log's copy of the answer; the loop goes on with the answer's own calls and text, moved
+    // out after it, so that a large call is copied once, not twice.
+    done.response_message = response->message;
+    done.has_tool_calls = !reply->tool_calls.empty();
+    done.usage = response->usage;
+    if (reply->content) done.content_preview = cut(*reply->content, kPreviewBytes);
+    emit_run_event(*s.bus, step_stream, s.correlation_id, std::move(done));
+  }
+  return ModelTurn{std::move(reply->tool_calls), std::move(reply->content)};
+}
+
 }  // namespace
 
+// The step's loop runs on the calling thread, which may have a small stack (a served run's); each
+// model turn, logging and call runs where a full stack is (full_stack.hpp).
 StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
   const std::uint64_t max_iterations = in.agent.max_iterations.value_or(in.default_max_iterations);
-  const std::vector<llm::ToolDefinition> tools = runtime::agent_tool_definitions(in.agent.tools, *s.catalog);
+  const std::vector<llm::ToolDefinition> tools =
+      with_full_stack([&] { return runtime::agent_tool_definitions(in.agent.tools, *s.catalog); });
   const std::string step_stream = step_stream_id(s.run_stream_id, in.step_id);
 
   runtime::ContextBuilder builder;
@@ -137,41 +199,10 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
   };
 
   for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    auto messages = builder.build();
-    if (!messages) return std::unexpected(fmt::format("[{}] context build failed: {}", in.step_id, messages.error().to_string()));
-    emit_run_event(*s.bus, step_stream, s.correlation_id,
-                   events::LlmCallStarted{iteration, messages->size(), runtime::approx_context_chars(*messages)});
-    llm::ChatRequest request;
-    request.messages = std::move(*messages);
-    request.tools = tools;
-    request.temperature = 0.7f;
-    request.max_tokens = 4096;
-    (void)events::sync_before_effect();  // what the model is told of is on the disk first
-    auto response = in.provider->chat(request, &s.cancel);
-    if (!response) {
-      // The step's error keeps its fixed text; why the endpoint failed, and what to do, goes to
-      // the person watching.
-      if (std::string hint = response.error().unreachable_hint(); !hint.empty()) {
-        std::string line = fmt::format("[{}] {}\n", in.step_id, hint);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-      }
-      return std::unexpected(fmt::format("[{}] LLM call failed: {}", in.step_id, response.error().to_string()));
-    }
-    auto* reply = response->message.get_if<Message::Assistant>();
-    if (!reply) return std::unexpected(fmt::format("[{}] unexpected message type from LLM", in.step_id));
-    {
-      events::LlmCallCompleted done;
-      // The log's copy of the answer; the loop goes on with the answer's own calls and text, moved
-      // out after it, so that a large call is copied once, not twice.
-      done.response_message = response->message;
-      done.has_tool_calls = !reply->tool_calls.empty();
-      done.usage = response->usage;
-      if (reply->content) done.content_preview = cut(*reply->content, kPreviewBytes);
-      emit_run_event(*s.bus, step_stream, s.correlation_id, std::move(done));
-    }
-    const std::vector<llm::ToolCallInfo> calls = std::move(reply->tool_calls);
-    const std::optional<std::string> text = std::move(reply->content);
+    auto turn = with_full_stack([&] { return model_turn(in, s, builder, step_stream, tools, iteration); });
+    if (!turn) return std::unexpected(std::move(turn.error()));
+    const std::vector<llm::ToolCallInfo> calls = std::move(turn->calls);
+    const std::optional<std::string> text = std::move(turn->text);
     if (calls.empty()) {
       emit_run_event(*s.bus, s.run_stream_id, s.correlation_id, events::WorkflowNodeCompleted{in.step_id, true});
       return StepResult{in.step_id, in.agent.name, text.value_or(std::string()), iteration, true};
@@ -201,7 +232,7 @@ StepOutcome run_tool_step(const ToolStepInputs& in, const StepShared& s) {
   emit_run_event(*s.bus, s.run_stream_id, s.correlation_id,
                  events::WorkflowNodeStarted{in.step_id, fmt::format("tool={}", in.tool)});
   // Writing an in-memory value cannot fail here: the value's numbers are finite by construction.
-  const std::string arguments = json::to_compact(in.args);
+  const std::string arguments = with_full_stack([&] { return json::to_compact(in.args); });
   const std::string call_id = uuid::Uuid::new_v4().to_string();
   emit_run_event(*s.bus, step_stream, s.correlation_id,
                  events::ToolCallRequested{in.tool, cut(arguments, kArgumentsBytes), call_id});

@@ -254,40 +254,48 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
                                          std::optional<std::string> approval_channel,
                                          approval::ApprovalTimeout approval_timeout,
                                          const task::CancelToken& token) const {
-  const std::string tag(intention.tag());
-  emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
-  // A shell command is judged where its session's shell will run it, with what that shell has defined.
-  std::optional<std::string> directory = rules_->file_write.project_root;
-  policy::SessionState session;
+  // The judgement goes deep (the shell reader, the log); the wait for a person below does not, and
+  // stays on the calling thread, which may have a small stack (platform/task).
   const bool shell = std::holds_alternative<events::Intention::ExecuteShellCommand>(intention.value);
-  if (shell && shell_directory_) directory = shell_directory_(stream_id);
-  if (shell && shell_definitions_) session = shell_definitions_(stream_id);
   std::string cause;
   bool guarded = false;
-  IntentionVerdict verdict = judge_in(intention, forced_reason, directory, session, &cause, &guarded);
-  emit(events::IntentionEvaluated{tag, verdict.text()}, stream_id, correlation_id);
-  std::optional<std::string> judged_in = shell && shell_directory_ ? directory : std::nullopt;
+  std::optional<std::string> judged_in;
+  IntentionVerdict verdict = task::on_full_stack([&] {
+    const std::string tag(intention.tag());
+    emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
+    // A shell command is judged where its session's shell will run it, with what that shell has defined.
+    std::optional<std::string> directory = rules_->file_write.project_root;
+    policy::SessionState session;
+    if (shell && shell_directory_) directory = shell_directory_(stream_id);
+    if (shell && shell_definitions_) session = shell_definitions_(stream_id);
+    IntentionVerdict judged = judge_in(intention, forced_reason, directory, session, &cause, &guarded);
+    emit(events::IntentionEvaluated{tag, judged.text()}, stream_id, correlation_id);
+    if (shell && shell_directory_) judged_in = std::move(directory);
+    return judged;
+  });
 
   if (verdict.kind == VKind::Allowed) return {OKind::Allowed, {}, std::move(judged_in)};
   if (verdict.kind == VKind::Denied) return {OKind::Denied, std::move(verdict.reason)};
 
   if (!approval_channel) {
-    const std::string approval_id = uuid::Uuid::new_v4().to_string();
-    emit(events::ApprovalRequested{approval_id, std::string(stream_id), verdict.reason, std::nullopt, "<none>"},
-         stream_id, correlation_id);
-    events::ApprovalDenied denied;
-    denied.approval_id = approval_id;
-    denied.stream_id = std::string(stream_id);
-    denied.decided_by = "orchestrator";
-    denied.reason = "no_approval_channel";
-    emit(std::move(denied), stream_id, correlation_id);
+    task::on_full_stack([&] {
+      const std::string approval_id = uuid::Uuid::new_v4().to_string();
+      emit(events::ApprovalRequested{approval_id, std::string(stream_id), verdict.reason, std::nullopt, "<none>"},
+           stream_id, correlation_id);
+      events::ApprovalDenied denied;
+      denied.approval_id = approval_id;
+      denied.stream_id = std::string(stream_id);
+      denied.decided_by = "orchestrator";
+      denied.reason = "no_approval_channel";
+      emit(std::move(denied), stream_id, correlation_id);
+    });
     return {OKind::NoApprovalChannel, {}};
   }
   // The logged reason cuts a long command (and a forced reason does not show it); the person who
   // decides sees all of it.
   std::optional<std::string> explanation;
-  if (const auto* shell = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value)) {
-    if (verdict.reason.find(shell->command) == std::string::npos) explanation = "Full command: " + shell->command;
+  if (const auto* shell_call = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value)) {
+    if (verdict.reason.find(shell_call->command) == std::string::npos) explanation = "Full command: " + shell_call->command;
   }
   std::optional<std::string> denial;
   const bool granted = approval::await_approval(*bus_, stream_id, correlation_id, *approval_channel, verdict.reason,

@@ -110,7 +110,7 @@ class TelegramTest : public testing::BusFixture {
     return client.Post(path.c_str(), headers, body, content_type.c_str());
   }
   static std::string press(const std::string& data, std::optional<std::string> user = "alice",
-                           std::int64_t chat = kChat) {
+                           std::int64_t chat = kChat, bool with_id = true) {
     json::Value from = json::Value::object();
     from.set("id", 42);
     if (user) from.set("username", *user);
@@ -120,6 +120,7 @@ class TelegramTest : public testing::BusFixture {
     message.set("chat", std::move(chat_v));
     json::Value q = json::Value::object();
     q.set("data", data);
+    if (with_id) q.set("id", "q-" + data);
     q.set("from", std::move(from));
     q.set("message", std::move(message));
     json::Value update = json::Value::object();
@@ -213,14 +214,22 @@ TEST_F(TelegramTest, CallbackRoute) {
                  "x-telegram-bot-api-secret-token");
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 200);
-  auto r2 = post(press(id + ":deny", std::nullopt), "application/vnd.telegram+json");
-  ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->status, 200);
   auto r3 = post(press(uncorrelated + ":approve"));
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->status, 200);
-  const auto decisions = wait_decisions(3);
-  ASSERT_EQ(decisions.size(), 3u);
+  // A second press on a decided request decides nothing: the person is shown the decision that stands.
+  auto r2 = post(press(id + ":deny", std::nullopt), "application/vnd.telegram+json");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r2->body, R"({"callback_query_id":"q-)" + id +
+                          R"(:deny","method":"answerCallbackQuery","text":"already decided: granted"})");
+  auto bare = post(press(id + ":deny", std::nullopt, kChat, false));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 409);
+  EXPECT_EQ(bare->body, "already decided: granted");
+  const auto decisions = wait_decisions(3, 200ms);
+  ASSERT_EQ(decisions.size(), 2u);
   const auto* granted = decisions[0].kind.get_if<events::ApprovalGranted>();
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->approval_id, id);
@@ -230,10 +239,8 @@ TEST_F(TelegramTest, CallbackRoute) {
   EXPECT_EQ(decisions[0].stream_id, "run-t");
   EXPECT_EQ(decisions[0].source, "approval_channel");
   EXPECT_EQ(decisions[0].correlation_id, corr);
-  const auto* denied = decisions[1].kind.get_if<events::ApprovalDenied>();  // a second press still decides
-  ASSERT_TRUE(denied);
-  EXPECT_EQ(denied->decided_by, "telegram");
-  EXPECT_FALSE(decisions[2].correlation_id);
+  EXPECT_EQ(testing::decision_of(decisions[1]).approval_id, uncorrelated);
+  EXPECT_FALSE(decisions[1].correlation_id);
 
   // Other methods on the path, and other paths.
   httplib::Client client("127.0.0.1", channel_->bound_port());

@@ -147,6 +147,34 @@ TEST_F(TerminalTest, BufferedLinesAnswerPromptsInOrder) {
                             terminal_prompt_text("b", std::nullopt));
 }
 
+TEST_F(TerminalTest, ARequestDecidedMeanwhileIsNotAskedAndALateAnswerIsNotTheRequests) {
+  auto deny = [&](const std::string& id) {
+    events::Event e = decision_event(false, id, "run-1", "orchestrator", std::nullopt);
+    e.kind.get_if<events::ApprovalDenied>()->reason = "interrupted";
+    ASSERT_TRUE(bus_->publish(std::move(e)));
+  };
+  const std::string shown = request("ops", "shown");
+  EXPECT_EQ(prompted(), terminal_prompt_text("shown", std::nullopt));
+  const std::string queued = request("ops", "queued");
+  // Both runs are closed while the first question is on the screen and the second waits its turn.
+  deny(queued);
+  deny(shown);
+  type("y\n");
+  const std::string told = "  already decided: denied (interrupted)\n";
+  EXPECT_EQ(prompted(told.size()), told);
+  // The next request is asked as usual: the closed one was passed over, not shown.
+  request("ops", "next");
+  EXPECT_EQ(prompted(), terminal_prompt_text("next", std::nullopt));
+  type("n\n");
+  const auto decisions = wait_decisions(3);
+  ASSERT_EQ(decisions.size(), 3u);
+  EXPECT_EQ(testing::decision_of(decisions[0]).approval_id, queued);
+  EXPECT_EQ(testing::decision_of(decisions[1]).approval_id, shown);
+  EXPECT_EQ(testing::decision_of(decisions[1]).decided_by, "orchestrator");
+  EXPECT_EQ(testing::decision_of(decisions[2]).decided_by, "terminal:ops");
+  EXPECT_TRUE(log_of<events::ApprovalGranted>().empty());
+}
+
 TEST_F(TerminalTest, HostFlushesItsOutputBeforeThePrompt) {
   set_before_prompt_hook([fd = out_[1]] { (void)::write(fd, "host line\n", 10); });
   request("ops", "x");

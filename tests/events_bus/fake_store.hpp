@@ -104,8 +104,13 @@ class FakeStore final : public events::EventStore {
     return rows_.size();
   }
 
-  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view, std::uint64_t) override {
-    return unused<std::vector<events::Event>>();
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream, std::uint64_t from) override {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<events::Event> out;
+    for (const auto& r : rows_) {
+      if (r.stream_id == stream && r.sequence >= from) out.push_back(r);
+    }
+    return out;
   }
   events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t, std::uint64_t) override {
     return unused<std::vector<events::Event>>();

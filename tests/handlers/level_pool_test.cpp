@@ -85,8 +85,8 @@ TEST(LevelPool, WithoutThreadsTheWaitingThreadRunsTheJobsInOrder) {
 
 TEST(LevelPool, TheProcessStepThreadsAreSharedByEveryLevel) {
   Gate gate;
-  LevelPool busy;  // another run's level, holding every step thread of the process
-  for (std::size_t i = 0; i < kProcessStepThreads; ++i) busy.add([&] { gate.hold(); });
+  LevelPool busy;  // another run's level, holding every step thread of the process (and one more job for its own)
+  for (std::size_t i = 0; i <= kProcessStepThreads; ++i) busy.add([&] { gate.hold(); });
   ASSERT_TRUE(gate.wait_holding(static_cast<int>(kProcessStepThreads)));
   EXPECT_EQ(busy.workers(), kProcessStepThreads);
   {
@@ -122,7 +122,7 @@ TEST(LevelPool, StepsWaitingForAPersonLeaveTheStepThreadsAndTheRunsSlotsToOthers
   {
     task::HeldSlot held(run_slot);  // the slot of the run that makes the level
     LevelPool waiting;
-    for (std::size_t i = 0; i < kProcessStepThreads; ++i) waiting.add([&] {
+    for (std::size_t i = 0; i <= kProcessStepThreads; ++i) waiting.add([&] {
       task::Parked parked;
       gate.hold();
     });
@@ -132,11 +132,12 @@ TEST(LevelPool, StepsWaitingForAPersonLeaveTheStepThreadsAndTheRunsSlotsToOthers
       std::lock_guard lock(run_slot->m);
       EXPECT_EQ(run_slot->parked, static_cast<int>(kProcessStepThreads));
     }
-    // Every step thread there is waits, none of them counts: another level gets threads of its own.
+    // Every step thread there is waits, none of them counts: another level gets threads of its own
+    // (for all its jobs but the one its own thread takes).
     LevelPool other;
     std::vector<std::size_t> jobs;
     for (int i = 0; i < 3; ++i) jobs.push_back(other.add([] {}));
-    EXPECT_EQ(other.workers(), 3u);
+    EXPECT_EQ(other.workers(), 2u);
     for (std::size_t j : jobs) other.wait(j);
     gate.release();
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -341,4 +344,128 @@ TEST(Parked, GivesBackTheThreadsSlotsOnceAndTakesThemAgain) {
   log.clear();
   { Parked parked; }
   EXPECT_EQ(log, (std::vector<std::string>{"park run", "unpark run"}));
+}
+
+namespace {
+// Writes what is done to it, in order, entries and exits included.
+struct SharedSlot final : Parkable {
+  explicit SharedSlot(std::vector<std::string>& log) : log(log) {}
+  void enter() override { log.push_back("enter"); }
+  void leave() override { log.push_back("leave"); }
+  void park() override { log.push_back("park"); }
+  void unpark() override { log.push_back("unpark"); }
+  std::vector<std::string>& log;
+};
+
+// The size of the calling thread's stack.
+std::size_t own_stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// Goes `depth` frames of 4 KiB deep; the number of frames.
+int deep(int depth) {
+  volatile char frame[4096];
+  frame[0] = 1;
+  if (depth == 0) return frame[0];
+  return deep(depth - 1) + frame[0];
+}
+}  // namespace
+
+TEST(Parked, SlotsLearnWhenTheirThreadsWorkWaitOrRest) {
+  std::vector<std::string> log;
+  auto run = std::make_shared<SharedSlot>(log);
+  {
+    HeldSlot held(run);
+    { NotResting nothing; }  // not resting: nothing to undo
+    {
+      Resting resting;
+      { Resting again; }  // nested: rests once
+      {
+        NotResting working;  // the resting thread runs a step itself
+        Parked parked;
+      }
+    }
+    SlotList of_run = held_slots();
+    std::thread step([&] { InheritSlots entered_for_it(of_run, true); });
+    step.join();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"enter", "leave", "enter", "park", "unpark", "leave", "enter", "leave",
+                                           "leave"}));
+}
+
+TEST(SmallStacks, DeepWorkOfASmallStackRunsOnAFullOne) {
+  std::thread::id full_thread = std::this_thread::get_id();
+  EXPECT_FALSE(on_small_stack());
+  // Elsewhere it runs in place.
+  EXPECT_EQ(on_full_stack([] { return std::this_thread::get_id(); }), full_thread);
+
+  std::size_t small_size = 0;
+  bool small = false;
+  std::thread::id waiter, worker;
+  std::size_t worker_size = 0;
+  int depth_sum = 0;
+  std::string thrown;
+  auto task = Task::spawn_small([&] {
+    small = on_small_stack();
+    small_size = own_stack_size();
+    waiter = std::this_thread::get_id();
+    // A megabyte of frames: far past the small stack, fine on a worker's.
+    depth_sum = on_full_stack([&] {
+      worker = std::this_thread::get_id();
+      worker_size = own_stack_size();
+      EXPECT_FALSE(on_small_stack());
+      return deep(256);
+    });
+    try {
+      on_full_stack([] { throw std::runtime_error("from the worker"); });
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+  });
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(task->join());
+  EXPECT_TRUE(small);
+  EXPECT_EQ(small_size, kSmallStackBytes);
+  EXPECT_NE(worker, waiter);
+  EXPECT_GE(worker_size, std::size_t{2} << 20);
+  EXPECT_EQ(depth_sum, 257);
+  EXPECT_EQ(thrown, "from the worker");
+}
+
+TEST(SmallStacks, AtMostTheWorkersRunDeepWorkAtOnce) {
+  constexpr int kWaiters = 40;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  bool open = false;
+  std::vector<Task> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto t = Task::spawn_small([&] {
+      on_full_stack([&] {
+        std::unique_lock lock(m);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --running;
+        ++done;
+      });
+    });
+    ASSERT_TRUE(t);
+    waiters.push_back(std::move(*t));
+  }
+  {
+    std::unique_lock lock(m);
+    // Every worker there may be takes work at once, and the rest waits for them.
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return running == static_cast<int>(kFullStackWorkers); }));
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& t : waiters) ASSERT_TRUE(t.join());
+  EXPECT_EQ(done, kWaiters);
+  EXPECT_EQ(most, static_cast<int>(kFullStackWorkers));
 }

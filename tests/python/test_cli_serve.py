@@ -90,9 +90,9 @@ def children(pid):
 class Collected:
     """A `kelo` child whose output lines are collected as they come, by one thread per stream."""
 
-    def __init__(self, cwd, *args, stdin=subprocess.DEVNULL, text=False):
+    def __init__(self, cwd, *args, stdin=subprocess.DEVNULL, text=False, **popen):
         self.proc = subprocess.Popen([sys.executable, "-m", "kelo", *args], cwd=cwd, env=env(), stdin=stdin,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text, **popen)
         self.out, self.err = [], []
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
@@ -123,8 +123,8 @@ class ProjectDir:
 class Serve(Collected):
     """One `kelo serve` child; its output lines are collected as they come."""
 
-    def __init__(self, project, *args, stdin=subprocess.DEVNULL):
-        super().__init__(project, "serve", *args, stdin=stdin, text=True)
+    def __init__(self, project, *args, stdin=subprocess.DEVNULL, **popen):
+        super().__init__(project, "serve", *args, stdin=stdin, text=True, **popen)
 
     def stdout(self):
         return "".join(self.out)

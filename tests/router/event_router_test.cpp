@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "../runtime_assembly/project_dir.hpp"
+#include "approval/channel.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 #include "runtime/router/event_router.hpp"
@@ -72,6 +75,15 @@ class RouterTest : public ::testing::Test {
                "name: gate\ndescription: d\nparameters: {}\n"
                "implementation: {kind: shell, command_template: 'cat ${args.fifo}'}\n");
     dir_.write("pipelines/gated.yml", "name: gated\nsteps:\n  - {id: g, tool: gate, args: {fifo: '${inputs.fifo}'}}\n");
+    // The same, once a person has approved it.
+    dir_.write("tools/asked.yml",
+               "name: asked\ndescription: d\nparameters: {}\nrequires_approval: true\n"
+               "implementation: {kind: shell, command_template: 'cat ${args.fifo}'}\n");
+    dir_.write("pipelines/asked.yml", "name: asked\nsteps:\n  - {id: a, tool: asked, args: {fifo: '${inputs.fifo}'}}\n");
+    // One step asking beside one that does not, on one level.
+    dir_.write("pipelines/pair.yml",
+               "name: pair\nsteps:\n  - {id: a, tool: asked, args: {fifo: '${inputs.a}'}}\n"
+               "  - {id: b, tool: gate, args: {fifo: '${inputs.b}'}}\n");
     auto rt = dir_.builder().build({});
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
@@ -332,6 +344,159 @@ TEST_F(RouterTest, AtMostTheLimitRunAtOnceAndTheRestStartInArrivalOrder) {
   }
   EXPECT_EQ((*owner)->open_claims(), 0u);
   EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
+}
+
+// Whether a run reads `fifo` now; if one does, it is let go on (it reads the end of the input).
+bool release_reader(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    EXPECT_EQ(errno, ENXIO);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+TEST_F(RouterTest, RunsBackFromAWaitTakeASlotAgainAheadOfRequestsThatNeverStarted) {
+  auto builder = dir_.builder();
+  builder.approval_channel = "ops";  // answered by the test itself
+  auto built = std::move(builder).build({});
+  ASSERT_TRUE(built) << built.error();
+  rt_ = std::move(*built);
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {}).with_max_concurrent_runs(2);
+  Gates gates(dir_.root());
+  auto started = [&](const std::string& stream) {
+    auto events = rt_->store->read_stream(stream, 0);
+    return events && !of_kind(*events, "workflow_started").empty();
+  };
+  std::vector<std::string> asked;
+  std::vector<events::Event> requests;
+  for (int i = 0; i < 2; ++i) {
+    asked.push_back(gates.make(10 + i));
+    router.submit(AcceptedRequest{"asked", "a-" + std::to_string(i), {{"fifo", asked.back()}}, uuid::Uuid::new_v4()});
+    auto events = wait_for("a-" + std::to_string(i), "approval_requested");
+    requests.push_back(*of_kind(events, "approval_requested")[0]);
+  }
+  // Both wait for a person, their slots given back: two runs take the two slots, a third waits.
+  std::vector<std::string> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(gates.make(i));
+    router.submit(AcceptedRequest{"gated", "g-" + std::to_string(i), {{"fifo", held.back()}}, uuid::Uuid::new_v4()});
+  }
+  wait_for("g-0", "workflow_started");
+  wait_for("g-1", "workflow_started");
+  EXPECT_EQ(router.queued(), 1u);
+
+  for (const auto& e : requests) {
+    const auto& r = *e.kind.get_if<events::ApprovalRequested>();
+    ASSERT_TRUE(rt_->bus->publish(approval::decision_event(true, r.approval_id, r.stream_id, "test:ops", e.correlation_id)));
+  }
+  for (int i = 0; i < 2000 && router.returning() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(router.returning(), 2u);
+  // Answered, neither goes on while both slots are held, and the queued request stays queued.
+  for (const auto& fifo : asked) EXPECT_FALSE(release_reader(fifo));
+  EXPECT_FALSE(started("g-2"));
+
+  // Each slot that frees goes to a run back from its wait, in turn; the queued request comes after both.
+  gates.open(held[0]);
+  std::vector<bool> released(2, false);
+  for (int round = 0; round < 2; ++round) {
+    int next = -1;
+    for (int i = 0; i < 2000 && next < 0; ++i) {
+      for (int a = 0; a < 2 && next < 0; ++a) {
+        if (!released[a] && release_reader(asked[a])) next = a;
+      }
+      if (next < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(next, 0) << "no answered run went on";
+    released[next] = true;
+    EXPECT_FALSE(started("g-2"));
+    wait_for("a-" + std::to_string(next), "pipeline_completed");
+  }
+  wait_for("g-2", "workflow_started");
+  gates.open(held[1]);
+  gates.open(held[2]);
+  for (const char* stream : {"a-0", "a-1", "g-0", "g-1", "g-2"}) {
+    auto done = of_kind(wait_for(stream, "pipeline_completed"), "pipeline_completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0]->kind.get_if<events::PipelineCompleted>()->success) << stream;
+  }
+  EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
+}
+
+TEST_F(RouterTest, ARunGivesItsSlotBackOnlyWhileNoneOfItsStepsWorks) {
+  auto builder = dir_.builder();
+  builder.approval_channel = "ops";
+  auto built = std::move(builder).build({});
+  ASSERT_TRUE(built) << built.error();
+  rt_ = std::move(*built);
+  EventRouter router(rt_);
+  router.with_console([](std::string_view) {}).with_max_concurrent_runs(1);
+  Gates gates(dir_.root());
+  const std::string a = gates.make(0), b = gates.make(1), g = gates.make(2);
+  router.submit(AcceptedRequest{"pair", "p", {{"a", a}, {"b", b}}, uuid::Uuid::new_v4()});
+  const events::Event asked = *of_kind(wait_for("p", "approval_requested"), "approval_requested")[0];
+  router.submit(AcceptedRequest{"gated", "g", {{"fifo", g}}, uuid::Uuid::new_v4()});
+  // One step of the run waits for a person, the other works: the run keeps its slot.
+  EXPECT_EQ(router.queued(), 1u);
+  gates.open(b);
+  // Now all of it waits: the slot goes to the queued request.
+  wait_for("g", "workflow_started");
+  const auto& r = *asked.kind.get_if<events::ApprovalRequested>();
+  ASSERT_TRUE(rt_->bus->publish(approval::decision_event(true, r.approval_id, r.stream_id, "test:ops", asked.correlation_id)));
+  for (int i = 0; i < 2000 && router.returning() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(router.returning(), 1u);
+  EXPECT_FALSE(release_reader(a));  // answered, it waits for the slot the other run holds
+  gates.open(g);
+  wait_for("g", "pipeline_completed");
+  gates.open(a);
+  auto done = of_kind(wait_for("p", "pipeline_completed"), "pipeline_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0]->kind.get_if<events::PipelineCompleted>()->success);
+  EXPECT_EQ(router.drain(std::chrono::seconds(10)), 0u);
+}
+
+TEST_F(RouterTest, ARunThatCannotGetAThreadFailsWithItsOwnErrorSaidOncePerStreak) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  std::atomic<bool> refuse{true};
+  EventRouter router(rt_);
+  router
+      .with_console([&](std::string_view l) {
+        std::lock_guard g(lines_mutex);
+        lines.emplace_back(l);
+      })
+      .with_thread_start([&](std::move_only_function<void()> body) -> std::expected<task::Task, std::string> {
+        if (refuse) return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+        return task::Task::spawn_small(std::move(body), "serve-run");
+      });
+  auto submit = [&](const std::string& stream) {
+    router.submit(AcceptedRequest{"triage", stream, {{"topic", stream}}, uuid::Uuid::new_v4()});
+  };
+  submit("t-0");
+  submit("t-1");
+  refuse = false;
+  submit("t-2");
+  wait_for("t-2", "pipeline_completed");
+  refuse = true;
+  submit("t-3");
+  const std::string error = "failed to start the run: Resource temporarily unavailable (os error 11)";
+  for (const char* stream : {"t-0", "t-1", "t-3"}) {
+    auto events = wait_for(stream, "pipeline_completed");
+    EXPECT_TRUE(of_kind(events, "workflow_started").empty()) << stream;
+    const auto& c = *of_kind(events, "pipeline_completed")[0]->kind.get_if<events::PipelineCompleted>();
+    EXPECT_FALSE(c.success);
+    EXPECT_EQ(c.error, error) << stream;
+  }
+  std::lock_guard g(lines_mutex);
+  const std::string streak =
+      "  -> no thread can be started for a run (Resource temporarily unavailable (os error 11)): runs fail until one "
+      "can\n";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), streak), 2) << lines.size();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.ends_with("): " + error + "\n"); }),
+            3);
 }
 
 TEST_F(RouterTest, DrainClosesQueuedRequestsWithoutStartingThem) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "approval/decision.hpp"
 #include "mcp/server/background.hpp"
 
 namespace kelo::mcp_server {
@@ -23,8 +24,9 @@ void publish_decision(events::EventBus& bus, const std::string& channel, const Q
   if (reason) {
     if (auto* denied = e.kind.get_if<events::ApprovalDenied>()) denied->reason = std::move(reason);
   }
-  // A lost decision leaves the request to the orchestrator's own time limit.
-  (void)bus.publish(std::move(e));
+  // A lost decision leaves the request to the orchestrator's own time limit; one that comes after the
+  // request was decided (its run closed meanwhile) is not the request's and is not appended.
+  (void)approval::decide_once(bus, std::move(e));
 }
 
 void ask(const Question& q, const std::string& channel, ClientLink& link, events::EventBus& bus,

@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -329,36 +330,83 @@ std::string quote_message(std::string_view s) {
 }
 }  // namespace
 
+struct Task::Thread {
+  pthread_t id;
+};
+
+namespace {
+thread_local bool t_small_stack = false;
+}  // namespace
+
+// What a new thread is handed: its body and the state it reports to.
+struct Task::Launch {
+  std::shared_ptr<State> state;
+  std::move_only_function<void()> body;
+  std::string name;
+  bool small = false;
+};
+
+struct Task::Runner {
+  static void* run(void* arg) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+    // Only a small thread touches the flag: the first use of a thread-local of this library allocates
+    // the thread's block of them, which gives a thread that would otherwise never allocate a malloc
+    // arena of its own (64 MiB of address space).
+    if (launch->small) t_small_stack = true;
+    if (!launch->name.empty()) {
+      if (launch->name.size() > 15) launch->name.resize(15);
+      pthread_setname_np(pthread_self(), launch->name.c_str());
+    }
+    const std::shared_ptr<State> state = launch->state;
+    std::optional<std::string> failure;
+    try {
+      launch->body();
+    } catch (const std::exception& e) {
+      failure = fmt::format("task {} panicked with message {}", state->id, quote_message(e.what()));
+    } catch (...) {
+      failure = fmt::format("task {} panicked", state->id);
+    }
+    launch.reset();  // release captures before reporting the end
+    std::lock_guard<std::mutex> g(state->m);
+    state->failure = std::move(failure);
+    state->finished = true;
+    state->cv.notify_all();
+    return nullptr;
+  }
+};
+
 std::expected<Task, std::string> Task::spawn(std::move_only_function<void()> body, std::string name) {
+  return start(std::move(body), std::move(name), false);
+}
+
+std::expected<Task, std::string> Task::spawn_small(std::move_only_function<void()> body, std::string name) {
+  return start(std::move(body), std::move(name), true);
+}
+
+std::expected<Task, std::string> Task::start(std::move_only_function<void()> body, std::string name, bool small) {
   auto state = std::make_shared<State>();
   state->id = g_next_task_id.fetch_add(1);
-  Task t;
-  t.state_ = state;
-  try {
-    auto* th = new std::thread([state, body = std::move(body), name = std::move(name)]() mutable {
-      if (!name.empty()) {
-        if (name.size() > 15) name.resize(15);
-        pthread_setname_np(pthread_self(), name.c_str());
-      }
-      std::optional<std::string> failure;
-      try {
-        body();
-      } catch (const std::exception& e) {
-        failure = fmt::format("task {} panicked with message {}", state->id, quote_message(e.what()));
-      } catch (...) {
-        failure = fmt::format("task {} panicked", state->id);
-      }
-      body = nullptr;  // release captures before reporting the end
-      std::lock_guard<std::mutex> g(state->m);
-      state->failure = std::move(failure);
-      state->finished = true;
-      state->cv.notify_all();
-    });
-    t.thread_ = th;
-  } catch (const std::system_error& e) {
-    t.state_.reset();
-    return std::unexpected(os_error_text(e.code().value()));
+  auto launch = std::make_unique<Launch>(Launch{state, std::move(body), std::move(name), small});
+  // A default thread is made exactly as std::thread makes one (no attributes: the process's default
+  // stack and guard); a small one only changes the stack's size.
+  pthread_attr_t attr;
+  pthread_attr_t* attrs = nullptr;
+  if (small) {
+    if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
+    attrs = &attr;
+    if (int rc = pthread_attr_setstacksize(&attr, kSmallStackBytes); rc != 0) {
+      pthread_attr_destroy(&attr);
+      return std::unexpected(os_error_text(rc));
+    }
   }
+  pthread_t id;
+  const int rc = pthread_create(&id, attrs, &Runner::run, launch.get());
+  if (attrs != nullptr) pthread_attr_destroy(attrs);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  launch.release();  // the thread owns it now
+  Task t;
+  t.state_ = std::move(state);
+  t.thread_ = new Thread{id};
   return t;
 }
 
@@ -390,15 +438,13 @@ bool Task::finished() const {
 std::expected<void, std::string> Task::join() {
   if (!state_) return {};
   if (thread_ != nullptr) {
-    auto* th = static_cast<std::thread*>(thread_);
-    if (th->get_id() == std::this_thread::get_id()) {
+    if (pthread_equal(thread_->id, pthread_self())) {
       // Joining oneself would deadlock: let the thread go and report what is known.
-      th->detach();
+      pthread_detach(thread_->id);
     } else {
-      th->join();
+      pthread_join(thread_->id, nullptr);
     }
-    delete th;
-    thread_ = nullptr;
+    delete std::exchange(thread_, nullptr);
   }
   std::lock_guard<std::mutex> g(state_->m);
   if (state_->failure) return std::unexpected(*state_->failure);
@@ -418,12 +464,94 @@ std::optional<std::expected<void, std::string>> Task::join_for(Clock::duration t
 
 void Task::detach() {
   if (thread_ != nullptr) {
-    auto* th = static_cast<std::thread*>(thread_);
-    th->detach();
-    delete th;
-    thread_ = nullptr;
+    pthread_detach(thread_->id);
+    delete std::exchange(thread_, nullptr);
   }
   state_.reset();
+}
+
+bool on_small_stack() { return t_small_stack; }
+
+// ---------------------------------------------------------------- full-stack workers
+
+namespace {
+
+struct DeepWork {
+  std::move_only_function<void()> work;
+  std::exception_ptr error;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+// The workers of the process. Never destroyed: a worker ending after the statics would use it.
+struct FullStackPool {
+  std::mutex m;
+  std::deque<DeepWork*> queue;
+  std::size_t workers = 0;  // started and not ended
+  std::size_t busy = 0;     // running a piece of work now
+};
+
+FullStackPool* g_full_stack_pool = nullptr;
+
+FullStackPool& full_stack_pool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_full_stack_pool = new FullStackPool;
+    // A child forked while workers ran has none of them (nor, maybe, a usable lock): it starts afresh.
+    pthread_atfork(nullptr, nullptr, [] { g_full_stack_pool = new FullStackPool; });
+  });
+  return *g_full_stack_pool;
+}
+
+void full_stack_worker(FullStackPool& pool) {
+  std::unique_lock lock(pool.m);
+  while (!pool.queue.empty()) {
+    DeepWork* job = pool.queue.front();
+    pool.queue.pop_front();
+    ++pool.busy;
+    lock.unlock();
+    try {
+      job->work();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job->work = nullptr;  // its captures go while the caller still waits
+    lock.lock();
+    --pool.busy;
+    job->done = true;
+    job->cv.notify_all();
+  }
+  --pool.workers;
+}
+
+}  // namespace
+
+void run_on_full_stack(std::move_only_function<void()> work) {
+  if (!t_small_stack) {
+    work();
+    return;
+  }
+  FullStackPool& pool = full_stack_pool();
+  DeepWork job;
+  job.work = std::move(work);
+  std::unique_lock lock(pool.m);
+  pool.queue.push_back(&job);
+  if (pool.workers < kFullStackWorkers && pool.queue.size() > pool.workers - pool.busy) {
+    ++pool.workers;
+    lock.unlock();
+    auto started = Task::spawn([&pool] { full_stack_worker(pool); }, "kelo-deep");
+    lock.lock();
+    if (started) {
+      started->detach();
+    } else if (--pool.workers == 0 && !job.done) {
+      // Nobody is left to run it: it fails here rather than wait for ever.
+      std::erase(pool.queue, &job);
+      throw std::runtime_error("cannot start a thread: " + started.error());
+    }
+  }
+  job.cv.wait(lock, [&] { return job.done; });
+  lock.unlock();
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 // ---------------------------------------------------------------- FairMutex

@@ -5,7 +5,9 @@
 // token's wake descriptor (see `poll_until`).
 //
 //   CancelToken  a node of a cancellation tree: cancelling a token cancels all of its descendants.
-//   Task         a joinable thread; an exception escaping its body becomes an error text.
+//   Task         a joinable thread; an exception escaping its body becomes an error text. A task
+//                that mostly waits may run on a small stack; its deep work then goes to
+//                `on_full_stack`.
 //   FairMutex    a mutex handed to waiters in the order they asked for it.
 //   Channel<T>   a multi-producer multi-consumer queue (channel.hpp).
 //   OneShot<T>   a single value handed from one sender to one receiver (oneshot.hpp).
@@ -20,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 struct pollfd;
 
@@ -132,6 +135,11 @@ class Task {
   // Starts `body` on a new thread. `name` (at most 15 bytes are used) names the thread for
   // debuggers. Fails with the OS error text when no thread can be started.
   static std::expected<Task, std::string> spawn(std::move_only_function<void()> body, std::string name = {});
+  // The same on a stack of kSmallStackBytes instead of the process's default (8 MiB as a rule): for
+  // threads that spend their life waiting, of which there may be thousands. Whatever such a body
+  // does that may go deep (parsing, SQLite, a model or tool call, Python) goes through
+  // `on_full_stack`.
+  static std::expected<Task, std::string> spawn_small(std::move_only_function<void()> body, std::string name = {});
 
   // A process-unique id (starting at 1) used in the failure text.
   uint64_t id() const;
@@ -151,9 +159,46 @@ class Task {
 
  private:
   struct State;
+  static std::expected<Task, std::string> start(std::move_only_function<void()> body, std::string name, bool small);
+
+  struct Launch;
+  struct Runner;
+  struct Thread;
   std::shared_ptr<State> state_;
-  void* thread_ = nullptr;  // std::thread*, kept out of the header
+  Thread* thread_ = nullptr;  // the pthread, kept out of the header
 };
+
+// The stack of a task started with `spawn_small`: room for the frames of code that waits and hands
+// its deep work on, with a wide margin.
+inline constexpr std::size_t kSmallStackBytes = 64 * 1024;
+
+// Whether the calling thread runs on a small stack (a task started with `spawn_small`).
+bool on_small_stack();
+
+// The most threads that run deep work for small-stack threads at once, in the whole process.
+inline constexpr std::size_t kFullStackWorkers = 16;
+
+// Runs `work` where a full-size stack is: at once on the calling thread unless it runs on a small
+// stack, else on one of at most kFullStackWorkers worker threads of the process (started as work
+// comes, ended once none waits) while the calling thread waits; work that finds every worker busy
+// waits for one, in arrival order. An exception escaping `work` is thrown again here. When no worker
+// runs and none can be started, throws std::runtime_error("cannot start a thread: {os error}")
+// without running `work`.
+void run_on_full_stack(std::move_only_function<void()> work);
+
+// run_on_full_stack for a function with a result.
+template <class F>
+auto on_full_stack(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (!on_small_stack()) return f();
+  if constexpr (std::is_void_v<R>) {
+    run_on_full_stack([&] { f(); });
+  } else {
+    std::optional<R> result;
+    run_on_full_stack([&] { result.emplace(f()); });
+    return std::move(*result);
+  }
+}
 
 // A mutex that grants the lock to waiters in arrival order (FIFO), with cancellable waits.
 class FairMutex {

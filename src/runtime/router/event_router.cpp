@@ -1,6 +1,7 @@
 #include "runtime/router/event_router.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -13,6 +14,7 @@
 // The router is the front door of served runs: it calls the pipeline driver above it.
 #include "handlers/run_pipeline.hpp"
 #include "platform/stdout/checked_output.hpp"
+#include "platform/task/channel.hpp"
 #include "platform/task/park.hpp"
 #include "platform/text/visible.hpp"
 #include "platform/uuid/parse.hpp"
@@ -57,83 +59,200 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
   std::shared_ptr<handlers::RunOwner> owner;
   std::size_t max_runs = 1;
   std::function<void(std::string_view)> console;  // the router's, for the line of a failed run
+  StartThread start_thread = [](std::move_only_function<void()> body) {
+    return task::Task::spawn_small(std::move(body), "serve-run");
+  };
+
+  struct RunSlot;
 
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<RunState>> queue;
   std::vector<std::shared_ptr<Runner>> runners;
   std::size_t runner_count = 0;  // runner threads started and not ended
   std::size_t starting = 0;      // runner threads started that have not taken a request yet
-  std::size_t active = 0;        // runs going that are not waiting for a person
+  std::size_t active = 0;        // runs holding a slot
   std::size_t waiting = 0;       // runs waiting for a person that gave their slot back
+  // Runs back from a wait, waiting to take a slot again, oldest first: they go before the queue.
+  std::deque<const void*> returning;
+  std::condition_variable slot_freed;
+  // Runs waiting for a person that keep their slot (kMaxWaitingRuns give theirs back already), oldest
+  // first: the first to give it back when a waiting run returns.
+  std::deque<RunSlot*> held_by_waits;
   bool stopping = false;
+  bool said_held_up = false;     // the streak of requests held up by waits holding slots is told
+  bool said_no_thread = false;   // the streak of runners that could not be started is told
+  std::vector<std::string> lines;  // console lines to write once the mutex is released
 
-  // A run's slot among the `max_runs`: given back while any of its steps waits for a person (at
-  // most kMaxWaitingRuns runs at once; past them a waiting run keeps its slot).
+  // A run's slot among the `max_runs`, and the run's threads that work in it (its own, and its step
+  // threads: platform/task/park.hpp). Given back once every one of them waits, for a person or for the
+  // others, while one waits for a person (at most kMaxWaitingRuns runs at once; past them a waiting
+  // run keeps its slot); taken again, before any of them works again, once a slot is free: runs back
+  // from a wait take the free slots in the order they came back, before any request starts.
   struct RunSlot final : task::Parkable {
     explicit RunSlot(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
-    void park() override {
+    void enter() override { change(+1, 0); }
+    void leave() override { change(-1, 0); }
+    void park() override { change(-1, +1); }
+    void unpark() override { change(+1, -1); }
+
+    void change(int working_by, int parked_by) {
       std::unique_lock lock(pool->mutex);
-      if (parked++ > 0 || pool->waiting >= kMaxWaitingRuns) return;
-      released = true;
-      ++pool->waiting;
-      --pool->active;
-      pool->start_runner(lock);
+      if (working_by > 0) take_back(lock);
+      working += working_by;
+      parked += parked_by;
+      settle(lock);
+      lock.unlock();
+      pool->say_lines();
     }
-    // The run goes on at once, past the limit if need be; no request starts until it is below again.
-    void unpark() override {
-      std::lock_guard lock(pool->mutex);
-      if (--parked > 0 || !released) return;
+    // Before one of the run's threads works again.
+    void take_back(std::unique_lock<std::mutex>& lock) {
+      if (held) {
+        held = false;
+        std::erase(pool->held_by_waits, this);
+      }
+      if (!released) return;
+      pool->wait_for_slot(lock, this);
       released = false;
       --pool->waiting;
       ++pool->active;
+      pool->release_held_slot(lock);
+    }
+    void settle(std::unique_lock<std::mutex>& lock) {
+      if (released || held || working > 0 || parked == 0) return;
+      if (pool->waiting >= kMaxWaitingRuns) {
+        held = true;
+        pool->held_by_waits.push_back(this);
+        pool->note_stalls();
+        return;
+      }
+      give_back(lock);
+    }
+    void give_back(std::unique_lock<std::mutex>& lock) {
+      released = true;
+      ++pool->waiting;
+      --pool->active;
+      pool->slot_freed.notify_all();
+      pool->start_runner(lock);
     }
     std::shared_ptr<Pool> pool;
-    std::size_t parked = 0;  // the run's threads in a wait, under the pool's mutex
-    bool released = false;
+    // Under the pool's mutex.
+    int working = 0;        // the run's threads working now
+    int parked = 0;         // the run's threads waiting for a person
+    bool released = false;  // the slot is given back
+    bool held = false;      // all of the run waits, and it keeps its slot past kMaxWaitingRuns
   };
 
-  // Starts a runner when a request waits and the runs going (or about to) leave room for it. With
-  // no runner at all left, the waiting requests are closed as failed to start. Takes `lock` (on
-  // the pool's mutex) and may release it.
+  // Waits until the slot of a run back from a wait is free, in the order the runs came back; a
+  // stopping serve lets it go on at once, so it can close.
+  void wait_for_slot(std::unique_lock<std::mutex>& lock, const void* who) {
+    returning.push_back(who);
+    (void)task::detail::wait_cv(slot_freed, mutex, lock, &runtime->cancel, task::kNoDeadline,
+                                [&] { return stopping || (returning.front() == who && active < max_runs); });
+    std::erase(returning, who);
+    slot_freed.notify_all();  // the next one back may fit too
+  }
+
+  // A waiting run that kept its slot gives it back once fewer than kMaxWaitingRuns have.
+  void release_held_slot(std::unique_lock<std::mutex>& lock) {
+    if (held_by_waits.empty() || waiting >= kMaxWaitingRuns) return;
+    RunSlot* slot = held_by_waits.front();
+    held_by_waits.pop_front();
+    slot->held = false;
+    slot->give_back(lock);
+  }
+
+  // Whether requests can start now: a slot is free, and no run back from a wait is waiting for one.
+  bool room() const { return active + starting + returning.size() < max_runs; }
+
+  // Tells, once per streak, that queued requests wait while waits for a person hold slots.
+  void note_stalls() {
+    const bool held_up = !queue.empty() && !held_by_waits.empty() && !room();
+    if (held_up && !said_held_up) {
+      const std::size_t n = queue.size();
+      const std::size_t m = held_by_waits.size();
+      lines.push_back(fmt::format("  -> {} run{} for a free slot: {} wait{} for a human hold{} {} of the {} slots, "
+                                  "past the {} waits that gave theirs back\n",
+                                  n, n == 1 ? " waits" : "s wait", m, m == 1 ? "" : "s", m == 1 ? "s" : "", m,
+                                  max_runs, kMaxWaitingRuns));
+    }
+    said_held_up = held_up;
+  }
+
+  // Writes the console lines noted under the mutex; called without it.
+  void say_lines() {
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(mutex);
+      out.swap(lines);
+    }
+    if (!console) return;
+    for (const std::string& line : out) console(line);
+  }
+
+  // Starts runners while requests wait and the runs going (or about to) leave room for them. A
+  // request whose runner cannot be started fails at once with its own error (said once per streak),
+  // rather than wait for threads that may not come. Takes `lock` (on the pool's mutex) and may
+  // release it.
   void start_runner(std::unique_lock<std::mutex>& lock);
+
+  // A request that fails before it runs: its failure line, then its completion.
+  void fail_request(RunState& state, std::string error) {
+    if (console)
+      console(fmt::format("  -> run of '{}' failed (corr={}): {}\n", text::visible(state.request.pipeline),
+                          state.request.correlation.to_string(), text::visible(error)));
+    close_once(state, false, std::nullopt, std::move(error));
+  }
 
   // Publishes the run's completion unless it is out already (from the run itself, from `drain` or
   // from the router's end), so every accepted request gets exactly one; then the claim goes.
   void close_once(RunState& state, bool success, std::optional<std::string> final_output,
                   std::optional<std::string> error) {
     if (state.closed.exchange(true)) return;
-    const AcceptedRequest& r = state.request;
-    // An interrupted run's open questions to a human close with it (its driver denies them too when
-    // it gets to its own close; only those still open are denied).
-    if (error == kInterruptedError && runtime->store) {
-      (void)approval::deny_open_requests(*runtime->store, r.stream, approval::kInterruptedReason,
-                                         [this](events::Event e) { return runtime->bus->publish(std::move(e)); });
+    // The log's work goes deep; a runner has a small stack. With no thread to do it on, nothing is
+    // written and the claim stays: a later process closes the run.
+    try {
+      task::on_full_stack([&] {
+        const AcceptedRequest& r = state.request;
+        // An interrupted run's open questions to a human close with it (its driver denies them too
+        // when it gets to its own close; only those still open are denied).
+        if (error == kInterruptedError && runtime->store) {
+          (void)approval::deny_open_requests(*runtime->store, r.stream, approval::kInterruptedReason,
+                                             [this](events::Event e) { return runtime->bus->publish(std::move(e)); });
+        }
+        const bool logged = publish_completion(*runtime->bus, r.stream, r.pipeline, success,
+                                               std::move(final_output), std::move(error), r.correlation);
+        // A completion the log refused keeps the claim, so a later process closes the run.
+        if (logged && owner) owner->release(r.stream, r.correlation);
+      });
+    } catch (const std::exception&) {
     }
-    const bool logged = publish_completion(*runtime->bus, r.stream, r.pipeline, success, std::move(final_output),
-                                           std::move(error), r.correlation);
-    // A completion the log refused keeps the claim, so a later process closes the run.
-    if (logged && owner) owner->release(r.stream, r.correlation);
   }
 
-  // A runner's life: the queued requests one after the other, until none waits or the router stops.
+  // Takes the next queued request for a runner, when there is room; nothing when the runner ends.
+  std::shared_ptr<RunState> take_next(const std::shared_ptr<Runner>& self, bool fresh) {
+    std::lock_guard lock(mutex);
+    if (fresh) --starting;
+    if (stopping || queue.empty() || !room()) {
+      self->current.reset();
+      --runner_count;
+      note_stalls();
+      return nullptr;
+    }
+    std::shared_ptr<RunState> next = std::move(queue.front());
+    queue.pop_front();
+    self->current = next;
+    ++active;
+    note_stalls();
+    return next;
+  }
+
+  // A runner's life: the queued requests one after the other, until none waits, no slot is free or
+  // the router stops. Runs on a small stack: the run's deep work goes to the process's full-stack
+  // workers (handlers/full_stack.hpp), so a thousand runs waiting for people cost little.
   static void run_queue(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Runner>& self) {
     bool fresh = true;
-    for (;;) {
-      std::shared_ptr<RunState> next;
-      {
-        std::lock_guard lock(pool->mutex);
-        if (fresh) --pool->starting;
-        fresh = false;
-        if (pool->stopping || pool->queue.empty() || pool->active >= pool->max_runs) {
-          self->current.reset();
-          --pool->runner_count;
-          return;
-        }
-        next = std::move(pool->queue.front());
-        pool->queue.pop_front();
-        self->current = next;
-        ++pool->active;
-      }
+    while (std::shared_ptr<RunState> next = pool->take_next(self, std::exchange(fresh, false))) {
+      pool->say_lines();
       auto close = [&](bool success, std::optional<std::string> output, std::optional<std::string> error) {
         // The pipeline and the error may quote the request and tools: shown with controls escaped.
         if (!success && pool->console)
@@ -146,14 +265,19 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
         task::HeldSlot slot(std::make_shared<RunSlot>(pool));
         try {
           handle_request(*pool->runtime, next->request, pool->runtime->cancel, close);
+        } catch (const std::exception& e) {
+          // The slot must not be lost with the run; the error says what ended it (no thread for its
+          // work, memory running out).
+          close(false, std::nullopt, std::string("the run ended by an unexpected exception: ") + e.what());
         } catch (...) {
-          // The slot must not be lost with the run.
           close(false, std::nullopt, "the run ended by an unexpected exception");
         }
       }
       std::lock_guard lock(pool->mutex);
       --pool->active;
+      pool->slot_freed.notify_all();
     }
+    pool->say_lines();
   }
 
   // Whether the log shows the request's run started or closed after the request: a process that
@@ -182,10 +306,12 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
     return false;
   }
 
-  // Stops starting requests and takes out those still waiting, for their closing.
+  // Stops starting requests and takes out those still waiting, for their closing; runs waiting for
+  // a slot go on.
   std::deque<std::shared_ptr<RunState>> stop_queue() {
     std::lock_guard lock(mutex);
     stopping = true;
+    slot_freed.notify_all();
     return std::exchange(queue, {});
   }
 };
@@ -338,6 +464,8 @@ void EventRouter::queue(AcceptedRequest request) {
   }
   pool_->queue.push_back(state);
   pool_->start_runner(lock);
+  lock.unlock();
+  pool_->say_lines();
 }
 
 void EventRouter::Pool::start_runner(std::unique_lock<std::mutex>& lock) {
@@ -346,23 +474,35 @@ void EventRouter::Pool::start_runner(std::unique_lock<std::mutex>& lock) {
     (void)runner->task.join();
     return true;
   });
-  if (stopping || queue.size() <= starting || active + starting >= max_runs) return;
-  auto runner = std::make_shared<Runner>();
-  ++runner_count;
-  ++starting;
-  auto task = task::Task::spawn([pool = shared_from_this(), runner] { Pool::run_queue(pool, runner); }, "serve-run");
-  if (task) {
-    runner->task = std::move(*task);
-    runners.push_back(std::move(runner));
-    return;
+  std::vector<std::pair<std::shared_ptr<RunState>, std::string>> failed;
+  while (!stopping && queue.size() > starting && room()) {
+    auto runner = std::make_shared<Runner>();
+    ++runner_count;
+    ++starting;
+    auto task = start_thread([pool = shared_from_this(), runner] { Pool::run_queue(pool, runner); });
+    if (task) {
+      said_no_thread = false;
+      runner->task = std::move(*task);
+      runners.push_back(std::move(runner));
+      continue;
+    }
+    --runner_count;
+    --starting;
+    // The request would start now but for a thread: it fails with its own error instead of waiting.
+    if (!said_no_thread) {
+      said_no_thread = true;
+      lines.push_back(fmt::format("  -> no thread can be started for a run ({}): runs fail until one can\n",
+                                  task.error()));
+    }
+    failed.emplace_back(std::move(queue.front()), "failed to start the run: " + task.error());
+    queue.pop_front();
   }
-  --runner_count;
-  --starting;
-  // With no runner at all, nothing queued can start: answered as runs that failed to start.
-  if (runner_count > 0) return;
-  auto left = std::exchange(queue, {});
+  note_stalls();
+  if (failed.empty()) return;
   lock.unlock();
-  for (auto& w : left) close_once(*w, false, std::nullopt, "failed to start the run: " + task.error());
+  say_lines();
+  for (auto& [state, error] : failed) fail_request(*state, std::move(error));
+  lock.lock();
 }
 
 std::size_t EventRouter::drain(task::Clock::duration timeout) {
@@ -402,6 +542,17 @@ std::size_t EventRouter::in_flight() const {
 std::size_t EventRouter::queued() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->queue.size();
+}
+
+std::size_t EventRouter::returning() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->returning.size();
+}
+
+EventRouter& EventRouter::with_thread_start(StartThread start) {
+  std::lock_guard lock(pool_->mutex);
+  pool_->start_thread = std::move(start);
+  return *this;
 }
 
 }  // namespace kelo::router

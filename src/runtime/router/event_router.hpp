@@ -24,14 +24,21 @@
 //
 // Runs go on runner threads: one is started when a request arrives and fewer runs than the limit
 // are going; when its run ends a runner takes the next queued request, or ends when none waits or
-// the limit is reached.
+// the limit is reached. A runner has a small stack (platform/task: a thread that mostly waits); the
+// deep work of its run goes to the process's full-stack workers. A request whose runner cannot be
+// started fails at once ("failed to start the run: {os error}") rather than wait, and the console
+// says so once per streak: "  -> no thread can be started for a run ({os error}): runs fail until one
+// can".
 //
-// A run waiting for a person (an approval: platform/task/park.hpp) does not count against the limit
-// meanwhile, so runs held by unanswered questions leave the others to start; it counts again once
-// its answer comes, going on at once even when that puts the runs going over the limit (no request
-// starts until they are below it again). At most kMaxWaitingRuns runs wait so at once; past them
-// a waiting run keeps its place in the limit. So the router's threads are at most
-// `max_concurrent_runs` + kMaxWaitingRuns.
+// A run whose threads all wait for a person (an approval: platform/task/park.hpp) gives its slot
+// back meanwhile, so runs held by unanswered questions leave the others to start; before any of its
+// threads goes on again it takes a slot again, waiting for a free one like a request does but
+// ahead of every request (runs back from a wait in the order they came back), so at no moment do
+// more than the limit run. At most kMaxWaitingRuns runs wait so at once; past them a waiting run
+// keeps its slot (until fewer wait), and requests that wait because of that are told once per
+// streak: "  -> {N} runs wait for a free slot: {M} waits for a human hold {M} of the {limit} slots,
+// past the 1024 waits that gave theirs back". So the router's threads are at most
+// `max_concurrent_runs` + kMaxWaitingRuns, the waiting ones on small stacks.
 //
 // The runs are given the runtime's cancellation token: cancelling it makes them stop and close, and
 // `drain` waits for them, bounded. Requests still queued then never start and are closed at once
@@ -43,6 +50,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +72,7 @@ namespace kelo::router {
 // The source of the completions the router publishes.
 inline constexpr std::string_view kRouterSource = "kelo-serve";
 
-// How many runs waiting for a person may be set aside from the limit of runs at once.
+// How many runs waiting for a person may give their slot back at once.
 inline constexpr std::size_t kMaxWaitingRuns = 1024;
 
 // The error a run still open at the end of `drain` is closed with.
@@ -150,6 +158,13 @@ class EventRouter {
   std::size_t in_flight() const;
   // Requests accepted and not started yet.
   std::size_t queued() const;
+  // Runs back from a wait for a person that wait for a free slot.
+  std::size_t returning() const;
+
+  // How runner threads are started: task::Task::spawn_small unless replaced (a test that needs a
+  // thread start to fail). Set before the first request.
+  using StartThread = std::function<std::expected<task::Task, std::string>(std::move_only_function<void()>)>;
+  EventRouter& with_thread_start(StartThread start);
 
  private:
   void queue(AcceptedRequest request);
