@@ -8,6 +8,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -21,6 +22,12 @@ ENDED = "interrupted: the process running it ended"
 NO_LLM = "llm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1', api_key: k}\n"
 POLICY = ("policy:\n  enabled: true\n  allow: ['*']\n"
           "contracts:\n  file_write:\n    allowed_dirs: ['./']\n")
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(10)
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class ServeOn(Collected):
@@ -160,15 +167,28 @@ class SharedLogTest(ProjectDir, unittest.TestCase):
             self.write(f"pipelines/probe_{name}.yml",
                        f"name: probe_{name}\nsteps:\n  - {{id: s, tool: note, args: {{m: 'probe-{name}'}}}}\n")
 
-    def start_serves(self):
-        """Two serves on two ports and a third on the first one's port (it cannot bind it)."""
-        first, second = free_port(), free_port()
-        serves = []
-        for name, port in (("a", first), ("b", second), ("c", first)):
-            s = ServeOn(self.project, port, "note", f"probe_{name}", "--poll-interval-ms", "50")
+    def serve_on_a_port_of_its_own(self, name):
+        """A serve whose webhook listener holds a fresh port. A port found free can be taken by another
+        process before the serve binds it; the serve then says so, and another port is tried."""
+        for _ in range(5):
+            s = ServeOn(self.project, free_port(), "note", f"probe_{name}", "--poll-interval-ms", "50")
             self.children.append(s)
             s.wait_ready()
-            serves.append(s)
+            # The bind was tried before the banner; its failure may still be on its way from stderr.
+            wait_until(lambda: "hook: failed to bind listener" in s.text() or listening(s.port), 60,
+                       f"serve {name} listening on {s.port}")
+            if "hook: failed to bind listener" not in s.text():
+                return s
+            s.finish(signal.SIGKILL)
+        self.fail(f"serve {name} found no free port in five tries")
+
+    def start_serves(self):
+        """Two serves on two ports and a third on the first one's port (it cannot bind it)."""
+        serves = [self.serve_on_a_port_of_its_own("a"), self.serve_on_a_port_of_its_own("b")]
+        s = ServeOn(self.project, serves[0].port, "note", "probe_c", "--poll-interval-ms", "50")
+        self.children.append(s)
+        s.wait_ready()
+        serves.append(s)
         wait_until(lambda: "hook: failed to bind listener on 127.0.0.1:" in serves[2].text(), 60,
                    "the third serve's bind failure")
         return serves
