@@ -835,7 +835,9 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
     if (name == "ln" && (p.has("-s") || p.has("--symbolic")) && !p.has("-r") && !p.has("--relative")) {
       // A relative target of a symbolic link is read from the link's directory.
       const bool one = target_dirs.empty() && p.operands.size() == 1;
-      const std::size_t sources = target_dirs.empty() && !one ? p.operands.size() - 1 : p.operands.size();
+      // Without a target directory the last operand is the link (none at all: nothing is made).
+      const std::size_t sources =
+          target_dirs.empty() && !one ? std::max<std::size_t>(p.operands.size(), 1) - 1 : p.operands.size();
       for (std::size_t i = 0; i < sources && !one; ++i) {
         const std::string& source = w[p.operands[i]].value;
         if (!w[p.operands[i]].literal || source.starts_with("/")) continue;

@@ -426,6 +426,9 @@ TEST(GateRows, WritesFollowTheFileWriteContract) {
       {"echo x > >(cat)", kBash, Proof::None, kAsk, kAllow, kAllow},
       {"cat < project.yml", kBoth, Proof::None, kAllow, kAllow, kAllow},
       {"cat <<EOF > output/a.txt\nhi\nEOF", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      // A link without operands makes nothing (and the gate reads it without fault).
+      {"ln -s", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"sudo ln -sf --", kBoth, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
 }
