@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <unordered_map>
 
 #include "platform/shell/programs.hpp"
@@ -231,11 +232,23 @@ void apply_place(Walk& walk, const OptionsRead& o, const OptionRole& role) {
   }
 }
 
+}  // namespace
+
 bool any_given(const OptionsRead& o, const std::vector<std::string_view>& names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
 }
 
-}  // namespace
+bool any_given(const OptionsRead& o, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
+}
+
+std::vector<std::string> values_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  for (std::string_view n : names) {
+    for (auto& v : o.values(n)) out.push_back(std::move(v));
+  }
+  return out;
+}
 
 bool run_wrapper(Walk& walk, const CatalogEntry& p, std::size_t first) {
   const Wrapper& wr = *p.wraps;
@@ -319,9 +332,14 @@ void Collector::add_value(const std::string& v, bool tree) {
 
 namespace {
 
+// The values the output options of a wrapper are given, each once.
+using Outputs = std::set<std::pair<std::string, std::size_t>>;
+
 // A value an output option of a wrapper is given: a file it writes, unless it pipes instead.
-void output_value(Collector& c, Role role, const std::string& value, std::size_t word, bool attached) {
+void output_value(Collector& c, Role role, const std::string& value, std::size_t word, bool attached,
+                  Outputs& seen) {
   if (role == Role::PipedCode && (value.starts_with("|") || value.starts_with("!"))) return;
+  if (!seen.insert({value, word}).second) return;
   if (!c.known(word)) return;
   if (attached) {
     c.add_value(value);
@@ -335,7 +353,7 @@ void output_value(Collector& c, Role role, const std::string& value, std::size_t
 // next word that looks like an option is read as one too. So an output option is seen where a
 // careless reading would see one (`--attach --output F`, `-f -o F`), whatever getopt makes of it.
 bool scanned_outputs(const std::vector<ArgWord>& w, std::size_t first, const CatalogEntry& self,
-                     const OptionRole& role, Collector& c) {
+                     const OptionRole& role, Collector& c, Outputs& seen) {
   char letter = 0;
   for (const LongOption& l : self.options.longs) {
     if (l.name == role.option && l.short_name != 0) {
@@ -359,10 +377,10 @@ bool scanned_outputs(const std::vector<ArgWord>& w, std::size_t first, const Cat
       // (Without its value it names nothing.)
       if (eq != npos) {
         given = true;
-        output_value(c, role.role, v.substr(eq + 1), k, true);
+        output_value(c, role.role, v.substr(eq + 1), k, true, seen);
       } else if (const auto at = next_value(k)) {
         given = true;
-        output_value(c, role.role, w[*at].value, *at, false);
+        output_value(c, role.role, w[*at].value, *at, false, seen);
       }
       continue;
     }
@@ -372,9 +390,9 @@ bool scanned_outputs(const std::vector<ArgWord>& w, std::size_t first, const Cat
       const bool output = v[i] == letter;
       given = given || output;
       if (i + 1 < v.size()) {
-        if (output) output_value(c, role.role, v.substr(i + 1), k, true);
+        if (output) output_value(c, role.role, v.substr(i + 1), k, true, seen);
       } else if (const auto word = next_value(k)) {
-        if (output) output_value(c, role.role, w[*word].value, *word, false);
+        if (output) output_value(c, role.role, w[*word].value, *word, false, seen);
       }
       break;
     }
@@ -388,13 +406,15 @@ bool wrapper_outputs(const std::vector<ArgWord>& w, std::size_t first, const Cat
   const OptionsRead o = read_options(w, first, self.options);
   if (o.unknown) c.unknown();
   bool given = false;
+  Outputs seen;
   for (const OptionRole& role : self.wraps->roles) {
     if (role.role != Role::Written && role.role != Role::PipedCode) continue;
     for (const auto& opt : o.options) {
       if (opt.name != role.option || !opt.value) continue;
-      output_value(c, role.role, *opt.value, opt.value_attached ? opt.word : opt.word + 1, opt.value_attached);
+      const std::size_t word = opt.value_attached ? opt.word : opt.word + 1;
+      output_value(c, role.role, *opt.value, word, opt.value_attached, seen);
     }
-    given = scanned_outputs(w, first, self, role, c) || given;
+    given = scanned_outputs(w, first, self, role, c, seen) || given;
   }
   return given;
 }
@@ -416,7 +436,7 @@ void data_writes(const std::vector<ArgWord>& w, const CatalogEntry& p, Paths& ou
     return;
   }
   const OptionsRead o = read_options(w, 1, p.options, Reading::Paths);
-  if (o.unknown) c.unknown();
+  if (o.unknown || any_given(o, p.lists_with)) c.unknown();
   if (p.operands_written) {
     const bool tree = std::any_of(p.tree_with.begin(), p.tree_with.end(), [&](std::string_view n) { return o.has(n); });
     if (!p.only_first_written) {
@@ -480,6 +500,7 @@ namespace {
 void search_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& p, Paths& out) {
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead o = read_options(own, 1, p.options, Reading::Paths);
+  if (any_given(o, p.lists_with)) out.unknown = true;
   if (!p.recursive_with.empty() && !any_given(o, p.recursive_with)) return;
   const std::size_t first = any_given(o, p.pattern_with) ? 0 : 1;
   if (o.operands.size() <= first) read_tree(out, ".");

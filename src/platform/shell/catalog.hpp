@@ -102,6 +102,9 @@ enum class Role : std::uint8_t {
   RootElsewhere,     // the same, started in a directory the gate cannot tell (sudo -R)
   Unreadable,        // the program runs something of its own choosing, or runs it elsewhere
 };
+// (An option whose value is a command the program runs through the shell is BashCode or
+// PosixCode; a file of names it reads, an entry's `lists_with`; a script file a shell runs, the
+// shells' own function.)
 
 struct OptionRole {
   std::string_view option;  // the long name, or the short letter when it has none
@@ -195,6 +198,9 @@ struct CatalogEntry {
   bool searches = false;
   std::vector<std::string_view> recursive_with = {};
   std::vector<std::string_view> pattern_with = {};
+  // Options whose value is a file of the names it reads or writes (--files-from): what those
+  // are is known only at run time.
+  std::vector<std::string_view> lists_with = {};
   // Run from the project's .venv/bin, the project's own program, which runs without asking
   // (false when these words install into the venv).
   bool (*venv_program)(const std::vector<ArgWord>& words, std::size_t end) = nullptr;

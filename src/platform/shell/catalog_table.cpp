@@ -212,9 +212,10 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
                .options = {"+i:o:e:", {value("input", 'i'), value("output", 'o'), value("error", 'e'), flag("help"),
                                        flag("version")}},
                .wraps = Wrapper{}});
-  t.push_back({.names = {"choom"},
-               .options = {"n:p:hV", {value("adjust", 'n'), value("pid", 'p'), flag("help", 'h'), flag("version", 'V')}},
-               .wraps = Wrapper{.stops = {"pid"}, .permuted = true}});
+  t.push_back(
+      {.names = {"choom"},
+       .options = {"n:p:hV", {value("adjust", 'n'), value("pid", 'p'), flag("help", 'h'), flag("version", 'V')}},
+       .wraps = Wrapper{.stops = {"pid"}, .permuted = true}});
   // Without a command: a shell reading standard input.
   t.push_back({.names = {"fakeroot"},
                .options = {"+l:f:i:s:ub:hv", {value("lib", 'l'), value("faked", 'f'), flag("unknown-is-real", 'u'),
@@ -246,11 +247,12 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
                                 .shell = true}});
   // --wd is opened before the new root is set, which keeps the directory; --wdns and the forms
   // without a value take the target process's.
-  t.push_back({.names = {"nsenter"},
-               .options = nsenter_options(),
-               .wraps = Wrapper{.stops = {"help", "version"},
-                                .roles = {{"wd", Role::Directory}, {"wdns", Role::DirectoryUnknown}, {"root", Role::Root}},
-                                .shell = true}});
+  t.push_back(
+      {.names = {"nsenter"},
+       .options = nsenter_options(),
+       .wraps = Wrapper{.stops = {"help", "version"},
+                        .roles = {{"wd", Role::Directory}, {"wdns", Role::DirectoryUnknown}, {"root", Role::Root}},
+                        .shell = true}});
   t.push_back({.names = {"sg"}, .runs = runs_sg});
   t.push_back({.names = {"logsave"}, .options = {"+asv", {}}, .runs = runs_logsave});
 }
@@ -318,9 +320,10 @@ void add_more_wrappers(std::vector<CatalogEntry>& t) {
                             flag("no-wrap", 'w'), flag("exec", 'x'), flag("help", 'h'), flag("version", 'v')}},
                .runs = runs_watch});
   t.push_back({.names = {"busybox"}, .runs = runs_command_word});
-  t.push_back({.names = {"chroot"},
-               .options = {"+", {value("userspec"), value("groups"), flag("skip-chdir"), flag("help"), flag("version")}},
-               .runs = runs_chroot});
+  t.push_back(
+      {.names = {"chroot"},
+       .options = {"+", {value("userspec"), value("groups"), flag("skip-chdir"), flag("help"), flag("version")}},
+       .runs = runs_chroot});
   t.push_back({.names = {"su"}, .options = su_options(), .runs = runs_su});
   t.push_back({.names = {"runuser"}, .options = su_options(), .runs = runs_su});
   t.push_back({.names = {"script"},
@@ -358,15 +361,18 @@ void add_runners(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"strace"},
                .options = {"+a:Ab:cCdDe:E:fFhiI:kno:O:p:P:qrs:S:tTu:U:vVwxX:yYzZ", trace_longs(), true},
                .wraps = trace});
-  t.push_back({.names = {"ltrace"}, .options = {"+a:A:bcCDe:fF:hiklL:n:o:p:rsStTu:Vw:x:", trace_longs(), true}, .wraps = trace});
+  t.push_back({.names = {"ltrace"},
+               .options = {"+a:A:bcCDe:fF:hiklL:n:o:p:rsStTu:Vw:x:", trace_longs(), true},
+               .wraps = trace});
   // perf [--no-pager] stat|record|trace|ftrace [OPTIONS] COMMAND: --pre and --post run a command
   // through the shell before and after the measured one.
-  t.push_back({.names = {"perf"},
-               .options = perf_options(),
-               .wraps = Wrapper{.stops = {"help"},
-                                .roles = {{"pre", Role::PosixCode}, {"post", Role::PosixCode}, {"output", Role::Written}}},
-               .runs = runs_perf,
-               .writes = perf_writes});
+  t.push_back(
+      {.names = {"perf"},
+       .options = perf_options(),
+       .wraps = Wrapper{.stops = {"help"},
+                        .roles = {{"pre", Role::PosixCode}, {"post", Role::PosixCode}, {"output", Role::Written}}},
+       .runs = runs_perf,
+       .writes = perf_writes});
   t.push_back({.names = {"valgrind"}, .runs = runs_valgrind, .writes = valgrind_writes});
   t.push_back({.names = {"gdb"}, .runs = runs_gdb});
   t.push_back({.names = {"ssh-agent"}, .options = {"+a:cDdE:kO:P:st:", {}, true}, .wraps = Wrapper{.stops = {"k"}}});
@@ -491,7 +497,8 @@ void add_writers(std::vector<CatalogEntry>& t) {
                .trees = copy_trees,
                .data_operands = true});
   t.push_back({.names = {"mv"}, .options = copy_options("S:t:"), .writes = copy_writes, .data_operands = true});
-  t.push_back({.names = {"install"}, .options = copy_options("g:m:o:S:t:"), .writes = copy_writes, .data_operands = true});
+  t.push_back(
+      {.names = {"install"}, .options = copy_options("g:m:o:S:t:"), .writes = copy_writes, .data_operands = true});
   t.push_back({.names = {"ln"},
                .options = {"S:t:",
                            {value("target-directory"), value("suffix"), optional("backup"), flag("force"),
@@ -562,7 +569,10 @@ void add_writers(std::vector<CatalogEntry>& t) {
   for (std::vector<std::string_view> names : {std::vector<std::string_view>{"gzip", "gunzip"},
                                               std::vector<std::string_view>{"bzip2", "bunzip2"},
                                               std::vector<std::string_view>{"xz", "unxz", "lzma", "unlzma"}}) {
-    t.push_back({.names = std::move(names), .options = compressor_options(), .writes = compressor_writes,
+    t.push_back({.names = std::move(names),
+                 .options = compressor_options(),
+                 .writes = compressor_writes,
+                 .lists_with = {"files", "files0"},
                  .data_operands = true});
   }
   t.push_back({.names = {"patch"},
@@ -587,7 +597,9 @@ void add_writers(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes});
   // file -C compiles the magic file into NAME.mgc here.
   t.push_back({.names = {"file"}, .writes = magic_writes, .words = WordRole::Read});
-  for (std::string_view name : {"chmod", "chown", "chgrp", "kill"}) t.push_back({.names = {name}, .data_operands = true});
+  for (std::string_view name : {"chmod", "chown", "chgrp", "kill"}) {
+    t.push_back({.names = {name}, .data_operands = true});
+  }
 }
 
 // Archivers, text processors, searches, downloads, git and the project's own tools.
@@ -659,10 +671,19 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             flag("no-directories"), flag("quiet"), flag("continue")}},
                .writes = wget_writes,
                .data_operands = true});
-  t.push_back({.names = {"rsync"}, .options = rsync_options(), .writes = rsync_writes, .trees = remote_copy_trees});
-  t.push_back({.names = {"scp"}, .options = {"c:D:F:i:J:l:o:P:S:X:", {}}, .trees = remote_copy_trees});
+  t.push_back({.names = {"rsync"},
+               .options = rsync_options(),
+               .writes = rsync_writes,
+               .trees = remote_copy_trees,
+               .lists_with = {"files-from"}});
+  // (scp knows no long option: one it is given keeps its dashes in its name.)
+  t.push_back({.names = {"scp"},
+               .options = {"c:D:F:i:J:l:o:P:S:X:", {}},
+               .trees = remote_copy_trees,
+               .lists_with = {"--files-from"}});
   t.push_back({.names = {"git"}, .writes = git_writes, .word_roles = git_word_roles, .operands = git_operands});
-  t.push_back({.names = {"kelo"}, .word_roles = kelo_word_roles, .venv_program = runs_venv_kelo, .data_operands = true});
+  t.push_back(
+      {.names = {"kelo"}, .word_roles = kelo_word_roles, .venv_program = runs_venv_kelo, .data_operands = true});
   t.push_back({.names = {"python", "python3"}, .named = is_versioned_python, .venv_program = runs_venv_python});
   t.push_back({.names = {"pytest", "py.test"}, .operands = pytest_operands});
 }

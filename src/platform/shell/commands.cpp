@@ -63,7 +63,8 @@ void Walk::walk(std::vector<ArgWord> words, std::vector<std::size_t> origins, un
 std::string Walk::name() const { return lower(command_name(w[k].value)); }
 
 void Walk::walk_inner(std::size_t first, std::size_t end, unsigned more_depth) {
-  std::vector<ArgWord> sub(w.begin() + static_cast<std::ptrdiff_t>(first), w.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<ArgWord> sub(w.begin() + static_cast<std::ptrdiff_t>(first),
+                           w.begin() + static_cast<std::ptrdiff_t>(end));
   std::vector<std::size_t> sub_origin;
   for (std::size_t i = first; i < end; ++i) sub_origin.push_back(at(i));
   std::vector<ArgWord> outer_w = std::move(w);

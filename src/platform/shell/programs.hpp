@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/catalog.hpp"
@@ -18,6 +19,11 @@ inline constexpr std::size_t npos = std::string_view::npos;
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> list);
 bool is_digits(std::string_view s);
+
+// Whether one of these options is given; the values of these options, in turn.
+bool any_given(const OptionsRead& o, std::initializer_list<std::string_view> names);
+bool any_given(const OptionsRead& o, const std::vector<std::string_view>& names);
+std::vector<std::string> values_of(const OptionsRead& o, std::initializer_list<std::string_view> names);
 
 // The walk of one simple command's words: the command at word `k` is run (a run is recorded
 // for it); an entry's function reads its words and moves `k` to the command it runs, if any.

@@ -167,7 +167,8 @@ void tar_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) 
   }
 }
 
-std::optional<std::vector<WordRole>> tar_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> tar_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                    const CatalogEntry&) {
   // An archive being made reads what it takes in (the archive is a write); one that removes
   // them, extracts, or runs a program of its own does not only read. Any letter of an option
   // word counts.
@@ -303,7 +304,8 @@ void zip_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) 
   }
 }
 
-std::optional<std::vector<WordRole>> zip_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> zip_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                    const CatalogEntry&) {
   // An archive being made reads what it takes in; one that removes them (-m) or tests itself
   // with a program of its choosing (-T, --unzip-command) does not only read.
   for (std::size_t k = 1; k < end; ++k) {

@@ -14,18 +14,6 @@ OptionsRead read_paths(const std::vector<ArgWord>& w, const CatalogEntry& self, 
   return o;
 }
 
-bool any_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
-}
-
-std::vector<std::string> values_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view n : names) {
-    for (auto& v : o.values(n)) out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // A relative target of a symbolic link is read from the link's directory: the names it reaches.
 void link_sources(const std::vector<ArgWord>& w, const OptionsRead& p, const std::vector<std::string>& target_dirs,
                   Collector& c) {
@@ -50,7 +38,7 @@ void link_sources(const std::vector<ArgWord>& w, const OptionsRead& p, const std
 // directory, or the last operand and the sources' names below it.
 void copy_destinations(const std::vector<ArgWord>& w, const OptionsRead& p, bool ln, bool recursive,
                        const std::vector<std::string>& target_dirs, Collector& c) {
-  const bool no_target = any_of(p, {"T", "no-target-directory"});
+  const bool no_target = any_given(p, {"T", "no-target-directory"});
   if (!target_dirs.empty()) {
     for (const std::string& dir : target_dirs) {
       for (std::size_t k : p.operands) {
@@ -84,21 +72,21 @@ void copy_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths&
   Collector c{w, out};
   const OptionsRead p = read_paths(w, self, c);
   // What a copy may leave as links: cp -s/-l, and cp -r/-a/-d/-P, which copy links as links.
-  bool copies_links = any_of(p, {"s", "l", "r", "R", "a", "d", "P", "symbolic", "symbolic-link", "link", "recursive",
+  bool copies_links = any_given(p, {"s", "l", "r", "R", "a", "d", "P", "symbolic", "symbolic-link", "link", "recursive",
                                  "archive", "no-dereference"});
   for (const auto& v : p.values("preserve")) {
     copies_links = copies_links || v.find("links") != npos || v.find("all") != npos;
   }
   c.link = ln || mv || (name == "cp" && copies_links);
-  const bool recursive = mv || any_of(p, {"r", "R", "a", "recursive", "archive"});
+  const bool recursive = mv || any_given(p, {"r", "R", "a", "recursive", "archive"});
   const std::vector<std::string> target_dirs = values_of(p, {"t", "target-directory"});
   for (std::size_t k : p.operands) c.known(k);
-  if (name == "install" && any_of(p, {"d", "directory"})) {
+  if (name == "install" && any_given(p, {"d", "directory"})) {
     c.add_operands(p);
   } else {
     copy_destinations(w, p, ln, recursive, target_dirs, c);
   }
-  if (ln && any_of(p, {"s", "symbolic"}) && !any_of(p, {"r", "relative"})) link_sources(w, p, target_dirs, c);
+  if (ln && any_given(p, {"s", "symbolic"}) && !any_given(p, {"r", "relative"})) link_sources(w, p, target_dirs, c);
   if (mv) {
     // The sources are removed from where they were.
     c.link = false;
@@ -107,7 +95,8 @@ void copy_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths&
   }
 }
 
-std::optional<std::vector<WordRole>> copy_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> copy_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                     const CatalogEntry&) {
   // A copy reads its sources (its destination is a write); links made instead of copies do not.
   // Any option word holding `l` or `s` is taken to ask for links.
   for (std::size_t k = 1; k < end; ++k) {
@@ -132,8 +121,8 @@ void copy_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEnt
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
   if (p.unknown) out.unknown = true;
-  if (!any_of(p, {"r", "R", "a", "recursive", "archive"})) return;
-  const bool target = any_of(p, {"t", "target-directory"});
+  if (!any_given(p, {"r", "R", "a", "recursive", "archive"})) return;
+  const bool target = any_given(p, {"t", "target-directory"});
   const std::size_t sources = target || p.operands.empty() ? p.operands.size() : p.operands.size() - 1;
   for (std::size_t i = 0; i < sources; ++i) read_tree_word(out, p.operands[i]);
 }
@@ -177,7 +166,7 @@ void patch_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
   const OptionsRead p = read_paths(w, self, c);
   if (p.has("dry-run")) return;
   for (const auto& v : values_of(p, {"r", "reject-file"})) c.add_value(v);
-  if (any_of(p, {"d", "directory"})) {
+  if (any_given(p, {"d", "directory"})) {
     c.unknown();  // paths are read from another directory
     return;
   }
@@ -199,7 +188,9 @@ void patch_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
   c.add(file + ".orig");
   c.add(file + ".rej");
   for (const auto& pre : values_of(p, {"B", "prefix"})) c.add_value(pre + file);
-  for (const auto& pre : values_of(p, {"Y", "basename-prefix"})) c.add_value(join_path(dir_of(file), pre + base_of(file)));
+  for (const auto& pre : values_of(p, {"Y", "basename-prefix"})) {
+    c.add_value(join_path(dir_of(file), pre + base_of(file)));
+  }
   for (const auto& suf : values_of(p, {"z", "suffix"})) c.add_value(file + suf);
 }
 
@@ -209,7 +200,7 @@ void mount_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
   const std::vector<std::string> targets = p.values("target");
   if (!targets.empty()) {
     for (const auto& t : targets) c.add_value(t, true);
-  } else if (any_of(p, {"a", "all"})) {
+  } else if (any_given(p, {"a", "all"})) {
     c.unknown();
   } else if (!p.operands.empty()) {
     c.add_word(p.operands.back(), true);
@@ -239,13 +230,15 @@ void compressor_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, 
   Collector c{w, out};
   const OptionsRead p = read_paths(w, self, c);
   const bool decompress = name.starts_with("gun") || name.starts_with("bun") || name.starts_with("un") ||
-                          any_of(p, {"d", "decompress", "uncompress"});
-  if (any_of(p, {"c", "stdout", "to-stdout", "t", "test", "l", "list"})) return;
-  if (any_of(p, {"files", "files0"})) c.unknown();  // the names are read from a file
+                          any_given(p, {"d", "decompress", "uncompress"});
+  if (any_given(p, {"c", "stdout", "to-stdout", "t", "test", "l", "list"})) return;
+  for (std::string_view list : self.lists_with) {
+    if (p.has(list)) c.unknown();
+  }
   // gzip -N restores the name kept in the compressed file.
-  if (decompress && name.find("gz") != npos && any_of(p, {"N", "name"})) c.unknown();
-  const bool recursive = any_of(p, {"r", "recursive"});
-  const bool keep = any_of(p, {"k", "keep"});
+  if (decompress && name.find("gz") != npos && any_given(p, {"N", "name"})) c.unknown();
+  const bool recursive = any_given(p, {"r", "recursive"});
+  const bool keep = any_given(p, {"k", "keep"});
   std::string suffix = name.find("gz") != npos     ? ".gz"
                        : name.find("bz") != npos   ? ".bz2"
                        : name.find("lzma") != npos ? ".lzma"

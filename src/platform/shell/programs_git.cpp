@@ -186,7 +186,8 @@ void git_operands(const std::vector<ArgWord>& w, OperandUse& out) {
     if (!w[i].literal || w[i].pattern) {
       // A word known only at run time may be an option that runs code; otherwise the words are
       // judged as any command's.
-      if (one_of(sub, {"rebase", "difftool", "grep", "clone", "fetch", "pull", "push", "ls-remote", "archive", "init"})) {
+      if (one_of(sub,
+                 {"rebase", "difftool", "grep", "clone", "fetch", "pull", "push", "ls-remote", "archive", "init"})) {
         out.unreadable = true;
       }
       out.program = words_as_programs;
@@ -210,7 +211,8 @@ void git_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) 
   }
 }
 
-std::optional<std::vector<WordRole>> git_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> git_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                    const CatalogEntry&) {
   // The commands that only read the paths they are given (without an option that runs a
   // program or writes: -O, --open-files-in-pager, --output), and those whose -m is a message.
   // Only git's options that change nothing of where it reads are looked past (-C, -c and the

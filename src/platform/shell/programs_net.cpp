@@ -8,18 +8,6 @@ namespace kelo::shell {
 
 namespace {
 
-bool any_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
-}
-
-std::vector<std::string> values_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view n : names) {
-    for (auto& v : o.values(n)) out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // The name a download takes from its URL: the last path component, without query or fragment.
 std::string url_name(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -52,12 +40,13 @@ void curl_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths&
   for (const auto& v : values_of(p, {"o", "output"})) {
     if (v != "-") c.add_value(place(v));
   }
-  for (const auto& v : values_of(p, {"D", "dump-header", "c", "cookie-jar", "trace", "trace-ascii", "stderr", "libcurl"})) {
+  for (const auto& v :
+       values_of(p, {"D", "dump-header", "c", "cookie-jar", "trace", "trace-ascii", "stderr", "libcurl"})) {
     if (v != "-") c.add_value(v);
   }
-  if (any_of(p, {"J", "remote-header-name"})) {
+  if (any_given(p, {"J", "remote-header-name"})) {
     c.unknown();
-  } else if (any_of(p, {"O", "remote-name", "remote-name-all"})) {
+  } else if (any_given(p, {"O", "remote-name", "remote-name-all"})) {
     std::vector<std::string> urls = p.values("url");
     for (std::size_t k : p.operands) {
       if (c.known(k)) urls.push_back(w[k].value);
@@ -79,7 +68,7 @@ void wget_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths&
     for (const auto& v : documents) {
       if (v != "-") c.add_value(v);
     }
-  } else if (any_of(p, {"r", "recursive", "m", "mirror"})) {
+  } else if (any_given(p, {"r", "recursive", "m", "mirror"})) {
     c.add_value(dir, true);
   } else {
     for (std::size_t k : p.operands) {
@@ -103,7 +92,9 @@ void remote_copy_trees(const std::vector<ArgWord>& w, std::size_t end, const Cat
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
   if (p.unknown) out.unknown = true;
-  if (p.has("files-from")) out.unknown = true;
+  for (std::string_view list : self.lists_with) {
+    if (p.has(list)) out.unknown = true;
+  }
   for (std::size_t i = 0; i + 1 < p.operands.size(); ++i) {
     if (!remote_operand(w[p.operands[i]].value)) read_tree_word(out, p.operands[i]);
   }

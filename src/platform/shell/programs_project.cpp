@@ -6,7 +6,8 @@
 
 namespace kelo::shell {
 
-std::optional<std::vector<WordRole>> kelo_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> kelo_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                     const CatalogEntry&) {
   // Its commands that only read the project and its log.
   std::size_t k = 1;
   while (k < end && w[k].value.starts_with("-")) ++k;

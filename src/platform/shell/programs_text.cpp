@@ -169,21 +169,9 @@ std::string backup_name(std::string_view file, std::string_view suffix, std::str
   return out;
 }
 
-bool any_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
-}
-
-std::vector<std::string> values_of(const OptionsRead& o, std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view n : names) {
-    for (auto& v : o.values(n)) out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // sed -i: each file edited in place, and its backup.
 void sed_in_place(const std::vector<ArgWord>& w, const OptionsRead& p, Collector& c) {
-  const bool script_given = any_of(p, {"e", "f", "expression", "file"});
+  const bool script_given = any_given(p, {"e", "f", "expression", "file"});
   const std::vector<std::string> suffixes = values_of(p, {"i", "in-place"});
   for (std::size_t i = script_given ? 0 : 1; i < p.operands.size(); ++i) {
     const std::size_t k = p.operands[i];
@@ -212,12 +200,12 @@ void sed_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& 
   const OptionsRead p = read_options(w, 1, self.options, Reading::Paths);
   if (p.unknown) c.unknown();
   std::vector<std::string> scripts = values_of(p, {"e", "expression"});
-  if (any_of(p, {"f", "file"})) c.unknown();
+  if (any_given(p, {"f", "file"})) c.unknown();
   if (scripts.empty() && !p.operands.empty()) scripts.push_back(w[p.operands[0]].value);
   for (const auto& script : scripts) {
     if (!sed_script_prints_only(script)) c.unknown();
   }
-  if (any_of(p, {"i", "in-place"})) sed_in_place(w, p, c);
+  if (any_given(p, {"i", "in-place"})) sed_in_place(w, p, c);
 }
 
 namespace {
@@ -307,7 +295,8 @@ struct SedReading {
 
 }  // namespace
 
-std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                    const CatalogEntry&) {
   // sed that only prints what it reads: the files it reads (options and scripts are no paths),
   // or nothing when it may write, run or read a file its script names.
   SedReading r{w, end, {}};
@@ -322,7 +311,8 @@ std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& 
   return roles;
 }
 
-std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&) {
+std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                    const CatalogEntry&) {
   // awk whose program only reads the files it is given and prints: no redirection or pipe, no
   // system(), getline, ENVIRON, ARGV/ARGC (which choose the files read), no `@` (include, load,
   // indirect calls), options -F and -v only.
@@ -408,10 +398,12 @@ void grep_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEnt
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
   if (p.unknown) out.unknown = true;
-  bool recursive = command_name(w[0].value) == "rgrep" || any_of(p, {"r", "R", "recursive", "dereference-recursive"});
-  for (const auto& v : values_of(p, {"d", "directories"})) recursive = recursive || std::string_view("recurse").starts_with(v);
+  bool recursive = command_name(w[0].value) == "rgrep" || any_given(p, {"r", "R", "recursive", "dereference-recursive"});
+  for (const auto& v : values_of(p, {"d", "directories"})) {
+    recursive = recursive || std::string_view("recurse").starts_with(v);
+  }
   if (!recursive) return;
-  const std::size_t first = any_of(p, {"e", "f", "regexp", "file"}) ? 0 : 1;
+  const std::size_t first = any_given(p, {"e", "f", "regexp", "file"}) ? 0 : 1;
   if (p.operands.size() <= first) read_tree(out, ".");
   for (std::size_t i = first; i < p.operands.size(); ++i) read_tree_word(out, p.operands[i]);
 }
