@@ -292,6 +292,9 @@ TEST(GateRows, WritesIntoTheProjectsGovernance) {
       {"curl -s -o project.yml file://" + abs + "/h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       // Writes wrappers make.
       {"sudo -n tee project.yml < h.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      // sudo -e edits its operands, as sudoedit does.
+      {"sudo -e project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sudoedit project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
       {"timeout 5 cp h.sh project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
   };
   check_rows(p, rows);
@@ -432,6 +435,11 @@ TEST(GateRows, WritesFollowTheFileWriteContract) {
       // two options leaves what is written unknown.
       {"command time -o/tmp/kelo-gate-time true", {}, Proof::None, kAsk, kAsk, kAsk},
       {"gzip --f output/a", {}, Proof::None, kAsk, kAsk, kAsk},
+      // A wrapper's own file: logsave's log, the lock file of flock and lckdo (made when missing).
+      {"flock M true", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"flock /tmp/kelo-gate-lock true", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"logsave /tmp/kelo-gate-log true", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"lckdo /tmp/kelo-gate-lock true", {}, Proof::None, kAsk, kAsk, kAsk},
       // A link without operands makes nothing (and the gate reads it without fault).
       {"ln -s", kBoth, Proof::None, kAsk, kAllow, kAllow},
       {"sudo ln -sf --", kBoth, Proof::None, kAsk, kAllow, kAllow},

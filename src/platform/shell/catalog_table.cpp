@@ -23,6 +23,18 @@ Grammar setarch_options() {
            flag("short-inode", 'I'), flag("list"), flag("help", 'h'), flag("version", 'V')}};
 }
 
+Grammar sudo_options() {
+  return {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv",
+          {optional("preserve-env", 'E'), value("host"), flag("askpass", 'A'), flag("background", 'b'),
+           flag("bell", 'B'), flag("edit", 'e'), flag("set-home", 'H'), flag("help", 'h'), flag("login", 'i'),
+           flag("remove-timestamp", 'K'), flag("reset-timestamp", 'k'), flag("list", 'l'),
+           flag("non-interactive", 'n'), flag("preserve-groups", 'P'), flag("stdin", 'S'), flag("shell", 's'),
+           flag("version", 'V'), flag("validate", 'v'), value("auth-type", 'a'), value("close-from", 'C'),
+           value("login-class", 'c'), value("chdir", 'D'), value("group", 'g'), value("prompt", 'p'),
+           value("chroot", 'R'), value("role", 'r'), value("type", 't'), value("command-timeout", 'T'),
+           value("other-user", 'U'), value("user", 'u')}};
+}
+
 Grammar su_options() {
   return {"c:fg:G:lmpPs:u:hVw:",
           {value("command", 'c'), value("session-command"), flag("fast", 'f'), flag("login", 'l'),
@@ -183,25 +195,18 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
                                           flag("portability", 'p'), flag("quiet", 'q'), flag("verbose", 'v'),
                                           flag("help"), flag("version", 'V')}},
                .wraps = Wrapper{.roles = {{"output", Role::Written}}}});
+  // sudo -e (sudoedit) edits the files it is given: they are written.
   t.push_back({.names = {"sudo"},
-               .options = {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv",
-                           {optional("preserve-env", 'E'), value("host"), flag("askpass", 'A'),
-                            flag("background", 'b'), flag("bell", 'B'), flag("edit", 'e'), flag("set-home", 'H'),
-                            flag("help", 'h'), flag("login", 'i'), flag("remove-timestamp", 'K'),
-                            flag("reset-timestamp", 'k'), flag("list", 'l'), flag("non-interactive", 'n'),
-                            flag("preserve-groups", 'P'), flag("stdin", 'S'), flag("shell", 's'),
-                            flag("version", 'V'), flag("validate", 'v'), value("auth-type", 'a'),
-                            value("close-from", 'C'), value("login-class", 'c'), value("chdir", 'D'),
-                            value("group", 'g'), value("prompt", 'p'), value("chroot", 'R'), value("role", 'r'),
-                            value("type", 't'), value("command-timeout", 'T'), value("other-user", 'U'),
-                            value("user", 'u')}},
+               .options = sudo_options(),
                // The target user's home for a login shell.
                .wraps = Wrapper{.roles = {{"chroot", Role::RootElsewhere},
                                           {"chdir", Role::DirectoryNotHome},
                                           {"login", Role::DirectoryUnknown}},
                                 .assignments = true,
                                 .shell = true,
-                                .shell_with = {"shell", "login"}}});
+                                .shell_with = {"shell", "login"}},
+               .writes = sudo_writes});
+  t.push_back({.names = {"sudoedit"}, .options = sudo_options(), .operands_written = true});
   t.push_back({.names = {"doas"}, .options = {"+a:C:Lnsu:", {}}, .wraps = Wrapper{.shell = true, .shell_with = {"s"}}});
   t.push_back({.names = {"timeout"},
                .options = {"+k:s:fpv", {value("kill-after", 'k'), value("signal", 's'), flag("foreground", 'f'),
@@ -254,7 +259,12 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
                         .roles = {{"wd", Role::Directory}, {"wdns", Role::DirectoryUnknown}, {"root", Role::Root}},
                         .shell = true}});
   t.push_back({.names = {"sg"}, .runs = runs_sg});
-  t.push_back({.names = {"logsave"}, .options = {"+asv", {}}, .runs = runs_logsave});
+  // The word after its options is the log it writes (appends to), the rest the command.
+  t.push_back({.names = {"logsave"},
+               .options = {"+asv", {}},
+               .runs = runs_logsave,
+               .operands_written = true,
+               .only_first_written = true});
 }
 
 void add_more_wrappers(std::vector<CatalogEntry>& t) {
@@ -311,7 +321,8 @@ void add_more_wrappers(std::vector<CatalogEntry>& t) {
                             value("timeout", 'w'), value("wait", 'w'), value("conflict-exit-code", 'E'),
                             flag("close", 'o'), flag("no-fork", 'F'), flag("verbose"), value("command", 'c'),
                             flag("help", 'h'), flag("version", 'V')}},
-               .runs = runs_flock});
+               .runs = runs_flock,
+               .writes = flock_writes});
   t.push_back({.names = {"watch"},
                .options = {"+bcCd::egn:pq:rtwxhv",
                            {optional("differences", 'd'), value("interval", 'n'), value("equexit", 'q'),
@@ -447,7 +458,12 @@ void add_runners(std::vector<CatalogEntry>& t) {
                .wraps = Wrapper{.stops = {"help", "version"}, .stays_with = "keep-cwd", .shell = true}});
   t.push_back({.names = {"chronic"}, .options = {"+evE", {}, true}, .wraps = Wrapper{}});
   t.push_back({.names = {"ifne"}, .options = {"+n", {}, true}, .wraps = Wrapper{}});
-  t.push_back({.names = {"lckdo"}, .options = {"+wW:q", {}, true}, .wraps = Wrapper{.skip = 1}});  // the lock file
+  // The lock file it runs the command under, made when missing.
+  t.push_back({.names = {"lckdo"},
+               .options = {"+wW:q", {}, true},
+               .wraps = Wrapper{.skip = 1},
+               .operands_written = true,
+               .only_first_written = true});
   t.push_back({.names = {"cgexec"},
                .options = {"+g:h", {flag("sticky"), flag("help", 'h')}, true},
                .wraps = Wrapper{.stops = {"help"}}});

@@ -124,6 +124,8 @@ bool runs_sg(Walk& walk, const CatalogEntry& self);
 bool runs_logsave(Walk& walk, const CatalogEntry& self);
 bool runs_start_stop_daemon(Walk& walk, const CatalogEntry& self);
 bool runs_flock(Walk& walk, const CatalogEntry& self);
+void sudo_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
+void flock_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 bool runs_watch(Walk& walk, const CatalogEntry& self);
 bool runs_chroot(Walk& walk, const CatalogEntry& self);
 bool runs_su(Walk& walk, const CatalogEntry& self);

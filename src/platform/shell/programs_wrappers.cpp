@@ -122,6 +122,24 @@ bool runs_flock(Walk& walk, const CatalogEntry& self) {
   return true;
 }
 
+void sudo_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out) {
+  // sudo -e edits the files it is given (the walk of its runs still sees them as a command).
+  Collector c{w, out};
+  const OptionsRead o = read_options(w, 1, self.options);
+  if (o.unknown) c.unknown();
+  if (!o.has("edit")) return;
+  for (std::size_t k = o.end; k < w.size(); ++k) c.add_word(k);
+}
+
+void flock_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out) {
+  // The lock file a command runs under is made when missing (flock FD, without a command,
+  // locks a descriptor).
+  Collector c{w, out};
+  const OptionsRead o = read_options(w, 1, self.options);
+  if (o.unknown) c.unknown();
+  if (o.end < w.size() && (o.has("command") || o.end + 1 < w.size())) c.add_word(o.end);
+}
+
 bool runs_watch(Walk& walk, const CatalogEntry& self) {
   auto o = walk.read(walk.k + 1, self.options);
   if (!o) return false;
