@@ -9,14 +9,15 @@
 // name a program it runs (policy/shell_policy).
 //
 //   const shell::CatalogEntry* p = shell::find_program("timeout");
-//   // p->runs: options "+k:s:fpv…", one operand (the duration), then the command it runs.
+//   // p->options: "+k:s:fpv" and --kill-after, --signal, …; p->wraps->skip: 1 (the duration),
+//   // then the command it runs.
 //
 // Most entries are data and one line or a few. A program with a grammar of its own (sed
 // scripts, awk programs, find expressions, tar, git's commands, `bash -c`) names a function of
 // its own beside its entry, in the programs_*.cpp file of its family.
 //
-// Adding a program: one entry in catalog.cpp (data, or a function in its family's file), and a
-// row for it in the table of tests/platform_shell/catalog_test.cpp.
+// Adding a program: one entry in catalog_table.cpp (data, or a function in its family's file),
+// and a row for it in the table of tests/platform_shell/catalog_test.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
