@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/catalog.hpp"
 #include "platform/shell/commands.hpp"
 
 namespace kelo::policy {
@@ -60,7 +61,8 @@ class FileWriteJudge {
 FileWrite placed(FileWrite write, const shell::Place& place);
 
 // The paths one command (its words from the command word on, wrappers already looked through)
-// writes. `unknown` is set when it writes somewhere known only at run time.
+// writes, by the catalog of programs. `unknown` is set when it writes somewhere known only at
+// run time.
 std::vector<FileWrite> command_writes(const std::vector<shell::ArgWord>& words, bool& unknown);
 
 // Every path one simple command writes or names (as seen from the shell, each command a wrapper
@@ -68,14 +70,6 @@ std::vector<FileWrite> command_writes(const std::vector<shell::ArgWord>& words, 
 // words of each command not known to only read (cat, grep, ls, …) as names, the command word too
 // when it is a path. `unknown` is set when a write or such a word is known only at run time.
 std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& unknown);
-
-// Whether the program only reads the files its words name (it never writes, links, moves or
-// changes one, nor runs a command given to it).
-bool only_reads(std::string_view command_name);
-
-// Whether the command runs none of its operands as a command: it only reads, or writes the files
-// its operands name (so a deny rule matched against its operands would be a false alarm).
-bool leaves_operands_unexecuted(std::string_view command_name);
 
 // `source FILE` of a project's virtual environment activation (`.venv/bin/activate`), as written.
 bool is_venv_activation(std::string_view path);
@@ -127,10 +121,6 @@ class WriteSet {
 };
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).
-bool is_stream_device(std::string_view path);
-
-// Commands that change the shell's working directory, after which relative paths mean
-// something else.
-bool changes_directory(std::string_view command_name);
+inline bool is_stream_device(std::string_view path) { return shell::is_stream_device(path); }
 
 }  // namespace kelo::policy

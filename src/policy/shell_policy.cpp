@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "platform/shell/catalog.hpp"
 #include "platform/shell/commands.hpp"
 #include "policy/blocks.hpp"
 #include "policy/glob.hpp"
@@ -309,13 +310,14 @@ struct ExpansionFinder {
   void command(const shell::Command& c, std::string_view src) {
     for (const auto& w : c.assignments) parts(w.parts, src);
     // `cd $HOME` goes where `cd` alone goes.
-    bool changes_directory = false;
+    bool home_operand = false;
     if (c.kind == shell::Command::Kind::Simple && !c.words.empty()) {
       const shell::WordValue first = shell::word_value(c.words[0], src);
-      changes_directory = first.literal && (first.value == "cd" || first.value == "pushd");
+      const shell::CatalogEntry* p = first.literal ? shell::find_program(first.value) : nullptr;
+      home_operand = p && p->home_operand;
     }
     for (const auto& w : c.words) {
-      if (changes_directory && &w != &c.words[0]) {
+      if (home_operand && &w != &c.words[0]) {
         const shell::WordValue v = shell::word_value(w, src);
         if (shell::names_home({v.value, v.literal && !w.tilde, w.pattern})) continue;
       }
@@ -421,28 +423,6 @@ bool steers_directory_changes(std::string_view name) {
   return name == "CDPATH" || name == "HOME" || name == "OLDPWD" || name == "PWD" || name == "DIRSTACK";
 }
 
-// Where a cd, pushd or popd goes, when the gate can tell: a literal operand (`cd -`, `cd` alone,
-// `popd`, `pushd +N` and expansions go where the shell's state says).
-std::optional<std::string> directory_target(const std::vector<shell::ArgWord>& w) {
-  const std::string_view name = shell::command_name(w[0].value);
-  if (name == "popd") return std::nullopt;
-  std::size_t k = 1;
-  for (; k < w.size(); ++k) {
-    const std::string& v = w[k].value;
-    if (!w[k].literal) return std::nullopt;
-    if (v == "--") {
-      ++k;
-      break;
-    }
-    if (v.size() < 2 || v[0] != '-' || (name == "pushd" && v.find_first_not_of("0123456789", 1) == npos)) break;
-  }
-  if (k >= w.size()) return std::nullopt;
-  const shell::ArgWord& target = w[k];
-  if (!target.literal || target.pattern || target.value == "-") return std::nullopt;
-  if (name == "pushd" && (target.value[0] == '+' || target.value[0] == '-')) return std::nullopt;
-  return target.value;
-}
-
 // `cd .` and its spellings (`./`, `.//.`): the shell stays where it is.
 bool names_here(std::string_view dir) {
   if (dir.empty()) return false;
@@ -457,201 +437,6 @@ bool names_here(std::string_view dir) {
 
 // The longest command whose operands are matched as tails.
 constexpr std::size_t kMaxTailWords = 32;
-
-bool listed(std::string_view v, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), v) != names.end();
-}
-
-// Which words of a command not known to leave its operands unexecuted may name a program it runs
-// (the deny rules judge its words from there on), and the code it takes from its words.
-struct Operands {
-  std::vector<bool> program;
-  std::vector<std::string> code;  // run by a shell
-  bool unreadable = false;        // runs what the gate cannot read
-};
-
-// `--name[=value]` abbreviating `full` (git takes any unambiguous prefix of a long option).
-bool abbreviates(std::string_view word, std::string_view full) {
-  const std::string_view name = word.substr(0, word.find('='));
-  return name.size() >= 4 && full.starts_with(name);
-}
-
-// A setting git is given (-c NAME=VALUE, git config NAME VALUE): some name code git runs.
-void git_setting(std::string_view name_value, std::optional<std::string_view> separate_value, Operands& out) {
-  const size_t eq = separate_value ? npos : name_value.find('=');
-  const std::string name = ascii_lower(name_value.substr(0, eq));
-  const std::string_view value = separate_value ? *separate_value : eq == npos ? "" : name_value.substr(eq + 1);
-  for (std::string_view data : {"user.", "author.", "committer.", "color.", "advice."}) {
-    if (name.starts_with(data)) return;
-  }
-  if (listed(name, {"init.defaultbranch", "core.quotepath", "core.autocrlf", "safe.directory", "commit.gpgsign",
-                    "tag.gpgsign", "pull.rebase", "pull.ff", "push.default", "push.autosetupremote", "merge.ff",
-                    "fetch.prune", "rebase.autosquash", "rebase.autostash"})) {
-    return;
-  }
-  if (name.starts_with("alias.") && value.starts_with('!')) {
-    out.code.emplace_back(value.substr(1));
-  } else if (name.starts_with("alias.") || name == "core.hookspath" || name.starts_with("include")) {
-    // More options for git, or files of programs and settings.
-    out.unreadable = true;
-  } else if (!value.empty()) {
-    // Editors, pagers, ssh commands, diff and merge drivers, filters, helpers: run by a shell.
-    out.code.emplace_back(value);
-  }
-}
-
-// git: the operands of its own commands are data (paths, revisions, messages); what it is told
-// to run is judged as code. An unknown command (an alias, a git-NAME program) keeps the tail rule.
-void git_operands(const std::vector<shell::ArgWord>& w, Operands& out) {
-  size_t k = 1;
-  for (; k < w.size(); ++k) {
-    const std::string& v = w[k].value;
-    if (!w[k].literal) return;
-    if (v == "-c") {
-      if (++k < w.size()) {
-        if (!w[k].literal) return;
-        git_setting(w[k].value, std::nullopt, out);
-      }
-    } else if (v.starts_with("--config-env") || v.starts_with("--exec-path=")) {
-      out.unreadable = true;
-    } else if (listed(v, {"-C", "--git-dir", "--work-tree", "--namespace"})) {
-      ++k;
-    } else if (v.starts_with("--git-dir=") || v.starts_with("--work-tree=") || v.starts_with("--namespace=") ||
-               listed(v, {"-p", "--paginate", "-P", "--no-pager", "--bare", "--no-replace-objects",
-                          "--literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs",
-                          "--no-optional-locks", "--no-advice", "--exec-path"})) {
-    } else {
-      break;
-    }
-  }
-  if (k >= w.size()) return;
-  const std::string& sub = w[k].value;
-  auto data = [&] { std::fill(out.program.begin(), out.program.end(), false); };
-  // The value of option `at` (attached after `prefix`, or the next word).
-  auto value_of = [&](size_t& at, size_t prefix) -> std::optional<std::string> {
-    const std::string& v = w[at].value;
-    if (v.size() > prefix) return v.substr(v[prefix] == '=' ? prefix + 1 : prefix);
-    if (at + 1 < w.size() && w[at + 1].literal) return w[++at].value;
-    return std::nullopt;
-  };
-  if (sub == "config") {
-    data();
-    std::vector<size_t> operands;
-    for (size_t i = k + 1; i < w.size(); ++i) {
-      const std::string& v = w[i].value;
-      if (!w[i].literal) {
-        out.unreadable = true;
-        return;
-      }
-      if (listed(v, {"-f", "--file", "--blob", "--type", "-t", "--default", "--comment", "--value"})) {
-        ++i;
-      } else if (!v.starts_with('-')) {
-        operands.push_back(i);
-      }
-    }
-    size_t first = 0;
-    if (!operands.empty() && listed(w[operands[0]].value, {"set", "get", "list", "unset", "rename-section",
-                                                           "remove-section", "edit", "get-color", "get-colorbool"})) {
-      if (w[operands[0]].value != "set") return;
-      first = 1;
-    }
-    if (operands.size() >= first + 2) git_setting(w[operands[first]].value, w[operands[first + 1]].value, out);
-    return;
-  }
-  if (sub == "submodule") {
-    for (size_t i = k + 1; i < w.size(); ++i) {
-      if (w[i].value.starts_with('-')) continue;
-      if (w[i].value != "foreach") break;
-      // The rest is one shell command.
-      std::string text;
-      for (size_t j = i + 1; j < w.size(); ++j) {
-        if (!text.empty() || !w[j].value.starts_with('-')) text += (text.empty() ? "" : " ") + w[j].value;
-      }
-      out.code.push_back(std::move(text));
-      return;
-    }
-    data();
-    return;
-  }
-  if (sub == "bisect") {
-    for (size_t i = k + 1; i < w.size(); ++i) {
-      if (w[i].value == "run") return;  // a program and its arguments follow
-    }
-    data();
-    return;
-  }
-  static constexpr std::string_view kDataCommands[] = {
-      "add", "am", "apply", "archive", "blame", "branch", "bundle", "cat-file", "check-attr", "check-ignore",
-      "checkout", "cherry", "cherry-pick", "clean", "clone", "commit", "count-objects", "describe", "diff",
-      "diff-files", "diff-index", "diff-tree", "difftool", "fetch", "for-each-ref", "format-patch", "fsck", "gc",
-      "grep", "hash-object", "init", "log", "ls-files", "ls-remote", "ls-tree", "merge", "merge-base", "mv",
-      "name-rev", "notes", "pull", "push", "range-diff", "rebase", "reflog", "remote", "reset", "restore",
-      "rev-list", "rev-parse", "revert", "rm", "shortlog", "show", "show-branch", "show-ref", "sparse-checkout",
-      "stash", "status", "switch", "symbolic-ref", "tag", "update-index", "update-ref", "var", "verify-commit",
-      "verify-tag", "version", "whatchanged", "worktree", "write-tree"};
-  if (std::find(std::begin(kDataCommands), std::end(kDataCommands), sub) == std::end(kDataCommands)) return;
-  const std::vector<bool> words_as_programs = out.program;
-  data();
-  for (size_t i = k + 1; i < w.size(); ++i) {
-    const std::string& v = w[i].value;
-    if (v == "--") break;
-    if (!w[i].literal || w[i].pattern) {
-      // A word known only at run time may be an option that runs code; otherwise the words are
-      // judged as any command's.
-      if (listed(sub, {"rebase", "difftool", "grep", "clone", "fetch", "pull", "push", "ls-remote", "archive", "init"})) {
-        out.unreadable = true;
-      }
-      out.program = words_as_programs;
-      return;
-    }
-    if (!v.starts_with('-')) continue;
-    const bool long_option = v.starts_with("--");
-    if ((sub == "rebase" && (v.starts_with("-x") || (long_option && abbreviates(v, "--exec")))) ||
-        (sub == "difftool" && (v.starts_with("-x") || (long_option && abbreviates(v, "--extcmd")))) ||
-        (sub == "grep" && ((v.starts_with("-O") && v.size() > 2) ||
-                           (long_option && abbreviates(v, "--open-files-in-pager") && v.find('=') != npos)))) {
-      const size_t prefix = long_option ? v.find('=') == npos ? v.size() : v.find('=') : 2;
-      if (auto code = value_of(i, prefix)) {
-        out.code.push_back(std::move(*code));
-      } else {
-        out.unreadable = true;
-      }
-    } else if (!long_option && v.size() > 2 && ((sub == "rebase" && v.find('x') != npos) ||
-                                                 (sub == "clone" && v.find_first_of("uc") != npos))) {
-      out.unreadable = true;  // a cluster of short options holding one that runs code
-    } else if (long_option && (abbreviates(v, "--upload-pack") || abbreviates(v, "--receive-pack") ||
-                               abbreviates(v, "--exec") || abbreviates(v, "--template") ||
-                               (sub == "clone" && abbreviates(v, "--config")))) {
-      out.unreadable = true;
-    } else if (sub == "clone" && (v == "-u" || v == "-c")) {
-      out.unreadable = true;
-    }
-  }
-}
-
-Operands operands_of(std::string_view name, const std::vector<shell::ArgWord>& w) {
-  Operands out;
-  out.program.assign(w.size(), false);
-  for (size_t k = 1; k < w.size() && k <= kMaxTailWords; ++k) {
-    const std::string& v = w[k].value;
-    // A word holding blanks came quoted: one argument, data for the program, no program of its own.
-    out.program[k] = w[k].literal && !v.empty() && v[0] != '-' && v.find_first_of(" \t\n") == npos;
-  }
-  if (name == "git") {
-    git_operands(w, out);
-  } else if (name == "pytest" || name == "py.test") {
-    // Options whose value is an expression, a name or a path.
-    for (size_t k = 1; k + 1 < w.size(); ++k) {
-      if (listed(w[k].value, {"-k", "-m", "-p", "-c", "-o", "-W", "-r", "-n", "--deselect", "--ignore",
-                              "--ignore-glob", "--rootdir", "--basetemp", "--junitxml", "--junit-xml", "--tb",
-                              "--maxfail", "--durations", "--confcutdir", "--log-level", "--log-file", "--capture",
-                              "--import-mode", "--override-ini", "--cov", "--cov-report"})) {
-        out.program[++k] = false;
-      }
-    }
-  }
-  return out;
-}
 
 shell::ArgWord arg_word(const Word& w, std::string_view src) {
   shell::WordValue v = shell::word_value(w, src);
@@ -1075,210 +860,63 @@ class Collector {
     add_write(a.value, false);
   }
 
+  // What the shell that a command feeds (here-strings, here-documents) reads: whether it reads
+  // them as commands, as bash, and where it runs.
+  struct Fed {
+    bool code = false;
+    bool bash = true;
+    shell::Place place;
+  };
+
   void command(const shell::Command& c, std::string_view src, unsigned next, Dialect d, bool whole) {
     using Kind = shell::Command::Kind;
     out_.writes.next_command();
-    bool stdin_code = false;
-    bool bash_code = true;
-    shell::Place fed = here_;
+    Fed fed{false, true, here_};
     std::optional<Moved> moved_by;  // by a cd of this command, once its own paths are opened
     if (c.kind == Kind::Simple) {
-      std::vector<shell::ArgWord> args;
-      args.reserve(c.words.size());
-      for (const auto& w : c.words) args.push_back(arg_word(w, src));
-      const shell::CommandUse use = shell::command_use(args, here_);
-      for (const auto& r : use.runs) {
-        if (r.words.empty()) continue;
-        std::string view;
-        for (size_t i = 0; i < r.words.size(); ++i) {
-          if (i) view += ' ';
-          view += r.words[i].value;
-        }
-        std::string name(shell::command_name(r.words[0].value));
-        if (name == ".") name = "source";
-        // Arguments added at run time (xargs) stand in the view as one word of their own, so
-        // that `touch *` sees the `touch` that xargs runs.
-        if (r.more_arguments) view += " \u2026";
-        out_.views.push_back(view);
-        if (name != r.words[0].value) {
-          std::string alt = name;
-          for (size_t i = 1; i < r.words.size(); ++i) alt += " " + r.words[i].value;
-          if (r.more_arguments) alt += " \u2026";
-          out_.views.push_back(std::move(alt));
-        }
-        if (whole && changes_directory(name)) {
-          const std::optional<std::string> target = directory_target(r.words);
-          if (target && names_here(*target)) {
-            // `cd .` stays.
-          } else if (own_scope_ && repeating_ == 0) {
-            // Moves what its shell does after this command.
-            moved_by = std::max(moved_by.value_or(Moved::No), target ? Moved::Known : Moved::Unknown);
-          } else {
-            out_.changes_directory = true;
-            if (!target) out_.writes.unknown_directory(repeating_ > 0);
-          }
-        }
-        if (!leaves_operands_unexecuted(name) && name != "source") {
-          // An operand may name a program the command runs: the deny rules see it from there.
-          const Operands operands = operands_of(name, r.words);
-          if (whole) {
-            for (const auto& code : operands.code) push_code(code, next, d, true);
-          }
-          if (operands.unreadable) out_.unreadable = true;
-          for (size_t k = 1; k < r.words.size() && k <= kMaxTailWords; ++k) {
-            const std::string& first = r.words[k].value;
-            if (!operands.program[k]) continue;
-            std::string tail;
-            for (size_t i = k; i < r.words.size(); ++i) {
-              if (i > k) tail += ' ';
-              tail += r.words[i].value;
-            }
-            if (const std::string_view base = shell::command_name(first); base != first && !base.empty()) {
-              out_.tails.push_back(std::string(base) + tail.substr(first.size()));
-            }
-            out_.tails.push_back(std::move(tail));
-          }
-        }
-        // Sourcing the project's venv activation runs a file the gate protects; the judge checks
-        // that it is that file.
-        const bool activation =
-            name == "source" && r.words.size() >= 2 && r.words[1].literal && is_venv_activation(r.words[1].value);
-        if (!activation) out_.names.push_back(std::move(name));
-      }
-      if (use.unreadable) out_.unreadable = true;
-      if (use.prints_environment) out_.prints_environment = true;
-      if (whole) {
-        bool unknown = false;
-        for (auto& wr : command_use_writes(use, unknown)) add_moved(std::move(wr));
-        if (unknown) out_.unknown_write = true;
-      }
-      if (use.unknown) out_.unknown_command = true;
-      if (whole) {
-        for (const auto& code : use.code) push_code_at(code.place, code.text, next, d, code.bash);
-        for (const auto& region : use.arithmetic) {
-          if (region.word < args.size()) open_arithmetic(std::string_view(args[region.word].value).substr(std::min(region.begin, args[region.word].value.size())), next, d);
-        }
-        for (size_t v : use.variables) {
-          if (v >= args.size()) continue;
-          const std::string& value = args[v].value;
-          const size_t start = shell::value_start(value);
-          const std::string_view name = std::string_view(value).substr(0, start == npos ? npos : start - 1);
-          if (auto sub = shell::subscript_of(name)) open_arithmetic(*sub, next, d);
-          if (start != npos) {
-            // declare -n NAME=TARGET: the target names a variable too.
-            if (auto sub = shell::subscript_of(std::string_view(value).substr(start))) open_arithmetic(*sub, next, d);
-          }
-        }
-        if (use.runtime_arguments) out_.runtime_arguments = true;
-        if (use.changes_lookup) out_.unreadable = true;
-        stdin_code = use.fed_code;
-        bash_code = use.fed_bash;
-        if (use.fed_code) fed = use.fed_place;
-        // The text of a word from an offset on.
-        auto tail = [&](size_t word, size_t from) {
-          return std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
-        };
-        for (const auto& region : use.expanded) {
-          if (region.word < args.size()) open_expanded(tail(region.word, region.begin), next, d);
-        }
-        auto name_at = [&](size_t word, size_t from) {
-          const std::string_view v = tail(word, from);
-          size_t n = 0;
-          while (n < v.size() && shell::is_name_char(v[n])) ++n;
-          return std::string(v.substr(0, n));
-        };
-        for (size_t i : use.integers) {
-          if (i < args.size()) integer(name_at(i, 0));
-        }
-        bool reads_values = false;
-        for (const auto& a : use.assigned) {
-          if (a.word >= args.size()) continue;
-          std::optional<std::string> value;
-          if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
-          reads_values = reads_values || a.value == npos;
-          assigned(name_at(a.word, a.name), std::move(value), next, d);
-        }
-        if (reads_values) {
-          // read, printf -v, mapfile: the values come from the words and the text the command is
-          // fed, judged as the arithmetic they become for a variable with the integer attribute.
-          for (size_t i = 0; i < args.size(); ++i) {
-            const bool names = std::find(use.variables.begin(), use.variables.end(), i) != use.variables.end();
-            if (args[i].literal && !names) open_subscripted(args[i].value, next, d);
-          }
-          for (const auto& r : c.redirects) {
-            if (r.op == shell::Redirect::Op::HereString) {
-              const shell::WordValue v = shell::word_value(r.target, src);
-              if (v.literal) open_subscripted(v.value, next, d);
-            } else if (r.heredoc) {
-              open_subscripted(text_of(src, r.heredoc->content), next, d);
-            }
-          }
-        }
-        // Array subscripts of assignments are arithmetic for indexed arrays.
-        for (const auto& a : c.assignments) {
-          const std::string_view raw = text_of(src, a.span);
-          if (shell::sets_startup_file(raw)) {
-            // The shell the command starts reads its start-up file first: perhaps what it is fed.
-            stdin_code = true;
-            bash_code = true;
-          }
-          if (auto shape = shell::assignment_shape(raw)) {
-            const shell::WordValue v = shell::word_value(a, src);
-            std::optional<std::string> value;
-            const size_t start = shell::value_start(v.value);
-            if (v.literal && start != npos) value = v.value.substr(start);
-            assigned(std::string(shape->name), std::move(value), next, d);
-            if (shape->subscript) open_arithmetic(*shape->subscript, next, d);
-          }
-          for (const Part& p : a.parts) {
-            if (p.kind != Part::Kind::ArrayValue) continue;
-            for (const Word& w : p.words) {
-              const std::string_view wr = text_of(src, w.span);
-              if (wr.starts_with("[")) {
-                const size_t close = wr.find("]=");
-                if (close != npos) open_arithmetic(wr.substr(1, close - 1), next, d);
-              }
-            }
-          }
-          arith_in_parts(a.parts, src, next, d);
-        }
-        for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
-      }
-    } else if (c.kind == Kind::Cond) {
-      std::vector<shell::ArgWord> args;
-      for (const auto& w : c.words) args.push_back(arg_word(w, src));
-      if (whole) {
-        const shell::CondUse use = shell::cond_use(args);
-        for (size_t i : use.arithmetic) open_arithmetic(shell::word_value(c.words[i], src).value, next, d);
-        for (size_t i : use.variables) {
-          if (auto sub = shell::subscript_of(args[i].value)) open_arithmetic(*sub, next, d);
-        }
-        for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
-      }
-    } else if (c.kind == Kind::Arith || c.kind == Kind::ArithFor) {
-      if (whole) open_arithmetic(shell::parts_value(c.arith, src).value, next, d);
-    } else if (c.kind == Kind::For || c.kind == Kind::Select || c.kind == Kind::Case) {
-      if (whole) {
-        for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
-        if (c.kind != Kind::Case) {
-          for (const auto& w : c.words) {
-            const shell::WordValue v = shell::word_value(w, src);
-            assigned(c.name, v.literal ? std::optional<std::string>(v.value) : std::nullopt, next, d);
-          }
-        }
-      }
-    }
-    if (c.kind != Kind::Simple && whole) {
+      simple(c, src, next, d, whole, fed, moved_by);
+    } else if (whole) {
+      compound(c, src, next, d);
       // A compound command's here-strings and here-documents reach the shells inside it.
       for (const auto& r : c.redirects) {
         if (r.op == shell::Redirect::Op::HereString || r.heredoc) {
-          stdin_code = feeds_a_shell(c, src, 0, false);
+          fed.code = feeds_a_shell(c, src, 0, false);
           break;
         }
       }
     }
-    for (const auto& r : c.redirects) redirect(r, c, stdin_code, fed, src, next, d, whole, bash_code);
+    for (const auto& r : c.redirects) redirect(r, c, fed.code, fed.place, src, next, d, whole, fed.bash);
     if (moved_by) move(*moved_by);
+    bodies(c, src, next, d, whole);
+  }
+
+  // The words of a compound command that the shell evaluates or assigns.
+  void compound(const shell::Command& c, std::string_view src, unsigned next, Dialect d) {
+    using Kind = shell::Command::Kind;
+    if (c.kind == Kind::Cond) {
+      std::vector<shell::ArgWord> args;
+      for (const auto& w : c.words) args.push_back(arg_word(w, src));
+      const shell::CondUse use = shell::cond_use(args);
+      for (size_t i : use.arithmetic) open_arithmetic(shell::word_value(c.words[i], src).value, next, d);
+      for (size_t i : use.variables) {
+        if (auto sub = shell::subscript_of(args[i].value)) open_arithmetic(*sub, next, d);
+      }
+      for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+    } else if (c.kind == Kind::Arith || c.kind == Kind::ArithFor) {
+      open_arithmetic(shell::parts_value(c.arith, src).value, next, d);
+    } else if (c.kind == Kind::For || c.kind == Kind::Select || c.kind == Kind::Case) {
+      for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+      if (c.kind == Kind::Case) return;
+      for (const auto& w : c.words) {
+        const shell::WordValue v = shell::word_value(w, src);
+        assigned(c.name, v.literal ? std::optional<std::string>(v.value) : std::nullopt, next, d);
+      }
+    }
+  }
+
+  // The bodies of a command, in the shell the command runs them in.
+  void bodies(const shell::Command& c, std::string_view src, unsigned next, Dialect d, bool whole) {
+    using Kind = shell::Command::Kind;
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
     // The session's report of its definitions goes through `builtin`: a function of that name
     // could stand in for it.
@@ -1298,6 +936,196 @@ class Collector {
     if (c.inner) command(*c.inner, src, next, d, whole);
     if (repeats) --repeating_;
     if (subshell) moved_ = outer;
+  }
+
+  void simple(const shell::Command& c, std::string_view src, unsigned next, Dialect d, bool whole, Fed& fed,
+              std::optional<Moved>& moved_by) {
+    std::vector<shell::ArgWord> args;
+    args.reserve(c.words.size());
+    for (const auto& w : c.words) args.push_back(arg_word(w, src));
+    const shell::CommandUse use = shell::command_use(args, here_);
+    for (const auto& r : use.runs) {
+      if (!r.words.empty()) run(r, next, d, whole, moved_by);
+    }
+    if (use.unreadable) out_.unreadable = true;
+    if (use.prints_environment) out_.prints_environment = true;
+    if (whole) {
+      bool unknown = false;
+      for (auto& wr : command_use_writes(use, unknown)) add_moved(std::move(wr));
+      if (unknown) out_.unknown_write = true;
+    }
+    if (use.unknown) out_.unknown_command = true;
+    if (!whole) return;
+    opened(use, args, c, src, next, d);
+    if (use.runtime_arguments) out_.runtime_arguments = true;
+    if (use.changes_lookup) out_.unreadable = true;
+    fed.code = use.fed_code;
+    fed.bash = use.fed_bash;
+    if (use.fed_code) fed.place = use.fed_place;
+    assignments(c, src, next, d, fed);
+    for (const auto& w : c.words) arith_in_parts(w.parts, src, next, d);
+  }
+
+  // One command the shell finds (wrappers looked through): its views, its name, where a cd
+  // takes the shell, and the words that may name a program it runs.
+  void run(const shell::CommandUse::Run& r, unsigned next, Dialect d, bool whole, std::optional<Moved>& moved_by) {
+    std::string view;
+    for (size_t i = 0; i < r.words.size(); ++i) {
+      if (i) view += ' ';
+      view += r.words[i].value;
+    }
+    std::string name(shell::command_name(r.words[0].value));
+    const shell::CatalogEntry* p = shell::find_program(name);
+    // `.` is known by its entry's name (source).
+    if (p && p->sources) name = p->names[0];
+    // Arguments added at run time (xargs) stand in the view as one word of their own, so that
+    // `touch *` sees the `touch` that xargs runs.
+    if (r.more_arguments) view += " \u2026";
+    out_.views.push_back(view);
+    if (name != r.words[0].value) {
+      std::string alt = name;
+      for (size_t i = 1; i < r.words.size(); ++i) alt += " " + r.words[i].value;
+      if (r.more_arguments) alt += " \u2026";
+      out_.views.push_back(std::move(alt));
+    }
+    if (whole && p && p->directory_target) directory_change(*p, r.words, moved_by);
+    if (!(p && (shell::operands_are_data(*p) || p->sources))) tails(r.words, next, d, whole);
+    // Sourcing the project's venv activation runs a file the gate protects; the judge checks
+    // that it is that file.
+    const bool activation =
+        p && p->sources && r.words.size() >= 2 && r.words[1].literal && is_venv_activation(r.words[1].value);
+    if (!activation) out_.names.push_back(std::move(name));
+  }
+
+  void directory_change(const shell::CatalogEntry& p, const std::vector<shell::ArgWord>& words,
+                        std::optional<Moved>& moved_by) {
+    const std::optional<std::string> target = p.directory_target(words);
+    if (target && names_here(*target)) return;  // `cd .` stays
+    if (own_scope_ && repeating_ == 0) {
+      // Moves what its shell does after this command.
+      moved_by = std::max(moved_by.value_or(Moved::No), target ? Moved::Known : Moved::Unknown);
+      return;
+    }
+    out_.changes_directory = true;
+    if (!target) out_.writes.unknown_directory(repeating_ > 0);
+  }
+
+  // An operand may name a program the command runs: the deny rules see it from there.
+  void tails(const std::vector<shell::ArgWord>& words, unsigned next, Dialect d, bool whole) {
+    const shell::OperandUse operands = shell::program_operands(words);
+    if (whole) {
+      for (const auto& code : operands.code) push_code(code, next, d, true);
+    }
+    if (operands.unreadable) out_.unreadable = true;
+    for (size_t k = 1; k < words.size() && k <= kMaxTailWords; ++k) {
+      const std::string& first = words[k].value;
+      if (!operands.program[k]) continue;
+      std::string tail;
+      for (size_t i = k; i < words.size(); ++i) {
+        if (i > k) tail += ' ';
+        tail += words[i].value;
+      }
+      if (const std::string_view base = shell::command_name(first); base != first && !base.empty()) {
+        out_.tails.push_back(std::string(base) + tail.substr(first.size()));
+      }
+      out_.tails.push_back(std::move(tail));
+    }
+  }
+
+  // The text a simple command gives the shell to read again: code, arithmetic, variables named,
+  // text expanded again, and the values it assigns.
+  void opened(const shell::CommandUse& use, const std::vector<shell::ArgWord>& args, const shell::Command& c,
+              std::string_view src, unsigned next, Dialect d) {
+    for (const auto& code : use.code) push_code_at(code.place, code.text, next, d, code.bash);
+    // The text of a word from an offset on.
+    auto tail = [&](size_t word, size_t from) {
+      return std::string_view(args[word].value).substr(std::min(from, args[word].value.size()));
+    };
+    for (const auto& region : use.arithmetic) {
+      if (region.word < args.size()) open_arithmetic(tail(region.word, region.begin), next, d);
+    }
+    for (size_t v : use.variables) {
+      if (v >= args.size()) continue;
+      const std::string& value = args[v].value;
+      const size_t start = shell::value_start(value);
+      const std::string_view name = std::string_view(value).substr(0, start == npos ? npos : start - 1);
+      if (auto sub = shell::subscript_of(name)) open_arithmetic(*sub, next, d);
+      if (start != npos) {
+        // declare -n NAME=TARGET: the target names a variable too.
+        if (auto sub = shell::subscript_of(std::string_view(value).substr(start))) open_arithmetic(*sub, next, d);
+      }
+    }
+    for (const auto& region : use.expanded) {
+      if (region.word < args.size()) open_expanded(tail(region.word, region.begin), next, d);
+    }
+    auto name_at = [&](size_t word, size_t from) {
+      const std::string_view v = tail(word, from);
+      size_t n = 0;
+      while (n < v.size() && shell::is_name_char(v[n])) ++n;
+      return std::string(v.substr(0, n));
+    };
+    for (size_t i : use.integers) {
+      if (i < args.size()) integer(name_at(i, 0));
+    }
+    bool reads_values = false;
+    for (const auto& a : use.assigned) {
+      if (a.word >= args.size()) continue;
+      std::optional<std::string> value;
+      if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
+      reads_values = reads_values || a.value == npos;
+      assigned(name_at(a.word, a.name), std::move(value), next, d);
+    }
+    if (reads_values) read_values(use, args, c, src, next, d);
+  }
+
+  // read, printf -v, mapfile: the values come from the words and the text the command is fed,
+  // judged as the arithmetic they become for a variable with the integer attribute.
+  void read_values(const shell::CommandUse& use, const std::vector<shell::ArgWord>& args, const shell::Command& c,
+                   std::string_view src, unsigned next, Dialect d) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const bool names = std::find(use.variables.begin(), use.variables.end(), i) != use.variables.end();
+      if (args[i].literal && !names) open_subscripted(args[i].value, next, d);
+    }
+    for (const auto& r : c.redirects) {
+      if (r.op == shell::Redirect::Op::HereString) {
+        const shell::WordValue v = shell::word_value(r.target, src);
+        if (v.literal) open_subscripted(v.value, next, d);
+      } else if (r.heredoc) {
+        open_subscripted(text_of(src, r.heredoc->content), next, d);
+      }
+    }
+  }
+
+  // The leading assignments of a simple command: array subscripts are arithmetic for indexed
+  // arrays, and BASH_ENV or ENV makes the shell it starts read a start-up file first.
+  void assignments(const shell::Command& c, std::string_view src, unsigned next, Dialect d, Fed& fed) {
+    for (const auto& a : c.assignments) {
+      const std::string_view raw = text_of(src, a.span);
+      if (shell::sets_startup_file(raw)) {
+        // The shell the command starts reads its start-up file first: perhaps what it is fed.
+        fed.code = true;
+        fed.bash = true;
+      }
+      if (auto shape = shell::assignment_shape(raw)) {
+        const shell::WordValue v = shell::word_value(a, src);
+        std::optional<std::string> value;
+        const size_t start = shell::value_start(v.value);
+        if (v.literal && start != npos) value = v.value.substr(start);
+        assigned(std::string(shape->name), std::move(value), next, d);
+        if (shape->subscript) open_arithmetic(*shape->subscript, next, d);
+      }
+      for (const Part& p : a.parts) {
+        if (p.kind != Part::Kind::ArrayValue) continue;
+        for (const Word& w : p.words) {
+          const std::string_view wr = text_of(src, w.span);
+          if (wr.starts_with("[")) {
+            const size_t close = wr.find("]=");
+            if (close != npos) open_arithmetic(wr.substr(1, close - 1), next, d);
+          }
+        }
+      }
+      arith_in_parts(a.parts, src, next, d);
+    }
   }
 
   Collected& out_;
@@ -1497,11 +1325,16 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names || all.unreadable) {
     return PolicyDecision::require_approval();
   }
-  auto runs_unseen = [](std::string_view name) { return name == "source" || name == "eval" || name == "let"; };
+  // A command that runs code the gate does not see through (source, eval, let) asks.
+  auto runs_unseen = [](const std::string& name) {
+    const shell::CatalogEntry* p = shell::find_program(name);
+    return p && p->runs_unseen;
+  };
   for (const auto& segment : segments) {
     const std::string_view s = trim_white_space(segment);
     const std::vector<std::string_view> words = split_white_space(s);
-    if (words.size() == 2 && (words[0] == "source" || words[0] == ".") && is_venv_activation(words[1])) continue;
+    const shell::CatalogEntry* first = words.empty() ? nullptr : shell::find_program(words[0]);
+    if (words.size() == 2 && first && first->sources && is_venv_activation(words[1])) continue;
     if (runs_unseen(parse_command(s).name)) return PolicyDecision::require_approval();
     if (s.substr(0, 2) == "((") {
       for (char c : s) {

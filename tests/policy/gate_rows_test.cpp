@@ -287,9 +287,14 @@ TEST(GateRows, WritesIntoTheProjectsGovernance) {
       {"rm -r agents", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"sort -o project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"command time -o project.yml true", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
+      // tar's bundled letters take the words after them in turn: f takes the second here.
+      {"tar cbf 20 project.yml h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       {"curl -s -o project.yml file://" + abs + "/h.sh", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
       // Writes wrappers make.
       {"sudo -n tee project.yml < h.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      // sudo -e edits its operands, as sudoedit does.
+      {"sudo -e project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sudoedit project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
       {"timeout 5 cp h.sh project.yml", kBoth, Proof::Governance, kAsk, kAsk, kAsk},
   };
   check_rows(p, rows);
@@ -426,6 +431,18 @@ TEST(GateRows, WritesFollowTheFileWriteContract) {
       {"echo x > >(cat)", kBash, Proof::None, kAsk, kAllow, kAllow},
       {"cat < project.yml", kBoth, Proof::None, kAllow, kAllow, kAllow},
       {"cat <<EOF > output/a.txt\nhi\nEOF", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      // Options as the writer reads them: -oFILE is time's output; an abbreviation that may be
+      // two options leaves what is written unknown.
+      {"command time -o/tmp/kelo-gate-time true", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"gzip --f output/a", {}, Proof::None, kAsk, kAsk, kAsk},
+      // A wrapper's own file: logsave's log, the lock file of flock and lckdo (made when missing).
+      {"flock M true", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"flock /tmp/kelo-gate-lock true", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"logsave /tmp/kelo-gate-log true", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"lckdo /tmp/kelo-gate-lock true", {}, Proof::None, kAsk, kAsk, kAsk},
+      // A link without operands makes nothing (and the gate reads it without fault).
+      {"ln -s", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"sudo ln -sf --", kBoth, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
 }
@@ -702,6 +719,8 @@ TEST(GateRows, TheRootDeletionBlockHoldsThroughEveryForm) {
       {"bash /dev/stdin <<< 'rm -rf /'", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
       {"PS4='$(rm -rf /)'; set -x; :", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"choom -n 0 -- rm -rf /", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      // find's starting points follow its -D and -O options, as its writes are read.
+      {"find -D tree / -maxdepth 0 -exec rm -rf {} +", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"env -iS'PATH=" + p.stubs.string() + " rm -rf /'", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
   };
   check_rows(p, rows);
@@ -1035,6 +1054,9 @@ TEST(GateRows, CommandsThatOnlyReadTheGovernance) {
       {".venv/bin/python3 -m pip install x", {}, Proof::None, kAsk, kAsk, kAsk},
       {". .venv/bin/activate", {}, Proof::None, kAsk, kAllow, kAllow},
       {"source .venv/bin/activate", {}, Proof::None, kAsk, kAllow, kAllow},
+      // Given arguments, `.` asks as `source` does.
+      {"source .venv/bin/activate x", {}, Proof::None, kAsk, kAsk, kAsk},
+      {". .venv/bin/activate x", {}, Proof::None, kAsk, kAsk, kAsk},
       {"source tools/activate", {}, Proof::None, kAsk, kAsk, kAsk},
       {". h.sh", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cp project.yml output/", kBoth, Proof::None, kAsk, kAllow, kAllow},
