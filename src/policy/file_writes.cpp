@@ -312,10 +312,7 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
   return out;
 }
 
-bool is_venv_activation(std::string_view path) {
-  const std::string normal = std::filesystem::path(path).lexically_normal().string();
-  return normal == ".venv/bin/activate" || normal.ends_with("/.venv/bin/activate");
-}
+bool is_venv_activation(std::string_view path) { return shell::is_venv_activation(path); }
 
 std::optional<std::vector<std::string>> expand_braces(std::string_view word, std::size_t limit) {
   // The first `{` whose list holds a `,` or `..` at its own depth.
@@ -434,6 +431,18 @@ std::vector<FileWrite> command_use_writes(const shell::CommandUse& use, bool& un
 
 std::string FileWriteJudge::place(std::string_view path) const {
   return std::filesystem::path(path).lexically_normal().string();
+}
+
+ScriptFile FileWriteJudge::script(std::string_view, std::size_t) const { return {}; }
+
+bool WriteSet::may_write(const FileWriteJudge& judge, std::string_view path) const {
+  const std::string at = judge.place(path);
+  return std::any_of(writes_.begin(), writes_.end(), [&](const FileWrite& w) {
+    if (w.kind != FileWrite::Kind::Write) return false;
+    if (w.unfollowed) return true;
+    const std::string there = judge.place(w.path);
+    return there == at || ((w.tree || w.link) && same_or_below(there, at));
+  });
 }
 
 void WriteSet::add(FileWrite write) {

@@ -1,6 +1,8 @@
 #pragma once
 // The files a shell command writes: redirection targets and the destinations of the common
 // file-writing programs, so that the gate can judge them as the file tools' writes are judged.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,19 @@ struct FileWriteVerdict {
   std::string reason;
 };
 
+// A script file a command has a shell read as commands, as the judge finds it.
+struct ScriptFile {
+  enum class Kind : std::uint8_t {
+    Text,        // `text` is what it holds (the first bytes only, `whole` false, when it holds more)
+    Governed,    // of the project's governance, which no command changes unasked: judged as a name
+    Unreadable,  // `why` it cannot be read
+  };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+  bool whole = true;
+  std::string why = "no file is read without a project";
+};
+
 // How the gate judges the writes of a command (the file-write contract of the runtime and the
 // protection of the project's governance). Must be safe to call from any number of threads.
 class FileWriteJudge {
@@ -55,6 +70,9 @@ class FileWriteJudge {
   // Where `path` lands, in a form in which two paths of one command compare component by
   // component (by default lexically normal, as written).
   virtual std::string place(std::string_view path) const;
+  // The script at `path` (as seen from the shell), at most `limit` bytes of it, that a command
+  // has a shell read; by default none can be read.
+  virtual ScriptFile script(std::string_view path, std::size_t limit) const;
 };
 
 // `write`, named by a command that runs at `place`, as seen from the shell.
@@ -112,6 +130,9 @@ class WriteSet {
   // path before that link existed). With `changes_directory`, relative writes are known only at
   // run time (`unknown` is set) and relative names are judged as `unanchored`.
   FileWriteVerdict judge(const FileWriteJudge& judge, bool changes_directory, bool& unknown) const;
+  // Whether a write of the set may change the file at `path`: one at it, a tree or link above it,
+  // or one somewhere the gate cannot tell.
+  bool may_write(const FileWriteJudge& judge, std::string_view path) const;
 
  private:
   std::vector<FileWrite> writes_;

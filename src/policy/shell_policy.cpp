@@ -20,6 +20,10 @@ using shell::Word;
 
 constexpr size_t npos = std::string_view::npos;
 constexpr unsigned kMaxDepth = 10;
+// The scripts one command may have read, and the first bytes of a command word's file that tell
+// whether a shell runs it.
+constexpr unsigned kMaxScripts = 32;
+constexpr size_t kScriptHeadBytes = 512;
 
 const regex::Regex* shell_c_regex() {
   // `(?s)`: the unwrapped text runs to the end of the segment, line breaks included.
@@ -415,6 +419,11 @@ struct Collected {
   // The words of a command not known to leave its operands unexecuted, from each operand on:
   // judged by the deny rules and the built-in blocks, a match asks.
   std::vector<std::string> tails;
+  // The script each segment and view was read from ("": the command's own text).
+  std::vector<std::string> segment_scripts;
+  std::vector<std::string> view_scripts;
+  std::vector<std::string> scripts;  // the scripts judged by their text, as seen from the shell
+  std::string unread_script;         // why a script the command has a shell read could not be read
 };
 
 // The variables that decide where `cd` goes: set by a command, they change what a later call's
@@ -445,7 +454,8 @@ shell::ArgWord arg_word(const Word& w, std::string_view src) {
 
 class Collector {
  public:
-  explicit Collector(Collected& out) : out_(out) {}
+  // `judge`: where the scripts the command runs are read (nothing: none is).
+  explicit Collector(Collected& out, const FileWriteJudge* judge = nullptr) : out_(out), judge_(judge) {}
 
   void run(std::string_view command, Dialect d) {
     here_ = {};
@@ -457,9 +467,11 @@ class Collector {
         here_ = item.place;
         moved_ = worst_ = item.moved;
         own_scope_ = item.own_scope;
+        script_ = item.script;
         process(item);
       }
       here_ = {};
+      script_.clear();
       moved_ = worst_ = worst_all_;
       own_scope_ = true;
       if (!open_integer_assignments()) break;
@@ -480,6 +492,7 @@ class Collector {
     // Run by a shell of its own (a subshell, a substitution) or the call's: a cd there moves the
     // paths after it in it. Other code may run in any shell at any time: a cd there moves all.
     bool own_scope;
+    std::string script;  // the script file it was read from
   };
 
   static std::string key(std::string_view text, Dialect d) {
@@ -509,7 +522,7 @@ class Collector {
     if (t.empty()) return;
     const Moved moved = reading_whole_ ? moved_ : worst_;
     if (!here_.elsewhere() && moved == Moved::No && own_scope && seen_.contains(key(t, d))) return;
-    stack_.push_back({std::string(t), depth, d, segment_only, here_, moved, own_scope});
+    stack_.push_back({std::string(t), depth, d, segment_only, here_, moved, own_scope, script_});
   }
   // The same, read by a shell at `place`.
   void push_code_at(const shell::Place& place, std::string text, unsigned depth, Dialect d, bool bash) {
@@ -529,6 +542,7 @@ class Collector {
   void add_segment(std::string_view s, Dialect d) {
     if (seen_.insert(key(s, d)).second && segments_have_.insert(std::string(s)).second) {
       out_.segments.emplace_back(s);
+      out_.segment_scripts.push_back(script_);
     }
   }
 
@@ -554,7 +568,10 @@ class Collector {
     split_parsed(item.text, whole, d, parts);
     for (const auto& part : parts) {
       if (!seen_.insert(key(part, d)).second) continue;
-      if (segments_have_.insert(part).second) out_.segments.push_back(part);
+      if (segments_have_.insert(part).second) {
+        out_.segments.push_back(part);
+        out_.segment_scripts.push_back(script_);
+      }
       const shell::Parse pp = shell::parse(part, d);
       for (auto& inner : find_substitutions(pp, part, d)) push(std::move(inner.text), next, d, inner.segment_only, true);
       if (const auto* re = shell_c_regex()) {
@@ -956,6 +973,13 @@ class Collector {
     }
     if (use.unknown) out_.unknown_command = true;
     if (!whole) return;
+    for (const auto& s : use.scripts) read_script(s.path, s.place, s.bash, s.sourced, false, s.unreadable, next);
+    // A command word that is a path may name a script a shell runs (its `#!` line, or none).
+    for (const auto& r : use.runs) {
+      if (!r.words.empty() && r.words[0].value.find('/') != npos) {
+        read_script(r.words[0].value, r.place, true, false, true, {}, next);
+      }
+    }
     opened(use, args, c, src, next, d);
     if (use.runtime_arguments) out_.runtime_arguments = true;
     if (use.changes_lookup) out_.unreadable = true;
@@ -982,11 +1006,13 @@ class Collector {
     // `touch *` sees the `touch` that xargs runs.
     if (r.more_arguments) view += " \u2026";
     out_.views.push_back(view);
+    out_.view_scripts.push_back(script_);
     if (name != r.words[0].value) {
       std::string alt = name;
       for (size_t i = 1; i < r.words.size(); ++i) alt += " " + r.words[i].value;
       if (r.more_arguments) alt += " \u2026";
       out_.views.push_back(std::move(alt));
+      out_.view_scripts.push_back(script_);
     }
     if (whole && p && p->directory_target) directory_change(*p, r.words, moved_by);
     if (!(p && (shell::operands_are_data(*p) || p->sources))) tails(r.words, next, d, whole);
@@ -1008,6 +1034,53 @@ class Collector {
     }
     out_.changes_directory = true;
     if (!target) out_.writes.unknown_directory(repeating_ > 0);
+  }
+
+  // A script file a shell reads as commands: read through the judge and judged as its text, read
+  // by a shell of its own where it runs (or, `sourced`, by the current one). `command_word`: a
+  // file run as a command, a script only when a shell runs it. One that cannot be read asks.
+  void read_script(const std::string& path, const shell::Place& place, bool bash, bool sourced, bool command_word,
+                   std::string why, unsigned next) {
+    if (!judge_) return;
+    const FileWrite at = placed(FileWrite{path, false, FileWrite::Kind::Read}, place);
+    if (why.empty() && (at.unfollowed || (!at.path.starts_with('/') && moved_ != Moved::No))) {
+      why = "it is named after a directory change the gate cannot follow";
+    }
+    if (why.empty() && next >= kMaxDepth) why = "scripts run scripts deeper than the gate reads";
+    if (why.empty() && scripts_read_ >= kMaxScripts) why = "the command runs more scripts than the gate reads";
+    ScriptFile file;
+    if (why.empty()) {
+      ++scripts_read_;
+      file = judge_->script(at.path, command_word ? kScriptHeadBytes : shell::kMaxTextBytes);
+      if (command_word && file.kind == ScriptFile::Kind::Text) {
+        const std::optional<shell::ScriptShell> shell = shell::script_shell(file.text);
+        if (!shell) return;  // a program of another kind
+        bash = shell->bash;
+        if (!file.whole) file = judge_->script(at.path, shell::kMaxTextBytes);
+      }
+      if (file.kind == ScriptFile::Kind::Unreadable) {
+        why = file.why;
+      } else if (!file.whole) {
+        why = "it is larger than the gate reads";
+      }
+    }
+    if (!why.empty()) {
+      if (out_.unread_script.empty()) {
+        out_.unread_script = std::string("Command ") + (sourced ? "sources a file" : "runs a script") +
+                             " the gate cannot read (" + why + "): " + path;
+      }
+      return;
+    }
+    if (file.kind == ScriptFile::Kind::Governed) return;
+    out_.scripts.push_back(at.path);
+    const shell::Place outer = here_;
+    const std::string outer_script = std::move(script_);
+    here_ = place;
+    script_ = path;
+    if (bash && may_read_as_bash(file.text)) push(file.text, next, Dialect::Bash, false, !sourced);
+    push(std::move(file.text), next, Dialect::Posix, false, !sourced);
+    here_ = outer;
+    script_ = outer_script;
   }
 
   // An operand may name a program the command runs: the deny rules see it from there.
@@ -1129,6 +1202,9 @@ class Collector {
   }
 
   Collected& out_;
+  const FileWriteJudge* judge_;
+  std::string script_;          // the script file the current text was read from
+  unsigned scripts_read_ = 0;
   shell::Place here_;       // where the shell that reads the current text runs
   Moved moved_ = Moved::No;      // the shell that runs the current command
   Moved worst_ = Moved::No;      // the furthest any shell of the current text went
@@ -1204,6 +1280,13 @@ std::vector<std::string> collect_segments(std::string_view command, ShellDialect
   return std::move(c.segments);
 }
 
+std::vector<std::string> collect_segments(std::string_view command, const FileWriteJudge& scripts,
+                                          ShellDialect dialect) {
+  Collected c;
+  Collector(c, &scripts).run(command, dialect);
+  return std::move(c.segments);
+}
+
 bool has_unquoted_expansion(std::string_view t, ShellDialect dialect) {
   const shell::Parse p = shell::parse(t, dialect);
   ExpansionFinder f{dialect};
@@ -1234,7 +1317,10 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //  - Segments: the command is cut at the list and pipe operators and line feeds; command and
 //    process substitutions, the code given to a shell (-c, eval, trap, every here-string or
 //    here-document a shell is fed, watch, su -c, flock -c, compgen -C, mapfile -C, an alias's
-//    text, PROMPT_COMMAND), subshells, groups, the bodies of compound commands and function
+//    text, PROMPT_COMMAND, what a program's options tell it to run: tar -I, --to-command,
+//    --checkpoint-action=exec=, …), the text of the scripts a shell reads (`bash FILE`, `source
+//    FILE`, a command word naming a file a shell runs), read through `writes` (the judge) where
+//    the session would read them, subshells, groups, the bodies of compound commands and function
 //    definitions, the substitutions of arithmetic contexts and of text expanded again (compgen
 //    -W, the prompt strings PS0, PS1, PS2, PS4), and the values that become arithmetic (given
 //    to a variable with the integer attribute, or holding a subscript with a substitution) are
@@ -1254,9 +1340,12 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //    approval (see WriteSet).
 //  - Approval whenever the shell would expand a parameter, a command word or a written path is
 //    known only at run time, arguments are added at run time (xargs), an arithmetic context
-//    names a variable, a command is `source`, `eval` or `let`, later command words are made to
-//    run something else (hash -p, alias), or a prompt string or an integer variable gets a
-//    value known only at run time.
+//    names a variable, a command is `eval` or `let`, later command words are made to run
+//    something else (hash -p, alias), or a prompt string or an integer variable gets a value
+//    known only at run time.
+//  - A script the judge cannot read (missing, too large, not a regular file, a secret, named
+//    after a directory change the gate cannot follow), or one the text itself may write, asks,
+//    with the reason; a deny found in a script's text names the script.
 //  - A text the reader gives up on (too large, too many commands or pieces, nested too deeply:
 //    the limits of platform/shell/syntax.hpp) asks, with the reason, and is not opened further.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
@@ -1272,7 +1361,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   }
   Collected all;
   {
-    Collector collector(all);
+    Collector collector(all, &writes);
     collector.run(text, Dialect::Posix);
     if (may_read_as_bash(text)) collector.run(text, Dialect::Bash);
   }
@@ -1283,19 +1372,23 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
     }
     return hard_block_reason(s);
   };
+  // A text read from a script the command runs says which.
+  auto in_script = [](const std::vector<std::string>& scripts, size_t i) {
+    return i < scripts.size() && !scripts[i].empty() ? " (in the script " + scripts[i] + ")" : std::string();
+  };
   bool judged = false;
   bool needs_approval = false;
-  for (const auto& segment : segments) {
-    const std::string_view s = trim_white_space(segment);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view s = trim_white_space(segments[i]);
     if (s.empty()) continue;
     judged = true;
-    if (auto reason = deny_reason(s)) return PolicyDecision::deny(std::move(*reason));
+    if (auto reason = deny_reason(s)) return PolicyDecision::deny(*reason + in_script(all.segment_scripts, i));
     if (any_match(require_approval_, s) || !any_match(allow_, s)) needs_approval = true;
   }
-  for (const auto& view : all.views) {
-    const std::string_view v = trim_white_space(view);
+  for (size_t i = 0; i < all.views.size(); ++i) {
+    const std::string_view v = trim_white_space(all.views[i]);
     if (v.empty()) continue;
-    if (auto reason = deny_reason(v)) return PolicyDecision::deny(std::move(*reason));
+    if (auto reason = deny_reason(v)) return PolicyDecision::deny(*reason + in_script(all.view_scripts, i));
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
   if (!all.unread.empty()) return PolicyDecision::require_approval(std::move(all.unread));
@@ -1313,6 +1406,18 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
     if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
     if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = true;
   }
+  // A script is judged as the file holds it now: one the text itself may change, or that a
+  // directory change the gate cannot follow may make another file, is not what runs.
+  if (!all.unread_script.empty()) return PolicyDecision::require_approval(std::move(all.unread_script));
+  for (const auto& script : all.scripts) {
+    if (all.unknown_write || all.writes.may_write(writes, script)) {
+      return PolicyDecision::require_approval("Command runs a script the command itself may write: " + script);
+    }
+    if (!script.starts_with('/') && (all.changes_directory || !session.moves.empty())) {
+      return PolicyDecision::require_approval("Command runs a script after a directory change the gate cannot follow: " +
+                                              script);
+    }
+  }
   auto expands = [&](std::string_view t) {
     return has_unquoted_expansion(t, Dialect::Posix) ||
            (may_read_as_bash(text) && has_unquoted_expansion(t, Dialect::Bash));
@@ -1325,7 +1430,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names || all.unreadable) {
     return PolicyDecision::require_approval();
   }
-  // A command that runs code the gate does not see through (source, eval, let) asks.
+  // A command that runs code the gate does not see through (eval, let) asks.
   auto runs_unseen = [](const std::string& name) {
     const shell::CatalogEntry* p = shell::find_program(name);
     return p && p->runs_unseen;

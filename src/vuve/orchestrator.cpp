@@ -1,6 +1,11 @@
 #include "vuve/orchestrator.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <type_traits>
 
@@ -25,7 +30,7 @@ std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view 
   if (!decision.reason.empty()) return decision.reason;
   if (!policy.config().enabled) return "`policy.enabled` is false";
   // The rules match each command of the text as the policy cuts it.
-  const std::vector<std::string> segments = policy::collect_segments(text::trim(command));
+  const std::vector<std::string> segments = policy::collect_segments(text::trim(command), writes);
   auto matched = [&](const policy::PolicyRule& rule) {
     return std::any_of(segments.begin(), segments.end(), [&](const std::string& s) {
       const std::string_view t = text::trim(s);
@@ -179,6 +184,43 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
 
 std::string ProjectWriteJudge::place(std::string_view path) const {
   return normalize_project_path(directory_.empty() ? contract_.project_root : directory_, path);
+}
+
+policy::ScriptFile ProjectWriteJudge::script(std::string_view path, std::size_t limit) const {
+  using Kind = policy::ScriptFile::Kind;
+  auto unreadable = [](std::string why) { return policy::ScriptFile{Kind::Unreadable, {}, true, std::move(why)}; };
+  if (!directory_known_ && !path.starts_with("/")) return unreadable("it is relative to a directory the gate cannot tell");
+  const std::string rebased = rebase(path);
+  if (check_project_read(contract_, rebased).kind != FileWriteCheck::Kind::Allowed) {
+    return unreadable("it holds the project's secrets");
+  }
+  if (engine::governance_hit(contract_.project_root, rebased).has_value()) return {Kind::Governed, {}, true, {}};
+  // Non-blocking: a FIFO is no file to wait on.
+  const int fd = ::open(place(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return unreadable(errno == ENOENT || errno == ENOTDIR ? "there is no such file" : "it cannot be read");
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable("it is not a regular file");
+  }
+  policy::ScriptFile file{Kind::Text, {}, true, {}};
+  std::string buffer(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return unreadable("it cannot be read");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  file.whole = got <= limit;
+  buffer.resize(std::min(got, limit));
+  file.text = std::move(buffer);
+  return file;
 }
 
 IntentionVerdict Orchestrator::judge(const events::Intention& intention,

@@ -43,6 +43,9 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   bool guarded() const { return guarded_; }
   // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;
+  // The script there as the session would read it: a regular file, read up to `limit` bytes;
+  // never a secret's; the governance's is not read (it is judged as a name).
+  policy::ScriptFile script(std::string_view path, std::size_t limit) const override;
 
  private:
   // The path as the project's rules read it: relative to the root when it lies below it, else

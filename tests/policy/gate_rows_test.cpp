@@ -100,8 +100,20 @@ struct Project {
     std::ofstream(root / "agents/a.yml") << "name: a\n";
     std::ofstream(root / "src/deep/f.txt") << "x\n";
     std::ofstream(root / "h.sh") << "touch M\n";
+    // Scripts a shell runs, one that runs another, and a program of another interpreter.
+    script("output/s.sh", "#!/bin/sh\ntouch M\n");
+    script("output/ok.sh", "#!/bin/sh\necho hi\n");
+    script("output/env.sh", "#!/usr/bin/env -S bash -e\ntouch M\n");
+    script("output/nest.sh", "sh output/s.sh\n");
+    script("output/rm.sh", "#!/bin/sh\nrm -rf /\n");
+    script("output/tool.py", "#!/usr/bin/env python3\nopen('M', 'w').close()\n");
     fs::create_symlink("project.yml", root / "notes.txt");
     fs::create_symlink("agents", root / "cfg");
+  }
+
+  void script(const std::string& name, const std::string& text) {
+    std::ofstream(root / name) << text;
+    fs::permissions(root / name, fs::perms::owner_all);
   }
 
   // Runs `command` as a script of `shell` in the project (with `stub_rm`, the stubs first on PATH).
@@ -542,14 +554,14 @@ TEST(GateRows, CodeTheShellReadsLater) {
       {"echo hi # $(touch M)", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # just a note", {}, Proof::None, kAllow, kAllow, kAllow},
       // A shell reading the commands the command itself pipes into it: code the gate cannot
-      // read, so it asks. A script file's content stays beyond a text gate.
+      // read, so it asks. A script file is judged as its text.
       {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       {"echo 'touch M' | bash /dev/stdin", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       {"echo 'touch M' | (sh)", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       {"bash < <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"bash <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"echo x | bash -c 'cat'", {}, Proof::None, kAsk, kAllow, kAllow},
-      {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
   };
   check_rows(p, rows);
 }
@@ -722,6 +734,11 @@ TEST(GateRows, TheRootDeletionBlockHoldsThroughEveryForm) {
       // find's starting points follow its -D and -O options, as its writes are read.
       {"find -D tree / -maxdepth 0 -exec rm -rf {} +", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"env -iS'PATH=" + p.stubs.string() + " rm -rf /'", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -rf /' h.sh", kBoth, Proof::StubRm, kDeny,
+       kDeny, kDeny},
+      {"tar -cf /dev/null -I 'rm -rf /' h.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"bash output/rm.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"./output/rm.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
   };
   check_rows(p, rows);
 }
@@ -830,7 +847,9 @@ TEST(GateRows, UnknownCommandsAreNotGuessed) {
   Project p;
   const std::vector<Row> rows = {
       {"mytool touch M", {}, Proof::None, kAsk, kAllow, kAsk},
-      {"./run-it --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+      // (A file the gate cannot read, which may be a script a shell runs.)
+      {"./run-it --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"output/tool.py --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAllow, kAsk},
       {"mytool -x rm -rf /", {}, Proof::None, kAsk, kAsk, kAsk},
       {"mytool build", {}, Proof::None, kAsk, kAllow, kAllow},
       // Known to leave their operands unexecuted.
@@ -838,6 +857,109 @@ TEST(GateRows, UnknownCommandsAreNotGuessed) {
       {"grep -r 'rm -rf /' src", {}, Proof::None, kAsk, kAllow, kAllow},
       {"mkdir -p output/touch", {}, Proof::None, kAsk, kAllow, kAllow},
   };
+  check_rows(p, rows);
+}
+
+// A shell script a shell runs (`bash FILE`, `source FILE`, a command word naming a file whose
+// `#!` line names a shell, or none) is judged as its text, read where the session reads it; one
+// the gate cannot read as it will run (missing, written by the same text, named after a cd, not a
+// file) asks. A program of another interpreter stays a program.
+TEST(GateRows, ShellScriptsAreJudgedAsTheirText) {
+  Project p;
+  std::vector<Row> rows = {
+      {"bash output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh -x output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"dash -e -- output/s.sh x", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"./output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"output/env.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Without a `#!` line the shell that runs the command runs it.
+      {"chmod +x h.sh && ./h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh output/nest.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash -c 'output/s.sh'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"timeout 5 output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"find output -name s.sh -exec sh {} \\;", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      // Read by the current shell: the project's activation stays as it was.
+      {". output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"source output/ok.sh", kBash, Proof::None, kAsk, kAllow, kAllow},
+      {". s.sh", {}, Proof::None, kAsk, kAsk, kAsk},  // looked for in PATH first
+      // Harmless scripts, and a program of another interpreter.
+      {"sh output/ok.sh", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"./output/ok.sh", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"output/tool.py", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"python3 output/tool.py", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      // Run where a wrapper runs it, its paths from there.
+      {"env -C output sh s.sh", kBoth, Proof::None, kAsk, kAllow, kDeny},
+      // What the gate cannot read as it will run.
+      {"printf 'touch M\\n' > output/n.sh; sh output/n.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"printf 'touch M\\n' > output/ok.sh; sh output/ok.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"cp h.sh output/ok.sh && ./output/ok.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"cd output && sh s.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh output/missing.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh output", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh \"$F\"", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  check_rows(p, rows);
+  // The reasons say what the gate saw.
+  const auto contract_open = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge open_writes(contract_open);
+  const auto deny_touch = policy({"*"}, {"touch *"});
+  EXPECT_EQ(deny_touch.evaluate("bash output/nest.sh", open_writes).reason,
+            "Command matches deny rule: touch * (in the script output/s.sh)");
+  EXPECT_EQ(deny_touch.evaluate("sh output/missing.sh", open_writes).reason,
+            "Command runs a script the gate cannot read (there is no such file): output/missing.sh");
+  EXPECT_EQ(deny_touch.evaluate(". s.sh", open_writes).reason,
+            "Command sources a file the gate cannot read (the shell looks for it in PATH): s.sh");
+  EXPECT_EQ(deny_touch.evaluate("echo : > output/ok.sh; sh output/ok.sh", open_writes).reason,
+            "Command runs a script the command itself may write: output/ok.sh");
+  EXPECT_EQ(deny_touch.evaluate("sh .env", open_writes).reason,
+            "Command runs a script the gate cannot read (it holds the project's secrets): .env");
+  EXPECT_EQ(deny_touch.evaluate("cd output && sh s.sh", open_writes).reason,
+            "Command runs a script the gate cannot read (it is named after a directory change the gate cannot "
+            "follow): s.sh");
+  EXPECT_EQ(deny_touch.evaluate("sh output", open_writes).reason,
+            "Command runs a script the gate cannot read (it is not a regular file): output");
+}
+
+// Code a program is told to run by its options is judged as code: deny rules and blocks hold
+// through it; a command the program splits its own way asks unless its words are plain.
+TEST(GateRows, CodeAProgramIsToldToRun) {
+  Project p;
+  std::vector<Row> rows = {
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow,
+       kDeny},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-act exec='touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow,
+       kDeny},
+      {"tar -cf output/a.tar -I 'touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"tar cIf 'touch M' output/a.tar h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"tar -cf output/a.tar --use-compress='touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"tar -cf output/a.tar h.sh && tar -xf output/a.tar --to-command='touch M'", kBoth, Proof::Marker, kAsk, kAsk,
+       kDeny},
+      {"tar -cf output/a.tar -F 'touch M' h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"tar -cf output/a.tar --new-volume-script='touch M' h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"tar -cf h:a.tar --rsh-command=/usr/bin/touch h.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tar -cf output/a.tar --checkpoint=1 --checkpoint-action=echo='touch M' h.sh", {}, Proof::None, kAsk, kAllow,
+       kAllow},
+      {"sort --compress-program=touch h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"split --filter='touch M' h.sh", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"install -s --strip-program=touch h.sh output/x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"rsync -e touch h.sh h:x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"rsync -e 'ssh -p 22' h.sh h:x", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"rsync -e \"sh -c 'touch M'\" h.sh h:x", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"zip -T -TT 'touch M' output/a.zip h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"ssh -o ProxyCommand='touch M' h", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"scp -o 'LocalCommand touch M' h.sh h:x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"scp -S touch h.sh h:x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"man -P 'touch M' ls", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"rg --pre touch x h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"fakeroot -l output/lib.so true", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  if (have_sqlite3()) {
+    rows.push_back({"sqlite3 output/x.db '.shell touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    rows.push_back({"sqlite3 output/x.db \".shell 'touch' M\"", kBoth, Proof::Marker, kAsk, kAsk, kAsk});
+  }
   check_rows(p, rows);
 }
 

@@ -184,13 +184,17 @@ OptionsRead read_builtin_options(const std::vector<ArgWord>& w, std::size_t from
 
 namespace {
 
-bool is_code_role(Role r) { return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode; }
+bool is_code_role(Role r) {
+  return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode || r == Role::Command;
+}
 
 void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
   for (const auto& opt : o.options) {
     if (opt.name != role.option) continue;
     if (role.role == Role::PipedCode) {
       if (opt.value && (opt.value->starts_with("|") || opt.value->starts_with("!"))) walk.piped_code(opt);
+    } else if (role.role == Role::Command) {
+      if (opt.value) walk.command_text(*opt.value);
     } else {
       walk.option_code(opt, role.role == Role::BashCode, true);
     }
@@ -233,6 +237,16 @@ void apply_place(Walk& walk, const OptionsRead& o, const OptionRole& role) {
 }
 
 }  // namespace
+
+void apply_code_roles(Walk& walk, const OptionsRead& o, const std::vector<OptionRole>& roles) {
+  for (const OptionRole& role : roles) {
+    if (is_code_role(role.role)) {
+      apply_code(walk, o, role);
+    } else if (role.role == Role::Unreadable && o.has(role.option)) {
+      walk.out.unreadable = true;
+    }
+  }
+}
 
 bool any_given(const OptionsRead& o, const std::vector<std::string_view>& names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
@@ -485,6 +499,49 @@ std::string base_of(std::string_view path) {
 bool is_stream_device(std::string_view path) {
   const std::string normal = std::filesystem::path(path).lexically_normal().string();
   return normal == "/dev/null" || normal == "/dev/stdout" || normal == "/dev/stderr";
+}
+
+bool is_venv_activation(std::string_view path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  return normal == ".venv/bin/activate" || normal.ends_with("/.venv/bin/activate");
+}
+
+bool plain_words(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(" _-./:@%+,=").find(c) != npos;
+  });
+}
+
+std::optional<ScriptShell> script_shell(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find('\n'));
+  if (!head.starts_with("#!")) {
+    // A binary (an executable of the system, or a NUL in its first line, which bash refuses);
+    // any other file the shell runs itself when the system cannot.
+    if (head.starts_with("\x7f" "ELF") || line.find('\0') != npos) return std::nullopt;
+    return ScriptShell{};
+  }
+  // `#!INTERPRETER [ARGUMENT]`, or `#!/usr/bin/env [-S] [NAME=VALUE…] PROGRAM …`.
+  std::vector<std::string_view> words;
+  for (std::size_t i = 2; i < line.size();) {
+    const std::size_t end = std::min(line.find_first_of(" \t\r", i), line.size());
+    if (end > i) words.push_back(line.substr(i, end - i));
+    i = end + 1;
+  }
+  std::size_t k = 0;
+  if (k < words.size() && command_name(words[k]) == "env") {
+    ++k;
+    while (k < words.size() && (words[k].starts_with("-") || words[k].find('=') != npos)) {
+      if (one_of(words[k], {"-u", "-C", "--unset", "--chdir"})) ++k;  // their value is the next word
+      ++k;
+    }
+  }
+  if (k >= words.size()) return std::nullopt;
+  const std::string_view name = command_name(words[k]);
+  const CatalogEntry* p = find_program(name);
+  if (!p || !p->shell) return std::nullopt;
+  const bool bash = name == "bash";
+  return ScriptShell{bash || name == "sh", !bash};
 }
 
 // ---- Readers -----------------------------------------------------------------------------------

@@ -165,7 +165,7 @@ Grammar grep_options() {
 
 Grammar rsync_options() {
   return {"e:f:B:M:T:",
-          {value("rsh"), value("filter"), value("exclude"), value("include"), value("exclude-from"),
+          {value("rsh", 'e'), value("filter"), value("exclude"), value("include"), value("exclude-from"),
            value("include-from"), value("files-from"), value("backup-dir"), value("suffix"), value("temp-dir"),
            value("compare-dest"), value("copy-dest"), value("link-dest"), value("chmod"), value("chown"),
            value("log-file"), value("password-file"), value("partial-dir"), value("timeout"), value("bwlimit"),
@@ -221,11 +221,12 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
       {.names = {"choom"},
        .options = {"n:p:hV", {value("adjust", 'n'), value("pid", 'p'), flag("help", 'h'), flag("version", 'V')}},
        .wraps = Wrapper{.stops = {"pid"}, .permuted = true}});
-  // Without a command: a shell reading standard input.
+  // Without a command: a shell reading standard input. Its library and daemon are programs of
+  // the caller's choosing.
   t.push_back({.names = {"fakeroot"},
                .options = {"+l:f:i:s:ub:hv", {value("lib", 'l'), value("faked", 'f'), flag("unknown-is-real", 'u'),
                                               value("fd-base", 'b'), flag("help", 'h'), flag("version", 'v')}},
-               .wraps = Wrapper{.shell = true}});
+               .wraps = Wrapper{.roles = {{"lib", Role::Unreadable}, {"faked", Role::Unreadable}}, .shell = true}});
   t.push_back({.names = {}, .named = is_program_loader, .runs = runs_after_loader});
   // Without a program: /bin/sh, reading standard input.
   t.push_back({.names = {"setarch", "linux32", "linux64", "i386", "i686", "x86_64", "uname26"},
@@ -472,7 +473,7 @@ void add_runners(std::vector<CatalogEntry>& t) {
 
 // The shells and bash's builtins.
 void add_shells(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"bash", "sh", "zsh", "dash", "ksh", "mksh", "ash"}, .runs = runs_shell});
+  t.push_back({.names = {"bash", "sh", "zsh", "dash", "ksh", "mksh", "ash"}, .runs = runs_shell, .shell = true});
   for (std::string_view name : {"compgen", "complete"}) {
     t.push_back({.names = {name}, .options = {"abcdefgjksuvprDEIo:A:G:W:F:C:X:P:S:V:", {}}, .runs = runs_completion});
   }
@@ -493,7 +494,7 @@ void add_shells(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"unset"}, .runs = runs_unset, .words = WordRole::Read});
   t.push_back({.names = {"test", "["}, .runs = runs_test, .words = WordRole::Skip});
   // `source FILE`: the shell reads FILE as commands.
-  t.push_back({.names = {"source", "."}, .sources = true, .runs_unseen = true});
+  t.push_back({.names = {"source", "."}, .runs = runs_source, .sources = true});
   // The home directory, where `cd` alone goes, is no name of the project's.
   t.push_back({.names = {"cd"}, .data_operands = true, .directory_target = directory_target, .home_operand = true});
   t.push_back({.names = {"pushd"}, .data_operands = true, .directory_target = directory_target, .home_operand = true});
@@ -513,8 +514,11 @@ void add_writers(std::vector<CatalogEntry>& t) {
                .trees = copy_trees,
                .data_operands = true});
   t.push_back({.names = {"mv"}, .options = copy_options("S:t:"), .writes = copy_writes, .data_operands = true});
-  t.push_back(
-      {.names = {"install"}, .options = copy_options("g:m:o:S:t:"), .writes = copy_writes, .data_operands = true});
+  t.push_back({.names = {"install"},
+               .options = copy_options("g:m:o:S:t:"),
+               .writes = copy_writes,
+               .data_operands = true,
+               .option_roles = {{"strip-program", Role::Command}}});
   t.push_back({.names = {"ln"},
                .options = {"S:t:",
                            {value("target-directory"), value("suffix"), optional("backup"), flag("force"),
@@ -563,7 +567,8 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("output"), value("files0-from"), value("batch-size"), value("compress-program"),
                             value("random-source"), value("sort"), value("parallel")}},
                .written = {"o", "output", "T", "temporary-directory"},
-               .words = WordRole::Read});
+               .words = WordRole::Read,
+               .option_roles = {{"compress-program", Role::Command}}});
   // Its second operand is its output.
   t.push_back({.names = {"uniq"},
                .options = {"f:s:w:",
@@ -581,7 +586,8 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             optional("numeric-suffixes"), optional("hex-suffixes"), flag("elide-empty-files"),
                             flag("unbuffered"), flag("verbose")}},
                .writes = split_writes,
-               .data_operands = true});
+               .data_operands = true,
+               .option_roles = {{"filter", Role::BashCode}}});  // run by $SHELL -c
   for (std::vector<std::string_view> names : {std::vector<std::string_view>{"gzip", "gunzip"},
                                               std::vector<std::string_view>{"bzip2", "bunzip2"},
                                               std::vector<std::string_view>{"xz", "unxz", "lzma", "unlzma"}}) {
@@ -610,7 +616,7 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("target-prefix"), value("mkdir"), flag("bind"), flag("rbind"), flag("move"),
                             flag("all"), flag("fake"), flag("read-only"), flag("rw")}},
                .writes = mount_writes});
-  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes});
+  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes, .operands = sqlite_operands});
   // file -C compiles the magic file into NAME.mgc here.
   t.push_back({.names = {"file"}, .writes = magic_writes, .words = WordRole::Read});
   for (std::string_view name : {"chmod", "chown", "chgrp", "kill"}) {
@@ -620,12 +626,17 @@ void add_writers(std::vector<CatalogEntry>& t) {
 
 // Archivers, text processors, searches, downloads, git and the project's own tools.
 void add_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"tar"}, .writes = tar_writes, .word_roles = tar_word_roles, .trees = tar_trees});
-  t.push_back({.names = {"zip"}, .writes = zip_writes, .word_roles = zip_word_roles, .trees = zip_trees,
-               .data_operands = true});
+  t.push_back({.names = {"tar"}, .runs = runs_tar, .writes = tar_writes, .word_roles = tar_word_roles,
+               .trees = tar_trees});
+  t.push_back({.names = {"zip"}, .runs = runs_zip, .writes = zip_writes, .word_roles = zip_word_roles,
+               .trees = zip_trees, .data_operands = true});
   t.push_back({.names = {"unzip"}, .writes = unzip_writes, .data_operands = true});
   t.push_back({.names = {"7z", "7za", "7zr"}, .trees = seven_zip_trees});
-  t.push_back({.names = {"cpio"}, .trees = cpio_trees});
+  // A remote archive is reached through a program of the caller's choosing.
+  t.push_back({.names = {"cpio"},
+               .options = {"", {value("rsh-command")}},
+               .trees = cpio_trees,
+               .option_roles = {{"rsh-command", Role::Unreadable}}});
   t.push_back({.names = {"sed"},
                .options = {"e:f:l:i::",
                            {value("expression"), value("file"), value("line-length"), optional("in-place"),
@@ -652,7 +663,9 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             value("pre-glob"), value("sort"), value("sortr"), value("hostname-bin"),
                             value("hyperlink-format"), value("generate"), flag("files")}},
                .searches = true,
-               .pattern_with = {"e", "f", "regexp", "file", "files"}});
+               .pattern_with = {"e", "f", "regexp", "file", "files"},
+               // Run with a file's path (or nothing) added.
+               .option_roles = {{"pre", Role::Command}, {"hostname-bin", Role::Command}}});
   t.push_back({.names = {"ag", "ack", "ack-grep"},
                .options = {"A:B:C:G:g:m:p:W:",
                            {value("after"), value("before"), value("context"), value("file-search-regex"),
@@ -661,7 +674,8 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             value("ignore-file"), value("type-add"), value("type-set"), value("type-del"),
                             value("output")}},
                .searches = true,
-               .pattern_with = {"match"}});
+               .pattern_with = {"match"},
+               .option_roles = {{"pager", Role::PosixCode}}});
   t.push_back({.names = {"curl"},
                .options = {"A:b:c:C:d:D:e:E:F:H:K:m:o:P:Q:r:T:u:U:w:x:X:y:Y:z:",
                            {value("output"), value("dump-header"), value("cookie-jar"), value("output-dir"),
@@ -683,20 +697,44 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             value("directory-prefix"), value("execute"), value("input-file"), value("base"),
                             value("tries"), value("timeout"), value("wait"), value("quota"), value("user-agent"),
                             value("level"), value("accept"), value("reject"), value("header"), value("post-data"),
-                            value("user"), value("password"), flag("recursive"), flag("mirror"),
-                            flag("no-directories"), flag("quiet"), flag("continue")}},
+                            value("user"), value("password"), value("use-askpass"), flag("recursive"),
+                            flag("mirror"), flag("no-directories"), flag("quiet"), flag("continue")}},
                .writes = wget_writes,
-               .data_operands = true});
+               .data_operands = true,
+               .option_roles = {{"use-askpass", Role::Command}}});
+  // The remote shell it connects through, and the command that shell runs there.
   t.push_back({.names = {"rsync"},
                .options = rsync_options(),
                .writes = rsync_writes,
                .trees = remote_copy_trees,
-               .lists_with = {"files-from"}});
-  // (scp knows no long option: one it is given keeps its dashes in its name.)
+               .lists_with = {"files-from"},
+               .option_roles = {{"rsh", Role::Command}, {"rsync-path", Role::Command}}});
+  // (scp knows no long option: one it is given keeps its dashes in its name.) -S and -D name the
+  // program it connects through.
   t.push_back({.names = {"scp"},
                .options = {"c:D:F:i:J:l:o:P:S:X:", {}},
+               .runs = runs_ssh,
                .trees = remote_copy_trees,
-               .lists_with = {"--files-from"}});
+               .lists_with = {"--files-from"},
+               .option_roles = {{"S", Role::Command}, {"D", Role::Command}, {"F", Role::Unreadable}}});
+  // ssh HOST [COMMAND]: the command runs on the host; its -o settings and a configuration file
+  // may run commands here. -E appends its log to a file.
+  t.push_back({.names = {"ssh"},
+               .options = {"+46AaCfGgKkMNnqsTtVvXxYyB:b:c:D:E:e:F:I:i:J:L:l:m:O:o:P:p:Q:R:S:W:w:", {}},
+               .runs = runs_ssh,
+               .written = {"E"},
+               .option_roles = {{"F", Role::Unreadable}, {"I", Role::Unreadable}}});
+  // The pager and browser it runs through the shell; a configuration file may name others.
+  t.push_back({.names = {"man"},
+               .options = {"C:dDfkKwWlL:m:M:S:s:e:iIauP:r:7E:p:tT::H::X::ZhV",
+                           {value("config-file", 'C'), value("pager", 'P'), optional("html", 'H'),
+                            value("prompt", 'r'), value("preprocessor", 'p'), value("manpath", 'M'),
+                            value("locale", 'L'), value("systems", 'm'), value("sections", 'S'),
+                            value("extension", 'e'), value("encoding", 'E'), value("recode", 'R'),
+                            optional("troff-device", 'T'), optional("debug", 'd'), optional("warnings")}},
+               .data_operands = true,
+               .option_roles = {{"pager", Role::PosixCode}, {"html", Role::PosixCode},
+                                {"config-file", Role::Unreadable}}});
   t.push_back({.names = {"git"}, .writes = git_writes, .word_roles = git_word_roles, .operands = git_operands});
   t.push_back(
       {.names = {"kelo"}, .word_roles = kelo_word_roles, .venv_program = runs_venv_kelo, .data_operands = true});

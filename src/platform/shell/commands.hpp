@@ -72,8 +72,20 @@ struct CommandUse {
     std::size_t name = 0;
     std::size_t value = static_cast<std::size_t>(-1);
   };
+  // A script file a shell reads as commands: `bash FILE`, `source FILE`. The policy reads it
+  // through its judge and judges its text as code.
+  struct Script {
+    std::size_t word = kSynthesized;  // the word naming it
+    std::string path;                 // as written
+    bool bash = true;
+    bool posix = true;
+    bool sourced = false;  // read by the shell that runs the command (not a shell of its own)
+    Place place;           // where the shell that reads it runs
+    std::string unreadable;  // why the gate cannot read it, when its words tell (a name looked up in PATH)
+  };
   std::vector<Run> runs;             // the command itself, then each command a wrapper runs
   std::vector<Code> code;
+  std::vector<Script> scripts;
   std::vector<Region> arithmetic;    // text evaluated as an arithmetic expression
   std::vector<Region> expanded;      // text expanded again as the shell expands words (compgen -W)
   std::vector<std::size_t> variables;  // words naming a variable: a subscript there is arithmetic

@@ -303,4 +303,51 @@ void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& ou
   }
 }
 
+namespace {
+
+// One line sqlite3 is given (an operand after the file, or -cmd's): a dot-command may run a
+// shell command (.shell, .system, abbreviated to two letters or more), pipe into one (`|CMD`),
+// or read more lines from a file (.read).
+void sqlite_line(std::string_view line, OperandUse& out) {
+  if (!line.starts_with('.')) return;
+  const std::size_t cut = std::min(line.find_first_of(" \t"), line.size());
+  const std::string_view name = line.substr(1, cut - 1);
+  const std::string_view rest = cut < line.size() ? line.substr(cut + 1) : std::string_view();
+  auto abbreviates = [&](std::string_view full) { return name.size() >= 2 && full.starts_with(name); };
+  if (abbreviates("shell") || abbreviates("system")) {
+    // sqlite3 splits the line its own way: plain words are read as the shell would.
+    if (plain_words(rest)) {
+      out.code.emplace_back(rest);
+    } else {
+      out.unreadable = true;
+    }
+  } else if (line.find('|') != npos || abbreviates("read")) {
+    out.unreadable = true;
+  }
+}
+
+}  // namespace
+
+void sqlite_operands(const std::vector<ArgWord>& w, OperandUse& out) {
+  // sqlite3 [OPTIONS] FILE [LINE…]: its operands are a database and lines of SQL, no program.
+  std::fill(out.program.begin(), out.program.end(), false);
+  bool file = false;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    std::string_view v = w[k].value;
+    if (!file && v.size() > 1 && v[0] == '-') {
+      v.remove_prefix(v.starts_with("--") ? 2 : 1);
+      if (v == "init") out.unreadable = true;  // lines from a file
+      if (v == "cmd" && k + 1 < w.size()) sqlite_line(w[k + 1].value, out);
+      if (one_of(v, {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize", "escape",
+                     "pcachetrace"})) {
+        ++k;
+      }
+      if (one_of(v, {"lookaside", "pagecache", "heap"})) k += 2;
+      continue;
+    }
+    if (file) sqlite_line(v, out);
+    file = true;
+  }
+}
+
 }  // namespace kelo::shell

@@ -43,8 +43,8 @@ bool runs_shell(Walk& walk, const CatalogEntry&) {
     ++j;
   }
   const bool stdin_script = j < w.size() && one_of(w[j].value, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
-  if (!c_flag && j < w.size() && !w[j].literal) {
-    walk.out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
+  if (!c_flag && !s_flag && !stdin_script && j < w.size()) {
+    walk.script(j, bash || l == "sh", !bash, false);  // the script it runs, the rest its arguments
   }
   if (c_flag) {
     if (j < w.size()) walk.code({j}, bash || l == "sh", !bash);
@@ -301,6 +301,26 @@ bool runs_unset(Walk& walk, const CatalogEntry&) {
 bool runs_test(Walk& walk, const CatalogEntry&) {
   for (std::size_t j = walk.k + 1; j + 1 < walk.w.size(); ++j) {
     if (walk.w[j].value == "-v" && walk.at(j + 1) != kSynthesized) walk.out.variables.push_back(walk.at(j + 1));
+  }
+  return false;
+}
+
+bool runs_source(Walk& walk, const CatalogEntry&) {
+  // source FILE [ARGUMENTS]: the shell reads FILE as commands. A name without a slash is looked
+  // for in PATH first.
+  const auto& w = walk.w;
+  std::size_t j = walk.k + 1;
+  if (j < w.size() && w[j].value == "--") ++j;
+  if (j >= w.size()) return false;
+  if (w[j].literal && is_venv_activation(w[j].value)) {
+    // The project's own activation, which the judge checks it is; given arguments it is not.
+    if (j + 1 < w.size()) walk.out.unreadable = true;
+    return false;
+  }
+  const std::size_t before = walk.out.scripts.size();
+  walk.script(j, true, true, true);
+  if (walk.out.scripts.size() > before && w[j].value.find('/') == npos) {
+    walk.out.scripts.back().unreadable = "the shell looks for it in PATH";
   }
   return false;
 }
