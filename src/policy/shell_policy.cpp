@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/shell/catalog.hpp"
@@ -20,9 +21,10 @@ using shell::Word;
 
 constexpr size_t npos = std::string_view::npos;
 constexpr unsigned kMaxDepth = 10;
-// The scripts one command may have read, and the first bytes of a command word's file that tell
-// whether a shell runs it.
-constexpr unsigned kMaxScripts = 32;
+// The scripts one command may have read whole, the files run as commands whose first bytes it
+// may read (which tell whether a shell runs them), and how many of those bytes.
+constexpr size_t kMaxScripts = 32;
+constexpr size_t kMaxHeads = 256;
 constexpr size_t kScriptHeadBytes = 512;
 
 const regex::Regex* shell_c_regex() {
@@ -1046,18 +1048,21 @@ class Collector {
     if (why.empty() && (at.unfollowed || (!at.path.starts_with('/') && moved_ != Moved::No))) {
       why = "it is named after a directory change the gate cannot follow";
     }
+    if (why.empty() && command_word && (at.path.starts_with("/dev/") || at.path.starts_with("/proc/"))) {
+      why = "it is a device or a process's file";
+    }
     if (why.empty() && next >= kMaxDepth) why = "scripts run scripts deeper than the gate reads";
-    if (why.empty() && scripts_read_ >= kMaxScripts) why = "the command runs more scripts than the gate reads";
     ScriptFile file;
     if (why.empty()) {
-      ++scripts_read_;
-      file = judge_->script(at.path, command_word ? kScriptHeadBytes : shell::kMaxTextBytes);
+      file = command_word ? read_file(at.path, kScriptHeadBytes, why) : read_file(at.path, shell::kMaxTextBytes, why);
       if (command_word && file.kind == ScriptFile::Kind::Text) {
         const std::optional<shell::ScriptShell> shell = shell::script_shell(file.text);
         if (!shell) return;  // a program of another kind
         bash = shell->bash;
-        if (!file.whole) file = judge_->script(at.path, shell::kMaxTextBytes);
+        if (!file.whole) file = read_file(at.path, shell::kMaxTextBytes, why);
       }
+    }
+    if (why.empty()) {
       if (file.kind == ScriptFile::Kind::Unreadable) {
         why = file.why;
       } else if (!file.whole) {
@@ -1081,6 +1086,19 @@ class Collector {
     push(std::move(file.text), next, Dialect::Posix, false, !sourced);
     here_ = outer;
     script_ = outer_script;
+  }
+
+  // A file read through the judge, each at most once per length; `why` is set past the budget.
+  ScriptFile read_file(const std::string& path, size_t limit, std::string& why) {
+    const bool whole = limit > kScriptHeadBytes;
+    const std::string key = std::string(whole ? "w" : "h") + path;
+    if (auto it = files_.find(key); it != files_.end()) return it->second;
+    if ((whole ? scripts_read_ : heads_read_) >= (whole ? kMaxScripts : kMaxHeads)) {
+      why = "the command runs more scripts than the gate reads";
+      return {};
+    }
+    ++(whole ? scripts_read_ : heads_read_);
+    return files_.emplace(key, judge_->script(path, limit)).first->second;
   }
 
   // An operand may name a program the command runs: the deny rules see it from there.
@@ -1204,7 +1222,9 @@ class Collector {
   Collected& out_;
   const FileWriteJudge* judge_;
   std::string script_;          // the script file the current text was read from
-  unsigned scripts_read_ = 0;
+  size_t scripts_read_ = 0;
+  size_t heads_read_ = 0;
+  std::unordered_map<std::string, ScriptFile> files_;  // read through the judge, by length and path
   shell::Place here_;       // where the shell that reads the current text runs
   Moved moved_ = Moved::No;      // the shell that runs the current command
   Moved worst_ = Moved::No;      // the furthest any shell of the current text went

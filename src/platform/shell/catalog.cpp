@@ -194,7 +194,11 @@ void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
     if (role.role == Role::PipedCode) {
       if (opt.value && (opt.value->starts_with("|") || opt.value->starts_with("!"))) walk.piped_code(opt);
     } else if (role.role == Role::Command) {
-      if (opt.value) walk.command_text(*opt.value);
+      if (!opt.value) continue;
+      walk.command_text(*opt.value);
+      // Split again by the program, as the renderer does not follow.
+      const std::size_t word = opt.value_attached ? opt.word : opt.word + 1;
+      if (walk.at(word) != kSynthesized) walk.out.opaque.push_back(walk.at(word));
     } else {
       walk.option_code(opt, role.role == Role::BashCode, true);
     }

@@ -261,6 +261,19 @@ void compressor_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, 
   }
 }
 
+namespace {
+
+// The words after one of sqlite3's options (without its dashes) that are its values.
+std::size_t sqlite_values(std::string_view option) {
+  if (one_of(option, {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize", "escape",
+                      "pcachetrace"})) {
+    return 1;
+  }
+  return one_of(option, {"lookaside", "pagecache", "heap"}) ? 2 : 0;
+}
+
+}  // namespace
+
 void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
   // sqlite3 [OPTIONS] FILE [SQL…] writes FILE (unless it is opened read-only or in memory).
   Collector c{w, out};
@@ -278,11 +291,7 @@ void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& ou
         c.unknown();  // archive mode: its own options name the file
         return;
       }
-      if (one_of(v, {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize", "escape",
-                     "pcachetrace"})) {
-        ++k;
-      }
-      if (one_of(v, {"lookaside", "pagecache", "heap"})) k += 2;
+      k += sqlite_values(v);
       continue;
     }
     std::string file(v);
@@ -338,11 +347,7 @@ void sqlite_operands(const std::vector<ArgWord>& w, OperandUse& out) {
       v.remove_prefix(v.starts_with("--") ? 2 : 1);
       if (v == "init") out.unreadable = true;  // lines from a file
       if (v == "cmd" && k + 1 < w.size()) sqlite_line(w[k + 1].value, out);
-      if (one_of(v, {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize", "escape",
-                     "pcachetrace"})) {
-        ++k;
-      }
-      if (one_of(v, {"lookaside", "pagecache", "heap"})) k += 2;
+      k += sqlite_values(v);
       continue;
     }
     if (file) sqlite_line(v, out);
