@@ -1193,9 +1193,15 @@ class Collector {
     for (const auto& a : c.assignments) {
       const std::string_view raw = text_of(src, a.span);
       if (shell::sets_startup_file(raw)) {
-        // The shell the command starts reads its start-up file first: perhaps what it is fed.
+        // The shell the command starts reads its start-up file first: perhaps what it is fed, or
+        // a script.
         fed.code = true;
         fed.bash = true;
+        const shell::WordValue v = shell::word_value(a, src);
+        const std::string file = v.value.substr(std::min(v.value.find('=') + 1, v.value.size()));
+        if (v.literal && !file.empty() && !file.starts_with("/dev/") && !file.starts_with("/proc/")) {
+          read_script(file, here_, true, false, false, {}, next);
+        }
       }
       if (auto shape = shell::assignment_shape(raw)) {
         const shell::WordValue v = shell::word_value(a, src);

@@ -194,6 +194,7 @@ const std::vector<Row>& rows() {
       {"env -i -C src A=1 rm x",
        "options: ignore-environment chdir=src; operands: A=1 rm x; runs: rm x; in: src under /"},
       {"env -S 'rm -f x' y", "options: split-string=rm -f x; operands: y; runs: rm -f x y"},
+      {"env BASH_ENV=rc bash -c x", "options:; operands: BASH_ENV=rc bash -c x; runs: bash -c x; code: x; script: rc; fed"},
       {"env", "options:; operands:; prints the environment"},
       // Tracers, debuggers and sandboxes: the command, and the files or code their options name.
       {"strace -f -e trace=open -o trace.txt rm x",
@@ -242,6 +243,7 @@ const std::vector<Row>& rows() {
       {"dash script.sh", "script: script.sh; fed"},
       {"bash -x -o errexit -- out/s.sh a", "script: out/s.sh; fed"},
       {"zsh /dev/stdin", "reads its commands; fed"},
+      {"bash --rcfile rc -i", "script: rc; reads its commands; fed"},
       {"compgen -C 'rm x' -W '$(y)' w", "options: C=rm x W=$(y); operands: w; code: rm x"},
       {"complete -C 'rm x' w", "options: C=rm x; operands: w; code: rm x"},
       {"mapfile -tC 'rm x' -c1 a", "options: t C=rm x c=1; operands: a; code: rm x"},

@@ -879,6 +879,10 @@ TEST(GateRows, ShellScriptsAreJudgedAsTheirText) {
       {"sh output/nest.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"bash -c 'output/s.sh'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"timeout 5 output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Start-up files a shell reads first.
+      {"BASH_ENV=output/s.sh bash -c :", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env BASH_ENV=output/s.sh bash -c :", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash --rcfile output/s.sh -ic :", kBash, Proof::Marker, kAsk, kAllow, kDeny},
       {"find output -name s.sh -exec sh {} \\;", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       // Read by the current shell: the project's activation stays as it was.
       {". output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},

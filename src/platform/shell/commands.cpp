@@ -91,13 +91,14 @@ void Walk::command_text(std::string_view text) {
   for (std::size_t i = first; i < out.runs.size(); ++i) out.runs[i].more_arguments = true;
 }
 
-void Walk::script(std::size_t j, bool bash, bool posix, bool sourced) {
+void Walk::script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from) {
   if (!w[j].literal || w[j].pattern) {
     out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
     return;
   }
   // Descriptors and devices (`bash /dev/stdin`) are read by what the command feeds them.
-  const std::string& path = w[j].value;
+  const std::string path = w[j].value.substr(from);
+  if (path.empty()) return;
   if (path.starts_with("/dev/") || path.starts_with("/proc/")) return;
   out.scripts.push_back({at(j), path, bash, posix, sourced, here, {}});
 }
@@ -176,7 +177,10 @@ void Walk::feeds_shell(bool bash, bool posix) {
 
 std::size_t Walk::skip_assignments(std::size_t j) {
   while (j < w.size() && w[j].value.find('=') != npos && w[j].value[0] != '-' && w[j].value[0] != '=') {
-    if (sets_startup_file(w[j].value)) feeds_shell(true, true);
+    if (sets_startup_file(w[j].value)) {
+      feeds_shell(true, true);
+      script(j, true, true, false, w[j].value.find('=') + 1);  // the start-up file, read first
+    }
     if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1});
     ++j;
   }

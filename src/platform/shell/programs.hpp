@@ -77,8 +77,9 @@ class Walk {
   // A command an option gives as text the program splits at blanks and adds arguments to
   // (Role::Command): walked as the command of its words when they are plain, else unreadable.
   void command_text(std::string_view text);
-  // Word j names a script file the shell reads as commands (`sourced`: the current shell).
-  void script(std::size_t j, bool bash, bool posix, bool sourced);
+  // Word j (from offset `from` on) names a script file a shell reads as commands (`sourced`: the
+  // current shell).
+  void script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from = 0);
 
  private:
   void walk_nested(std::vector<ArgWord> words, std::vector<std::size_t> origins, unsigned more_depth);

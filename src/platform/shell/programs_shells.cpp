@@ -24,6 +24,8 @@ bool runs_shell(Walk& walk, const CatalogEntry&) {
   const bool bash = l == "bash";
   bool c_flag = false;
   bool s_flag = false;
+  bool interactive = false;
+  std::optional<std::size_t> rcfile;
   std::size_t j = walk.k + 1;
   while (j < w.size()) {
     const std::string& v = w[j].value;
@@ -33,15 +35,19 @@ bool runs_shell(Walk& walk, const CatalogEntry&) {
     }
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     if (v == "-o" || v == "+o" || v == "-O" || v == "+O" || v == "--rcfile" || v == "--init-file") {
+      if ((v == "--rcfile" || v == "--init-file") && j + 1 < w.size()) rcfile = j + 1;
       j += 2;
       continue;
     }
     if (v[0] == '-' && v[1] != '-') {
       if (v.find('c') != npos) c_flag = true;
       if (v.find('s') != npos) s_flag = true;
+      if (v.find('i') != npos) interactive = true;
     }
     ++j;
   }
+  // An interactive bash reads its start-up file first.
+  if (bash && interactive && rcfile) walk.script(*rcfile, true, false, false);
   const bool stdin_script = j < w.size() && one_of(w[j].value, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
   if (!c_flag && !s_flag && !stdin_script && j < w.size()) {
     walk.script(j, bash || l == "sh", !bash, false);  // the script it runs, the rest its arguments
