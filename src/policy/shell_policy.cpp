@@ -1006,7 +1006,9 @@ class Collector {
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
     // The session's report of its definitions goes through `builtin`: a function of that name
     // could stand in for it.
-    if (c.kind == Kind::Function && c.name == "builtin") out_.unreadable = true;
+    if (c.kind == Kind::Function && c.name == "builtin") {
+      define("defines a function named `builtin`, through which the session reports its definitions");
+    }
     const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
                          c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
     // A subshell and a coprocess keep their directory changes to themselves.
@@ -1160,6 +1162,8 @@ class Collector {
       std::optional<std::string> value;
       if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
       reads_values = reads_values || a.value == npos;
+      // What a reference names is set later, to a value known then.
+      if (a.reference && value) assigned(name_at(a.word, a.value), std::nullopt, next, d);
       assigned(name_at(a.word, a.name), std::move(value), next, d, a.for_command ? for_command : Reach::Shell);
     }
     definitions(use, args);

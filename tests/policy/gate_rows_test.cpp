@@ -642,6 +642,7 @@ TEST(GateRows, DefinitionsLaterProgramsObey) {
       {"X=1; set -o allexport; PS4='+ '", {}, Proof::None, kAsk, kAsk, kAsk},
       {"export PS1 IFS", {}, Proof::None, kAsk, kAsk, kAsk},
       {"ZDOTDIR=output", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -n r=BASH_ENV; r=h.sh; export BASH_ENV; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"cat /proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
       {"echo x > /proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
       {"exec 3</proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -668,6 +669,7 @@ TEST(GateRows, DefinitionsLaterProgramsObey) {
       {"set -a; PS4='+ '", "exports `PS4` (`set -a`), a start-up variable the shells started later obey"},
       {"export -f ls", "exports the function `ls`: the shells started later run it in place of a command of that name"},
       {"enable -n builtin", "disables the builtin `builtin`: a program found on PATH runs in its place"},
+      {"builtin() { :; }", "defines a function named `builtin`, through which the session reports its definitions"},
       {"enable -f ./b.so b", "loads builtins from a file the gate does not read: ./b.so"},
       {"printenv", "prints the environment's values, which hold the project's secrets"},
   };
@@ -1270,25 +1272,6 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"env", {}, Proof::None, kAsk, kAsk, kAsk},
   };
   check_rows(p, rows);
-  // A glob matches dotfiles where the session's shell has dotglob, or the command turns it on.
-  const auto open_contract_ = contract(p.root, {"./"}, {});
-  const vuve::ProjectWriteJudge judge(open_contract_);
-  SessionState dotglob;
-  dotglob.dotglob = true;
-  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *"}) {
-    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, judge).kind), kind_name(kAllow)) << command;
-    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, judge, dotglob).kind), kind_name(kAsk)) << command;
-  }
-  for (const char* command : {"shopt -s dotglob; cat *", "shopt -s nullglob dotglob; echo *", "GLOBIGNORE=x; cat *",
-                              "read -r GLOBIGNORE <<< x; cat *"}) {
-    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, judge).kind), kind_name(kAsk)) << command;
-  }
-  // Proof that they do: bash reads .env through `*` with dotglob only.
-  p.run("bash", "cat * > output/plain.txt 2>/dev/null; shopt -s dotglob; cat * > output/dotglob.txt 2>/dev/null",
-        false);
-  EXPECT_EQ(slurp(p.root / "output/plain.txt").find("A=1"), std::string::npos);
-  EXPECT_NE(slurp(p.root / "output/dotglob.txt").find("A=1"), std::string::npos);
-  p.reset();
   // A deny rule still sees the plain reads.
   const auto open_contract = contract(p.root, {"./"}, {});
   const vuve::ProjectWriteJudge writes(open_contract);
@@ -1296,6 +1279,23 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
     const std::string word = std::string(command).substr(0, std::string(command).find(' '));
     EXPECT_EQ(kind_name(policy({"*"}, {word + " *"}).evaluate(command, writes).kind), kind_name(Kind::Deny)) << command;
   }
+  // A glob matches dotfiles where the session's shell has dotglob, or the command turns it on.
+  SessionState dotglob;
+  dotglob.dotglob = true;
+  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *"}) {
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAllow)) << command;
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes, dotglob).kind), kind_name(kAsk)) << command;
+  }
+  for (const char* command : {"shopt -s dotglob; cat *", "shopt -s nullglob dotglob; echo *", "GLOBIGNORE=x; cat *",
+                              "read -r GLOBIGNORE <<< x; cat *", "declare -n g=GLOBIGNORE; g=x; cat *"}) {
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAsk)) << command;
+  }
+  // Proof that they do: bash reads .env through `*` with dotglob only.
+  p.run("bash", "cat * > output/plain.txt 2>/dev/null; shopt -s dotglob; cat * > output/dotglob.txt 2>/dev/null",
+        false);
+  EXPECT_EQ(slurp(p.root / "output/plain.txt").find("A=1"), std::string::npos);
+  EXPECT_NE(slurp(p.root / "output/dotglob.txt").find("A=1"), std::string::npos);
+  p.reset();
 }
 
 // What a tree holds is told from the file system: a .env anywhere below, a link to one or to a

@@ -68,12 +68,14 @@ struct CommandUse {
   // A variable the command sets: its name starts at `name` in the word's value; `value` is
   // where the value starts, npos when it is known only at run time (read, printf -v, mapfile).
   // `for_command`: set in the environment of the command a wrapper runs only (env NAME=VALUE),
-  // not in the shell.
+  // not in the shell. `reference`: a name reference (declare -n), whose value names the variable
+  // that its later assignments set.
   struct Assignment {
     std::size_t word = 0;
     std::size_t name = 0;
     std::size_t value = static_cast<std::size_t>(-1);
     bool for_command = false;
+    bool reference = false;
   };
   std::vector<Run> runs;             // the command itself, then each command a wrapper runs
   std::vector<Code> code;

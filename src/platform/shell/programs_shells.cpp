@@ -178,7 +178,7 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
     if (value != npos && integer) out.arithmetic.push_back({walk.at(j), value});
     if (value != npos && nameref) out.variables.push_back(walk.at(j));
     if (integer) out.integers.push_back(walk.at(j));
-    if (value != npos) out.assigned.push_back({walk.at(j), 0, value});
+    if (value != npos) out.assigned.push_back({walk.at(j), 0, value, false, nameref && !export_builtin});
     using Kind = CommandUse::Definition::Kind;
     if (exports) out.defines.push_back({functions ? Kind::ExportedFunction : Kind::ExportedVariable, walk.at(j)});
   }
