@@ -365,7 +365,17 @@ std::optional<std::vector<std::string>> expand_braces(std::string_view word, std
 
 bool has_glob_characters(std::string_view text) { return text.find_first_of("*?[(") != std::string_view::npos; }
 
-bool may_match_secret_name(std::string_view component) { return globs_meet(component, ".env*"); }
+bool glob_matches_dotfiles(std::string_view component, bool dotglob) {
+  if (dotglob || component.starts_with('.') || component.starts_with("\\.")) return true;
+  for (std::size_t i = 0; i + 1 < component.size(); ++i) {
+    if (component[i + 1] == '(' && std::string_view("?*+@!").find(component[i]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool may_match_secret_name(std::string_view component, bool dotglob) {
+  return glob_matches_dotfiles(component, dotglob) && globs_meet(component, ".env*");
+}
 
 bool names_process_environment(std::string_view path, bool tree) {
   if (!path.starts_with('/')) return false;
@@ -388,6 +398,47 @@ bool names_process_environment(std::string_view path, bool tree) {
   if (tree) {
     pattern.push_back({K::Any, {}});
     if (components_meet(pattern, {{K::Glob, "proc"}, {K::One, {}}, {K::Any, {}}, {K::Glob, "environ"}})) return true;
+  }
+  return false;
+}
+
+bool names_other_descriptors(std::string_view path, bool tree) {
+  if (!path.starts_with('/')) return false;
+  using K = Component::Kind;
+  // Lexically normal, and as written with each `..` standing anywhere (after a link it climbs
+  // from where the link leads: /proc/self/cwd/../../proc/1/fd).
+  std::vector<std::vector<Component>> forms(2);
+  for (const auto& c : std::filesystem::path(path).lexically_normal()) {
+    const std::string part = c.string();
+    if (part == "/" || part.empty()) continue;
+    forms[0].push_back(part == "**" ? Component{K::Any, {}} : Component{K::Glob, part});
+  }
+  for (const auto& c : std::filesystem::path(path)) {
+    const std::string part = c.string();
+    if (part == "/" || part.empty() || part == ".") continue;
+    forms[1].push_back(part == "**" || part == ".." ? Component{K::Any, {}} : Component{K::Glob, part});
+  }
+  if (forms[1].size() > 256) return true;  // more than the gate reads: taken to name one
+  const Component pid{K::Glob, "[0-9]*"};  // a process other than self and thread-self
+  const Component any{K::Any, {}};
+  const Component one{K::One, {}};
+  const Component fd{K::Glob, "fd"};
+  const Component proc{K::Glob, "proc"};
+  const std::vector<std::vector<Component>> reaches = {
+      {proc, pid, fd, any},
+      {proc, pid, {K::Glob, "task"}, one, fd, any},
+      // Through a link that leads anywhere: a process's root or cwd, a descriptor of a directory.
+      {proc, one, {K::Glob, "root"}, any, fd, any},
+      {proc, one, {K::Glob, "cwd"}, any, fd, any},
+      {proc, one, fd, one, any, fd, any},
+      {proc, one, {K::Glob, "task"}, one, fd, one, any, fd, any},
+      {{K::Glob, "dev"}, fd, one, any, fd, any},
+  };
+  for (auto& pattern : forms) {
+    if (tree) pattern.push_back(any);
+    if (std::any_of(reaches.begin(), reaches.end(), [&](const auto& r) { return components_meet(pattern, r); })) {
+      return true;
+    }
   }
   return false;
 }
@@ -470,6 +521,7 @@ FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_direc
   };
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     FileWrite w = writes_[i];
+    if (w.glob) w.dotglob = dotglob_;
     const bool relative = !w.path.starts_with("/");
     if (unknown_directory_from_ && relative && w.kind != FileWrite::Kind::Read &&
         std::any_of(commands_[i].begin(), commands_[i].end(), [&](unsigned c) { return c > *unknown_directory_from_; })) {

@@ -36,9 +36,10 @@ struct FileWrite {
   // A file the shell reads as commands (`source FILE`): only the project's venv activation runs
   // without asking.
   bool sourced = false;
-  // `path` is a glob as written: it stands for every path it may match (a `*` taken to match a
-  // leading dot too, as under `dotglob`).
+  // `path` is a glob as written: it stands for every path it may match.
   bool glob = false;
+  // Its wildcards match a leading dot too (the shell's `dotglob`).
+  bool dotglob = true;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -98,9 +99,21 @@ bool is_venv_activation(std::string_view path);
 // `/proc`, `/proc/self`, …) counts too.
 bool names_process_environment(std::string_view path, bool tree = false);
 
-// Whether the glob `component` (one path component) may match a name that starts with `.env`,
-// its wildcards matching a leading dot too.
-bool may_match_secret_name(std::string_view component);
+// Whether reading or writing `path` reaches the descriptors of a process other than the one that
+// opens it, by its lexical form: /proc/PID/fd/…, /proc/PID/task/TID/fd/…, any `fd` reached
+// through a process's root or cwd link or through a descriptor that is a directory
+// (/proc/self/root/proc/1/fd, /dev/fd/3/1/fd). The command's own (/proc/self/fd/N,
+// /proc/thread-self/fd/N, /dev/fd/N) are not. Globs are read as in `names_process_environment`;
+// with `tree`, reading the whole tree at `path` (`/proc`) counts too.
+bool names_other_descriptors(std::string_view path, bool tree = false);
+
+// Whether the glob `component` (one path component) may match a name that starts with a dot: it
+// starts with one (escaped or not), holds an extglob (`@(.env)`), or, under `dotglob`, always.
+bool glob_matches_dotfiles(std::string_view component, bool dotglob);
+
+// Whether the glob `component` may match a name that starts with `.env` (under `dotglob` its
+// wildcards match a leading dot too).
+bool may_match_secret_name(std::string_view component, bool dotglob = true);
 
 // The words a brace list stands for (`.{e,f}nv` → `.env`, `.fnv`), at most `limit` of them
 // (nothing past it); a sequence (`{1..9}`) stands as `*`. A word without one stands for itself.
@@ -123,6 +136,8 @@ class WriteSet {
   }
   // Streams (/dev/null, …) are left out; a write already held is held once.
   void add(FileWrite write);
+  // Whether the globs held match names that start with a dot (the shell's `dotglob`; on until said).
+  void globs_match_dotfiles(bool on) { dotglob_ = on; }
   const std::vector<FileWrite>& writes() const { return writes_; }
 
   // The verdict on them all: Denied when one is denied; RequiresApproval when one needs approval
@@ -139,6 +154,7 @@ class WriteSet {
   std::vector<std::vector<unsigned>> commands_;  // the commands each write is of
   unsigned command_ = 0;
   std::optional<unsigned> unknown_directory_from_;
+  bool dotglob_ = true;
 };
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "config/secret_values.hpp"
+#include "platform/process/shell_env.hpp"
 #include "platform/shell/catalog.hpp"
 #include "platform/shell/commands.hpp"
 #include "policy/blocks.hpp"
@@ -418,6 +420,9 @@ struct Collected {
   bool changes_directory = false;     // relative paths after a cd mean something else
   std::string unread;                 // why a text was not read whole (the reader's limits)
   bool prints_environment = false;    // the environment's values are written out (env, set, …)
+  // What the command leaves defined that the programs started later obey (the reason it asks).
+  std::string definition;
+  bool dotglob = false;  // the text makes the shell's globs match dotfiles (shopt -s dotglob, GLOBIGNORE)
   // The words of a command not known to leave its operands unexecuted, from each operand on:
   // judged by the deny rules and the built-in blocks, a match asks.
   std::vector<std::string> tails;
@@ -433,6 +438,31 @@ struct Collected {
 bool steers_directory_changes(std::string_view name) {
   return name == "CDPATH" || name == "HOME" || name == "OLDPWD" || name == "PWD" || name == "DIRSTACK";
 }
+
+// Where a variable a command sets lives: in the shell, from now on (an assignment alone, declare,
+// read, `X=… :` before a special builtin), or in the environment of the one command it runs
+// (`X=… cmd`, `env X=… cmd`), which may be fed a here-string or here-document on its standard
+// input (the text the gate reads as what a shell it starts is fed).
+enum class Reach : std::uint8_t { Shell, Command, FedCommand };
+
+// A start-up file read through the command's own standard input: what it is fed.
+bool names_own_input(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
+}
+
+// Whether the last redirection of the command's standard input is a here-string or here-document.
+bool fed_on_stdin(const shell::Command& c) {
+  bool fed = false;
+  for (const auto& r : c.redirects) {
+    using Op = shell::Redirect::Op;
+    if (!(r.fd.empty() || r.fd == "0")) continue;
+    if (r.op == Op::HereString || r.op == Op::HereDoc || r.op == Op::HereDocStrip) fed = true;
+    if (r.op == Op::In || r.op == Op::ReadWrite || r.op == Op::DupIn) fed = false;
+  }
+  return fed;
+}
+
+constexpr std::string_view kStartupVariable = ", a start-up variable the shells started later obey";
 
 // `cd .` and its spellings (`./`, `.//.`): the shell stays where it is.
 bool names_here(std::string_view dir) {
@@ -478,6 +508,7 @@ class Collector {
       own_scope_ = true;
       if (!open_integer_assignments()) break;
     }
+    exported_by_allexport();
   }
 
  private:
@@ -640,10 +671,19 @@ class Collector {
     Dialect dialect;
   };
 
-  void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d) {
+  void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d,
+                Reach reach = Reach::Shell) {
     if (steers_directory_changes(name)) out_.unreadable = true;
+    if (name == "GLOBIGNORE") out_.dotglob = true;  // set, it makes the globs match dotfiles
     const shell::LaterUse later = shell::later_use(name);
-    if (later != shell::LaterUse::None && !value) {
+    if (reach == Reach::Shell && process::is_shell_startup_variable(name)) startup_set_.push_back(name);
+    if (later == shell::LaterUse::StartupFile) {
+      // A file the gate does not read, unless it is what the command is fed.
+      const bool harmless = value && (value->empty() || (reach == Reach::FedCommand && names_own_input(*value)));
+      if (!harmless) {
+        define("sets `" + name + "`: a shell started with it runs the start-up file it names, which the gate does not read");
+      }
+    } else if (later != shell::LaterUse::None && !value) {
       out_.unreadable = true;
     } else if (later == shell::LaterUse::Expanded) {
       open_expanded(*value, next, d);
@@ -687,6 +727,49 @@ class Collector {
 
   void integer(std::string name) {
     if (integers_.insert(std::move(name)).second) integers_changed_ = true;
+  }
+
+  // The first definition seen is the reason the command asks.
+  void define(std::string reason) {
+    if (out_.definition.empty()) out_.definition = std::move(reason);
+  }
+
+  // What the command leaves defined that later programs obey.
+  void definitions(const shell::CommandUse& use, const std::vector<shell::ArgWord>& args) {
+    using Kind = shell::CommandUse::Definition::Kind;
+    for (const auto& def : use.defines) {
+      const std::string word = def.word < args.size() ? args[def.word].value : std::string();
+      const std::string name = word.substr(0, std::min(word.find('='), word.size()));
+      switch (def.kind) {
+        case Kind::ExportedVariable:
+          if (process::is_shell_startup_variable(name)) define("exports `" + name + "`" + std::string(kStartupVariable));
+          break;
+        case Kind::ExportedFunction:
+          define("exports the function `" + name + "`: the shells started later run it in place of a command of that name");
+          break;
+        case Kind::AllExported:
+          exports_all_ = true;
+          break;
+        case Kind::DisabledBuiltin:
+          define("disables the builtin `" + word + "`: a program found on PATH runs in its place");
+          break;
+        case Kind::LoadedBuiltin:
+          define("loads builtins from a file the gate does not read: " + word);
+          break;
+      }
+    }
+    if (use.matches_dotfiles) out_.dotglob = true;
+    // printenv NAME: a secret's value only when the name marks one.
+    for (std::size_t i : use.printed) {
+      if (i >= args.size() || config::is_secret_name(args[i].value)) out_.prints_environment = true;
+    }
+  }
+
+  // Under `set -a` every variable set is handed to the programs started later.
+  void exported_by_allexport() {
+    if (exports_all_ && !startup_set_.empty()) {
+      define("exports `" + startup_set_.front() + "` (`set -a`)" + std::string(kStartupVariable));
+    }
   }
 
   // Text expanded once more as the shell expands a word (compgen -W, the prompts): read as if it
@@ -849,9 +932,12 @@ class Collector {
         }
         return;
       case Op::In: {
-        // A file read: judged for the secrets only.
+        // A file read: judged for the secrets only. bash globs the target (`< .e*` reads .env).
         const shell::ArgWord a = arg_word(r.target, src);
-        if (a.literal && !a.pattern && !a.value.empty()) add_write({a.value, false, FileWrite::Kind::Read});
+        if (!a.literal || a.value.empty()) return;
+        FileWrite read{a.value, false, FileWrite::Kind::Read};
+        read.glob = a.pattern && has_glob_characters(a.value);
+        add_write(std::move(read));
         return;
       }
       case Op::DupIn:
@@ -939,7 +1025,9 @@ class Collector {
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
     // The session's report of its definitions goes through `builtin`: a function of that name
     // could stand in for it.
-    if (c.kind == Kind::Function && c.name == "builtin") out_.unreadable = true;
+    if (c.kind == Kind::Function && c.name == "builtin") {
+      define("defines a function named `builtin`, through which the session reports its definitions");
+    }
     const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
                          c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
     // A subshell and a coprocess keep their directory changes to themselves.
@@ -1159,13 +1247,17 @@ class Collector {
       if (i < args.size()) integer(name_at(i, 0));
     }
     bool reads_values = false;
+    const Reach for_command = fed_on_stdin(c) ? Reach::FedCommand : Reach::Command;
     for (const auto& a : use.assigned) {
       if (a.word >= args.size()) continue;
       std::optional<std::string> value;
       if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
       reads_values = reads_values || a.value == npos;
-      assigned(name_at(a.word, a.name), std::move(value), next, d);
+      // What a reference names is set later, to a value known then.
+      if (a.reference && value) assigned(name_at(a.word, a.value), std::nullopt, next, d);
+      assigned(name_at(a.word, a.name), std::move(value), next, d, a.for_command ? for_command : Reach::Shell);
     }
+    definitions(use, args);
     if (reads_values) read_values(use, args, c, src, next, d);
   }
 
@@ -1190,6 +1282,14 @@ class Collector {
   // The leading assignments of a simple command: array subscripts are arithmetic for indexed
   // arrays, and BASH_ENV or ENV makes the shell it starts read a start-up file first.
   void assignments(const shell::Command& c, std::string_view src, unsigned next, Dialect d, Fed& fed) {
+    // Alone, or before a special builtin, they stay in the shell.
+    Reach reach = Reach::Shell;
+    if (!c.words.empty()) {
+      const shell::WordValue first = shell::word_value(c.words[0], src);
+      if (!(first.literal && shell::is_special_builtin(first.value))) {
+        reach = fed_on_stdin(c) ? Reach::FedCommand : Reach::Command;
+      }
+    }
     for (const auto& a : c.assignments) {
       const std::string_view raw = text_of(src, a.span);
       if (shell::sets_startup_file(raw)) {
@@ -1208,7 +1308,7 @@ class Collector {
         std::optional<std::string> value;
         const size_t start = shell::value_start(v.value);
         if (v.literal && start != npos) value = v.value.substr(start);
-        assigned(std::string(shape->name), std::move(value), next, d);
+        assigned(std::string(shape->name), std::move(value), next, d, reach);
         if (shape->subscript) open_arithmetic(*shape->subscript, next, d);
       }
       for (const Part& p : a.parts) {
@@ -1246,6 +1346,8 @@ class Collector {
   std::unordered_set<std::string> seen_;       // segment texts, per reading
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
+  bool exports_all_ = false;              // set -a
+  std::vector<std::string> startup_set_;  // start-up variables set in the shell
 };
 
 // Every write needs a human when no contract judges it.
@@ -1253,6 +1355,9 @@ class Collector {
 class AskForEveryWrite final : public FileWriteJudge {
  public:
   FileWriteVerdict judge(const FileWrite& w) const override {
+    if (names_other_descriptors(w.path, w.kind == FileWrite::Kind::Read && w.tree)) {
+      return {FileWriteVerdict::Kind::RequiresApproval, "Path names another process's descriptors: " + w.path};
+    }
     if (w.sourced) return {FileWriteVerdict::Kind::RequiresApproval, {}};
     if (w.kind != FileWrite::Kind::Write) {
       // A process's environment holds secrets wherever it is read.
@@ -1372,6 +1477,14 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //  - A script the judge cannot read (missing, too large, not a regular file, a secret, named
 //    after a directory change the gate cannot follow), or one the text itself may write, asks,
 //    with the reason; a deny found in a script's text names the script.
+//  - Approval, with the reason, for what the command leaves defined that the programs started
+//    later obey: a start-up variable exported (export, declare -x, set -a) or a start-up file
+//    named (BASH_ENV, ENV, ZDOTDIR set in the shell, or for a command other than through what it
+//    is fed), a function exported, a builtin disabled or loaded (enable -n, -f); for a path
+//    naming another process's descriptors (the judge's); and for the environment's values
+//    printed (env, set, printenv without names or with a secret's name).
+//  - A glob matches dotfiles as the session's shell globs (`session.dotglob`), or as the
+//    command makes it glob (shopt -s dotglob, GLOBIGNORE).
 //  - A text the reader gives up on (too large, too many commands or pieces, nested too deeply:
 //    the limits of platform/shell/syntax.hpp) asks, with the reason, and is not opened further.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
@@ -1425,12 +1538,17 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& tail : all.tails) {
     if (deny_reason(trim_white_space(tail))) needs_approval = true;
   }
-  // The environment holds the project's secrets (.env is loaded into it).
-  if (all.prints_environment) needs_approval = true;
   {
+    // A glob matches dotfiles as the session's shell globs, or as the command makes it glob.
+    all.writes.globs_match_dotfiles(session.dotglob || all.dotglob);
     const FileWriteVerdict v = all.writes.judge(writes, all.changes_directory, all.unknown_write);
     if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
     if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = true;
+  }
+  if (!all.definition.empty()) return PolicyDecision::require_approval(std::move(all.definition));
+  // The environment holds the project's secrets (.env is loaded into it).
+  if (all.prints_environment) {
+    return PolicyDecision::require_approval("prints the environment's values, which hold the project's secrets");
   }
   // A script is judged as the file holds it now: one the text itself may change, or that a
   // directory change the gate cannot follow may make another file, is not what runs.

@@ -60,7 +60,8 @@ class ShellPolicy {
   PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes) const;
   // The same in a session that has `session` defined: a command that runs one of its functions or
   // aliases, or any command while it has a hook, asks; after an option that moves the shell its
-  // relative paths ask. The deny rules and blocks still deny first.
+  // relative paths ask; its globs match dotfiles under the session's dotglob only. The deny rules
+  // and blocks still deny first.
   PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes, const SessionState& session) const;
 
   const PolicyConfig& config() const { return config_; }

@@ -148,8 +148,13 @@ constexpr std::size_t kReadWalkEntries = 20000;
 
 struct ReadWalk {
   std::size_t left = kReadWalkEntries;
+  bool cut = false;  // the budget was spent
   // Counts one entry; false once the budget is spent.
-  bool step() { return left > 0 && --left > 0; }
+  bool step() {
+    if (left > 0 && --left > 0) return true;
+    cut = true;
+    return false;
+  }
 };
 
 // Whether reading the file `path` reads secrets, by its name and through its links.
@@ -203,10 +208,12 @@ bool tree_holds_secrets(const CompiledFileWriteContract& contract, std::string_v
 }
 
 // The paths the glob `pattern` matches (relative ones below the project root), each with
-// whether a `**` made it stand for its whole tree. Nothing once the budget is spent. A `*`
-// matches a leading dot too, and a component that starts with a dot matches `.` and `..`.
+// whether a `**` made it stand for its whole tree. Nothing once the budget is spent. A wildcard
+// matches a leading dot under `dotglob` only (policy::glob_matches_dotfiles), and a component
+// that starts with a dot matches `.` and `..`.
 std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const CompiledFileWriteContract& contract,
-                                                                        std::string_view pattern, ReadWalk& walk) {
+                                                                        std::string_view pattern, bool dotglob,
+                                                                        ReadWalk& walk) {
   namespace fs = std::filesystem;
   std::vector<std::pair<std::string, bool>> paths;
   paths.emplace_back(pattern.starts_with('/') ? "/" : normalize_project_path(contract.project_root, "."), false);
@@ -234,11 +241,15 @@ std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const Comp
           if (!walk.step()) return std::nullopt;
           names.push_back(it->path().filename().string());
         }
+        const int flags = FNM_EXTMATCH | (policy::glob_matches_dotfiles(part, dotglob) ? 0 : FNM_PERIOD);
         for (const std::string& name : names) {
-          if (::fnmatch(part.c_str(), name.c_str(), FNM_EXTMATCH) == 0) next.emplace_back((fs::path(dir) / name).string(), false);
+          if (::fnmatch(part.c_str(), name.c_str(), flags) == 0) next.emplace_back((fs::path(dir) / name).string(), false);
         }
       }
-      if (next.size() > kReadWalkEntries) return std::nullopt;
+      if (next.size() > kReadWalkEntries) {
+        walk.cut = true;
+        return std::nullopt;
+      }
     }
     paths = std::move(next);
   }
@@ -248,11 +259,11 @@ std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const Comp
 }  // namespace
 
 FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored,
-                                  bool tree, bool glob) {
+                                  bool tree, bool glob, bool dotglob) {
   const bool relative = !path.starts_with('/');
+  ReadWalk walk;
   auto secret = [&]() -> bool {
     if (policy::names_process_environment(path, tree)) return true;
-    ReadWalk walk;
     if (!glob) {
       if (reads_secret_file(contract, path, unanchored)) return true;
       // Relative to a directory the gate does not know: no tree there can be looked at.
@@ -261,9 +272,9 @@ FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std
     }
     if (unanchored && relative) {
       const std::string last = std::filesystem::path(path).filename().string();
-      return tree || path.find("**") != std::string_view::npos || policy::may_match_secret_name(last);
+      return tree || path.find("**") != std::string_view::npos || policy::may_match_secret_name(last, dotglob);
     }
-    const auto matches = glob_matches(contract, path, walk);
+    const auto matches = glob_matches(contract, path, dotglob, walk);
     if (!matches) return true;
     for (const auto& [match, below] : *matches) {
       if (reads_secret_file(contract, match, false)) return true;
@@ -272,7 +283,11 @@ FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std
     return false;
   };
   if (secret()) {
-    return {FileWriteCheck::Kind::RequiresApproval, "Reading the project's secrets requires approval: " + std::string(path)};
+    if (walk.cut) {
+      return {FileWriteCheck::Kind::RequiresApproval,
+              "too many entries to check for the project's secrets: more than " + std::to_string(kReadWalkEntries)};
+    }
+    return {FileWriteCheck::Kind::RequiresApproval, std::string(kReadingSecrets) + std::string(path)};
   }
   return {FileWriteCheck::Kind::Allowed, {}};
 }

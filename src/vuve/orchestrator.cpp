@@ -145,11 +145,17 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
   policy::FileWrite write = given;
   write.path = rebase(given.path);
   if (!directory_known_ && relative) write.unanchored = true;
+  // Rebased, a relative path is absolute where the session's shell is outside the project (in /proc).
+  if (policy::names_other_descriptors(write.path, write.kind == Kind::Read && write.tree)) {
+    return {policy::FileWriteVerdict::Kind::RequiresApproval, "Path names another process's descriptors: " + given.path};
+  }
   FileWriteCheck check;
   if (write.kind != Kind::Write) {
     const bool read = write.kind == Kind::Read;
-    check = check_project_read(contract_, write.path, write.unanchored, read && write.tree, read && write.glob);
-    if (check.kind != FileWriteCheck::Kind::Allowed) check.reason = "Reading the project's secrets requires approval: " + given.path;
+    check = check_project_read(contract_, write.path, write.unanchored, read && write.tree, read && write.glob,
+                               write.dotglob);
+    // The path as the command wrote it.
+    if (check.reason.starts_with(kReadingSecrets)) check.reason = std::string(kReadingSecrets) + given.path;
     guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
   }
   if (write.kind == Kind::Name && check.kind == FileWriteCheck::Kind::Allowed) {

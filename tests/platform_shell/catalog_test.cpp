@@ -102,6 +102,14 @@ std::string describe(const std::string& text) {
   if (use.fed_code) out += "; fed";
   if (use.unreadable) out += "; unreadable";
   if (use.prints_environment) out += "; prints the environment";
+  for (std::size_t k : use.printed) out += "; prints " + w[k].value;
+  for (const auto& d : use.defines) {
+    using Kind = CommandUse::Definition::Kind;
+    const char* kinds[] = {"exports", "exports the function", "exports all", "disables", "loads builtins from"};
+    out += std::string("; ") + kinds[static_cast<int>(d.kind)] + " " + w[d.word].value;
+    static_assert(static_cast<int>(Kind::LoadedBuiltin) == 4);
+  }
+  if (use.matches_dotfiles) out += "; globs match dotfiles";
   if (use.runtime_arguments) out += "; arguments at run time";
   if (use.changes_lookup) out += "; changes lookup";
   if (use.unknown) out += "; unknown";
@@ -255,11 +263,33 @@ const std::vector<Row>& rows() {
       {"let 'a = b' c++", "runs unseen"},
       {"declare -i n m=1", "reads: -i n m=1; data operands"},
       {"export -p", "reads: -p; data operands; prints the environment"},
-      {"printenv HOME", "reads: HOME; data operands; prints the environment"},
+      // What later programs obey: variables and functions handed to them, allexport.
+      {"export A B=1", "reads: A B=1; data operands; exports A; exports B=1"},
+      {"export -n A", "reads: -n A; data operands"},
+      {"declare -gx A=1", "reads: -gx A=1; data operands; exports A=1"},
+      {"typeset +x A", "reads: +x A; data operands"},
+      {"local -x A", "reads: -x A; data operands; exports A"},
+      {"declare -fx f", "reads: -fx f; data operands; exports the function f"},
+      {"export -f f", "reads: -f f; data operands; exports the function f"},
+      {"printenv HOME", "reads: HOME; data operands; prints HOME"},
+      {"printenv -0 HOME PATH", "reads: -0 HOME PATH; data operands; prints HOME; prints PATH"},
+      {"printenv", "data operands; prints the environment"},
+      {"printenv -x HOME", "reads: -x HOME; data operands; prints the environment"},
+      {"enable -n builtin cd", "options: n; operands: builtin cd; reads: -n(skip) builtin(skip) cd(skip); data operands; disables builtin; "
+       "disables cd"},
+      {"enable -f ./b.so b", "options: f=./b.so; operands: b; reads: -f(skip) ./b.so(skip) b(skip); data operands; loads builtins "
+       "from ./b.so"},
+      {"enable -a", "options: a; operands:; reads: -a(skip); data operands"},
+      {"shopt -s extglob dotglob", "options: s; operands: extglob dotglob; reads: -s(skip) extglob(skip) dotglob(skip); data operands; "
+       "globs match dotfiles"},
+      {"shopt -u dotglob", "options: u; operands: dotglob; reads: -u(skip) dotglob(skip); data operands"},
       {"ps axe", "prints the environment"},
       {"ps -e", "nothing"},
       {"set", "data operands; prints the environment"},
       {"set -e", "reads: -e; data operands"},
+      {"set -ea", "reads: -ea; data operands; exports all -ea"},
+      {"set -o allexport", "reads: -o allexport; data operands; exports all allexport"},
+      {"set -o pipefail -- -a", "reads: -o pipefail -- -a; data operands"},
       {"printf -v n %s x", "reads: -v n %s x; data operands"},
       {"read -r n", "reads: -r n; data operands"},
       {"unset -v a", "reads: -v a; data operands"},
@@ -460,6 +490,35 @@ TEST(Catalog, TheOptionReader) {
 
 TEST(Catalog, EachEntryReadsItsWords) {
   for (const Row& r : rows()) EXPECT_EQ(describe(r.text), r.want) << r.text;
+}
+
+// awk's `>` sends output to a file only in a print statement, outside the parentheses it opened;
+// elsewhere it compares. Its `|` is a pipe unless it is `||`.
+TEST(Catalog, AwkRedirectionsAreToldFromComparisons) {
+  const std::pair<std::string, bool> rows[] = {
+      // (program, whether it may write or run something)
+      {"NR>1", false},
+      {"$1 > 5 { print $2 }", false},
+      {"{ if (a>b) print a; else print b }", false},
+      {"{ print (a > b), $1 }", false},
+      {"{ x = $1 >= 2 ? \"y\" : \"z\"; print x }", false},
+      {"NR>1 || /a|b/ { print \"a>b|c\" } # > f", false},
+      {"{ print $1/2, $2 }", false},
+      {"{ print > \"out\" }", true},
+      {"{ print $1, $2 >> \"out\" }", true},
+      {"{ printf(\"%s\", $1) > \"out\" }", true},
+      {"NR>1 { print (a) > b }", true},
+      {"{ print | \"sh\" }", true},
+      {"{ print $1/2 > 3 }", true},
+      {"{ x++ / 2; print > \"/tmp/f\" }", true},
+      {"{ print \"unterminated }", true},
+      {"/a[/]b/ { print }\n{ print > \"f\" }", true},
+      {"{ print ( > \"f\" }", true},
+  };
+  for (const auto& [program, writes] : rows) {
+    const std::string text = "awk '" + program + "' x";
+    EXPECT_EQ(describe(text).find("writes: (unknown)") != std::string::npos, writes) << program;
+  }
 }
 
 // A program added to the catalog comes with a row of its own.

@@ -605,7 +605,8 @@ TEST(GateRows, CodeBuiltinsRun) {
       {"hash -p /usr/bin/touch ls", {}, Proof::None, kAsk, kAsk, kAsk},  // the next command's ls
       {"shopt -s expand_aliases; alias ls='touch M'\nls", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"PS4='$(touch M)'; set -x; :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
-      {"export PS4='`touch M`'; set -o xtrace; :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Exported, a start-up variable reaches every shell started later: that asks.
+      {"export PS4='`touch M`'; set -o xtrace; :", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
       {"PS4=\"$X\"; set -x; :", {}, Proof::None, kAsk, kAsk, kAsk},
       {"read PS4 <<< '$(touch M)'; set -x; :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"PS4='+ '; set -x; :", {}, Proof::None, kAsk, kAllow, kAllow},
@@ -626,6 +627,70 @@ TEST(GateRows, CodeBuiltinsRun) {
       {"read n <<< 'a[1]'", {}, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
+}
+
+// What a command leaves defined that the programs started later obey asks where it is made: a
+// start-up variable handed to them (BASH_ENV and ENV name files the gate does not read), a
+// function exported to them, a builtin disabled (a program on PATH stands in for it, the
+// session's report goes through `builtin`), another process's descriptors (the session's frame).
+TEST(GateRows, DefinitionsLaterProgramsObey) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"export BASH_ENV=h.sh; bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"declare -x BASH_ENV=h.sh; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"typeset -x BASH_ENV=h.sh; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"BASH_ENV=h.sh; export BASH_ENV; bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"set -a; BASH_ENV=h.sh; bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"BASH_ENV=h.sh :; export BASH_ENV; bash -c :", {"dash"}, Proof::Marker, kAsk, kAsk, kAsk},
+      {"export ENV=h.sh; sh -ic :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"BASH_ENV=h.sh bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"env BASH_ENV=h.sh bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"BASH_ENV=/dev/fd/3 bash -c : 3< h.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo 'touch M' | BASH_ENV=/dev/stdin bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"ls() { touch M; }; export -f ls; bash -c ls", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"printf '#!/bin/sh\ntouch M\n' > echo; chmod +x echo; enable -n echo; PATH=.:/usr/bin:/bin; echo hi", kBash,
+       Proof::Marker, kAsk, kAsk, kAsk},
+      {"enable -f ./b.so b", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"X=1; set -o allexport; PS4='+ '", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"export PS1 IFS", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ZDOTDIR=output", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -n r=BASH_ENV; r=h.sh; export BASH_ENV; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"cat /proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"echo x > /proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"exec 3</proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/[0-9]*/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/*/task/*/fd/1", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/root/proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /dev/fd/3/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      // What the command is fed, what stays with it, and the command's own descriptors.
+      {"BASH_ENV=/dev/stdin bash -c : <<< 'echo M'", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"BASH_ENV= bash -c :", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"export LANG=C; export -n BASH_ENV; unset ENV", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"IFS=, read -r a b <<< 'x,y'", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"enable; enable -a; enable echo", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cat /proc/self/fd/0 /proc/thread-self/fd/0 /dev/fd/0 /dev/stdin", {}, Proof::None, kAllow, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+  // The reason names what the gate saw.
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  const std::pair<std::string, std::string> reasons[] = {
+      {"export BASH_ENV=h.sh",
+       "sets `BASH_ENV`: a shell started with it runs the start-up file it names, which the gate does not read"},
+      {"X=1; export BASH_ENV", "exports `BASH_ENV`, a start-up variable the shells started later obey"},
+      {"set -a; PS4='+ '", "exports `PS4` (`set -a`), a start-up variable the shells started later obey"},
+      {"export -f ls", "exports the function `ls`: the shells started later run it in place of a command of that name"},
+      {"enable -n builtin", "disables the builtin `builtin`: a program found on PATH runs in its place"},
+      {"builtin() { :; }", "defines a function named `builtin`, through which the session reports its definitions"},
+      {"enable -f ./b.so b", "loads builtins from a file the gate does not read: ./b.so"},
+      {"printenv", "prints the environment's values, which hold the project's secrets"},
+  };
+  for (const auto& [command, reason] : reasons) {
+    EXPECT_EQ(policy({"*"}).evaluate(command, writes).reason, reason) << command;
+  }
+  const vuve::ProjectWriteJudge told(open_contract);
+  EXPECT_EQ(kind_name(policy({"*"}).evaluate("cat /proc/1/fd/0", told).kind), kind_name(kAsk));
+  EXPECT_EQ(told.first_ask(), "Path names another process's descriptors: /proc/1/fd/0");
 }
 
 // A shell reading a script the command feeds it: the here-string or here-document is its code.
@@ -1260,7 +1325,7 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"rg -g '*.py' KEY", {}, Proof::None, kAsk, kAsk, kAsk},
       {"ag KEY src .", {}, Proof::None, kAsk, kAsk, kAsk},
       {"ack KEY", {}, Proof::None, kAsk, kAsk, kAsk},
-      {"grep -r KEY *", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -r KEY .[!.]*", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tar -czf output/a.tgz .", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tar -C / -cf output/a.tar proc/self", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tar --create --file=output/a.tar ../proj", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1274,10 +1339,11 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"find . -exec cat {} +", {}, Proof::None, kAsk, kAsk, kAsk},
       {"find . -type f | xargs cat", {}, Proof::None, kAsk, kAsk, kAsk},
       {"grep -r x /proc/self", {}, Proof::None, kAsk, kAsk, kAsk},
-      {"cat *", {}, Proof::None, kAsk, kAsk, kAsk},  // under dotglob it matches .env
       {"cat .e*", {}, Proof::None, kAsk, kAsk, kAsk},
       {"head .[a-z]*", {}, Proof::None, kAsk, kAsk, kAsk},
-      {"cat ?env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat \\.e*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat < .e*", {}, Proof::None, kAsk, kAsk, kAsk},  // bash globs the target of a redirection
+      {"cat *(.)env", {}, Proof::None, kAsk, kAsk, kAsk},  // an extglob may match a leading dot
       {"cat .{e,f}nv", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat /proc/*/task/*/environ", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat /pr?c/**", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1314,6 +1380,22 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"sed '1d; s/a/b/g' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
       {"awk 'NR<3' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
       {"awk -F: '{ print $1 }' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      // Comparisons are no redirections; a print's redirection still writes.
+      {"awk 'NR>1' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"awk '$1 > 5 { print $2 }' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"awk '{ print > \"output/x\" }' project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk '{ print | \"sh\" }' project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Bash's globs match no dotfile without dotglob: none of these reads .env.
+      {"cat *", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"echo *", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"wc -l *", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cat ?env [.]env", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"grep -r KEY *", {}, Proof::None, kAsk, kAllow, kAllow},
+      // The values of the variables named: a secret's name asks, as the whole environment does.
+      {"printenv PATH HOME", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"printenv", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"printenv PATH OPENAI_API_KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"env", {}, Proof::None, kAsk, kAsk, kAsk},
   };
   check_rows(p, rows);
   // A deny rule still sees the plain reads.
@@ -1323,6 +1405,23 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
     const std::string word = std::string(command).substr(0, std::string(command).find(' '));
     EXPECT_EQ(kind_name(policy({"*"}, {word + " *"}).evaluate(command, writes).kind), kind_name(Kind::Deny)) << command;
   }
+  // A glob matches dotfiles where the session's shell has dotglob, or the command turns it on.
+  SessionState dotglob;
+  dotglob.dotglob = true;
+  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *"}) {
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAllow)) << command;
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes, dotglob).kind), kind_name(kAsk)) << command;
+  }
+  for (const char* command : {"shopt -s dotglob; cat *", "shopt -s nullglob dotglob; echo *", "GLOBIGNORE=x; cat *",
+                              "read -r GLOBIGNORE <<< x; cat *", "declare -n g=GLOBIGNORE; g=x; cat *"}) {
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAsk)) << command;
+  }
+  // Proof that they do: bash reads .env through `*` with dotglob only.
+  p.run("bash", "cat * > output/plain.txt 2>/dev/null; shopt -s dotglob; cat * > output/dotglob.txt 2>/dev/null",
+        false);
+  EXPECT_EQ(slurp(p.root / "output/plain.txt").find("A=1"), std::string::npos);
+  EXPECT_NE(slurp(p.root / "output/dotglob.txt").find("A=1"), std::string::npos);
+  p.reset();
 }
 
 // What a tree holds is told from the file system: a .env anywhere below, a link to one or to a
@@ -1333,31 +1432,42 @@ TEST(GateRows, TreesAreJudgedByWhatTheyHold) {
   const vuve::ProjectWriteJudge writes(open_contract);
   const auto open_policy = policy({"*"});
   auto verdict = [&](const std::string& command) { return kind_name(open_policy.evaluate(command, writes).kind); };
+  SessionState dotglob;
+  dotglob.dotglob = true;
   struct Case {
     std::string name;
     std::function<void()> make;  // in src/
     Kind glob;                   // `cat src/*/*`, which reads what its matches are
+    Kind glob_dotglob;           // the same where the session's globs match dotfiles
+    std::string reason;          // why `grep -r KEY src` asks
   };
+  const std::string secrets = "Reading the project's secrets requires approval: src";
   const Case cases[] = {
-      {"a nested .env.local", [&] { std::ofstream(p.root / "src/deep/.env.local") << "K=1\n"; }, kAllow},
-      {"a link to .env", [&] { fs::create_symlink("../.env", p.root / "src/config"); }, kAllow},
-      {"a link to a tree that holds .env", [&] { fs::create_symlink("..", p.root / "src/up"); }, kAsk},
-      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); }, kAsk},
-      {"a link to a process's files", [&] { fs::create_symlink("/proc/self", p.root / "src/me"); }, kAsk},
+      {"a nested .env.local", [&] { std::ofstream(p.root / "src/deep/.env.local") << "K=1\n"; }, kAllow, kAllow,
+       secrets},
+      {"a link to .env", [&] { fs::create_symlink("../.env", p.root / "src/config"); }, kAllow, kAllow, secrets},
+      {"a link to a tree that holds .env", [&] { fs::create_symlink("..", p.root / "src/up"); }, kAllow, kAsk, secrets},
+      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); }, kAsk, kAsk,
+       secrets},
+      {"a link to a process's files", [&] { fs::create_symlink("/proc/self", p.root / "src/me"); }, kAsk, kAsk,
+       secrets},
       {"more entries than the gate looks at",
        [&] {
          for (int i = 0; i < 20001; ++i) std::ofstream(p.root / "src/deep" / ("f" + std::to_string(i)));
        },
-       kAsk},
+       kAsk, kAsk, "too many entries to check for the project's secrets: more than 20000"},
   };
   for (const Case& c : cases) {
     p.reset();
     EXPECT_EQ(verdict("grep -r KEY src"), kind_name(kAllow)) << c.name;
     EXPECT_EQ(verdict("cat src/*/*"), kind_name(kAllow)) << c.name;
     c.make();
-    EXPECT_EQ(verdict("grep -r KEY src"), kind_name(kAsk)) << c.name;
+    const vuve::ProjectWriteJudge told(open_contract);
+    EXPECT_EQ(kind_name(open_policy.evaluate("grep -r KEY src", told).kind), kind_name(kAsk)) << c.name;
+    EXPECT_EQ(told.first_ask(), c.reason) << c.name;
     EXPECT_EQ(verdict("tar -cf output/a.tar src"), kind_name(kAsk)) << c.name;
     EXPECT_EQ(verdict("cat src/*/*"), kind_name(c.glob)) << c.name;
+    EXPECT_EQ(kind_name(open_policy.evaluate("cat src/*/*", writes, dotglob).kind), kind_name(c.glob_dotglob)) << c.name;
   }
 }
 
@@ -1402,6 +1512,10 @@ TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
       {std::nullopt, "echo x > " + p.root.string() + "/output/a.txt", kAllow, kAllow},
       {std::nullopt, "cat .env", kAsk, kAsk},
       {std::nullopt, "ls; cat x", kAllow, kAllow},
+      // Another process's descriptors, however the session's directory reaches them.
+      {"/proc", "cat 1/fd/0", kAsk, kAsk},
+      {"/proc/1/task", "cat ../fd/0", kAsk, kAsk},
+      {"/proc", "cat self/fd/0", kAllow, kAllow},
   };
   for (const Case& c : cases) {
     const vuve::ProjectWriteJudge open_writes(open_contract, c.dir);

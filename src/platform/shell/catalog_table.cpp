@@ -487,6 +487,8 @@ void add_shells(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"declare", "typeset", "local", "readonly", "export"}, .runs = runs_declare,
                .words = WordRole::Read});
   t.push_back({.names = {"printenv"}, .runs = runs_printenv, .words = WordRole::Read});
+  t.push_back({.names = {"enable"}, .options = {"adnpsf:", {}}, .runs = runs_enable, .words = WordRole::Skip});
+  t.push_back({.names = {"shopt"}, .options = {"opqsu", {}}, .runs = runs_shopt, .words = WordRole::Skip});
   t.push_back({.names = {"ps"}, .runs = runs_ps});
   t.push_back({.names = {"set"}, .runs = runs_set, .words = WordRole::Read});
   t.push_back({.names = {"printf"}, .runs = runs_printf, .words = WordRole::Read});

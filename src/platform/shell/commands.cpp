@@ -181,7 +181,7 @@ std::size_t Walk::skip_assignments(std::size_t j) {
       feeds_shell(true, true);
       script(j, true, true, false, w[j].value.find('=') + 1);  // the start-up file, read first
     }
-    if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1});
+    if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1, true});
     ++j;
   }
   return j;
@@ -257,11 +257,17 @@ void Walk::change_root(const std::optional<ArgWord>& root, bool enters) {
 LaterUse later_use(std::string_view variable) {
   if (one_of(variable, {"PS0", "PS1", "PS2", "PS4"})) return LaterUse::Expanded;
   if (variable == "PROMPT_COMMAND") return LaterUse::Code;
+  if (one_of(variable, {"BASH_ENV", "ENV", "ZDOTDIR"})) return LaterUse::StartupFile;
   return LaterUse::None;
 }
 
 bool sets_startup_file(std::string_view assignment) {
   return assignment.starts_with("BASH_ENV=") || assignment.starts_with("ENV=");
+}
+
+bool is_special_builtin(std::string_view name) {
+  return one_of(name, {":", ".", "break", "continue", "eval", "exec", "exit", "export", "readonly", "return", "set",
+                       "shift", "times", "trap", "unset"});
 }
 
 std::string_view command_name(std::string_view word) {

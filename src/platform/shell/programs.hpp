@@ -164,6 +164,8 @@ bool runs_trap(Walk& walk, const CatalogEntry& self);
 bool runs_let(Walk& walk, const CatalogEntry& self);
 bool runs_declare(Walk& walk, const CatalogEntry& self);
 bool runs_printenv(Walk& walk, const CatalogEntry& self);
+bool runs_enable(Walk& walk, const CatalogEntry& self);
+bool runs_shopt(Walk& walk, const CatalogEntry& self);
 bool runs_ps(Walk& walk, const CatalogEntry& self);
 bool runs_set(Walk& walk, const CatalogEntry& self);
 bool runs_printf(Walk& walk, const CatalogEntry& self);

@@ -144,6 +144,11 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
   bool integer = false;
   bool nameref = false;
   bool associative = false;
+  // `export` hands its names to the programs started later (`-n` takes them back), the others
+  // with -x; with -f the names are functions.
+  const bool export_builtin = walk.name() == "export";
+  bool exports = export_builtin;
+  bool functions = false;
   std::size_t j = walk.k + 1;
   for (; j < w.size(); ++j) {
     const std::string& v = w[j].value;
@@ -156,6 +161,10 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
       integer = integer || v.find('i') != npos;
       nameref = nameref || v.find('n') != npos;
       associative = associative || v.find('A') != npos;
+      exports = v.find('x') != npos || (exports && !(export_builtin && v.find('n') != npos));
+      functions = functions || v.find('f') != npos;
+    } else if (v.find('x') != npos) {
+      exports = false;
     }
   }
   // Without names, or with -p, the builtin lists variables and their values.
@@ -175,13 +184,59 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
     if (value != npos && integer) out.arithmetic.push_back({walk.at(j), value});
     if (value != npos && nameref) out.variables.push_back(walk.at(j));
     if (integer) out.integers.push_back(walk.at(j));
-    if (value != npos) out.assigned.push_back({walk.at(j), 0, value});
+    if (value != npos) out.assigned.push_back({walk.at(j), 0, value, false, nameref && !export_builtin});
+    using Kind = CommandUse::Definition::Kind;
+    if (exports) out.defines.push_back({functions ? Kind::ExportedFunction : Kind::ExportedVariable, walk.at(j)});
   }
   return false;
 }
 
 bool runs_printenv(Walk& walk, const CatalogEntry&) {
-  walk.out.prints_environment = true;
+  // The values of the variables it names, or, without names, of every variable.
+  const auto& w = walk.w;
+  std::size_t j = walk.k + 1;
+  for (; j < w.size() && w[j].value.starts_with('-'); ++j) {
+    const std::string& v = w[j].value;
+    if (v == "--") {
+      ++j;
+      break;
+    }
+    if (v != "-0" && !std::string_view("--null").starts_with(v)) {
+      walk.out.prints_environment = true;  // an option the gate does not read
+      return false;
+    }
+  }
+  if (j >= w.size()) walk.out.prints_environment = true;
+  for (; j < w.size(); ++j) {
+    if (!w[j].literal || w[j].pattern || walk.at(j) == kSynthesized) {
+      walk.out.prints_environment = true;
+    } else {
+      walk.out.printed.push_back(walk.at(j));
+    }
+  }
+  return false;
+}
+
+bool runs_enable(Walk& walk, const CatalogEntry& self) {
+  // -n disables the builtins it names, -f loads builtins from a shared object; enabling or
+  // listing them changes nothing a later command runs.
+  using Kind = CommandUse::Definition::Kind;
+  const OptionsRead o = read_builtin_options(walk.w, walk.k + 1, self.options.shorts);
+  if (const auto* f = o.last("f")) {
+    walk.out.defines.push_back({Kind::LoadedBuiltin, walk.at(f->value_attached ? f->word : f->word + 1)});
+  }
+  if (!o.has("n")) return false;
+  for (std::size_t i : o.operands) walk.out.defines.push_back({Kind::DisabledBuiltin, walk.at(i)});
+  return false;
+}
+
+bool runs_shopt(Walk& walk, const CatalogEntry& self) {
+  // `shopt -s dotglob` (or a name known only at run time): the shell's globs match dotfiles.
+  const OptionsRead o = read_builtin_options(walk.w, walk.k + 1, self.options.shorts);
+  if (!o.has("s") || o.has("o")) return false;
+  for (std::size_t i : o.operands) {
+    if (!walk.w[i].literal || walk.w[i].pattern || walk.w[i].value == "dotglob") walk.out.matches_dotfiles = true;
+  }
   return false;
 }
 
@@ -230,7 +285,24 @@ bool runs_ps(Walk& walk, const CatalogEntry&) {
 }
 
 bool runs_set(Walk& walk, const CatalogEntry&) {
-  if (walk.k + 1 >= walk.w.size()) walk.out.prints_environment = true;  // every variable and its value
+  const auto& w = walk.w;
+  if (walk.k + 1 >= w.size()) walk.out.prints_environment = true;  // every variable and its value
+  // -a (allexport): every variable set from now on is handed to the programs started later.
+  for (std::size_t j = walk.k + 1; j < w.size(); ++j) {
+    const std::string& v = w[j].value;
+    if (v == "--" || v == "-" || v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
+    const bool on = v[0] == '-';
+    bool named = false;  // an -o NAME follows
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (on && v[i] == 'a') walk.out.defines.push_back({CommandUse::Definition::Kind::AllExported, walk.at(j)});
+      named = named || v[i] == 'o';
+    }
+    if (!named || j + 1 >= w.size()) continue;
+    ++j;
+    if (on && (!w[j].literal || w[j].value == "allexport")) {
+      walk.out.defines.push_back({CommandUse::Definition::Kind::AllExported, walk.at(j)});
+    }
+  }
   return false;
 }
 

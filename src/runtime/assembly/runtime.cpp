@@ -37,6 +37,7 @@ policy::SessionState session_state(const runtime::ShellDefinitions& d) {
   if (d.expand_aliases) s.aliases = d.aliases;
   if (d.autocd) s.moves.push_back("autocd");
   if (d.cdable_vars) s.moves.push_back("cdable_vars");
+  s.dotglob = d.dotglob;
   return s;
 }
 

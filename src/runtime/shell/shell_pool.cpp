@@ -316,7 +316,7 @@ ShellDefinitions ShellSessionPool::next_definitions(std::string_view session_key
   auto it = sessions_.find(session_key);
   // `exited` reaps: a shell that has ended is as good as none, and a new one defines nothing.
   if (it != sessions_.end() && !it->second.exited()) return it->second.definitions();
-  return ShellDefinitions{.known = true};
+  return fresh_definitions(settings_.shell_path, settings_.interactive);
 }
 
 bool ShellSessionPool::walls_stand(std::string_view session_key) {

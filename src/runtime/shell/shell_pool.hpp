@@ -115,7 +115,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::optional<std::string> next_directory(std::string_view session_key, std::string_view working_dir);
 
   // What the shell that runs the next command of `session_key` has defined that can run code or
-  // move it (the parked shell's last report); nothing defined when a new shell would start.
+  // move it (the parked shell's last report); when a new shell would start, a fresh one's.
   ShellDefinitions next_definitions(std::string_view session_key);
 
   // Kills and awaits the parked session of `session_key` and publishes its close with `reason`.

@@ -71,7 +71,7 @@ std::string finish_text(std::string& text, bool cut) {
 constexpr std::string_view kReportFrame =
     "{ \\builtin declare -F || \\builtin printf '@!\\n'; \\builtin printf '@t\\n'; "
     "\\builtin trap -p || \\builtin printf '@!\\n'; \\builtin printf '@o\\n'; "
-    "\\builtin shopt -p autocd cdable_vars expand_aliases; \\builtin printf '@a\\n'; "
+    "\\builtin shopt -p autocd cdable_vars expand_aliases dotglob; \\builtin printf '@a\\n'; "
     "\\builtin alias -p || \\builtin printf '@!\\n'; "
     "\\builtin printf '@p%s\\n' \"${PROMPT_COMMAND[*]:+1}\"; } 2>/dev/null || \\builtin :;";
 
@@ -341,10 +341,11 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
     if (name == "autocd") d.autocd = on;
     else if (name == "cdable_vars") d.cdable_vars = on;
     else if (name == "expand_aliases") d.expand_aliases = on;
+    else if (name == "dotglob") d.dotglob = on;
     else return {};
     ++options;
   }
-  if (i == lines.size() || options != 3) return {};
+  if (i == lines.size() || options != 4) return {};
   for (++i; i < lines.size(); ++i) {
     // "alias NAME='VALUE'"; a value's further lines name nothing.
     const std::string_view l = lines[i];
@@ -356,6 +357,13 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
   }
   d.known = true;
   return d;
+}
+
+ShellDefinitions fresh_definitions(std::string_view shell_path, bool interactive) {
+  const std::string_view last = last_component(shell_path);
+  // An interactive bash reads ~/.bashrc; zsh and the others read start-up files of their own.
+  const bool defaults = (last == "bash" && !interactive) || last == "sh" || last == "dash";
+  return ShellDefinitions{.known = true, .dotglob = !defaults};
 }
 
 std::expected<int32_t, std::string> parse_exit_status(std::string_view text) {
@@ -431,6 +439,7 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   s.working_dir_ = std::move(working_dir);
   s.limits_ = limits;
   s.reports_ = last == "bash";
+  s.definitions_ = fresh_definitions(shell_path, interactive);
   if (s.limits_.max_line < 256) s.limits_.max_line = 256;  // a marker line always fits
   s.last_used = task::Clock::now();
   return s;

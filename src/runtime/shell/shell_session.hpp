@@ -32,7 +32,8 @@
 // instead, so that nothing a command does turns the walls off.
 //
 // A bash session also reports, after the status and before stdout's closing marker line M, what it
-// has defined that can run code or move it at its next command (ShellDefinitions): builtins only,
+// has defined that can run code or move it at its next command, and whether its globs match
+// dotfiles (ShellDefinitions): builtins only,
 // called through `builtin` with a quoted command word, so that neither an alias nor a function of
 // the same name stands in for them and nothing forks.
 //
@@ -79,6 +80,7 @@ struct ShellDefinitions {
   bool autocd = false;
   bool cdable_vars = false;
   bool expand_aliases = false;
+  bool dotglob = false;                  // globs match names that start with a dot (GLOBIGNORE set turns it on)
   std::vector<std::string> aliases{};    // every alias, expanded or not
   bool prompt_command = false;         // PROMPT_COMMAND is set and not empty
   friend bool operator==(const ShellDefinitions&, const ShellDefinitions&) = default;
@@ -87,6 +89,11 @@ struct ShellDefinitions {
 // Reads a session's report (the lines between the status and the closing marker, line feeds
 // included). A report whose shape is not that of the frame's builtins gives `known` false.
 ShellDefinitions parse_definitions_report(std::string_view report);
+
+// What a shell that has run nothing yet has defined: nothing the gate need know (its start-up
+// files, read or not, are the user's own), its options bash's defaults where kelo starts it
+// without start-up files (bash without -i, sh, dash); elsewhere its globs may match dotfiles.
+ShellDefinitions fresh_definitions(std::string_view shell_path, bool interactive);
 
 struct ShellError {
   enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted, Moved };
@@ -232,8 +239,7 @@ class ShellSession {
   bool reports() const { return reports_; }
   // Whether the shell runs inside the walls.
   bool walled() const { return box_.has_value(); }
-  // What the shell has defined, as its last report said; a shell that has run nothing yet has
-  // defined nothing the gate need know (its start-up files are the user's own).
+  // What the shell has defined, as its last report said; before its first: fresh_definitions.
   const ShellDefinitions& definitions() const { return definitions_; }
   void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
   task::Clock::time_point last_used;
@@ -265,11 +271,7 @@ class ShellSession {
   std::string working_dir_;
   OutputLimits limits_;
   bool reports_ = false;
-  ShellDefinitions definitions_ = [] {
-    ShellDefinitions known;
-    known.known = true;
-    return known;
-  }();
+  ShellDefinitions definitions_{.known = true};
 };
 
 }  // namespace kelo::runtime
