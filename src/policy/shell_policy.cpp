@@ -678,8 +678,12 @@ class Collector {
     const shell::LaterUse later = shell::later_use(name);
     if (reach == Reach::Shell && process::is_shell_startup_variable(name)) startup_set_.push_back(name);
     if (later == shell::LaterUse::StartupFile) {
-      // A file the gate does not read, unless it is what the command is fed.
-      const bool harmless = value && (value->empty() || (reach == Reach::FedCommand && names_own_input(*value)));
+      // A file the gate does not read, unless it is what the command is fed, or the script of the
+      // one command it is given to (BASH_ENV, ENV: read and judged as its text).
+      const bool read_as_script = value && reach != Reach::Shell && name != "ZDOTDIR" && !value->empty() &&
+                                  !value->starts_with("/dev/") && !value->starts_with("/proc/");
+      const bool harmless =
+          value && (value->empty() || (reach == Reach::FedCommand && names_own_input(*value)) || read_as_script);
       if (!harmless) {
         define("sets `" + name + "`: a shell started with it runs the start-up file it names, which the gate does not read");
       }
