@@ -151,10 +151,15 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
                                                          const std::optional<std::string>& callback_url,
-                                                         const task::CancelToken& cancel) {
+                                                         const task::CancelToken& cancel, bool prestart_shell) {
   std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
   config::ProjectConfig config_copy = project.config;
   assembly::RuntimeBuilder builder;
+  if (prestart_shell) {
+    // The run's shell starts inside its walls while the log opens and the runtime is built.
+    builder.shell_pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(project.config));
+    builder.shell_pool->prestart(project_dir.string());
+  }
   auto owned = own_runs_before_start(builder, config_copy, project_dir);
   if (!owned) return std::unexpected(owned.error());
   builder.project = std::move(project);
@@ -219,7 +224,8 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
 
-  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
+  const bool shell = handlers::may_run_shell(found->second, *loaded);
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel, shell);
   if (!started) return std::unexpected(started.error());
   auto& runtime = started->runtime;
   // A signal during the start-up starts no run at all.

@@ -2,7 +2,7 @@
 
 The order is read from the real program under `strace -f`: the writes to the log's write-ahead file, its
 syncs, and the effects (a socket connected or sent to, a program executed, the command's standard output,
-its exit) in the one sequence the kernel saw them in. Every effect must find no write to the log that a
+its exit; a session shell's own start is none) in the one sequence the kernel saw them in. Every effect must find no write to the log that a
 completed sync does not cover.
 """
 
@@ -27,6 +27,7 @@ HANG = 120
 SYSCALLS = "pwrite64,pwritev,write,fdatasync,fsync,connect,sendto,execve,exit_group"
 LINE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
 FD = re.compile(r"^(\d+)<([^>]*)>")
+SESSION_START = re.compile(r'^"(?:[^"]*/bwrap|/proc/self/fd/\d+|/bin/bash)", \[[^\]]*?(?:"--die-with-parent"|"--norc"|"/bin/bash")')
 
 
 class ToolServer(http.server.ThreadingHTTPServer):
@@ -120,7 +121,10 @@ def is_effect(call, path, args, pid, main_pid, output_path, number):
     if call == "sendto":
         return path.startswith(("socket:", "TCP"))
     if call == "execve":
-        return number > 0  # the first is the command itself
+        # The first is the command itself. A session shell may start before its run's first command
+        # (bwrap, the sandbox's first process, the shell): it runs nothing until a command is
+        # written to it, and that command's programs are effects.
+        return number > 0 and not SESSION_START.search(args)
     if call == "write":
         return path == output_path
     return call == "exit_group" and pid == main_pid

@@ -70,6 +70,17 @@ std::optional<std::string> store_dir_error(const std::filesystem::path& dir, con
   return fmt::format("failed to create store directory {}: {}", dir.string(), task::os_error_text(outcome.value()));
 }
 
+runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config) {
+  runtime::ShellPoolSettings shell;
+  if (config.runtime) {
+    shell.shell_path = config.runtime->shell.shell_path;
+    shell.idle_timeout_seconds = config.runtime->shell.idle_timeout_seconds;
+    shell.max_sessions = config.runtime->shell.max_sessions;
+    shell.interactive = config.runtime->shell.interactive;
+  }
+  return shell;
+}
+
 std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServers mcp) && {
   RuntimeBuilder builder = std::move(*this);
   const config::ProjectConfig& cfg = builder.project.config;
@@ -93,6 +104,18 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
 
   events::EventBusPtr bus = builder.bus ? std::move(builder.bus) : std::make_shared<events::EventBus>(store);
 
+  // A new session's command follows its start: the start's event is on the disk first.
+  auto publish = [report = runtime::shell_pool_bus_publisher(bus)](const runtime::ShellPoolEvent& e) {
+    if (report) report(e);
+    if (std::holds_alternative<runtime::ShellSessionStartedInfo>(e)) (void)events::sync_before_effect();
+  };
+  std::shared_ptr<runtime::ShellSessionPool> pool = std::move(builder.shell_pool);
+  if (pool) {
+    pool->set_publisher(std::move(publish));
+  } else {
+    pool = runtime::ShellSessionPool::create(shell_pool_settings(cfg), std::move(publish));
+  }
+
   auto shell_policy = std::make_shared<const policy::ShellPolicy>(cfg.policy);
   auto contracts = std::make_shared<const vuve::OrchestratorRules>(vuve::OrchestratorRules{
       vuve::CompiledFileWriteContract::compile(cfg.contracts.file_write, builder.root.string()), shell_policy});
@@ -113,19 +136,6 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
     std::fflush(stderr);
   }
 
-  runtime::ShellPoolSettings shell;
-  if (cfg.runtime) {
-    shell.shell_path = cfg.runtime->shell.shell_path;
-    shell.idle_timeout_seconds = cfg.runtime->shell.idle_timeout_seconds;
-    shell.max_sessions = cfg.runtime->shell.max_sessions;
-    shell.interactive = cfg.runtime->shell.interactive;
-  }
-  // A new session's command follows its start: the start's event is on the disk first.
-  auto publish = [report = runtime::shell_pool_bus_publisher(bus)](const runtime::ShellPoolEvent& e) {
-    if (report) report(e);
-    if (std::holds_alternative<runtime::ShellSessionStartedInfo>(e)) (void)events::sync_before_effect();
-  };
-  std::shared_ptr<runtime::ShellSessionPool> pool = runtime::ShellSessionPool::create(std::move(shell), publish);
   // Shell commands are judged in the directory their run's session is in (a new one starts in
   // the root, where the executor starts it).
   auto orchestrator = std::make_shared<const vuve::Orchestrator>(

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/task/task.hpp"
 #include "runtime/shell/shell_session.hpp"
@@ -103,6 +105,17 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                              const std::optional<std::string>& judged_dir = std::nullopt,
                                              bool outside_walls = false);
 
+  // Sets what the pool reports to (a pool made before the bus it reports on). Before the first `run`.
+  void set_publisher(ShellPoolPublisher publisher) { publisher_ = std::move(publisher); }
+
+  // Starts a shell in `working_dir` now, on a thread of its own, so that its start (the walls'
+  // above all) overlaps what a run does before its first shell command. The first `run` that
+  // would start a shell in that directory takes it instead (waiting for its start if need be),
+  // and only then is its start published; one never taken is dropped unpublished (idle reaping,
+  // the pool's end). Nothing is started while another such shell waits there untaken, or when the
+  // pool is full; a shell that could not start leaves `run` to start its own and say why.
+  void prestart(std::string_view working_dir);
+
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
   // whether a new shell would start inside them (as far as this process knows: before a session
   // found them unavailable, it takes them to stand).
@@ -146,10 +159,26 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                                      const task::CancelToken& cancel,
                                                      const std::optional<std::string>& judged_dir);
 
+  // A shell started ahead of the command that takes it.
+  struct Spare {
+    std::string working_dir;
+    task::Clock::time_point started;
+    bool done = false;                 // its start has ended, one way or the other
+    std::optional<ShellSession> shell;  // once done: the shell, unless it could not start
+  };
+  // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
+  // there is none (or `cancel` fires while it starts).
+  std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
+                                         const task::CancelToken& cancel);
+
   ShellPoolSettings settings_;
   ShellPoolPublisher publisher_;
   mutable std::mutex mutex_;
   std::map<std::string, ShellSession, std::less<>> sessions_;
+  std::vector<std::shared_ptr<Spare>> spares_;  // untaken; guarded by mutex_
+  std::condition_variable spare_started_;
+  std::vector<task::Task> starters_;  // guarded by mutex_; joined by the destructor
+  task::CancelToken starters_stop_;
   std::mutex reaper_mutex_;
   task::CancelToken reaper_stop_;
   task::Task reaper_;

@@ -234,6 +234,8 @@ class ShellSession {
                                                             ShellOutput& out, const task::CancelToken* cancel = nullptr);
 
   const std::string& stream_id() const { return stream_id_; }
+  // Makes the session the one of `stream_id` (a shell started before its run was known).
+  void assign(std::string stream_id) { stream_id_ = std::move(stream_id); }
   const std::string& working_dir() const { return working_dir_; }
   // Whether the shell reports its definitions after each command (bash does).
   bool reports() const { return reports_; }
