@@ -6,6 +6,7 @@
 
 #include "platform/shell/catalog.hpp"
 #include "platform/shell/commands.hpp"
+#include "platform/text/utf8.hpp"
 #include "policy/blocks.hpp"
 #include "policy/glob.hpp"
 #include "policy/unicode.hpp"
@@ -412,6 +413,7 @@ struct Collected {
   bool changes_directory = false;     // relative paths after a cd mean something else
   std::string unread;                 // why a text was not read whole (the reader's limits)
   bool prints_environment = false;    // the environment's values are written out (env, set, …)
+  std::string environment_printer;    // the first command that does, as written
   // The words of a command not known to leave its operands unexecuted, from each operand on:
   // judged by the deny rules and the built-in blocks, a match asks.
   std::vector<std::string> tails;
@@ -830,9 +832,22 @@ class Collector {
         }
         return;
       case Op::In: {
-        // A file read: judged for the secrets only.
+        // A file read: judged for the secrets only; a glob stands for what it matches, a word known
+        // only at run time for any file.
         const shell::ArgWord a = arg_word(r.target, src);
-        if (a.literal && !a.pattern && !a.value.empty()) add_write({a.value, false, FileWrite::Kind::Read});
+        if (a.value.empty()) return;
+        if (!a.literal) {
+          if (names_files_at_run_time(a)) add_write(project_read(a.value));
+        } else if (const auto words = a.pattern ? expand_braces(a.value)
+                                                                 : std::optional(std::vector<std::string>{a.value})) {
+          for (const std::string& word : *words) {
+            FileWrite read{word, false, FileWrite::Kind::Read};
+            read.glob = a.pattern && has_glob_characters(word);
+            add_write(std::move(read));
+          }
+        } else {
+          out_.unknown_write = true;  // more words than the gate follows
+        }
         return;
       }
       case Op::DupIn:
@@ -948,6 +963,9 @@ class Collector {
       if (!r.words.empty()) run(r, next, d, whole, moved_by);
     }
     if (use.unreadable) out_.unreadable = true;
+    if (use.prints_environment && out_.environment_printer.empty()) {
+      for (const auto& a : args) out_.environment_printer += (out_.environment_printer.empty() ? "" : " ") + a.value;
+    }
     if (use.prints_environment) out_.prints_environment = true;
     if (whole) {
       bool unknown = false;
@@ -1154,7 +1172,8 @@ class AskForEveryWrite final : public FileWriteJudge {
     if (w.sourced) return {FileWriteVerdict::Kind::RequiresApproval, {}};
     if (w.kind != FileWrite::Kind::Write) {
       // A process's environment holds secrets wherever it is read.
-      if (names_process_environment(w.path, w.kind == FileWrite::Kind::Read && w.tree)) {
+      const bool read = w.kind == FileWrite::Kind::Read;
+      if (names_process_environment(read && w.project ? run_time_glob(w.path) : w.path, read && w.tree && !w.project)) {
         return {FileWriteVerdict::Kind::RequiresApproval, {}};
       }
       return {FileWriteVerdict::Kind::Allowed, {}};
@@ -1345,7 +1364,13 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& name : all.names) {
     if (runs_unseen(ascii_lower(name))) return PolicyDecision::require_approval();
   }
-  return needs_approval ? PolicyDecision::require_approval() : PolicyDecision::allow();
+  if (!needs_approval) return PolicyDecision::allow();
+  PolicyDecision ask = PolicyDecision::require_approval();
+  if (all.prints_environment) {
+    ask.cause = "`" + std::string(text::truncate_utf8(all.environment_printer, 100)) +
+                "` prints the environment, which holds the project's secrets";
+  }
+  return ask;
 }
 
 }  // namespace kelo::policy

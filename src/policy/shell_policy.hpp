@@ -32,12 +32,16 @@ struct PolicyDecision {
   enum class Kind { Allow, RequireApproval, Deny };
   Kind kind = Kind::RequireApproval;
   std::string reason;  // set for Deny, and for RequireApproval when the command could not be read
+  // For RequireApproval without a reason, what in the command the gate asks about when no rule
+  // and no file it names does (it prints the environment), for the one who is told; no part of
+  // the verdict itself.
+  std::string cause = {};
 
   static PolicyDecision allow() { return {Kind::Allow, {}}; }
   static PolicyDecision require_approval() { return {Kind::RequireApproval, {}}; }
   static PolicyDecision require_approval(std::string reason) { return {Kind::RequireApproval, std::move(reason)}; }
   static PolicyDecision deny(std::string reason) { return {Kind::Deny, std::move(reason)}; }
-  bool operator==(const PolicyDecision&) const = default;
+  bool operator==(const PolicyDecision& o) const { return kind == o.kind && reason == o.reason; }
 };
 
 // One compiled glob rule with the pattern text it came from.

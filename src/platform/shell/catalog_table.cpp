@@ -563,7 +563,9 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("output"), value("files0-from"), value("batch-size"), value("compress-program"),
                             value("random-source"), value("sort"), value("parallel")}},
                .written = {"o", "output", "T", "temporary-directory"},
-               .words = WordRole::Read});
+               .words = WordRole::Read,
+               .lists_with = {"files0-from"},
+               .reads_contents = true});
   // Its second operand is its output.
   t.push_back({.names = {"uniq"},
                .options = {"f:s:w:",
@@ -633,11 +635,15 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             flag("null-data"), flag("unbuffered"), flag("posix"), flag("sandbox"), flag("debug"),
                             flag("follow-symlinks")}},
                .writes = sed_writes,
-               .word_roles = sed_word_roles});
-  t.push_back({.names = {"awk", "gawk", "mawk", "nawk"}, .writes = awk_writes, .word_roles = awk_word_roles});
+               .word_roles = sed_word_roles,
+               .reads_contents = true});
+  t.push_back({.names = {"awk", "gawk", "mawk", "nawk"},
+               .writes = awk_writes,
+               .word_roles = awk_word_roles,
+               .reads_contents = true});
   t.push_back({.names = {"perl"}, .writes = perl_writes});
   t.push_back({.names = {"grep", "egrep", "fgrep"}, .options = grep_options(), .words = WordRole::Read,
-               .trees = grep_trees});
+               .trees = grep_trees, .reads_contents = true});
   t.push_back({.names = {"rgrep"}, .options = grep_options(), .trees = grep_trees});
   t.push_back({.names = {"rg"},
                .options = {"A:B:C:E:e:f:g:j:M:m:d:r:t:T:",
@@ -697,7 +703,11 @@ void add_readers(std::vector<CatalogEntry>& t) {
                .options = {"c:D:F:i:J:l:o:P:S:X:", {}},
                .trees = remote_copy_trees,
                .lists_with = {"--files-from"}});
-  t.push_back({.names = {"git"}, .writes = git_writes, .word_roles = git_word_roles, .operands = git_operands});
+  t.push_back({.names = {"git"},
+               .writes = git_writes,
+               .word_roles = git_word_roles,
+               .trees = git_trees,
+               .operands = git_operands});
   t.push_back(
       {.names = {"kelo"}, .word_roles = kelo_word_roles, .venv_program = runs_venv_kelo, .data_operands = true});
   t.push_back({.names = {"python", "python3"}, .named = is_versioned_python, .venv_program = runs_venv_python});
@@ -708,12 +718,34 @@ void add_readers(std::vector<CatalogEntry>& t) {
 // they run is judged on its own, their own words as any other's), and those that tell about a
 // file without reading what it holds.
 void add_plain_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"cat", "tac", "head", "tail", "wc", "du", "pwd", "echo", "true", "false", ":", "cmp", "diff",
-                         "md5sum", "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "b2sum", "cksum",
-                         "sum", "od", "hexdump", "strings", "nl", "cut", "tr", "paste", "join", "comm", "fold", "fmt",
-                         "expand", "unexpand", "rev", "column", "jq", "zcat", "bzcat", "xzcat", "type", "which",
-                         "whoami", "id", "uname", "date", "nproc", "sleep", "shift", "return", "exit", "break",
-                         "continue", "wait"},
+  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "md5sum", "sha1sum", "sha224sum", "sha256sum",
+                         "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "od", "hexdump", "strings", "nl", "cut",
+                         "paste", "join", "comm", "fold", "fmt", "expand", "unexpand", "rev", "column", "jq", "zcat",
+                         "bzcat", "xzcat"},
+               .words = WordRole::Read,
+               .reads_contents = true});
+  t.push_back({.names = {"wc"},
+               .options = {"cmlLw",
+                           {flag("bytes", 'c'), flag("chars", 'm'), flag("lines", 'l'), flag("max-line-length", 'L'),
+                            flag("words", 'w'), value("files0-from"), value("total")}},
+               .words = WordRole::Read,
+               .lists_with = {"files0-from"},
+               .reads_contents = true});
+  // -r compares whole trees.
+  t.push_back({.names = {"diff"},
+               .options = {"C:D:F:I:L:S:U:W:x:X:",
+                           {value("ifdef", 'D'), value("show-function-line", 'F'),
+                            value("ignore-matching-lines", 'I'), value("label", 'L'), value("starting-file", 'S'),
+                            value("width", 'W'), value("exclude", 'x'), value("exclude-from", 'X'),
+                            optional("context"), optional("unified"), optional("color"), value("from-file"),
+                            value("to-file"), value("tabsize"), value("palette"), value("line-format"),
+                            value("horizon-lines"), flag("recursive", 'r'), flag("new-file", 'N')}},
+               .words = WordRole::Read,
+               .trees = diff_trees,
+               .reads_contents = true});
+  // Their words name no file they read (a word naming the secrets asks all the same).
+  t.push_back({.names = {"du", "pwd", "echo", "true", "false", ":", "tr", "type", "which", "whoami", "id", "uname",
+                         "date", "nproc", "sleep", "shift", "return", "exit", "break", "continue", "wait"},
                .words = WordRole::Read});
   t.push_back({.names = {"ls", "dir", "vdir", "stat", "realpath", "readlink", "basename", "dirname"},
                .words = WordRole::Skip});

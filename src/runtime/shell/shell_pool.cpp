@@ -328,6 +328,21 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
   return settings_.walls && !walls_unavailable();
 }
 
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string_view session_key,
+                                                                     std::string_view working_dir) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it != sessions_.end() && !it->second.exited()) {
+      if (!it->second.walled()) return std::nullopt;
+      return it->second.emptied();
+    }
+  }
+  if (!settings_.walls || walls_unavailable()) return std::nullopt;
+  // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
+  return emptied_files(session_walls(std::string(working_dir)));
+}
+
 std::size_t ShellSessionPool::parked_count() const {
   std::lock_guard<std::mutex> g(mutex_);
   return sessions_.size();

@@ -107,6 +107,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // whether a new shell would start inside them (as far as this process knows: before a session
   // found them unavailable, it takes them to stand).
   bool walls_stand(std::string_view session_key);
+  // The walls of that command: the files that read as empty inside them (its parked shell's, as
+  // they were when its walls were made, else those of a new shell started in `working_dir`);
+  // nothing when no walls stand for it.
+  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir);
 
   // Where the next command of `session_key` starts: the current directory of its parked shell, or
   // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
