@@ -325,7 +325,7 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
     auto it = sessions_.find(session_key);
     if (it != sessions_.end() && !it->second.exited()) return it->second.walled();
   }
-  return settings_.walls && !walls_unavailable();
+  return settings_.walls && walls_can_stand();
 }
 
 std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string_view session_key,
@@ -338,7 +338,7 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string
       return it->second.emptied();
     }
   }
-  if (!settings_.walls || walls_unavailable()) return std::nullopt;
+  if (!settings_.walls || !walls_can_stand()) return std::nullopt;
   // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
   return emptied_files(session_walls(std::string(working_dir)));
 }

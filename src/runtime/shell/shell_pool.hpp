@@ -104,8 +104,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                              bool outside_walls = false);
 
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
-  // whether a new shell would start inside them (as far as this process knows: before a session
-  // found them unavailable, it takes them to stand).
+  // whether a new shell would start inside them (walls_can_stand).
   bool walls_stand(std::string_view session_key);
   // The walls of that command: the files that read as empty inside them (its parked shell's, as
   // they were when its walls were made, else those of a new shell started in `working_dir`);

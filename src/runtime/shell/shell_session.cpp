@@ -242,6 +242,27 @@ std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout) {
   return out;
 }
 
+bool walls_can_stand(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    if (g_walls_cause) return false;
+    if (g_walls_stood) return true;
+  }
+  process::SandboxSpawn probe;
+  probe.argv = {"true"};
+  probe.cwd = "/";
+  auto box = process::Sandbox::spawn(probe, nullptr, deadline_in(timeout));
+  if (box) {
+    box->kill_and_wait();
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    g_walls_stood = true;
+    return true;
+  }
+  // Anything else (a time-out) says nothing yet: the next question makes one again.
+  if (box.error().kind == process::SandboxError::Kind::Unavailable) walls_cannot_stand(box.error().message);
+  return false;
+}
+
 std::optional<std::string> walls_unavailable() {
   std::lock_guard<std::mutex> g(g_walls_mutex);
   return g_walls_cause;

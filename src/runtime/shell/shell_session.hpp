@@ -189,6 +189,12 @@ void make_absent_governance(const std::string& project_root);
 // every later session without it); nothing before that.
 std::optional<std::string> walls_unavailable();
 
+// Whether the sessions this process starts stand in their walls: known once one stood or could not,
+// else found by making a sandbox once (until `timeout`; one that cannot be made is said, as a
+// session's would be). Once they stood, a session they cannot be made for fails to start, so a
+// command judged inside the walls never runs without them.
+bool walls_can_stand(std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+
 enum class ReadStatus { Complete, TimedOut, Cancelled };
 
 class ShellSession {
