@@ -838,15 +838,14 @@ class Collector {
         if (a.value.empty()) return;
         if (!a.literal) {
           if (names_files_at_run_time(a)) add_write(project_read(a.value));
-        } else if (const auto words = a.pattern ? expand_braces(a.value)
-                                                                 : std::optional(std::vector<std::string>{a.value})) {
-          for (const std::string& word : *words) {
-            FileWrite read{word, false, FileWrite::Kind::Read};
-            read.glob = a.pattern && has_glob_characters(word);
-            add_write(std::move(read));
-          }
-        } else {
-          out_.unknown_write = true;  // more words than the gate follows
+          return;
+        }
+        const auto words = a.pattern ? expand_braces(a.value) : std::optional(std::vector<std::string>{a.value});
+        if (!words) out_.unknown_write = true;  // more words than the gate follows
+        for (const std::string& word : words.value_or(std::vector<std::string>{})) {
+          FileWrite read{word, false, FileWrite::Kind::Read};
+          read.glob = a.pattern && has_glob_characters(word);
+          add_write(std::move(read));
         }
         return;
       }

@@ -134,14 +134,15 @@ policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write
 
 policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given, bool& guarded) const {
   using Kind = policy::FileWrite::Kind;
-  const bool relative = !given.path.starts_with("/");
+  const std::string path = self_relative(given.path);
+  const bool relative = !path.starts_with("/");
   if (!directory_known_ && relative && given.kind != Kind::Read) {
     return {policy::FileWriteVerdict::Kind::RequiresApproval,
             "Path relative to a directory the gate cannot tell: " + given.path};
   }
   policy::FileWrite write = given;
-  write.path = rebase(self_relative(given.path));
-  if (!directory_known_ && !write.path.starts_with('/')) write.unanchored = true;
+  write.path = rebase(path);
+  if (!directory_known_ && relative) write.unanchored = true;
   FileWriteCheck check;
   if (write.kind != Kind::Write) {
     check = check_read(write, given.path);
