@@ -1,6 +1,7 @@
 #include "policy/file_writes.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -246,16 +247,23 @@ void tree_reads(const std::vector<ArgWord>& w, std::size_t end, std::vector<File
   const shell::Paths paths = shell::program_tree_reads(w, end);
   if (paths.unknown) unknown = true;
   for (const shell::PathUse& u : paths.uses) {
-    if (u.word == static_cast<std::size_t>(-1)) {
-      out.push_back({u.path, true, FileWrite::Kind::Read});
-      continue;
-    }
+    const std::size_t before = out.size();
     const std::size_t k = u.word;
-    if (k >= end || !w[k].literal || w[k].value.empty() || w[k].value == "-") continue;
-    if (w[k].pattern) {
+    if (k == static_cast<std::size_t>(-1)) {
+      out.push_back({u.path, u.tree, FileWrite::Kind::Read});
+      out.back().project = u.project;
+    } else if (k >= end || w[k].value.empty() || w[k].value == "-") {
+      continue;
+    } else if (!w[k].literal) {
+      if (names_files_at_run_time(w[k])) out.push_back(project_read(w[k].value));
+    } else if (w[k].pattern) {
       add_pattern_read(out, w[k].value, true, false, unknown);
     } else {
       out.push_back({w[k].value, true, FileWrite::Kind::Read});
+    }
+    for (std::size_t i = before; i < out.size(); ++i) {
+      out[i].held = u.held;
+      out[i].staged = u.staged;
     }
   }
 }
@@ -292,13 +300,19 @@ void named_and_read(const shell::CatalogEntry* p, std::string_view name, const s
   }
   tree_reads(w, end, ws, unknown);
   for (std::size_t k = 1; k < end; ++k) {
-    if (roles[k] == shell::WordRole::Skip) continue;
+    const shell::WordRole role = roles[k];
+    if (role == shell::WordRole::Skip) continue;
     if (p && p->sources && k == 1 && w[k].literal && is_venv_activation(w[k].value)) {
       ws.push_back({w[k].value, false, FileWrite::Kind::Name});
       ws.back().sourced = true;
       continue;
     }
-    names_of_word(w[k], ws, unknown, roles[k] == shell::WordRole::Read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
+    const bool read = role == shell::WordRole::Read || role == shell::WordRole::Held;
+    // A file it reads, known only when it runs: any of the project's.
+    if (read && p && p->reads_contents && names_files_at_run_time(w[k])) ws.push_back(project_read(w[k].value));
+    const std::size_t before = ws.size();
+    names_of_word(w[k], ws, unknown, read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
+    for (std::size_t i = before; i < ws.size(); ++i) ws[i].held = role == shell::WordRole::Held;
   }
 }
 
@@ -308,7 +322,12 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
   const shell::Paths paths = shell::program_writes(w);
   if (paths.unknown) unknown = true;
   std::vector<FileWrite> out;
-  for (const shell::PathUse& u : paths.uses) out.push_back({u.path, u.tree, kind_of(u.kind), u.link});
+  for (const shell::PathUse& u : paths.uses) {
+    out.push_back({u.path, u.tree, kind_of(u.kind), u.link});
+    out.back().held = u.held;
+    out.back().staged = u.staged;
+    out.back().project = u.project;
+  }
   return out;
 }
 
@@ -377,6 +396,44 @@ bool may_match_secret_name(std::string_view component, bool dotglob) {
   return glob_matches_dotfiles(component, dotglob) && globs_meet(component, ".env*");
 }
 
+bool may_match_environment_name(std::string_view component) { return globs_meet(component, "environ"); }
+
+std::string run_time_glob(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c != '$' && c != '`') {
+      out += c;
+      continue;
+    }
+    // To the end of the substitution or parameter: its closing bracket, quote or name.
+    if (c == '`') {
+      const std::size_t close = word.find('`', i + 1);
+      i = close == std::string_view::npos ? word.size() : close;
+    } else if (i + 1 < word.size() && (word[i + 1] == '(' || word[i + 1] == '{' || word[i + 1] == '[')) {
+      const char open = word[i + 1];
+      const char closing = open == '(' ? ')' : open == '{' ? '}' : ']';
+      int depth = 0;
+      std::size_t j = i + 1;
+      for (; j < word.size(); ++j) {
+        if (word[j] == open) ++depth;
+        if (word[j] == closing && --depth == 0) break;
+      }
+      i = j;
+    } else {
+      std::size_t j = i + 1;
+      if (j < word.size() && std::string_view("$?#!-@*0123456789").find(word[j]) != std::string_view::npos) {
+        ++j;
+      } else {
+        while (j < word.size() && (std::isalnum(static_cast<unsigned char>(word[j])) || word[j] == '_')) ++j;
+      }
+      i = j - 1;
+    }
+    if (out.empty() || out.back() != '*') out += '*';
+  }
+  return out;
+}
+
 bool names_process_environment(std::string_view path, bool tree) {
   if (!path.starts_with('/')) return false;
   std::vector<std::string> parts;
@@ -441,6 +498,18 @@ bool names_other_descriptors(std::string_view path, bool tree) {
     }
   }
   return false;
+}
+
+bool names_files_at_run_time(const shell::ArgWord& a) {
+  const std::string& v = a.value;
+  if (a.literal || v.starts_with("<(") || v.starts_with(">(")) return false;
+  return !(v.starts_with('~') && v.find_first_of("$`") == std::string::npos);
+}
+
+FileWrite project_read(std::string shown) {
+  FileWrite w{std::move(shown), true, FileWrite::Kind::Read};
+  w.project = true;
+  return w;
 }
 
 FileWrite placed(FileWrite write, const shell::Place& place) {

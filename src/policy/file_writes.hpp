@@ -40,6 +40,15 @@ struct FileWrite {
   bool glob = false;
   // Its wildcards match a leading dot too (the shell's `dotglob`).
   bool dotglob = true;
+  // A read of any file of the whole project: names known only when the command runs (a
+  // substitution among a reader's words, a list of names), or git taking in all. `path` is the
+  // word that makes it, as written; its fixed text may also name a process's environment.
+  bool project = false;
+  // A read of what git holds at `path` (a revision's file, the index): no wall hides it, and a
+  // last component .env* reads a secret wherever it lies.
+  bool held = false;
+  // A copy into git's index: links are taken as links, what .gitignore excludes is left out.
+  bool staged = false;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -79,6 +88,13 @@ class FileWriteJudge {
 // `write`, named by a command that runs at `place`, as seen from the shell.
 FileWrite placed(FileWrite write, const shell::Place& place);
 
+// Whether a word known only when the command runs names files there: not a process
+// substitution (a pipe), nor a path below a home directory (`~/x`, all the shell expands of it).
+bool names_files_at_run_time(const shell::ArgWord& word);
+
+// A read of any file of the project, made by `shown` (a word known only when it runs).
+FileWrite project_read(std::string shown);
+
 // The paths one command (its words from the command word on, wrappers already looked through)
 // writes, by the catalog of programs. `unknown` is set when it writes somewhere known only at
 // run time.
@@ -114,6 +130,14 @@ bool glob_matches_dotfiles(std::string_view component, bool dotglob);
 // Whether the glob `component` may match a name that starts with `.env` (under `dotglob` its
 // wildcards match a leading dot too).
 bool may_match_secret_name(std::string_view component, bool dotglob = true);
+
+// Whether the glob `component` may match `environ`, the file of a process's environment.
+bool may_match_environment_name(std::string_view component);
+
+// A word known only when it runs as the glob of the paths it may stand for: each substitution
+// and parameter in its text (`$(…)`, `` `…` ``, `${…}`, `$$`, …) as `*` (/proc/$$/environ →
+// /proc/*/environ).
+std::string run_time_glob(std::string_view word);
 
 // The words a brace list stands for (`.{e,f}nv` → `.env`, `.fnv`), at most `limit` of them
 // (nothing past it); a sequence (`{1..9}`) stands as `*`. A word without one stands for itself.

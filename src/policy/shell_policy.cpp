@@ -9,6 +9,7 @@
 #include "platform/process/shell_env.hpp"
 #include "platform/shell/catalog.hpp"
 #include "platform/shell/commands.hpp"
+#include "platform/text/utf8.hpp"
 #include "policy/blocks.hpp"
 #include "policy/glob.hpp"
 #include "policy/unicode.hpp"
@@ -423,6 +424,7 @@ struct Collected {
   // What the command leaves defined that the programs started later obey (the reason it asks).
   std::string definition;
   bool dotglob = false;  // the text makes the shell's globs match dotfiles (shopt -s dotglob, GLOBIGNORE)
+  std::string environment_printer;    // the first command that does, as written
   // The words of a command not known to leave its operands unexecuted, from each operand on:
   // judged by the deny rules and the built-in blocks, a match asks.
   std::vector<std::string> tails;
@@ -936,12 +938,21 @@ class Collector {
         }
         return;
       case Op::In: {
-        // A file read: judged for the secrets only. bash globs the target (`< .e*` reads .env).
+        // A file read: judged for the secrets only; bash globs the target (`< .e*` reads .env), a glob stands for what it matches, a word known
+        // only at run time for any file.
         const shell::ArgWord a = arg_word(r.target, src);
-        if (!a.literal || a.value.empty()) return;
-        FileWrite read{a.value, false, FileWrite::Kind::Read};
-        read.glob = a.pattern && has_glob_characters(a.value);
-        add_write(std::move(read));
+        if (a.value.empty()) return;
+        if (!a.literal) {
+          if (names_files_at_run_time(a)) add_write(project_read(a.value));
+          return;
+        }
+        const auto words = a.pattern ? expand_braces(a.value) : std::optional(std::vector<std::string>{a.value});
+        if (!words) out_.unknown_write = true;  // more words than the gate follows
+        for (const std::string& word : words.value_or(std::vector<std::string>{})) {
+          FileWrite read{word, false, FileWrite::Kind::Read};
+          read.glob = a.pattern && has_glob_characters(word);
+          add_write(std::move(read));
+        }
         return;
       }
       case Op::DupIn:
@@ -1059,6 +1070,9 @@ class Collector {
       if (!r.words.empty()) run(r, next, d, whole, moved_by);
     }
     if (use.unreadable) out_.unreadable = true;
+    if (use.prints_environment && out_.environment_printer.empty()) {
+      for (const auto& a : args) out_.environment_printer += (out_.environment_printer.empty() ? "" : " ") + a.value;
+    }
     if (use.prints_environment) out_.prints_environment = true;
     if (whole) {
       bool unknown = false;
@@ -1365,7 +1379,8 @@ class AskForEveryWrite final : public FileWriteJudge {
     if (w.sourced) return {FileWriteVerdict::Kind::RequiresApproval, {}};
     if (w.kind != FileWrite::Kind::Write) {
       // A process's environment holds secrets wherever it is read.
-      if (names_process_environment(w.path, w.kind == FileWrite::Kind::Read && w.tree)) {
+      const bool read = w.kind == FileWrite::Kind::Read;
+      if (names_process_environment(read && w.project ? run_time_glob(w.path) : w.path, read && w.tree && !w.project)) {
         return {FileWriteVerdict::Kind::RequiresApproval, {}};
       }
       return {FileWriteVerdict::Kind::Allowed, {}};
@@ -1552,7 +1567,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   if (!all.definition.empty()) return PolicyDecision::require_approval(std::move(all.definition));
   // The environment holds the project's secrets (.env is loaded into it).
   if (all.prints_environment) {
-    return PolicyDecision::require_approval("prints the environment's values, which hold the project's secrets");
+    return PolicyDecision::require_approval("`" + std::string(text::truncate_utf8(all.environment_printer, 100)) +
+                                            "` prints the environment's values, which hold the project's secrets");
   }
   // A script is judged as the file holds it now: one the text itself may change, or that a
   // directory change the gate cannot follow may make another file, is not what runs.
@@ -1598,7 +1614,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& name : all.names) {
     if (runs_unseen(ascii_lower(name))) return PolicyDecision::require_approval();
   }
-  return needs_approval ? PolicyDecision::require_approval() : PolicyDecision::allow();
+  if (!needs_approval) return PolicyDecision::allow();
+  return PolicyDecision::require_approval();
 }
 
 }  // namespace kelo::policy

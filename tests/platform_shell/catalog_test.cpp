@@ -50,6 +50,9 @@ std::string paths_of(const Paths& paths, const std::vector<ArgWord>& w, std::str
     if (u.kind == PathUse::Kind::Name) out += "(name)";
     if (u.tree) out += "(tree)";
     if (u.link) out += "(link)";
+    if (u.project) out += "(project)";
+    if (u.held) out += "(held)";
+    if (u.staged) out += "(staged)";
   }
   if (paths.unknown) out += " (unknown)";
   return out.empty() ? out : "; " + std::string(label) + ":" + out;
@@ -83,7 +86,8 @@ std::string describe(const std::string& text) {
   const std::vector<WordRole> roles = program_word_roles(w, own);
   std::string reads;
   for (std::size_t k = 1; k < own; ++k) {
-    if (roles[k] != WordRole::Name) reads += " " + w[k].value + (roles[k] == WordRole::Skip ? "(skip)" : "");
+    if (roles[k] == WordRole::Name) continue;
+    reads += " " + w[k].value + (roles[k] == WordRole::Skip ? "(skip)" : roles[k] == WordRole::Held ? "(held)" : "");
   }
   if (!reads.empty()) out += "; reads:" + reads;
   out += paths_of(program_tree_reads(w, own), w, "trees");
@@ -368,8 +372,13 @@ const std::vector<Row>& rows() {
       {"unzip -d out a.zip", "writes: out(tree); data operands"},
       {"unzip -l a.zip", "data operands"},
       {"7z a a.7z src", "trees: src(tree)"},
-      {"cpio -o", "options: o; operands:; trees: (unknown)"},
       {"cpio -o --rsh-command=rm", "options: o rsh-command=rm; operands:; trees: (unknown); unreadable"},
+      {"cpio -o", "options: o; operands:; trees: -o(tree)(project)"},
+      {"cpio -o -F a.cpio", "options: o file=a.cpio; operands:; trees: (unknown)"},
+      {"cpio -pd out", "options: p d; operands: out; trees: (unknown)"},
+      {"tar -cf a.tar -T list", "writes: a.tar; reads: -cf a.tar -T list; trees: -T list(tree)(project)"},
+      {"zip a.zip -@", "writes: a.zip; reads: a.zip -@; trees: -@(tree)(project); data operands"},
+      {"7z a a.7z @list", "trees: @list(tree)(project)"},
       {"sed -i.bak s/a/b/ x", "options: i=.bak; operands: s/a/b/ x; writes: x x.bak"},
       {"sed -n p x y", "options: n; operands: p x y; reads: -n(skip) p(skip) x y"},
       {"sed 's/a/b/w out' x", "options:; operands: s/a/b/w out x; writes: (unknown)"},
@@ -399,7 +408,8 @@ const std::vector<Row>& rows() {
       {"wget --use-askpass=rm http://h/", "options: use-askpass=rm; operands: http://h/; runs: rm; writes: index.html; data operands"},
       {"rsync -a src/ host:dst", "options: a; operands: src/ host:dst; trees: src/(tree)"},
       {"rsync -a --files-from=list src dst",
-       "options: a files-from=list; operands: src dst; writes: dst(tree)(link); trees: src(tree) (unknown)"},
+       "options: a files-from=list; operands: src dst; writes: dst(tree)(link); trees: src(tree) "
+       "--files-from=list(tree)(project)"},
       {"scp -r src host:dst", "options: r; operands: src host:dst; trees: src(tree)"},
       {"rsync -e 'rm -f' src h:dst", "options: rsh=rm -f; operands: src h:dst; runs: rm -f; trees: src(tree)"},
       {"rsync --rsync-path='cd a && rsync' src h:", "options: rsync-path=cd a && rsync; operands: src h:; trees: src(tree); unreadable"},
@@ -414,9 +424,25 @@ const std::vector<Row>& rows() {
       {"man --html=rm ls", "options: html=rm; operands: ls; code: rm; data operands"},
       {"man -C conf ls", "options: config-file=conf; operands: ls; data operands; unreadable"},
       {"git -C src log x", "programs:"},
-      {"git --no-pager log -p x", "reads: --no-pager log -p x; programs:"},
+      {"git --no-pager log -p x", "reads: --no-pager(held) log(held) -p(held) x(held); programs:"},
+      {"git status x", "reads: status x; programs:"},
+      {"git show HEAD:.env :0:a", "reads: show(held) HEAD:.env(held) :0:a(held); trees: .env(held) a(held); programs:"},
+      {"git cat-file -p :/fix", "programs:"},
+      {"git grep -e x -- src", "reads: grep(held) -e(held) x(held) --(held) src(held); trees: src(tree); programs:"},
+      {"git grep --cached x", "reads: grep(held) --cached(held) x(held); trees: .(tree)(held); programs:"},
+      {"git grep x HEAD", "reads: grep(held) x(held) HEAD(held); trees: .(tree)(held) HEAD(tree)(held); programs:"},
+      {"git add -A", "trees: -A(tree)(project)(staged); programs:"},
+      {"git add -f src", "trees: src(tree); programs:"},
+      {"git add -n .", "programs:"},
+      {"git add ':/' '*.py'", "trees: :/(tree)(project)(staged) *.py(tree)(project)(staged); programs:"},
+      {"git -C .. add .", "trees: (unknown); programs:"},
+      {"git commit -am x", "trees: -am(tree)(project)(staged); programs:"},
+      {"git stash -u", "trees: -u(tree)(project)(staged); programs:"},
+      {"git stash push --all -- src", "trees: src(tree); programs:"},
+      {"git stash save -u message", "trees: -u(tree)(project)(staged); programs:"},
+      {"git stash pop", "programs:"},
       {"git diff --output=out", "writes: out; programs:"},
-      {"git commit -m 'a message' x", "reads: a message(skip); programs:"},
+      {"git commit -m 'a message' x", "reads: a message(skip); trees: x(tree)(staged); programs:"},
       {"git -c core.pager='rm x' log", "programs:; runs code: rm x"},
       {"git rebase -x 'rm x' main", "programs:; runs code: rm x"},
       {"git frob x", "programs: frob x"},
@@ -427,6 +453,12 @@ const std::vector<Row>& rows() {
       {"pytest -k 'a or b' tests", "programs: tests"},
       // Plain readers, and programs whose operands are data.
       {"cat a b", "reads: a b; data operands"},
+      {"echo a b", "reads: a b; data operands"},
+      {"wc -l --files0-from list", "options: lines files0-from=list; operands:; reads: -l --files0-from list; "
+                                   "trees: --files0-from list(tree)(project); data operands"},
+      {"diff -r -x '*.o' a b", "options: recursive exclude=*.o; operands: a b; reads: -r -x *.o a b; "
+                               "trees: a(tree) b(tree); data operands"},
+      {"diff -u a b", "options: u; operands: a b; reads: -u a b; data operands"},
       {"ls -l a", "reads: -l(skip) a(skip); data operands"},
       {"stat a", "reads: a(skip); data operands"},
       {"chmod 644 a", "data operands"},

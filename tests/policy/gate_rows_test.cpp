@@ -125,6 +125,15 @@ struct Project {
     ASSERT_GE(std::system(line.c_str()), 0);
   }
 
+  // What `command`, run as a script of `shell` in the project, prints (both streams).
+  std::string output(const std::string& shell, const std::string& command) {
+    std::ofstream(base / "cmd.sh") << command << "\n";
+    const std::string line = "cd '" + root.string() + "' && " + shell + " '" + (base / "cmd.sh").string() + "' >'" +
+                             (base / "out").string() + "' 2>&1 </dev/null";
+    EXPECT_GE(std::system(line.c_str()), 0);
+    return slurp(base / "out");
+  }
+
   // The governance as it stands: every file of it with its content.
   std::string governance() const {
     std::string out;
@@ -684,7 +693,7 @@ TEST(GateRows, DefinitionsLaterProgramsObey) {
       {"enable -n builtin", "disables the builtin `builtin`: a program found on PATH runs in its place"},
       {"builtin() { :; }", "defines a function named `builtin`, through which the session reports its definitions"},
       {"enable -f ./b.so b", "loads builtins from a file the gate does not read: ./b.so"},
-      {"printenv", "prints the environment's values, which hold the project's secrets"},
+      {"printenv", "`printenv` prints the environment's values, which hold the project's secrets"},
   };
   for (const auto& [command, reason] : reasons) {
     EXPECT_EQ(policy({"*"}).evaluate(command, writes).reason, reason) << command;
@@ -1140,7 +1149,7 @@ TEST(GateRows, TheTailRuleTakesProgramsFromSeparateWords) {
       {"git rebase --exe 'touch M' HEAD~1", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git rebase -ix 'touch M' HEAD~1", {}, Proof::None, kAsk, kAsk, kAsk},
       {"git difftool --extcmd='touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
-      {"git grep -O'touch M' x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git grep -O'touch M' x -- src", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git submodule foreach 'touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git submodule --quiet foreach --recursive touch M", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git config alias.t '!touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
@@ -1517,6 +1526,14 @@ TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
       {"/proc", "cat 1/fd/0", kAsk, kAsk},
       {"/proc/1/task", "cat ../fd/0", kAsk, kAsk},
       {"/proc", "cat self/fd/0", kAllow, kAllow},
+      // Under /proc the session's directory makes relative paths a process's files; /proc/self/cwd is
+      // the command's own directory.
+      {"/proc", "cat self/environ", kAsk, kAsk},
+      {"/proc/self", "cat env?ron", kAsk, kAsk},
+      {"/proc/self/task", "grep -r x .", kAsk, kAsk},
+      {std::nullopt, "cat environ", kAsk, kAsk},
+      {(p.root / "output").string(), "cat /proc/self/cwd/../.env", kAsk, kAsk},
+      {(p.root / "output").string(), "cat /proc/self/cwd/.env", kAllow, kAllow},
   };
   for (const Case& c : cases) {
     const vuve::ProjectWriteJudge open_writes(open_contract, c.dir);
@@ -1526,6 +1543,168 @@ TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
         << "in " << where << ": " << c.command;
     EXPECT_EQ(kind_name(open_policy.evaluate(c.command, init_writes).kind), kind_name(c.init_contract))
         << "in " << where << " (kelo init contract): " << c.command;
+  }
+}
+
+// What the session's walls read as empty if they were made now: each .env* of the root that is
+// (or links to) a regular file, as runtime/shell makes them.
+std::vector<WalledFile> walls_of(const fs::path& root) {
+  std::vector<WalledFile> out;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (!e.path().filename().string().starts_with(".env")) continue;
+    std::error_code ec;
+    const fs::path file = fs::canonical(e.path(), ec);
+    struct stat st{};
+    if (!ec && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back({file.string(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
+// A read judged where no walls stand and inside them, under allow ["*"] with every directory of the
+// project allowed. `prints`: run first by bash in the project, it prints the secret (.env holds A=1).
+struct WallRow {
+  std::string command;
+  bool prints;
+  Kind bare;
+  Kind walled;
+};
+
+void check_wall_rows(Project& p, const std::vector<WallRow>& rows, const std::vector<WalledFile>& walls) {
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const auto open_policy = policy({"*"});
+  for (const WallRow& row : rows) {
+    if (row.prints) EXPECT_NE(p.output("bash", row.command).find("A=1"), std::string::npos) << row.command;
+    const vuve::ProjectWriteJudge bare(open_contract, p.root.string());
+    const vuve::ProjectWriteJudge walled(open_contract, p.root.string(), &walls);
+    EXPECT_EQ(kind_name(open_policy.evaluate(row.command, bare).kind), kind_name(row.bare)) << "no walls: " << row.command;
+    EXPECT_EQ(kind_name(open_policy.evaluate(row.command, walled).kind), kind_name(row.walled))
+        << "walls: " << row.command;
+  }
+}
+
+// Inside the walls the root's .env* read as empty: a read of a tree, a glob, a substitution, a
+// list of names or a copy into git's index that reaches them gives way there, and asks where no
+// walls stand. What the walls do not hide asks in both: what git holds (a revision's file, the
+// index, its history), a process's environment, a path relative to a directory the gate cannot
+// tell.
+TEST(GateRows, ReadsGiveWayToTheWalls) {
+  Project p;
+  ASSERT_EQ(std::system(("cd '" + p.root.string() + "' && git init -q . && git add -A && git -c user.name=t "
+                         "-c user.email=t@t commit -qm init")
+                            .c_str()),
+            0);
+  const std::vector<WallRow> rows = {
+      {"cat .env", true, kAsk, kAllow},
+      {"grep -rn A= .", true, kAsk, kAllow},
+      {"tar czf output/src.tgz .", false, kAsk, kAllow},
+      {"cat /proc/self/cwd/.env", true, kAsk, kAllow},
+      // Files known only at run time: a substitution among a reader's words, a redirection's, a list.
+      {"cat $(ls -a) 2>/dev/null", true, kAsk, kAllow},
+      {"cat `ls -a` 2>/dev/null", true, kAsk, kAllow},
+      {"grep A= $(find . -name '.e*')", true, kAsk, kAllow},
+      {"head -n1 \"$(ls -d .e*)\"", true, kAsk, kAllow},
+      {"cat < $(echo .env)", true, kAsk, kAllow},
+      {"cat < .e*", true, kAsk, kAllow},
+      {"printf '.env\\0' > output/l; sort --files0-from=output/l", true, kAsk, kAllow},
+      {"printf '.env\\0' > output/l; wc --files0-from output/l", false, kAsk, kAllow},
+      {"printf '.env\\n' > output/l; tar cf output/a.tar -T output/l", false, kAsk, kAllow},
+      {"tar --create --files-from=output/l --file=output/a.tar", false, kAsk, kAllow},
+      {"rsync -a --files-from=output/l . output/copy/", false, kAsk, kAllow},
+      {"find . -name '.e*' | cpio -o", false, kAsk, kAllow},
+      // diff -r reads whole trees.
+      {"diff -rN output .", true, kAsk, kAllow},
+      // git: a search of the working tree, copies into the index of a tree whose .gitignore does not
+      // exclude .env.
+      {"git grep --no-index A=", true, kAsk, kAllow},
+      {"git grep A=", true, kAsk, kAllow},
+      {"git add -A; git commit -m x", false, kAsk, kAllow},
+      {"git add .", false, kAsk, kAllow},
+      {"git commit -a -m x", false, kAsk, kAllow},
+      {"git stash -u", false, kAsk, kAllow},
+      {"git stash push --include-untracked", false, kAsk, kAllow},
+      {"git add -f .", false, kAsk, kAllow},
+      // What no wall hides.
+      {"git show HEAD:.env", true, kAsk, kAsk},
+      {"git show :.env", true, kAsk, kAsk},
+      {"git cat-file -p HEAD:./.env", true, kAsk, kAsk},
+      {"git show HEAD -- .env", true, kAsk, kAsk},
+      {"git log -p -- .env", true, kAsk, kAsk},
+      {"git grep --cached A=", true, kAsk, kAsk},
+      {"git grep A= HEAD", true, kAsk, kAsk},
+      {"cd output && cat ../.env", true, kAsk, kAsk},
+      {"cat /proc/self/environ", false, kAsk, kAsk},
+      {"cat /proc/$$/environ", false, kAsk, kAsk},
+      {"cat /proc/`echo self`/environ", false, kAsk, kAsk},
+      {"cd /proc; cat 1/environ", false, kAsk, kAsk},
+      {"cd /proc/self && cat environ", false, kAsk, kAsk},
+      {"pushd /proc >/dev/null; cat self/env*", false, kAsk, kAsk},
+      {"ps e", false, kAsk, kAsk},
+      // Nothing secret.
+      {"echo \"$(date)\"", false, kAllow, kAllow},
+      {"cat <(ls)", false, kAllow, kAllow},
+      {"cat ~/no-such-file", false, kAllow, kAllow},
+      {"git grep -e A= -- src", false, kAllow, kAllow},
+      {"git status --short", false, kAllow, kAllow},
+      {"git add src", false, kAllow, kAllow},
+      {"git add -n .", false, kAllow, kAllow},
+      {"diff -r src output", false, kAllow, kAllow},
+  };
+  check_wall_rows(p, rows, walls_of(p.root));
+}
+
+// What the walls do not hide of a tree asks in them too: a .env* below the root, another name of
+// one, and a root .env* that is not the file they were made with (put there since, or replaced by a
+// rename). A copy into git's index leaves out what .gitignore excludes, and takes links as links.
+TEST(GateRows, TheWallsHideTheRootsFilesTheyWereMadeWith) {
+  Project p;
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // after the walls were made
+    std::vector<WallRow> rows;
+  };
+  auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(p.root / rel) << text; };
+  const std::vector<Case> cases = {
+      {"a nested .env.local", [&] { write("src/deep/.env.local", "A=1\n"); },
+       {{"grep -r A= src", true, kAsk, kAsk}, {"git add src", false, kAsk, kAsk}, {"cat $(ls -a)", false, kAsk, kAsk}}},
+      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); },
+       {{"grep -r A= src", true, kAsk, kAsk}, {"cat src/deep/copy", true, kAsk, kAsk}, {"git add .", false, kAsk, kAsk}}},
+      {"a .env.local made since", [&] { write(".env.local", "A=1\n"); },
+       {{"cat .env.local", true, kAsk, kAsk}, {"grep -r A= .", true, kAsk, kAsk}, {"cat .env", true, kAsk, kAllow}}},
+      {".env renamed over", [&] {
+         write(".env.new", "A=1\n");
+         fs::rename(p.root / ".env.new", p.root / ".env");
+       },
+       {{"cat .env", true, kAsk, kAsk}, {"tar cf output/a.tar .", false, kAsk, kAsk}}},
+      {"a link to .env", [&] { fs::create_symlink("../../.env", p.root / "src/deep/config"); },
+       {{"cat src/deep/config", true, kAsk, kAllow}, {"grep -R A= src", true, kAsk, kAllow},
+        {"git add src", false, kAllow, kAllow}}},
+      {".gitignore excludes them", [&] {
+         write(".gitignore", "output/\n.env*\n");
+         write("src/deep/.env.local", "A=1\n");
+       },
+       {{"git add -A", false, kAllow, kAllow}, {"git add src", false, kAllow, kAllow},
+        {"git add -f src", false, kAsk, kAsk}, {"git stash --all", false, kAsk, kAsk}}},
+      {"a .gitignore that takes one back", [&] {
+         write(".gitignore", ".env*\n");
+         write("src/.gitignore", "!.env.local\n");
+         write("src/.env.local", "A=1\n");
+       },
+       {{"git add -A", false, kAsk, kAsk}, {"git add src", false, kAsk, kAsk}}},
+      {"an excluded directory", [&] {
+         write(".gitignore", ".env\nsrc/\n");
+         write("src/.gitignore", "!.env.local\n");
+         write("src/.env.local", "A=1\n");
+       },
+       {{"git add -A", false, kAllow, kAllow}, {"git add .", false, kAllow, kAllow}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.reset();
+    const std::vector<WalledFile> walls = walls_of(p.root);
+    c.make();
+    check_wall_rows(p, c.rows, walls);
   }
 }
 

@@ -82,6 +82,10 @@ def unsynced_effects(trace_lines, output_path):
     seen = {"log writes": 0, "log syncs": 0, "effects": 0}
     found = []
     main_pid = None
+    # A session shell's start: its sandbox's first process, and its handshake with kelo on the
+    # sandbox's own socket (the first process's fork says it executes there too), are no effect.
+    starting = set()
+    handshakes = set()
     for number, line in enumerate(trace_lines):
         m = LINE.match(line.rstrip("\n"))
         if not m:
@@ -96,7 +100,15 @@ def unsynced_effects(trace_lines, output_path):
                     seen["log syncs"] += 1
             continue
         call, args = m.group(4), m.group(5)
+        if call == "execve" and SESSION_START.search(args):
+            if args.startswith('"/proc/self/fd/'):
+                starting.add(pid)
+            else:
+                starting.discard(pid)
         fd = FD.match(args)
+        if call == "sendto" and fd and (pid in starting or fd.group(2) in handshakes):
+            handshakes.add(fd.group(2))  # the fork of the first process says so on the same socket
+            continue
         path = fd.group(2) if fd else ""
         if call in ("pwrite64", "pwritev", "write") and path.endswith("-wal"):
             unsynced.setdefault(path, []).append(number)

@@ -121,7 +121,9 @@ class NothingAtStake(Gate):
         self.assertIn("/", results[3]["result"])
         for result in results:
             self.assertNotIn("s3cr3t-value", result["result"])
-        # The same in a session that turned dotglob on: `*` matches .env, and asks.
+        # The same in a session that turned dotglob on: `*` matches .env, and asks where no walls
+        # empty it.
+        self.without_walls()
         verdicts, results = self.shell("shopt -s dotglob", "echo *", "shopt -u dotglob", "echo *")
         self.assertEqual(verdicts, [APPROVED, ASKED, APPROVED, APPROVED], [r["result"] for r in results])
         self.assertTrue(results[1]["result"].startswith(NO_TERMINAL + "Reading the project's secrets"),

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_argv, kelo_env, write_file
+from kelo_cli import kelo, kelo_argv, kelo_env, path_without, write_file
 from processes import marked, wait_for
 
 WARNING = "warning: the shell sandbox is unavailable ("
@@ -215,16 +215,9 @@ class Walls(Project):
 
     def test_without_bwrap_a_warning_and_the_gate_alone(self):
         # A PATH without bwrap, and one whose bwrap refuses as bwrap does where namespaces are denied.
-        bare = os.path.join(self.tmp.name, "bare")
+        bare = path_without("bwrap", os.path.join(self.tmp.name, "bare"))
         refusing = os.path.join(self.tmp.name, "refusing")
-        os.makedirs(bare)
         os.makedirs(refusing)
-        for directory in os.environ.get("PATH", "").split(os.pathsep):
-            if not os.path.isdir(directory):
-                continue
-            for name in os.listdir(directory):
-                if name != "bwrap" and not os.path.lexists(os.path.join(bare, name)):
-                    os.symlink(os.path.join(directory, name), os.path.join(bare, name))
         write_file(refusing, "bwrap",
                    "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n")
         os.chmod(os.path.join(refusing, "bwrap"), 0o755)
@@ -267,7 +260,10 @@ class ApprovedAtATerminal(Project):
 
     def test_an_approved_read_of_secrets_runs_outside_once(self):
         self.require_walls()
-        self.script(["cat .env", "printf '# approved\\n' >> project.yml", "python3 -c \"print(open('.env').read())\""])
+        # (`cat .env` reads the empty file inside the walls and asks nothing; after a `cd` of the call's own the
+        # gate does not tell which .env a path names, and this read asks.)
+        self.script(["cd output && cat ../.env", "printf '# approved\\n' >> project.yml",
+                     "python3 -c \"print(open('.env').read())\""])
         before = self.governance()
         tmux, rc = self.kelo_at_a_terminal()
         for _ in range(2):

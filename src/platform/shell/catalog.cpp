@@ -454,7 +454,8 @@ void data_writes(const std::vector<ArgWord>& w, const CatalogEntry& p, Paths& ou
     return;
   }
   const OptionsRead o = read_options(w, 1, p.options, Reading::Paths);
-  if (o.unknown || any_given(o, p.lists_with)) c.unknown();
+  // The files a list names are written only by a program that writes its operands.
+  if (o.unknown || (p.operands_written && any_given(o, p.lists_with))) c.unknown();
   if (p.operands_written) {
     const bool tree = std::any_of(p.tree_with.begin(), p.tree_with.end(), [&](std::string_view n) { return o.has(n); });
     if (!p.only_first_written) {
@@ -554,6 +555,12 @@ void read_tree_word(Paths& out, std::size_t k) { out.uses.push_back({{}, true, P
 
 void read_tree(Paths& out, std::string path) { out.uses.push_back({std::move(path), true, PathUse::Kind::Read}); }
 
+void read_listed(Paths& out, std::string shown) {
+  PathUse u{std::move(shown), true, PathUse::Kind::Read};
+  u.project = true;
+  out.uses.push_back(std::move(u));
+}
+
 namespace {
 
 // A search (grep -r, rg): the first operand is the pattern unless an option gave one; no path
@@ -561,7 +568,6 @@ namespace {
 void search_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& p, Paths& out) {
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead o = read_options(own, 1, p.options, Reading::Paths);
-  if (any_given(o, p.lists_with)) out.unknown = true;
   if (!p.recursive_with.empty() && !any_given(o, p.recursive_with)) return;
   const std::size_t first = any_given(o, p.pattern_with) ? 0 : 1;
   if (o.operands.size() <= first) read_tree(out, ".");
@@ -643,6 +649,16 @@ Paths program_tree_reads(const std::vector<ArgWord>& words, std::size_t end) {
     p->trees(words, end, *p, out);
   } else if (p->searches) {
     search_trees(words, end, *p, out);
+  }
+  if (!p->lists_with.empty()) {
+    const std::vector<ArgWord> own(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(end));
+    const OptionsRead o = read_options(own, 1, p->options, Reading::Paths);
+    for (const auto& opt : o.options) {
+      if (std::find(p->lists_with.begin(), p->lists_with.end(), opt.name) != p->lists_with.end()) {
+        read_listed(out, opt.value_attached || !opt.value ? words[opt.word].value
+                                                          : words[opt.word].value + " " + *opt.value);
+      }
+    }
   }
   return out;
 }

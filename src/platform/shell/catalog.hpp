@@ -142,6 +142,7 @@ enum class WordRole : std::uint8_t {
   Name,  // a path the command may change or run: judged by the governance
   Read,  // a path it only reads: judged for the secrets it may hold
   Skip,  // no path of its (an option, a pattern, a message), or one it only tells about
+  Held,  // a path it reads as git holds it too (its index, its history), where no wall reaches
 };
 
 // A path a command reaches, as its words give it. A read of a tree may name the word that holds
@@ -153,6 +154,13 @@ struct PathUse {
   Kind kind = Kind::Write;
   bool link = false;  // a link (symbolic or hard) may be made there
   std::size_t word = static_cast<std::size_t>(-1);
+  // A read of what git holds at the path (a revision's file, the index), where no wall reaches.
+  bool held = false;
+  // A copy into git's index: links are taken as links, and what .gitignore excludes is left out.
+  bool staged = false;
+  // A read of any file of the whole project (names given only at run time, `git add -A`); `path`
+  // is the word that makes it, as written.
+  bool project = false;
 };
 
 // The paths one command writes, names or reads; `unknown` when one is known only at run time.
@@ -204,8 +212,11 @@ struct CatalogEntry {
   std::vector<std::string_view> recursive_with = {};
   std::vector<std::string_view> pattern_with = {};
   // Options whose value is a file of the names it reads or writes (--files-from): what those
-  // are is known only at run time.
+  // are is known only at run time, a read of any file of the project.
   std::vector<std::string_view> lists_with = {};
+  // The files its words name are read for what they hold (cat, grep), not only named (echo): a
+  // word known only at run time (a substitution) may be any file of the project.
+  bool reads_contents = false;
   // Run from the project's .venv/bin, the project's own program, which runs without asking
   // (false when these words install into the venv).
   bool (*venv_program)(const std::vector<ArgWord>& words, std::size_t end) = nullptr;

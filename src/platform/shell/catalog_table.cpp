@@ -570,7 +570,9 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("random-source"), value("sort"), value("parallel")}},
                .written = {"o", "output", "T", "temporary-directory"},
                .words = WordRole::Read,
-               .option_roles = {{"compress-program", Role::Command}}});
+                .lists_with = {"files0-from"},
+                .reads_contents = true,
+                .option_roles = {{"compress-program", Role::Command}}});
   // Its second operand is its output.
   t.push_back({.names = {"uniq"},
                .options = {"f:s:w:",
@@ -636,7 +638,10 @@ void add_readers(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"7z", "7za", "7zr"}, .trees = seven_zip_trees});
   // A remote archive is reached through a program of the caller's choosing.
   t.push_back({.names = {"cpio"},
-               .options = {"", {value("rsh-command")}},
+               .options = {"C:D:E:F:H:I:M:O:R:",
+                           {value("file", 'F'), value("format", 'H'), value("directory", 'D'),
+                            value("pattern-file", 'E'), value("message", 'M'), value("owner", 'R'),
+                            value("io-size", 'C'), value("block-size"), value("rsh-command")}},
                .trees = cpio_trees,
                .option_roles = {{"rsh-command", Role::Unreadable}}});
   t.push_back({.names = {"sed"},
@@ -646,11 +651,15 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             flag("null-data"), flag("unbuffered"), flag("posix"), flag("sandbox"), flag("debug"),
                             flag("follow-symlinks")}},
                .writes = sed_writes,
-               .word_roles = sed_word_roles});
-  t.push_back({.names = {"awk", "gawk", "mawk", "nawk"}, .writes = awk_writes, .word_roles = awk_word_roles});
+               .word_roles = sed_word_roles,
+               .reads_contents = true});
+  t.push_back({.names = {"awk", "gawk", "mawk", "nawk"},
+               .writes = awk_writes,
+               .word_roles = awk_word_roles,
+               .reads_contents = true});
   t.push_back({.names = {"perl"}, .writes = perl_writes});
   t.push_back({.names = {"grep", "egrep", "fgrep"}, .options = grep_options(), .words = WordRole::Read,
-               .trees = grep_trees});
+               .trees = grep_trees, .reads_contents = true});
   t.push_back({.names = {"rgrep"}, .options = grep_options(), .trees = grep_trees});
   t.push_back({.names = {"rg"},
                .options = {"A:B:C:E:e:f:g:j:M:m:d:r:t:T:",
@@ -737,7 +746,11 @@ void add_readers(std::vector<CatalogEntry>& t) {
                .data_operands = true,
                .option_roles = {{"pager", Role::PosixCode}, {"html", Role::PosixCode},
                                 {"config-file", Role::Unreadable}}});
-  t.push_back({.names = {"git"}, .writes = git_writes, .word_roles = git_word_roles, .operands = git_operands});
+  t.push_back({.names = {"git"},
+               .writes = git_writes,
+               .word_roles = git_word_roles,
+               .trees = git_trees,
+               .operands = git_operands});
   t.push_back(
       {.names = {"kelo"}, .word_roles = kelo_word_roles, .venv_program = runs_venv_kelo, .data_operands = true});
   t.push_back({.names = {"python", "python3"}, .named = is_versioned_python, .venv_program = runs_venv_python});
@@ -748,12 +761,34 @@ void add_readers(std::vector<CatalogEntry>& t) {
 // they run is judged on its own, their own words as any other's), and those that tell about a
 // file without reading what it holds.
 void add_plain_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"cat", "tac", "head", "tail", "wc", "du", "pwd", "echo", "true", "false", ":", "cmp", "diff",
-                         "md5sum", "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "b2sum", "cksum",
-                         "sum", "od", "hexdump", "strings", "nl", "cut", "tr", "paste", "join", "comm", "fold", "fmt",
-                         "expand", "unexpand", "rev", "column", "jq", "zcat", "bzcat", "xzcat", "type", "which",
-                         "whoami", "id", "uname", "date", "nproc", "sleep", "shift", "return", "exit", "break",
-                         "continue", "wait"},
+  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "md5sum", "sha1sum", "sha224sum", "sha256sum",
+                         "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "od", "hexdump", "strings", "nl", "cut",
+                         "paste", "join", "comm", "fold", "fmt", "expand", "unexpand", "rev", "column", "jq", "zcat",
+                         "bzcat", "xzcat"},
+               .words = WordRole::Read,
+               .reads_contents = true});
+  t.push_back({.names = {"wc"},
+               .options = {"cmlLw",
+                           {flag("bytes", 'c'), flag("chars", 'm'), flag("lines", 'l'), flag("max-line-length", 'L'),
+                            flag("words", 'w'), value("files0-from"), value("total")}},
+               .words = WordRole::Read,
+               .lists_with = {"files0-from"},
+               .reads_contents = true});
+  // -r compares whole trees.
+  t.push_back({.names = {"diff"},
+               .options = {"C:D:F:I:L:S:U:W:x:X:",
+                           {value("ifdef", 'D'), value("show-function-line", 'F'),
+                            value("ignore-matching-lines", 'I'), value("label", 'L'), value("starting-file", 'S'),
+                            value("width", 'W'), value("exclude", 'x'), value("exclude-from", 'X'),
+                            optional("context"), optional("unified"), optional("color"), value("from-file"),
+                            value("to-file"), value("tabsize"), value("palette"), value("line-format"),
+                            value("horizon-lines"), flag("recursive", 'r'), flag("new-file", 'N')}},
+               .words = WordRole::Read,
+               .trees = diff_trees,
+               .reads_contents = true});
+  // Their words name no file they read (a word naming the secrets asks all the same).
+  t.push_back({.names = {"du", "pwd", "echo", "true", "false", ":", "tr", "type", "which", "whoami", "id", "uname",
+                         "date", "nproc", "sleep", "shift", "return", "exit", "break", "continue", "wait"},
                .words = WordRole::Read});
   t.push_back({.names = {"ls", "dir", "vdir", "stat", "realpath", "readlink", "basename", "dirname"},
                .words = WordRole::Skip});

@@ -118,6 +118,9 @@ struct Collector {
 // Trees read: word k (checked and globbed by the reader of the paths), or a path as it stands.
 void read_tree_word(Paths& out, std::size_t k);
 void read_tree(Paths& out, std::string path);
+// Files whose names the command is given only when it runs (a list file, standard input), as the
+// word that gives them (`-T`, `--files-from=list`) shows: any file of the project.
+void read_listed(Paths& out, std::string shown);
 
 // Path helpers of the writers.
 std::string copy_name(std::string_view source);
@@ -221,6 +224,7 @@ std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& 
                                                     const CatalogEntry& self);
 void perl_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void grep_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
+void diff_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
 
 // The project's own tools (programs_project.cpp).
 std::optional<std::vector<WordRole>> kelo_word_roles(const std::vector<ArgWord>& w, std::size_t end,
@@ -242,5 +246,6 @@ void git_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& 
 std::optional<std::vector<WordRole>> git_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);
 void git_operands(const std::vector<ArgWord>& w, OperandUse& out);
+void git_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
 
 }  // namespace kelo::shell

@@ -300,13 +300,14 @@ struct TarReads {
   Paths& out;
   bool create = false;
   std::vector<std::size_t> members = {};
+  std::optional<std::string> listed = {};  // the word of -T or --files-from: the members a file names
 
   void long_option(std::size_t& k) {
     const std::string& v = w[k].value;
     const std::size_t eq = v.find('=');
     const std::string opt = v.substr(0, eq);
     if (tar_is(opt, "--create")) create = true;
-    if (tar_is(opt, "--files-from")) out.unknown = true;
+    if (tar_is(opt, "--files-from")) listed = eq != npos || k + 1 >= end ? v : v + " " + w[k + 1].value;
     const bool valued = std::any_of(std::begin(kTarValued), std::end(kTarValued),
                                     [&](std::string_view full) { return tar_is(opt, full); });
     if (tar_is(opt, "--directory")) {
@@ -324,7 +325,7 @@ struct TarReads {
       const char o = v[i];
       if (o == 'c') create = true;
       if (kTarValueLetters.find(o) == npos) continue;
-      if (o == 'T') out.unknown = true;  // T names a file of member names
+      if (o == 'T') listed = i + 1 < v.size() || k + 1 >= end ? v : v + " " + w[k + 1].value;
       if (i + 1 < v.size()) {
         if (o == 'C') read_tree(out, v.substr(i + 1));
       } else {
@@ -341,7 +342,7 @@ struct TarReads {
         create = v.find('c') != npos;
         std::size_t next = 2;
         for (const auto& [o, word] : bundle_values(w, end)) {
-          if (o == 'T') out.unknown = true;
+          if (o == 'T') listed = "-T " + w[word].value;
           if (o == 'C') read_tree_word(out, word);
           next = word + 1;
         }
@@ -368,6 +369,9 @@ void tar_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntr
   if (r.create) {
     for (std::size_t k : r.members) read_tree_word(out, k);
   }
+  // The members a file names: read when the archive is made, else what is taken out of it.
+  if (r.listed && r.create) read_listed(out, *r.listed);
+  if (r.listed && !r.create) out.unknown = true;
 }
 
 void zip_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
@@ -430,10 +434,10 @@ void zip_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntr
     const std::string& v = w[k].value;
     if (v.size() > 1 && v[0] == '-') {
       if (one_of(v, {"-x", "-i", "--exclude", "--include"})) break;  // patterns follow
-      if (v == "-@" || v == "--names-stdin") out.unknown = true;
+      if (v == "-@" || v == "--names-stdin") read_listed(out, v);
       if (v == "--recurse-paths" || (v[1] != '-' && v.find('r') != npos)) recursive = true;
       if (v == "--recurse-patterns" || (v[1] != '-' && v.find('R') != npos)) here_too = true;
-      if (v[1] != '-' && v.find('@') != npos) out.unknown = true;
+      if (v[1] != '-' && v.find('@') != npos && v != "-@") read_listed(out, v);
       if (one_of(v, {"-b", "-n", "-t", "-tt", "-O", "-P", "-Z", "-s", "-TT", "--temp-path", "--output-file",
                      "--unzip-command"})) ++k;
       continue;
@@ -473,26 +477,46 @@ void unzip_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out
 }
 
 void seven_zip_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&, Paths& out) {
-  // 7z a|u ARCHIVE [FILES…]: without files, everything here.
+  // 7z a|u ARCHIVE [FILES…] [@LIST…]: without files or lists, everything here.
   std::vector<std::size_t> operands;
+  std::vector<std::size_t> lists;
   for (std::size_t k = 1; k < end; ++k) {
     const std::string& v = w[k].value;
-    if (v.starts_with("-i") || v.starts_with("@")) out.unknown = true;  // names from a list file
-    if (!v.starts_with("-")) operands.push_back(k);
+    if (v.starts_with("-i")) out.unknown = true;  // what to take in, by wildcards of its own
+    if (v.starts_with("@")) {
+      lists.push_back(k);  // names from a list file
+    } else if (!v.starts_with("-")) {
+      operands.push_back(k);
+    }
   }
   if (operands.empty() || !one_of(w[operands[0]].value, {"a", "u"})) return;
-  if (operands.size() <= 2) read_tree(out, ".");
+  for (std::size_t k : lists) read_listed(out, w[k].value);
+  if (operands.size() <= 2 && lists.empty()) read_tree(out, ".");
   for (std::size_t i = 2; i < operands.size(); ++i) read_tree_word(out, operands[i]);
 }
 
 void cpio_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&, Paths& out) {
-  // Copy-out and pass-through read the files whose names they are fed.
+  // Copy-out and pass-through read the files whose names they are fed. Copy-out to standard
+  // output does nothing more; with any other option (an archive file, a remote shell, the copies
+  // pass-through makes) what it reads or writes is known only when it runs.
+  std::optional<std::string> reads;
+  bool plain = true;
   for (std::size_t k = 1; k < end; ++k) {
     const std::string& v = w[k].value;
-    if (v == "--create" || v == "--pass-through" ||
-        (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find_first_of("op") != npos)) {
-      out.unknown = true;
+    const bool cluster = v.size() > 1 && v[0] == '-' && v[1] != '-';
+    if (v == "--create" || v == "--pass-through" || (cluster && v.find_first_of("op") != npos)) reads = v;
+    if (v == "-H" || v == "--format") {
+      ++k;
+    } else if (!(v == "--create" || v == "--null" || v == "--verbose" || v.starts_with("-H") ||
+                 v.starts_with("--format=") || (cluster && v.find_first_not_of("o0vcaBLV", 1) == npos))) {
+      plain = false;
     }
+  }
+  if (!reads) return;
+  if (plain) {
+    read_listed(out, *reads);
+  } else {
+    out.unknown = true;
   }
 }
 

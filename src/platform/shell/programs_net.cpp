@@ -126,9 +126,6 @@ void remote_copy_trees(const std::vector<ArgWord>& w, std::size_t end, const Cat
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
   if (p.unknown) out.unknown = true;
-  for (std::string_view list : self.lists_with) {
-    if (p.has(list)) out.unknown = true;
-  }
   for (std::size_t i = 0; i + 1 < p.operands.size(); ++i) {
     if (!remote_operand(w[p.operands[i]].value)) read_tree_word(out, p.operands[i]);
   }

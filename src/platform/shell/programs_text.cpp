@@ -488,4 +488,13 @@ void grep_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEnt
   for (std::size_t i = first; i < p.operands.size(); ++i) read_tree_word(out, p.operands[i]);
 }
 
+void diff_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out) {
+  // diff -r: the trees of its operands, and of a file it compares every operand with.
+  const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
+  const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
+  if (!any_given(p, {"recursive"})) return;
+  for (std::size_t k : p.operands) read_tree_word(out, k);
+  for (const auto& v : values_of(p, {"from-file", "to-file"})) read_tree(out, v);
+}
+
 }  // namespace kelo::shell

@@ -78,6 +78,7 @@ runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& conf
     shell.max_sessions = config.runtime->shell.max_sessions;
     shell.interactive = config.runtime->shell.interactive;
   }
+  shell.before_start = [] { (void)events::sync_before_effect(); };
   return shell;
 }
 
@@ -144,9 +145,16 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
         auto p = weak.lock();
         return p ? p->next_directory(stream, root) : std::optional<std::string>(root);
       },
-      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool)](std::string_view stream) {
+      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool), root = builder.root.string()](std::string_view stream) {
         auto p = weak.lock();
-        return p ? session_state(p->next_definitions(stream)) : policy::SessionState{};
+        if (!p) return policy::SessionState{};
+        policy::SessionState s = session_state(p->next_definitions(stream));
+        // The walls the call's shell stands in (a new session starts in the root).
+        if (auto walls = p->next_walls(stream, root)) {
+          s.walls.emplace();
+          for (const auto& f : *walls) s.walls->push_back({f.path, f.device, f.inode});
+        }
+        return s;
       });
 
   runtime::SharedActionExecutor executor = std::move(builder.executor);

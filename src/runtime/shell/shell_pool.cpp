@@ -225,6 +225,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     taken.reset();
     session = take_spare(session_key, working_dir, cancel);
     if (!session) {
+      if (settings_.before_start) settings_.before_start();
       // The shell's start is bounded as the command is: its time-out and the drain after it.
       const auto bound = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) + settings_.drain_grace;
       auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
@@ -288,6 +289,7 @@ void ShellSessionPool::prestart(std::string_view working_dir) {
   std::erase_if(starters_, [](const task::Task& t) { return !t.joinable() || t.finished(); });
   if (std::any_of(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; })) return;
   if (sessions_.size() + spares_.size() >= settings_.max_sessions) return;
+  if (settings_.before_start) settings_.before_start();
   auto spare = std::make_shared<Spare>(Spare{std::string(working_dir), task::Clock::now(), false, std::nullopt});
   // The starter is joined by the destructor, so it may hold the pool by its address.
   auto t = task::Task::spawn(
@@ -394,7 +396,44 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
     auto it = sessions_.find(session_key);
     if (it != sessions_.end() && !it->second.exited()) return it->second.walled();
   }
-  return settings_.walls && !walls_unavailable();
+  return settings_.walls && walls_can_stand();
+}
+
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string_view session_key,
+                                                                     std::string_view working_dir) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it != sessions_.end() && !it->second.exited()) {
+      if (!it->second.walled()) return std::nullopt;
+      return it->second.emptied();
+    }
+  }
+  return new_shell_walls(working_dir);
+}
+
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::string_view working_dir) {
+  if (!settings_.walls) return std::nullopt;
+  // Until a sandbox has been made in this process, whether one can be is not known: the shell the
+  // next command takes is started now to tell, rather than a sandbox made only for that.
+  if (!walls_known()) prestart(working_dir);
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
+    if (it != spares_.end()) {
+      const std::shared_ptr<Spare> spare = *it;
+      // Bounded as its start is (kPrestartBound, the pool's end).
+      while (!spare->done) spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      // The walls it stands in are those of the shell the next command takes.
+      if (spare->shell && !spare->shell->exited()) {
+        if (!spare->shell->walled()) return std::nullopt;
+        return spare->shell->emptied();
+      }
+    }
+  }
+  if (!walls_can_stand()) return std::nullopt;
+  // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
+  return emptied_files(session_walls(std::string(working_dir)));
 }
 
 std::size_t ShellSessionPool::parked_count() const {

@@ -46,6 +46,9 @@ struct ShellPoolSettings {
   // How long the processes of an interrupted command have after SIGTERM before they are killed.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
   std::string pkill_path = "pkill";
+  // Called before a shell starts, on the thread that starts it or asks for it (the log is
+  // synced there, as before any process of a run's starts).
+  std::function<void()> before_start = {};
 };
 
 inline constexpr std::string_view kShellPoolSource = "shell_pool";
@@ -117,9 +120,12 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   void prestart(std::string_view working_dir);
 
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
-  // whether a new shell would start inside them (as far as this process knows: before a session
-  // found them unavailable, it takes them to stand).
+  // whether a new shell would start inside them (walls_can_stand).
   bool walls_stand(std::string_view session_key);
+  // The walls of that command: the files that read as empty inside them (its parked shell's, as
+  // they were when its walls were made, else those of a new shell started in `working_dir`);
+  // nothing when no walls stand for it.
+  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir);
 
   // Where the next command of `session_key` starts: the current directory of its parked shell, or
   // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
@@ -168,6 +174,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   };
   // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
   // there is none (or `cancel` fires while it starts).
+  // The walls of a new shell in `working_dir` (see `next_walls`).
+  std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir);
   std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
                                          const task::CancelToken& cancel);
 

@@ -99,16 +99,20 @@ task::Deadline deadline_in(std::chrono::nanoseconds d) {
 }
 
 // The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
+// `emptied` gets the files that read as empty inside, as they were before the walls were made.
 std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
                                                                         const std::string& dir,
                                                                         const process::Env& env,
-                                                                        const ShellWalls& walls) {
+                                                                        const ShellWalls& walls,
+                                                                        std::vector<EmptiedFile>& emptied) {
   process::SandboxSpawn spawn;
   spawn.argv = argv;
   spawn.cwd = dir;
   spawn.env = env;
   make_absent_governance(walls.project_root);
   spawn.layout = session_walls(walls.project_root);
+  // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
+  emptied = emptied_files(spawn.layout);
   spawn.grace = walls.grace;
   auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
   if (box) {
@@ -224,6 +228,46 @@ process::SandboxLayout session_walls(const std::string& project_root) {
   std::sort(secrets.begin(), secrets.end());
   for (const auto& p : secrets) add(layout.empty_files, p, true);
   return layout;
+}
+
+std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout) {
+  std::vector<EmptiedFile> out;
+  for (const std::string& path : layout.empty_files) {
+    struct stat st{};
+    // A file that cannot be looked at is taken for none of them.
+    if (::stat(path.c_str(), &st) == 0) {
+      out.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
+bool walls_can_stand(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    if (g_walls_cause) return false;
+    if (g_walls_stood) return true;
+  }
+  process::SandboxSpawn probe;
+  probe.argv = {"true"};
+  probe.cwd = "/";
+  auto box = process::Sandbox::spawn(probe, nullptr, deadline_in(timeout));
+  if (box) {
+    box->kill_and_wait();
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    g_walls_stood = true;
+    return true;
+  }
+  // Anything else (a time-out) says nothing yet: the next question makes one again.
+  if (box.error().kind == process::SandboxError::Kind::Unavailable) walls_cannot_stand(box.error().message);
+  return false;
+}
+
+std::optional<bool> walls_known() {
+  std::lock_guard<std::mutex> g(g_walls_mutex);
+  if (g_walls_cause) return false;
+  if (g_walls_stood) return true;
+  return std::nullopt;
 }
 
 std::optional<std::string> walls_unavailable() {
@@ -415,10 +459,12 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   process::Env env = process::shell_environment();
   bool started = false;
   if (walls && !walls_unavailable()) {
-    auto box = start_walled(argv, working_dir, env, *walls);
+    std::vector<EmptiedFile> emptied;
+    auto box = start_walled(argv, working_dir, env, *walls, emptied);
     if (!box) return std::unexpected(box.error());
     if (*box) {
       s.box_ = std::move(**box);
+      s.emptied_ = std::move(emptied);
       s.grace_ = walls->grace;
       started = true;
     }

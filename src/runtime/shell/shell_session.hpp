@@ -173,6 +173,18 @@ struct ShellWalls {
 // through its links; each .env* of the root that is (or links to) a regular file.
 process::SandboxLayout session_walls(const std::string& project_root);
 
+// A file that reads as empty in a session's walls, and which file it was when they were made (a
+// rename over its path on the outside puts another file there, which the walls do not hold).
+struct EmptiedFile {
+  std::string path;  // physical
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const EmptiedFile&, const EmptiedFile&) = default;
+};
+
+// The files of `layout` that read as empty, as they are now.
+std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout);
+
 // Makes the governance of `project_root` that does not exist yet, empty: agents/, pipelines/, tools/,
 // .kelo/ and .venv/ as directories, .env as a file only its owner may read. What is absent when a
 // session starts could otherwise be made by a command inside (a `tools/x.py` that the next run loads
@@ -183,6 +195,14 @@ void make_absent_governance(const std::string& project_root);
 // Why the sandbox could not be made, once a session found it could not (this process then starts
 // every later session without it); nothing before that.
 std::optional<std::string> walls_unavailable();
+
+// Whether the sessions this process starts stand in their walls: known once one stood or could not,
+// else found by making a sandbox once (until `timeout`; one that cannot be made is said, as a
+// session's would be). Once they stood, a session they cannot be made for fails to start, so a
+// command judged inside the walls never runs without them.
+bool walls_can_stand(std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+// Whether this process knows that: true once one stood, false once one could not, nothing before.
+std::optional<bool> walls_known();
 
 enum class ReadStatus { Complete, TimedOut, Cancelled };
 
@@ -241,6 +261,8 @@ class ShellSession {
   bool reports() const { return reports_; }
   // Whether the shell runs inside the walls.
   bool walled() const { return box_.has_value(); }
+  // The files that read as empty inside them, as they were when the walls were made.
+  const std::vector<EmptiedFile>& emptied() const { return emptied_; }
   // What the shell has defined, as its last report said; before its first: fresh_definitions.
   const ShellDefinitions& definitions() const { return definitions_; }
   void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
@@ -266,6 +288,7 @@ class ShellSession {
 
   process::Child child_;                   // the shell, without walls
   std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
+  std::vector<EmptiedFile> emptied_;       // what reads as empty in it
   std::chrono::milliseconds grace_{0};     // the sandbox's grace after the shell
   StreamBuf out_;
   StreamBuf err_;
