@@ -15,6 +15,7 @@
 #include "config/store/store_location.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "platform/process/process.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 #include "platform/text/secret_mask.hpp"
@@ -200,6 +201,8 @@ void print_summary(const handlers::RunPipelineResult& result) {
 CommandResult run_body(const std::string& pipeline, const std::vector<std::string>& input_words,
                        const std::optional<std::string>& approval_mode, const std::optional<std::string>& callback_url,
                        const std::filesystem::path& project_dir, const task::CancelToken& cancel) {
+  // A run's first child (its shell, an MCP server) then finds the watchdog it needs running.
+  process::prepare_children();
   auto loaded = load_runnable_project(project_dir);
   if (!loaded) return std::unexpected(loaded.error());
   auto found = loaded->pipelines.find(pipeline);
