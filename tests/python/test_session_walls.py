@@ -266,13 +266,12 @@ class ApprovedAtATerminal(Project):
                      "python3 -c \"print(open('.env').read())\""])
         before = self.governance()
         tmux, rc = self.kelo_at_a_terminal()
-        for _ in range(2):
-            self.assertTrue(wait_for(lambda: "approve? [y/N]:" in tmux("capture-pane", "-p", "-t", "w"), 120),
-                            tmux("capture-pane", "-p", "-t", "w"))
+        # Each prompt stays in the pane's history: the k-th is answered once k of them were shown (the next
+        # may come before the screen shows the last one answered).
+        shown = lambda: tmux("capture-pane", "-p", "-S", "-", "-t", "w").count("approve? [y/N]:")
+        for k in (1, 2):
+            self.assertTrue(wait_for(lambda: shown() >= k, 120), tmux("capture-pane", "-p", "-t", "w"))
             tmux("send-keys", "-t", "w", "y", "Enter")
-            # The prompt is answered once it is gone from the last line.
-            self.assertTrue(wait_for(lambda: not tmux("capture-pane", "-p", "-t", "w").rstrip().endswith(
-                "approve? [y/N]:"), 60))
         self.assertTrue(wait_for(lambda: os.path.exists(rc), 120), tmux("capture-pane", "-p", "-t", "w"))
         results = [x["result"] for x in self.events("ToolCallCompleted")][-3:]
         self.assertIn("PLAIN_SETTING=visible-value", results[0])
