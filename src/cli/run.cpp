@@ -15,6 +15,7 @@
 #include "config/store/store_location.hpp"
 #include "handlers/liveness.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "platform/process/process.hpp"
 #include "runtime/assembly/runtime.hpp"
 #include "runtime/assembly/services/run_services.hpp"
 #include "platform/text/secret_mask.hpp"
@@ -151,10 +152,15 @@ std::expected<RunningProject, std::string> start_runtime(config::LoadedProject p
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
                                                          const std::optional<std::string>& callback_url,
-                                                         const task::CancelToken& cancel) {
+                                                         const task::CancelToken& cancel, bool prestart_shell) {
   std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
   config::ProjectConfig config_copy = project.config;
   assembly::RuntimeBuilder builder;
+  if (prestart_shell) {
+    // The run's shell starts inside its walls while the log opens and the runtime is built.
+    builder.shell_pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(project.config));
+    builder.shell_pool->prestart(project_dir.string());
+  }
   auto owned = own_runs_before_start(builder, config_copy, project_dir);
   if (!owned) return std::unexpected(owned.error());
   builder.project = std::move(project);
@@ -195,6 +201,8 @@ void print_summary(const handlers::RunPipelineResult& result) {
 CommandResult run_body(const std::string& pipeline, const std::vector<std::string>& input_words,
                        const std::optional<std::string>& approval_mode, const std::optional<std::string>& callback_url,
                        const std::filesystem::path& project_dir, const task::CancelToken& cancel) {
+  // A run's first child (its shell, an MCP server) then finds the watchdog it needs running.
+  process::prepare_children();
   auto loaded = load_runnable_project(project_dir);
   if (!loaded) return std::unexpected(loaded.error());
   auto found = loaded->pipelines.find(pipeline);
@@ -219,7 +227,8 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
 
-  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel);
+  const bool shell = handlers::may_run_shell(found->second, *loaded);
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel, shell);
   if (!started) return std::unexpected(started.error());
   auto& runtime = started->runtime;
   // A signal during the start-up starts no run at all.

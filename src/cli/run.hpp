@@ -72,12 +72,13 @@ std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_runs_befor
 // The owner is registered (and the runs of ended processes closed) before the runtime starts; the
 // requests the project's connectors record while it runs are claimed, as no one here serves them,
 // and left for a `kelo serve` to take or the next kelo process to close (handlers/liveness.hpp).
+// With `prestart_shell` (a run that will use a shell) its session shell starts during the build.
 // Errors: those of the owner's registration, of the build, of the approval wiring.
 std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
                                                          const std::filesystem::path& project_dir,
                                                          const std::optional<std::string>& approval_mode,
                                                          const std::optional<std::string>& callback_url,
-                                                         const task::CancelToken& cancel);
+                                                         const task::CancelToken& cancel, bool prestart_shell = false);
 
 
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.

@@ -193,6 +193,9 @@ OpenRun open_run(const RunServices& services, const PipelineRunRequest& request,
   // it, the next kelo process closes it (liveness.hpp). Served runs are claimed by their router.
   if (announce || resuming)
     claim_current_run(RunClaim{RunKind::Driven, run.stream_id, run.pipeline.name, corr, resuming});
+  // The run's shell (inside its walls, which take a while to raise) starts while the run gets going.
+  if (services.shell_pool && services.project && may_run_shell(run.pipeline, *services.project))
+    services.shell_pool->prestart(services.project_root);
   if (announce) run.emit(events::PipelineRequested{run.pipeline.name, request.inputs});
   if (!resuming) {
     run.emit(events::WorkflowStarted{"pipeline: " + run.pipeline.name, step_count});
@@ -503,6 +506,19 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& se
   const OpenRun run = with_full_stack([&] { return open_run(services, request, std::move(*planned), state); });
   run_levels(run, state);
   return with_full_stack([&] { return close_run(run, std::move(state)); });
+}
+
+bool may_run_shell(const config::PipelineConfig& pipeline, const config::LoadedProject& project) {
+  auto shell_tool = [&](const std::string& name) {
+    if (name == "execute_shell_command") return true;
+    auto t = project.tools.find(name);
+    return t != project.tools.end() && std::holds_alternative<config::ShellImplementation>(t->second.implementation);
+  };
+  return std::any_of(pipeline.steps.begin(), pipeline.steps.end(), [&](const config::PipelineStep& step) {
+    if (const auto* tool = std::get_if<config::ToolStep>(&step.kind)) return shell_tool(tool->tool);
+    const auto& agent = project.agents.find(std::get<config::AgentStep>(step.kind).agent);
+    return agent != project.agents.end() && std::any_of(agent->second.tools.begin(), agent->second.tools.end(), shell_tool);
+  });
 }
 
 }  // namespace kelo::handlers

@@ -42,4 +42,8 @@ inline constexpr std::string_view kInterruptedError = "interrupted";
 
 std::expected<RunPipelineResult, std::string> run_pipeline(const RunServices& services, PipelineRunRequest request);
 
+// Whether a step of `pipeline` may run a shell command: a tool step of a shell tool, or an agent step
+// whose agent may call one (its session shell is then worth starting early).
+bool may_run_shell(const config::PipelineConfig& pipeline, const config::LoadedProject& project);
+
 }  // namespace kelo::handlers

@@ -1,6 +1,7 @@
 #include "policy/file_writes.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -246,16 +247,23 @@ void tree_reads(const std::vector<ArgWord>& w, std::size_t end, std::vector<File
   const shell::Paths paths = shell::program_tree_reads(w, end);
   if (paths.unknown) unknown = true;
   for (const shell::PathUse& u : paths.uses) {
-    if (u.word == static_cast<std::size_t>(-1)) {
-      out.push_back({u.path, true, FileWrite::Kind::Read});
-      continue;
-    }
+    const std::size_t before = out.size();
     const std::size_t k = u.word;
-    if (k >= end || !w[k].literal || w[k].value.empty() || w[k].value == "-") continue;
-    if (w[k].pattern) {
+    if (k == static_cast<std::size_t>(-1)) {
+      out.push_back({u.path, u.tree, FileWrite::Kind::Read});
+      out.back().project = u.project;
+    } else if (k >= end || w[k].value.empty() || w[k].value == "-") {
+      continue;
+    } else if (!w[k].literal) {
+      if (names_files_at_run_time(w[k])) out.push_back(project_read(w[k].value));
+    } else if (w[k].pattern) {
       add_pattern_read(out, w[k].value, true, false, unknown);
     } else {
       out.push_back({w[k].value, true, FileWrite::Kind::Read});
+    }
+    for (std::size_t i = before; i < out.size(); ++i) {
+      out[i].held = u.held;
+      out[i].staged = u.staged;
     }
   }
 }
@@ -292,13 +300,19 @@ void named_and_read(const shell::CatalogEntry* p, std::string_view name, const s
   }
   tree_reads(w, end, ws, unknown);
   for (std::size_t k = 1; k < end; ++k) {
-    if (roles[k] == shell::WordRole::Skip) continue;
+    const shell::WordRole role = roles[k];
+    if (role == shell::WordRole::Skip) continue;
     if (p && p->sources && k == 1 && w[k].literal && is_venv_activation(w[k].value)) {
       ws.push_back({w[k].value, false, FileWrite::Kind::Name});
       ws.back().sourced = true;
       continue;
     }
-    names_of_word(w[k], ws, unknown, roles[k] == shell::WordRole::Read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
+    const bool read = role == shell::WordRole::Read || role == shell::WordRole::Held;
+    // A file it reads, known only when it runs: any of the project's.
+    if (read && p && p->reads_contents && names_files_at_run_time(w[k])) ws.push_back(project_read(w[k].value));
+    const std::size_t before = ws.size();
+    names_of_word(w[k], ws, unknown, read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
+    for (std::size_t i = before; i < ws.size(); ++i) ws[i].held = role == shell::WordRole::Held;
   }
 }
 
@@ -308,14 +322,16 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
   const shell::Paths paths = shell::program_writes(w);
   if (paths.unknown) unknown = true;
   std::vector<FileWrite> out;
-  for (const shell::PathUse& u : paths.uses) out.push_back({u.path, u.tree, kind_of(u.kind), u.link});
+  for (const shell::PathUse& u : paths.uses) {
+    out.push_back({u.path, u.tree, kind_of(u.kind), u.link});
+    out.back().held = u.held;
+    out.back().staged = u.staged;
+    out.back().project = u.project;
+  }
   return out;
 }
 
-bool is_venv_activation(std::string_view path) {
-  const std::string normal = std::filesystem::path(path).lexically_normal().string();
-  return normal == ".venv/bin/activate" || normal.ends_with("/.venv/bin/activate");
-}
+bool is_venv_activation(std::string_view path) { return shell::is_venv_activation(path); }
 
 std::optional<std::vector<std::string>> expand_braces(std::string_view word, std::size_t limit) {
   // The first `{` whose list holds a `,` or `..` at its own depth.
@@ -368,7 +384,55 @@ std::optional<std::vector<std::string>> expand_braces(std::string_view word, std
 
 bool has_glob_characters(std::string_view text) { return text.find_first_of("*?[(") != std::string_view::npos; }
 
-bool may_match_secret_name(std::string_view component) { return globs_meet(component, ".env*"); }
+bool glob_matches_dotfiles(std::string_view component, bool dotglob) {
+  if (dotglob || component.starts_with('.') || component.starts_with("\\.")) return true;
+  for (std::size_t i = 0; i + 1 < component.size(); ++i) {
+    if (component[i + 1] == '(' && std::string_view("?*+@!").find(component[i]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool may_match_secret_name(std::string_view component, bool dotglob) {
+  return glob_matches_dotfiles(component, dotglob) && globs_meet(component, ".env*");
+}
+
+bool may_match_environment_name(std::string_view component) { return globs_meet(component, "environ"); }
+
+std::string run_time_glob(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c != '$' && c != '`') {
+      out += c;
+      continue;
+    }
+    // To the end of the substitution or parameter: its closing bracket, quote or name.
+    if (c == '`') {
+      const std::size_t close = word.find('`', i + 1);
+      i = close == std::string_view::npos ? word.size() : close;
+    } else if (i + 1 < word.size() && (word[i + 1] == '(' || word[i + 1] == '{' || word[i + 1] == '[')) {
+      const char open = word[i + 1];
+      const char closing = open == '(' ? ')' : open == '{' ? '}' : ']';
+      int depth = 0;
+      std::size_t j = i + 1;
+      for (; j < word.size(); ++j) {
+        if (word[j] == open) ++depth;
+        if (word[j] == closing && --depth == 0) break;
+      }
+      i = j;
+    } else {
+      std::size_t j = i + 1;
+      if (j < word.size() && std::string_view("$?#!-@*0123456789").find(word[j]) != std::string_view::npos) {
+        ++j;
+      } else {
+        while (j < word.size() && (std::isalnum(static_cast<unsigned char>(word[j])) || word[j] == '_')) ++j;
+      }
+      i = j - 1;
+    }
+    if (out.empty() || out.back() != '*') out += '*';
+  }
+  return out;
+}
 
 bool names_process_environment(std::string_view path, bool tree) {
   if (!path.starts_with('/')) return false;
@@ -393,6 +457,59 @@ bool names_process_environment(std::string_view path, bool tree) {
     if (components_meet(pattern, {{K::Glob, "proc"}, {K::One, {}}, {K::Any, {}}, {K::Glob, "environ"}})) return true;
   }
   return false;
+}
+
+bool names_other_descriptors(std::string_view path, bool tree) {
+  if (!path.starts_with('/')) return false;
+  using K = Component::Kind;
+  // Lexically normal, and as written with each `..` standing anywhere (after a link it climbs
+  // from where the link leads: /proc/self/cwd/../../proc/1/fd).
+  std::vector<std::vector<Component>> forms(2);
+  for (const auto& c : std::filesystem::path(path).lexically_normal()) {
+    const std::string part = c.string();
+    if (part == "/" || part.empty()) continue;
+    forms[0].push_back(part == "**" ? Component{K::Any, {}} : Component{K::Glob, part});
+  }
+  for (const auto& c : std::filesystem::path(path)) {
+    const std::string part = c.string();
+    if (part == "/" || part.empty() || part == ".") continue;
+    forms[1].push_back(part == "**" || part == ".." ? Component{K::Any, {}} : Component{K::Glob, part});
+  }
+  if (forms[1].size() > 256) return true;  // more than the gate reads: taken to name one
+  const Component pid{K::Glob, "[0-9]*"};  // a process other than self and thread-self
+  const Component any{K::Any, {}};
+  const Component one{K::One, {}};
+  const Component fd{K::Glob, "fd"};
+  const Component proc{K::Glob, "proc"};
+  const std::vector<std::vector<Component>> reaches = {
+      {proc, pid, fd, any},
+      {proc, pid, {K::Glob, "task"}, one, fd, any},
+      // Through a link that leads anywhere: a process's root or cwd, a descriptor of a directory.
+      {proc, one, {K::Glob, "root"}, any, fd, any},
+      {proc, one, {K::Glob, "cwd"}, any, fd, any},
+      {proc, one, fd, one, any, fd, any},
+      {proc, one, {K::Glob, "task"}, one, fd, one, any, fd, any},
+      {{K::Glob, "dev"}, fd, one, any, fd, any},
+  };
+  for (auto& pattern : forms) {
+    if (tree) pattern.push_back(any);
+    if (std::any_of(reaches.begin(), reaches.end(), [&](const auto& r) { return components_meet(pattern, r); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool names_files_at_run_time(const shell::ArgWord& a) {
+  const std::string& v = a.value;
+  if (a.literal || v.starts_with("<(") || v.starts_with(">(")) return false;
+  return !(v.starts_with('~') && v.find_first_of("$`") == std::string::npos);
+}
+
+FileWrite project_read(std::string shown) {
+  FileWrite w{std::move(shown), true, FileWrite::Kind::Read};
+  w.project = true;
+  return w;
 }
 
 FileWrite placed(FileWrite write, const shell::Place& place) {
@@ -436,6 +553,18 @@ std::string FileWriteJudge::place(std::string_view path) const {
   return std::filesystem::path(path).lexically_normal().string();
 }
 
+ScriptFile FileWriteJudge::script(std::string_view, std::size_t) const { return {}; }
+
+bool WriteSet::may_write(const FileWriteJudge& judge, std::string_view path) const {
+  const std::string at = judge.place(path);
+  return std::any_of(writes_.begin(), writes_.end(), [&](const FileWrite& w) {
+    if (w.kind != FileWrite::Kind::Write) return false;
+    if (w.unfollowed) return true;
+    const std::string there = judge.place(w.path);
+    return there == at || ((w.tree || w.link) && same_or_below(there, at));
+  });
+}
+
 void WriteSet::add(FileWrite write) {
   if (write.kind == FileWrite::Kind::Write && is_stream_device(write.path)) return;
   const auto have = std::find(writes_.begin(), writes_.end(), write);
@@ -461,6 +590,7 @@ FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_direc
   };
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     FileWrite w = writes_[i];
+    if (w.glob) w.dotglob = dotglob_;
     const bool relative = !w.path.starts_with("/");
     if (unknown_directory_from_ && relative && w.kind != FileWrite::Kind::Read &&
         std::any_of(commands_[i].begin(), commands_[i].end(), [&](unsigned c) { return c > *unknown_directory_from_; })) {

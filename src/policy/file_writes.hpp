@@ -1,6 +1,8 @@
 #pragma once
 // The files a shell command writes: redirection targets and the destinations of the common
 // file-writing programs, so that the gate can judge them as the file tools' writes are judged.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +36,19 @@ struct FileWrite {
   // A file the shell reads as commands (`source FILE`): only the project's venv activation runs
   // without asking.
   bool sourced = false;
-  // `path` is a glob as written: it stands for every path it may match (a `*` taken to match a
-  // leading dot too, as under `dotglob`).
+  // `path` is a glob as written: it stands for every path it may match.
   bool glob = false;
+  // Its wildcards match a leading dot too (the shell's `dotglob`).
+  bool dotglob = true;
+  // A read of any file of the whole project: names known only when the command runs (a
+  // substitution among a reader's words, a list of names), or git taking in all. `path` is the
+  // word that makes it, as written; its fixed text may also name a process's environment.
+  bool project = false;
+  // A read of what git holds at `path` (a revision's file, the index): no wall hides it, and a
+  // last component .env* reads a secret wherever it lies.
+  bool held = false;
+  // A copy into git's index: links are taken as links, what .gitignore excludes is left out.
+  bool staged = false;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -44,6 +56,19 @@ struct FileWriteVerdict {
   enum class Kind { Allowed, RequiresApproval, Denied };
   Kind kind = Kind::RequiresApproval;
   std::string reason;
+};
+
+// A script file a command has a shell read as commands, as the judge finds it.
+struct ScriptFile {
+  enum class Kind : std::uint8_t {
+    Text,        // `text` is what it holds (the first bytes only, `whole` false, when it holds more)
+    Governed,    // of the project's governance, which no command changes unasked: judged as a name
+    Unreadable,  // `why` it cannot be read
+  };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+  bool whole = true;
+  std::string why = "no file is read without a project";
 };
 
 // How the gate judges the writes of a command (the file-write contract of the runtime and the
@@ -55,10 +80,20 @@ class FileWriteJudge {
   // Where `path` lands, in a form in which two paths of one command compare component by
   // component (by default lexically normal, as written).
   virtual std::string place(std::string_view path) const;
+  // The script at `path` (as seen from the shell), at most `limit` bytes of it, that a command
+  // has a shell read; by default none can be read.
+  virtual ScriptFile script(std::string_view path, std::size_t limit) const;
 };
 
 // `write`, named by a command that runs at `place`, as seen from the shell.
 FileWrite placed(FileWrite write, const shell::Place& place);
+
+// Whether a word known only when the command runs names files there: not a process
+// substitution (a pipe), nor a path below a home directory (`~/x`, all the shell expands of it).
+bool names_files_at_run_time(const shell::ArgWord& word);
+
+// A read of any file of the project, made by `shown` (a word known only when it runs).
+FileWrite project_read(std::string shown);
 
 // The paths one command (its words from the command word on, wrappers already looked through)
 // writes, by the catalog of programs. `unknown` is set when it writes somewhere known only at
@@ -80,9 +115,29 @@ bool is_venv_activation(std::string_view path);
 // `/proc`, `/proc/self`, …) counts too.
 bool names_process_environment(std::string_view path, bool tree = false);
 
-// Whether the glob `component` (one path component) may match a name that starts with `.env`,
-// its wildcards matching a leading dot too.
-bool may_match_secret_name(std::string_view component);
+// Whether reading or writing `path` reaches the descriptors of a process other than the one that
+// opens it, by its lexical form: /proc/PID/fd/…, /proc/PID/task/TID/fd/…, any `fd` reached
+// through a process's root or cwd link or through a descriptor that is a directory
+// (/proc/self/root/proc/1/fd, /dev/fd/3/1/fd). The command's own (/proc/self/fd/N,
+// /proc/thread-self/fd/N, /dev/fd/N) are not. Globs are read as in `names_process_environment`;
+// with `tree`, reading the whole tree at `path` (`/proc`) counts too.
+bool names_other_descriptors(std::string_view path, bool tree = false);
+
+// Whether the glob `component` (one path component) may match a name that starts with a dot: it
+// starts with one (escaped or not), holds an extglob (`@(.env)`), or, under `dotglob`, always.
+bool glob_matches_dotfiles(std::string_view component, bool dotglob);
+
+// Whether the glob `component` may match a name that starts with `.env` (under `dotglob` its
+// wildcards match a leading dot too).
+bool may_match_secret_name(std::string_view component, bool dotglob = true);
+
+// Whether the glob `component` may match `environ`, the file of a process's environment.
+bool may_match_environment_name(std::string_view component);
+
+// A word known only when it runs as the glob of the paths it may stand for: each substitution
+// and parameter in its text (`$(…)`, `` `…` ``, `${…}`, `$$`, …) as `*` (/proc/$$/environ →
+// /proc/*/environ).
+std::string run_time_glob(std::string_view word);
 
 // The words a brace list stands for (`.{e,f}nv` → `.env`, `.fnv`), at most `limit` of them
 // (nothing past it); a sequence (`{1..9}`) stands as `*`. A word without one stands for itself.
@@ -105,6 +160,8 @@ class WriteSet {
   }
   // Streams (/dev/null, …) are left out; a write already held is held once.
   void add(FileWrite write);
+  // Whether the globs held match names that start with a dot (the shell's `dotglob`; on until said).
+  void globs_match_dotfiles(bool on) { dotglob_ = on; }
   const std::vector<FileWrite>& writes() const { return writes_; }
 
   // The verdict on them all: Denied when one is denied; RequiresApproval when one needs approval
@@ -112,12 +169,16 @@ class WriteSet {
   // path before that link existed). With `changes_directory`, relative writes are known only at
   // run time (`unknown` is set) and relative names are judged as `unanchored`.
   FileWriteVerdict judge(const FileWriteJudge& judge, bool changes_directory, bool& unknown) const;
+  // Whether a write of the set may change the file at `path`: one at it, a tree or link above it,
+  // or one somewhere the gate cannot tell.
+  bool may_write(const FileWriteJudge& judge, std::string_view path) const;
 
  private:
   std::vector<FileWrite> writes_;
   std::vector<std::vector<unsigned>> commands_;  // the commands each write is of
   unsigned command_ = 0;
   std::optional<unsigned> unknown_directory_from_;
+  bool dotglob_ = true;
 };
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "config/secret_values.hpp"
+#include "platform/process/shell_env.hpp"
 #include "platform/shell/catalog.hpp"
 #include "platform/shell/commands.hpp"
+#include "platform/text/utf8.hpp"
 #include "policy/blocks.hpp"
 #include "policy/glob.hpp"
 #include "policy/unicode.hpp"
@@ -20,6 +24,11 @@ using shell::Word;
 
 constexpr size_t npos = std::string_view::npos;
 constexpr unsigned kMaxDepth = 10;
+// The scripts one command may have read whole, the files run as commands whose first bytes it
+// may read (which tell whether a shell runs them), and how many of those bytes.
+constexpr size_t kMaxScripts = 32;
+constexpr size_t kMaxHeads = 256;
+constexpr size_t kScriptHeadBytes = 512;
 
 const regex::Regex* shell_c_regex() {
   // `(?s)`: the unwrapped text runs to the end of the segment, line breaks included.
@@ -412,9 +421,18 @@ struct Collected {
   bool changes_directory = false;     // relative paths after a cd mean something else
   std::string unread;                 // why a text was not read whole (the reader's limits)
   bool prints_environment = false;    // the environment's values are written out (env, set, …)
+  // What the command leaves defined that the programs started later obey (the reason it asks).
+  std::string definition;
+  bool dotglob = false;  // the text makes the shell's globs match dotfiles (shopt -s dotglob, GLOBIGNORE)
+  std::string environment_printer;    // the first command that does, as written
   // The words of a command not known to leave its operands unexecuted, from each operand on:
   // judged by the deny rules and the built-in blocks, a match asks.
   std::vector<std::string> tails;
+  // The script each segment and view was read from ("": the command's own text).
+  std::vector<std::string> segment_scripts;
+  std::vector<std::string> view_scripts;
+  std::vector<std::string> scripts;  // the scripts judged by their text, as seen from the shell
+  std::string unread_script;         // why a script the command has a shell read could not be read
 };
 
 // The variables that decide where `cd` goes: set by a command, they change what a later call's
@@ -422,6 +440,31 @@ struct Collected {
 bool steers_directory_changes(std::string_view name) {
   return name == "CDPATH" || name == "HOME" || name == "OLDPWD" || name == "PWD" || name == "DIRSTACK";
 }
+
+// Where a variable a command sets lives: in the shell, from now on (an assignment alone, declare,
+// read, `X=… :` before a special builtin), or in the environment of the one command it runs
+// (`X=… cmd`, `env X=… cmd`), which may be fed a here-string or here-document on its standard
+// input (the text the gate reads as what a shell it starts is fed).
+enum class Reach : std::uint8_t { Shell, Command, FedCommand };
+
+// A start-up file read through the command's own standard input: what it is fed.
+bool names_own_input(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
+}
+
+// Whether the last redirection of the command's standard input is a here-string or here-document.
+bool fed_on_stdin(const shell::Command& c) {
+  bool fed = false;
+  for (const auto& r : c.redirects) {
+    using Op = shell::Redirect::Op;
+    if (!(r.fd.empty() || r.fd == "0")) continue;
+    if (r.op == Op::HereString || r.op == Op::HereDoc || r.op == Op::HereDocStrip) fed = true;
+    if (r.op == Op::In || r.op == Op::ReadWrite || r.op == Op::DupIn) fed = false;
+  }
+  return fed;
+}
+
+constexpr std::string_view kStartupVariable = ", a start-up variable the shells started later obey";
 
 // `cd .` and its spellings (`./`, `.//.`): the shell stays where it is.
 bool names_here(std::string_view dir) {
@@ -445,7 +488,8 @@ shell::ArgWord arg_word(const Word& w, std::string_view src) {
 
 class Collector {
  public:
-  explicit Collector(Collected& out) : out_(out) {}
+  // `judge`: where the scripts the command runs are read (nothing: none is).
+  explicit Collector(Collected& out, const FileWriteJudge* judge = nullptr) : out_(out), judge_(judge) {}
 
   void run(std::string_view command, Dialect d) {
     here_ = {};
@@ -457,13 +501,16 @@ class Collector {
         here_ = item.place;
         moved_ = worst_ = item.moved;
         own_scope_ = item.own_scope;
+        script_ = item.script;
         process(item);
       }
       here_ = {};
+      script_.clear();
       moved_ = worst_ = worst_all_;
       own_scope_ = true;
       if (!open_integer_assignments()) break;
     }
+    exported_by_allexport();
   }
 
  private:
@@ -480,6 +527,7 @@ class Collector {
     // Run by a shell of its own (a subshell, a substitution) or the call's: a cd there moves the
     // paths after it in it. Other code may run in any shell at any time: a cd there moves all.
     bool own_scope;
+    std::string script;  // the script file it was read from
   };
 
   static std::string key(std::string_view text, Dialect d) {
@@ -509,7 +557,7 @@ class Collector {
     if (t.empty()) return;
     const Moved moved = reading_whole_ ? moved_ : worst_;
     if (!here_.elsewhere() && moved == Moved::No && own_scope && seen_.contains(key(t, d))) return;
-    stack_.push_back({std::string(t), depth, d, segment_only, here_, moved, own_scope});
+    stack_.push_back({std::string(t), depth, d, segment_only, here_, moved, own_scope, script_});
   }
   // The same, read by a shell at `place`.
   void push_code_at(const shell::Place& place, std::string text, unsigned depth, Dialect d, bool bash) {
@@ -529,6 +577,7 @@ class Collector {
   void add_segment(std::string_view s, Dialect d) {
     if (seen_.insert(key(s, d)).second && segments_have_.insert(std::string(s)).second) {
       out_.segments.emplace_back(s);
+      out_.segment_scripts.push_back(script_);
     }
   }
 
@@ -554,7 +603,10 @@ class Collector {
     split_parsed(item.text, whole, d, parts);
     for (const auto& part : parts) {
       if (!seen_.insert(key(part, d)).second) continue;
-      if (segments_have_.insert(part).second) out_.segments.push_back(part);
+      if (segments_have_.insert(part).second) {
+        out_.segments.push_back(part);
+        out_.segment_scripts.push_back(script_);
+      }
       const shell::Parse pp = shell::parse(part, d);
       for (auto& inner : find_substitutions(pp, part, d)) push(std::move(inner.text), next, d, inner.segment_only, true);
       if (const auto* re = shell_c_regex()) {
@@ -621,10 +673,23 @@ class Collector {
     Dialect dialect;
   };
 
-  void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d) {
+  void assigned(std::string name, std::optional<std::string> value, unsigned next, Dialect d,
+                Reach reach = Reach::Shell) {
     if (steers_directory_changes(name)) out_.unreadable = true;
+    if (name == "GLOBIGNORE") out_.dotglob = true;  // set, it makes the globs match dotfiles
     const shell::LaterUse later = shell::later_use(name);
-    if (later != shell::LaterUse::None && !value) {
+    if (reach == Reach::Shell && process::is_shell_startup_variable(name)) startup_set_.push_back(name);
+    if (later == shell::LaterUse::StartupFile) {
+      // A file the gate does not read, unless it is what the command is fed, or the script of the
+      // one command it is given to (BASH_ENV, ENV: read and judged as its text).
+      const bool read_as_script = value && reach != Reach::Shell && name != "ZDOTDIR" && !value->empty() &&
+                                  !value->starts_with("/dev/") && !value->starts_with("/proc/");
+      const bool harmless =
+          value && (value->empty() || (reach == Reach::FedCommand && names_own_input(*value)) || read_as_script);
+      if (!harmless) {
+        define("sets `" + name + "`: a shell started with it runs the start-up file it names, which the gate does not read");
+      }
+    } else if (later != shell::LaterUse::None && !value) {
       out_.unreadable = true;
     } else if (later == shell::LaterUse::Expanded) {
       open_expanded(*value, next, d);
@@ -668,6 +733,49 @@ class Collector {
 
   void integer(std::string name) {
     if (integers_.insert(std::move(name)).second) integers_changed_ = true;
+  }
+
+  // The first definition seen is the reason the command asks.
+  void define(std::string reason) {
+    if (out_.definition.empty()) out_.definition = std::move(reason);
+  }
+
+  // What the command leaves defined that later programs obey.
+  void definitions(const shell::CommandUse& use, const std::vector<shell::ArgWord>& args) {
+    using Kind = shell::CommandUse::Definition::Kind;
+    for (const auto& def : use.defines) {
+      const std::string word = def.word < args.size() ? args[def.word].value : std::string();
+      const std::string name = word.substr(0, std::min(word.find('='), word.size()));
+      switch (def.kind) {
+        case Kind::ExportedVariable:
+          if (process::is_shell_startup_variable(name)) define("exports `" + name + "`" + std::string(kStartupVariable));
+          break;
+        case Kind::ExportedFunction:
+          define("exports the function `" + name + "`: the shells started later run it in place of a command of that name");
+          break;
+        case Kind::AllExported:
+          exports_all_ = true;
+          break;
+        case Kind::DisabledBuiltin:
+          define("disables the builtin `" + word + "`: a program found on PATH runs in its place");
+          break;
+        case Kind::LoadedBuiltin:
+          define("loads builtins from a file the gate does not read: " + word);
+          break;
+      }
+    }
+    if (use.matches_dotfiles) out_.dotglob = true;
+    // printenv NAME: a secret's value only when the name marks one.
+    for (std::size_t i : use.printed) {
+      if (i >= args.size() || config::is_secret_name(args[i].value)) out_.prints_environment = true;
+    }
+  }
+
+  // Under `set -a` every variable set is handed to the programs started later.
+  void exported_by_allexport() {
+    if (exports_all_ && !startup_set_.empty()) {
+      define("exports `" + startup_set_.front() + "` (`set -a`)" + std::string(kStartupVariable));
+    }
   }
 
   // Text expanded once more as the shell expands a word (compgen -W, the prompts): read as if it
@@ -830,9 +938,21 @@ class Collector {
         }
         return;
       case Op::In: {
-        // A file read: judged for the secrets only.
+        // A file read: judged for the secrets only; bash globs the target (`< .e*` reads .env), a glob stands for what it matches, a word known
+        // only at run time for any file.
         const shell::ArgWord a = arg_word(r.target, src);
-        if (a.literal && !a.pattern && !a.value.empty()) add_write({a.value, false, FileWrite::Kind::Read});
+        if (a.value.empty()) return;
+        if (!a.literal) {
+          if (names_files_at_run_time(a)) add_write(project_read(a.value));
+          return;
+        }
+        const auto words = a.pattern ? expand_braces(a.value) : std::optional(std::vector<std::string>{a.value});
+        if (!words) out_.unknown_write = true;  // more words than the gate follows
+        for (const std::string& word : words.value_or(std::vector<std::string>{})) {
+          FileWrite read{word, false, FileWrite::Kind::Read};
+          read.glob = a.pattern && has_glob_characters(word);
+          add_write(std::move(read));
+        }
         return;
       }
       case Op::DupIn:
@@ -920,7 +1040,9 @@ class Collector {
     // A loop or a function runs its body again: what comes before a cd in it also comes after.
     // The session's report of its definitions goes through `builtin`: a function of that name
     // could stand in for it.
-    if (c.kind == Kind::Function && c.name == "builtin") out_.unreadable = true;
+    if (c.kind == Kind::Function && c.name == "builtin") {
+      define("defines a function named `builtin`, through which the session reports its definitions");
+    }
     const bool repeats = c.kind == Kind::While || c.kind == Kind::Until || c.kind == Kind::For ||
                          c.kind == Kind::ArithFor || c.kind == Kind::Select || c.kind == Kind::Function;
     // A subshell and a coprocess keep their directory changes to themselves.
@@ -948,6 +1070,9 @@ class Collector {
       if (!r.words.empty()) run(r, next, d, whole, moved_by);
     }
     if (use.unreadable) out_.unreadable = true;
+    if (use.prints_environment && out_.environment_printer.empty()) {
+      for (const auto& a : args) out_.environment_printer += (out_.environment_printer.empty() ? "" : " ") + a.value;
+    }
     if (use.prints_environment) out_.prints_environment = true;
     if (whole) {
       bool unknown = false;
@@ -956,6 +1081,13 @@ class Collector {
     }
     if (use.unknown) out_.unknown_command = true;
     if (!whole) return;
+    for (const auto& s : use.scripts) read_script(s.path, s.place, s.bash, s.sourced, false, s.unreadable, next);
+    // A command word that is a path may name a script a shell runs (its `#!` line, or none).
+    for (const auto& r : use.runs) {
+      if (!r.words.empty() && r.words[0].value.find('/') != npos) {
+        read_script(r.words[0].value, r.place, true, false, true, {}, next);
+      }
+    }
     opened(use, args, c, src, next, d);
     if (use.runtime_arguments) out_.runtime_arguments = true;
     if (use.changes_lookup) out_.unreadable = true;
@@ -982,11 +1114,13 @@ class Collector {
     // `touch *` sees the `touch` that xargs runs.
     if (r.more_arguments) view += " \u2026";
     out_.views.push_back(view);
+    out_.view_scripts.push_back(script_);
     if (name != r.words[0].value) {
       std::string alt = name;
       for (size_t i = 1; i < r.words.size(); ++i) alt += " " + r.words[i].value;
       if (r.more_arguments) alt += " \u2026";
       out_.views.push_back(std::move(alt));
+      out_.view_scripts.push_back(script_);
     }
     if (whole && p && p->directory_target) directory_change(*p, r.words, moved_by);
     if (!(p && (shell::operands_are_data(*p) || p->sources))) tails(r.words, next, d, whole);
@@ -1008,6 +1142,69 @@ class Collector {
     }
     out_.changes_directory = true;
     if (!target) out_.writes.unknown_directory(repeating_ > 0);
+  }
+
+  // A script file a shell reads as commands: read through the judge and judged as its text, read
+  // by a shell of its own where it runs (or, `sourced`, by the current one). `command_word`: a
+  // file run as a command, a script only when a shell runs it. One that cannot be read asks.
+  void read_script(const std::string& path, const shell::Place& place, bool bash, bool sourced, bool command_word,
+                   std::string why, unsigned next) {
+    if (!judge_) return;
+    const FileWrite at = placed(FileWrite{path, false, FileWrite::Kind::Read}, place);
+    if (why.empty() && (at.unfollowed || (!at.path.starts_with('/') && moved_ != Moved::No))) {
+      why = "it is named after a directory change the gate cannot follow";
+    }
+    if (why.empty() && command_word && (at.path.starts_with("/dev/") || at.path.starts_with("/proc/"))) {
+      why = "it is a device or a process's file";
+    }
+    if (why.empty() && next >= kMaxDepth) why = "scripts run scripts deeper than the gate reads";
+    ScriptFile file;
+    if (why.empty()) {
+      file = command_word ? read_file(at.path, kScriptHeadBytes, why) : read_file(at.path, shell::kMaxTextBytes, why);
+      if (command_word && file.kind == ScriptFile::Kind::Text) {
+        const std::optional<shell::ScriptShell> shell = shell::script_shell(file.text);
+        if (!shell) return;  // a program of another kind
+        bash = shell->bash;
+        if (!file.whole) file = read_file(at.path, shell::kMaxTextBytes, why);
+      }
+    }
+    if (why.empty()) {
+      if (file.kind == ScriptFile::Kind::Unreadable) {
+        why = file.why;
+      } else if (!file.whole) {
+        why = "it is larger than the gate reads";
+      }
+    }
+    if (!why.empty()) {
+      if (out_.unread_script.empty()) {
+        out_.unread_script = std::string("Command ") + (sourced ? "sources a file" : "runs a script") +
+                             " the gate cannot read (" + why + "): " + path;
+      }
+      return;
+    }
+    if (file.kind == ScriptFile::Kind::Governed) return;
+    out_.scripts.push_back(at.path);
+    const shell::Place outer = here_;
+    const std::string outer_script = std::move(script_);
+    here_ = place;
+    script_ = path;
+    if (bash && may_read_as_bash(file.text)) push(file.text, next, Dialect::Bash, false, !sourced);
+    push(std::move(file.text), next, Dialect::Posix, false, !sourced);
+    here_ = outer;
+    script_ = outer_script;
+  }
+
+  // A file read through the judge, each at most once per length; `why` is set past the budget.
+  ScriptFile read_file(const std::string& path, size_t limit, std::string& why) {
+    const bool whole = limit > kScriptHeadBytes;
+    const std::string key = std::string(whole ? "w" : "h") + path;
+    if (auto it = files_.find(key); it != files_.end()) return it->second;
+    if ((whole ? scripts_read_ : heads_read_) >= (whole ? kMaxScripts : kMaxHeads)) {
+      why = "the command runs more scripts than the gate reads";
+      return {};
+    }
+    ++(whole ? scripts_read_ : heads_read_);
+    return files_.emplace(key, judge_->script(path, limit)).first->second;
   }
 
   // An operand may name a program the command runs: the deny rules see it from there.
@@ -1068,13 +1265,17 @@ class Collector {
       if (i < args.size()) integer(name_at(i, 0));
     }
     bool reads_values = false;
+    const Reach for_command = fed_on_stdin(c) ? Reach::FedCommand : Reach::Command;
     for (const auto& a : use.assigned) {
       if (a.word >= args.size()) continue;
       std::optional<std::string> value;
       if (a.value != npos && args[a.word].literal) value = std::string(tail(a.word, a.value));
       reads_values = reads_values || a.value == npos;
-      assigned(name_at(a.word, a.name), std::move(value), next, d);
+      // What a reference names is set later, to a value known then.
+      if (a.reference && value) assigned(name_at(a.word, a.value), std::nullopt, next, d);
+      assigned(name_at(a.word, a.name), std::move(value), next, d, a.for_command ? for_command : Reach::Shell);
     }
+    definitions(use, args);
     if (reads_values) read_values(use, args, c, src, next, d);
   }
 
@@ -1099,19 +1300,33 @@ class Collector {
   // The leading assignments of a simple command: array subscripts are arithmetic for indexed
   // arrays, and BASH_ENV or ENV makes the shell it starts read a start-up file first.
   void assignments(const shell::Command& c, std::string_view src, unsigned next, Dialect d, Fed& fed) {
+    // Alone, or before a special builtin, they stay in the shell.
+    Reach reach = Reach::Shell;
+    if (!c.words.empty()) {
+      const shell::WordValue first = shell::word_value(c.words[0], src);
+      if (!(first.literal && shell::is_special_builtin(first.value))) {
+        reach = fed_on_stdin(c) ? Reach::FedCommand : Reach::Command;
+      }
+    }
     for (const auto& a : c.assignments) {
       const std::string_view raw = text_of(src, a.span);
       if (shell::sets_startup_file(raw)) {
-        // The shell the command starts reads its start-up file first: perhaps what it is fed.
+        // The shell the command starts reads its start-up file first: perhaps what it is fed, or
+        // a script.
         fed.code = true;
         fed.bash = true;
+        const shell::WordValue v = shell::word_value(a, src);
+        const std::string file = v.value.substr(std::min(v.value.find('=') + 1, v.value.size()));
+        if (v.literal && !file.empty() && !file.starts_with("/dev/") && !file.starts_with("/proc/")) {
+          read_script(file, here_, true, false, false, {}, next);
+        }
       }
       if (auto shape = shell::assignment_shape(raw)) {
         const shell::WordValue v = shell::word_value(a, src);
         std::optional<std::string> value;
         const size_t start = shell::value_start(v.value);
         if (v.literal && start != npos) value = v.value.substr(start);
-        assigned(std::string(shape->name), std::move(value), next, d);
+        assigned(std::string(shape->name), std::move(value), next, d, reach);
         if (shape->subscript) open_arithmetic(*shape->subscript, next, d);
       }
       for (const Part& p : a.parts) {
@@ -1129,6 +1344,11 @@ class Collector {
   }
 
   Collected& out_;
+  const FileWriteJudge* judge_;
+  std::string script_;          // the script file the current text was read from
+  size_t scripts_read_ = 0;
+  size_t heads_read_ = 0;
+  std::unordered_map<std::string, ScriptFile> files_;  // read through the judge, by length and path
   shell::Place here_;       // where the shell that reads the current text runs
   Moved moved_ = Moved::No;      // the shell that runs the current command
   Moved worst_ = Moved::No;      // the furthest any shell of the current text went
@@ -1144,6 +1364,8 @@ class Collector {
   std::unordered_set<std::string> seen_;       // segment texts, per reading
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
+  bool exports_all_ = false;              // set -a
+  std::vector<std::string> startup_set_;  // start-up variables set in the shell
 };
 
 // Every write needs a human when no contract judges it.
@@ -1151,10 +1373,14 @@ class Collector {
 class AskForEveryWrite final : public FileWriteJudge {
  public:
   FileWriteVerdict judge(const FileWrite& w) const override {
+    if (names_other_descriptors(w.path, w.kind == FileWrite::Kind::Read && w.tree)) {
+      return {FileWriteVerdict::Kind::RequiresApproval, "Path names another process's descriptors: " + w.path};
+    }
     if (w.sourced) return {FileWriteVerdict::Kind::RequiresApproval, {}};
     if (w.kind != FileWrite::Kind::Write) {
       // A process's environment holds secrets wherever it is read.
-      if (names_process_environment(w.path, w.kind == FileWrite::Kind::Read && w.tree)) {
+      const bool read = w.kind == FileWrite::Kind::Read;
+      if (names_process_environment(read && w.project ? run_time_glob(w.path) : w.path, read && w.tree && !w.project)) {
         return {FileWriteVerdict::Kind::RequiresApproval, {}};
       }
       return {FileWriteVerdict::Kind::Allowed, {}};
@@ -1204,6 +1430,13 @@ std::vector<std::string> collect_segments(std::string_view command, ShellDialect
   return std::move(c.segments);
 }
 
+std::vector<std::string> collect_segments(std::string_view command, const FileWriteJudge& scripts,
+                                          ShellDialect dialect) {
+  Collected c;
+  Collector(c, &scripts).run(command, dialect);
+  return std::move(c.segments);
+}
+
 bool has_unquoted_expansion(std::string_view t, ShellDialect dialect) {
   const shell::Parse p = shell::parse(t, dialect);
   ExpansionFinder f{dialect};
@@ -1234,7 +1467,10 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //  - Segments: the command is cut at the list and pipe operators and line feeds; command and
 //    process substitutions, the code given to a shell (-c, eval, trap, every here-string or
 //    here-document a shell is fed, watch, su -c, flock -c, compgen -C, mapfile -C, an alias's
-//    text, PROMPT_COMMAND), subshells, groups, the bodies of compound commands and function
+//    text, PROMPT_COMMAND, what a program's options tell it to run: tar -I, --to-command,
+//    --checkpoint-action=exec=, …), the text of the scripts a shell reads (`bash FILE`, `source
+//    FILE`, a command word naming a file a shell runs), read through `writes` (the judge) where
+//    the session would read them, subshells, groups, the bodies of compound commands and function
 //    definitions, the substitutions of arithmetic contexts and of text expanded again (compgen
 //    -W, the prompt strings PS0, PS1, PS2, PS4), and the values that become arithmetic (given
 //    to a variable with the integer attribute, or holding a subscript with a substitution) are
@@ -1254,9 +1490,20 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command) const {
 //    approval (see WriteSet).
 //  - Approval whenever the shell would expand a parameter, a command word or a written path is
 //    known only at run time, arguments are added at run time (xargs), an arithmetic context
-//    names a variable, a command is `source`, `eval` or `let`, later command words are made to
-//    run something else (hash -p, alias), or a prompt string or an integer variable gets a
-//    value known only at run time.
+//    names a variable, a command is `eval` or `let`, later command words are made to run
+//    something else (hash -p, alias), or a prompt string or an integer variable gets a value
+//    known only at run time.
+//  - A script the judge cannot read (missing, too large, not a regular file, a secret, named
+//    after a directory change the gate cannot follow), or one the text itself may write, asks,
+//    with the reason; a deny found in a script's text names the script.
+//  - Approval, with the reason, for what the command leaves defined that the programs started
+//    later obey: a start-up variable exported (export, declare -x, set -a) or a start-up file
+//    named (BASH_ENV, ENV, ZDOTDIR set in the shell, or for a command other than through what it
+//    is fed), a function exported, a builtin disabled or loaded (enable -n, -f); for a path
+//    naming another process's descriptors (the judge's); and for the environment's values
+//    printed (env, set, printenv without names or with a secret's name).
+//  - A glob matches dotfiles as the session's shell globs (`session.dotglob`), or as the
+//    command makes it glob (shopt -s dotglob, GLOBIGNORE).
 //  - A text the reader gives up on (too large, too many commands or pieces, nested too deeply:
 //    the limits of platform/shell/syntax.hpp) asks, with the reason, and is not opened further.
 PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJudge& writes) const {
@@ -1272,7 +1519,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   }
   Collected all;
   {
-    Collector collector(all);
+    Collector collector(all, &writes);
     collector.run(text, Dialect::Posix);
     if (may_read_as_bash(text)) collector.run(text, Dialect::Bash);
   }
@@ -1283,19 +1530,23 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
     }
     return hard_block_reason(s);
   };
+  // A text read from a script the command runs says which.
+  auto in_script = [](const std::vector<std::string>& scripts, size_t i) {
+    return i < scripts.size() && !scripts[i].empty() ? " (in the script " + scripts[i] + ")" : std::string();
+  };
   bool judged = false;
   bool needs_approval = false;
-  for (const auto& segment : segments) {
-    const std::string_view s = trim_white_space(segment);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view s = trim_white_space(segments[i]);
     if (s.empty()) continue;
     judged = true;
-    if (auto reason = deny_reason(s)) return PolicyDecision::deny(std::move(*reason));
+    if (auto reason = deny_reason(s)) return PolicyDecision::deny(*reason + in_script(all.segment_scripts, i));
     if (any_match(require_approval_, s) || !any_match(allow_, s)) needs_approval = true;
   }
-  for (const auto& view : all.views) {
-    const std::string_view v = trim_white_space(view);
+  for (size_t i = 0; i < all.views.size(); ++i) {
+    const std::string_view v = trim_white_space(all.views[i]);
     if (v.empty()) continue;
-    if (auto reason = deny_reason(v)) return PolicyDecision::deny(std::move(*reason));
+    if (auto reason = deny_reason(v)) return PolicyDecision::deny(*reason + in_script(all.view_scripts, i));
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
   if (!all.unread.empty()) return PolicyDecision::require_approval(std::move(all.unread));
@@ -1306,12 +1557,30 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& tail : all.tails) {
     if (deny_reason(trim_white_space(tail))) needs_approval = true;
   }
-  // The environment holds the project's secrets (.env is loaded into it).
-  if (all.prints_environment) needs_approval = true;
   {
+    // A glob matches dotfiles as the session's shell globs, or as the command makes it glob.
+    all.writes.globs_match_dotfiles(session.dotglob || all.dotglob);
     const FileWriteVerdict v = all.writes.judge(writes, all.changes_directory, all.unknown_write);
     if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
     if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = true;
+  }
+  if (!all.definition.empty()) return PolicyDecision::require_approval(std::move(all.definition));
+  // The environment holds the project's secrets (.env is loaded into it).
+  if (all.prints_environment) {
+    return PolicyDecision::require_approval("`" + std::string(text::truncate_utf8(all.environment_printer, 100)) +
+                                            "` prints the environment's values, which hold the project's secrets");
+  }
+  // A script is judged as the file holds it now: one the text itself may change, or that a
+  // directory change the gate cannot follow may make another file, is not what runs.
+  if (!all.unread_script.empty()) return PolicyDecision::require_approval(std::move(all.unread_script));
+  for (const auto& script : all.scripts) {
+    if (all.unknown_write || all.writes.may_write(writes, script)) {
+      return PolicyDecision::require_approval("Command runs a script the command itself may write: " + script);
+    }
+    if (!script.starts_with('/') && (all.changes_directory || !session.moves.empty())) {
+      return PolicyDecision::require_approval("Command runs a script after a directory change the gate cannot follow: " +
+                                              script);
+    }
   }
   auto expands = [&](std::string_view t) {
     return has_unquoted_expansion(t, Dialect::Posix) ||
@@ -1325,7 +1594,7 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names || all.unreadable) {
     return PolicyDecision::require_approval();
   }
-  // A command that runs code the gate does not see through (source, eval, let) asks.
+  // A command that runs code the gate does not see through (eval, let) asks.
   auto runs_unseen = [](const std::string& name) {
     const shell::CatalogEntry* p = shell::find_program(name);
     return p && p->runs_unseen;
@@ -1345,7 +1614,8 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
   for (const auto& name : all.names) {
     if (runs_unseen(ascii_lower(name))) return PolicyDecision::require_approval();
   }
-  return needs_approval ? PolicyDecision::require_approval() : PolicyDecision::allow();
+  if (!needs_approval) return PolicyDecision::allow();
+  return PolicyDecision::require_approval();
 }
 
 }  // namespace kelo::policy

@@ -51,14 +51,17 @@ class ShellPolicy {
   // Compiles the three lists; patterns that do not compile are dropped silently.
   explicit ShellPolicy(PolicyConfig config);
 
-  // Judges one command; every file it writes needs approval. Never fails, does no I/O, safe from
-  // any number of threads.
+  // Judges one command; every file it writes needs approval, every script it runs asks. Never
+  // fails, does no I/O of its own (files are read only through the judge), safe from any number
+  // of threads.
   PolicyDecision evaluate(std::string_view command) const;
-  // The same, with the files the command writes judged by `writes`.
+  // The same, with the files the command writes judged by `writes`, and the scripts it has a
+  // shell read read by it.
   PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes) const;
   // The same in a session that has `session` defined: a command that runs one of its functions or
   // aliases, or any command while it has a hook, asks; after an option that moves the shell its
-  // relative paths ask. The deny rules and blocks still deny first.
+  // relative paths ask; its globs match dotfiles under the session's dotglob only. The deny rules
+  // and blocks still deny first.
   PolicyDecision evaluate(std::string_view command, const FileWriteJudge& writes, const SessionState& session) const;
 
   const PolicyConfig& config() const { return config_; }
@@ -92,6 +95,9 @@ std::vector<std::string> extract_substitutions(std::string_view segment,
 
 // Every segment of a trimmed command, code and substitutions unfolded; each text at most once.
 std::vector<std::string> collect_segments(std::string_view command, ShellDialect dialect = ShellDialect::Posix);
+// The same, with the text of the scripts it has a shell read, as `scripts` reads them.
+std::vector<std::string> collect_segments(std::string_view command, const FileWriteJudge& scripts,
+                                          ShellDialect dialect = ShellDialect::Posix);
 
 // True when the text holds a parameter expansion ($NAME, ${…}, $1, $_) that the shell would
 // expand, or arithmetic ($((…)), $[…]) naming a variable. Here-document bodies and comments are

@@ -3,12 +3,15 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "engine/project_path.hpp"
 #include "policy/file_writes.hpp"
+#include "vuve/git_ignore.hpp"
 
 namespace kelo::vuve {
 
@@ -148,33 +151,65 @@ constexpr std::size_t kReadWalkEntries = 20000;
 
 struct ReadWalk {
   std::size_t left = kReadWalkEntries;
+  bool cut = false;  // the budget was spent
   // Counts one entry; false once the budget is spent.
-  bool step() { return left > 0 && --left > 0; }
+  bool step() {
+    if (left > 0 && --left > 0) return true;
+    cut = true;
+    return false;
+  }
 };
 
-// Whether reading the file `path` reads secrets, by its name and through its links.
-bool reads_secret_file(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored) {
+using Walls = std::vector<policy::WalledFile>;
+
+// Whether inside the walls the file at `physical` holds nothing to read: there is none, or it is
+// one they read as empty, still the same file (another put there since is not under them).
+bool walls_hide(const Walls* walls, const std::string& physical) {
+  if (walls == nullptr) return false;
+  struct stat st{};
+  if (::stat(physical.c_str(), &st) != 0) return true;
+  return std::any_of(walls->begin(), walls->end(), [&](const policy::WalledFile& f) {
+    return f.path == physical && st.st_dev == f.device && st.st_ino == f.inode;
+  });
+}
+
+// Whether reading the file `path` reads secrets, by its name and through its links. Relative to a
+// directory the gate does not know (`unanchored`), it may be a .env* anywhere or a process's
+// environment (`cd /proc/self && cat environ`).
+bool reads_secret_file(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored,
+                       const Walls* walls) {
   if (policy::names_process_environment(path)) return true;
   if (unanchored) {
     const std::string last = std::filesystem::path(path).lexically_normal().filename().string();
-    if (last.starts_with(".env")) return true;
+    if (last.starts_with(".env") || last == "environ") return true;
   }
   // Through links: /proc/self/cwd/.env, a link named notes.txt to .env, /proc/1/root/…
   const std::string resolved = normalize_project_path(contract.project_root, path);
   if (policy::names_process_environment(resolved)) return true;
   const auto hit = engine::governance_hit(contract.project_root, path);
-  return hit && hit->entry.starts_with(".env") && !hit->entry.starts_with(".env/");
+  if (!hit || !hit->entry.starts_with(".env") || hit->entry.starts_with(".env/")) return false;
+  // Another name of it (a hard link) is no file the walls were made with.
+  return !walls_hide(walls, resolved);
 }
+
+// How a tree is read: inside the walls, or copied into git's index (links taken as links, what
+// .gitignore excludes left out, .git itself never).
+struct TreeReading {
+  const Walls* walls = nullptr;
+  GitIgnore* staged = nullptr;
+};
 
 // Whether the tree at `path` holds secrets: an entry whose name starts with .env, a link to one
 // or to a tree that holds one, another name of a .env* file, or a process's environment. Links
 // are followed, as a reader told to follow them would. Past the budget: taken to hold them.
-bool tree_holds_secrets(const CompiledFileWriteContract& contract, std::string_view path, ReadWalk& walk) {
+bool tree_holds_secrets(const CompiledFileWriteContract& contract, std::string_view path, ReadWalk& walk,
+                        const TreeReading& reading = {}) {
   namespace fs = std::filesystem;
   const std::string start = normalize_project_path(contract.project_root, path);
   if (policy::names_process_environment(start, true)) return true;
   std::error_code ec;
   if (!fs::is_directory(start, ec)) return false;
+  if (reading.staged && reading.staged->excludes(start, true)) return false;
   std::vector<std::string> queue{start};
   std::set<std::string> seen{start};
   for (std::size_t next = 0; next < queue.size(); ++next) {
@@ -183,13 +218,21 @@ bool tree_holds_secrets(const CompiledFileWriteContract& contract, std::string_v
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec || !walk.step()) return true;
       const fs::path& entry = it->path();
-      if (entry.filename().string().starts_with(".env")) return true;
       struct stat st{};
-      if (::lstat(entry.c_str(), &st) != 0) continue;
+      const bool stated = ::lstat(entry.c_str(), &st) == 0;
+      if (reading.staged && (!stated || reading.staged->excludes(entry.string(), S_ISDIR(st.st_mode)) ||
+                             S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && entry.filename() == ".git"))) {
+        continue;
+      }
+      if (entry.filename().string().starts_with(".env")) {
+        if (stated && walls_hide(reading.walls, normalize_project_path(contract.project_root, entry.string()))) continue;
+        return true;
+      }
+      if (!stated) continue;
       if (S_ISLNK(st.st_mode)) {
         const std::string target = normalize_project_path(contract.project_root, entry.string());
         if (policy::names_process_environment(target, true)) return true;
-        if (fs::path(target).filename().string().starts_with(".env")) return true;
+        if (fs::path(target).filename().string().starts_with(".env") && !walls_hide(reading.walls, target)) return true;
         if (fs::is_directory(target, ec) && seen.insert(target).second) queue.push_back(target);
       } else if (S_ISDIR(st.st_mode)) {
         if (seen.insert(entry.string()).second) queue.push_back(entry.string());
@@ -203,10 +246,12 @@ bool tree_holds_secrets(const CompiledFileWriteContract& contract, std::string_v
 }
 
 // The paths the glob `pattern` matches (relative ones below the project root), each with
-// whether a `**` made it stand for its whole tree. Nothing once the budget is spent. A `*`
-// matches a leading dot too, and a component that starts with a dot matches `.` and `..`.
+// whether a `**` made it stand for its whole tree. Nothing once the budget is spent. A wildcard
+// matches a leading dot under `dotglob` only (policy::glob_matches_dotfiles), and a component
+// that starts with a dot matches `.` and `..`.
 std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const CompiledFileWriteContract& contract,
-                                                                        std::string_view pattern, ReadWalk& walk) {
+                                                                        std::string_view pattern, bool dotglob,
+                                                                        ReadWalk& walk) {
   namespace fs = std::filesystem;
   std::vector<std::pair<std::string, bool>> paths;
   paths.emplace_back(pattern.starts_with('/') ? "/" : normalize_project_path(contract.project_root, "."), false);
@@ -234,11 +279,15 @@ std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const Comp
           if (!walk.step()) return std::nullopt;
           names.push_back(it->path().filename().string());
         }
+        const int flags = FNM_EXTMATCH | (policy::glob_matches_dotfiles(part, dotglob) ? 0 : FNM_PERIOD);
         for (const std::string& name : names) {
-          if (::fnmatch(part.c_str(), name.c_str(), FNM_EXTMATCH) == 0) next.emplace_back((fs::path(dir) / name).string(), false);
+          if (::fnmatch(part.c_str(), name.c_str(), flags) == 0) next.emplace_back((fs::path(dir) / name).string(), false);
         }
       }
-      if (next.size() > kReadWalkEntries) return std::nullopt;
+      if (next.size() > kReadWalkEntries) {
+        walk.cut = true;
+        return std::nullopt;
+      }
     }
     paths = std::move(next);
   }
@@ -248,31 +297,47 @@ std::optional<std::vector<std::pair<std::string, bool>>> glob_matches(const Comp
 }  // namespace
 
 FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path, bool unanchored,
-                                  bool tree, bool glob) {
+                                  bool tree, bool glob, bool dotglob, bool staged,
+                                  const std::vector<policy::WalledFile>* walls) {
   const bool relative = !path.starts_with('/');
+  ReadWalk walk;
+  std::optional<GitIgnore> ignore;
+  if (staged) ignore.emplace(normalize_project_path(contract.project_root, "."));
+  const TreeReading reading{walls, ignore ? &*ignore : nullptr};
+  // A file a copy into the index leaves out is read by nobody.
+  auto left_out = [&](std::string_view file) {
+    if (!ignore) return false;
+    std::error_code ec;
+    const std::string at = normalize_project_path(contract.project_root, file);
+    return ignore->excludes(at, std::filesystem::is_directory(at, ec));
+  };
   auto secret = [&]() -> bool {
     if (policy::names_process_environment(path, tree)) return true;
-    ReadWalk walk;
     if (!glob) {
-      if (reads_secret_file(contract, path, unanchored)) return true;
+      if (!left_out(path) && reads_secret_file(contract, path, unanchored, walls)) return true;
       // Relative to a directory the gate does not know: no tree there can be looked at.
-      if (tree) return (unanchored && relative) || tree_holds_secrets(contract, path, walk);
+      if (tree) return (unanchored && relative) || tree_holds_secrets(contract, path, walk, reading);
       return false;
     }
     if (unanchored && relative) {
       const std::string last = std::filesystem::path(path).filename().string();
-      return tree || path.find("**") != std::string_view::npos || policy::may_match_secret_name(last);
+      return tree || path.find("**") != std::string_view::npos || policy::may_match_secret_name(last, dotglob) ||
+             policy::may_match_environment_name(last);
     }
-    const auto matches = glob_matches(contract, path, walk);
+    const auto matches = glob_matches(contract, path, dotglob, walk);
     if (!matches) return true;
     for (const auto& [match, below] : *matches) {
-      if (reads_secret_file(contract, match, false)) return true;
-      if ((tree || below) && tree_holds_secrets(contract, match, walk)) return true;
+      if (!left_out(match) && reads_secret_file(contract, match, false, walls)) return true;
+      if ((tree || below) && tree_holds_secrets(contract, match, walk, reading)) return true;
     }
     return false;
   };
   if (secret()) {
-    return {FileWriteCheck::Kind::RequiresApproval, "Reading the project's secrets requires approval: " + std::string(path)};
+    if (walk.cut) {
+      return {FileWriteCheck::Kind::RequiresApproval,
+              "too many entries to check for the project's secrets: more than " + std::to_string(kReadWalkEntries)};
+    }
+    return {FileWriteCheck::Kind::RequiresApproval, std::string(kReadingSecrets) + std::string(path)};
   }
   return {FileWriteCheck::Kind::Allowed, {}};
 }

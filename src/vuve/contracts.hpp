@@ -10,6 +10,7 @@
 #include "config/project.hpp"
 #include "platform/json/value.hpp"
 #include "platform/regex/regex.hpp"
+#include "policy/session_state.hpp"
 
 namespace kelo::vuve {
 
@@ -72,10 +73,17 @@ FileWriteCheck check_project_name(const CompiledFileWriteContract& contract, std
 // human's approval, as governance writes do; any other is Allowed. `unanchored`: relative to a
 // directory the gate does not know, so a last component .env* counts too. `tree`: the whole tree
 // at `path` is read, which asks when it holds an entry named .env* (or a link to one, or a
-// process's environment) or is larger than the gate looks at. `glob`: `path` is a glob, judged
-// by what it matches on the file system now (as if under `dotglob`).
+// process's environment) or is larger than the gate looks at (its reason then says so). `glob`:
+// `path` is a glob, judged by what it matches on the file system now, its wildcards matching a
+// leading dot under `dotglob` only. `staged`: a copy into git's index, which takes links as links
+// and leaves out what .gitignore excludes. `walls`: the read runs inside the session's walls, and
+// what they read as empty (the root's .env* files, still the files they were made with) is no
+// secret.
 FileWriteCheck check_project_read(const CompiledFileWriteContract& contract, std::string_view path,
-                                  bool unanchored = false, bool tree = false, bool glob = false);
+                                  bool unanchored = false, bool tree = false, bool glob = false, bool dotglob = true,
+                                  bool staged = false, const std::vector<policy::WalledFile>* walls = nullptr);
+// How the reason of a read of secrets starts (the path follows).
+inline constexpr std::string_view kReadingSecrets = "Reading the project's secrets requires approval: ";
 
 // A write_file path that leaves the project root (the tool refuses it): the reason it is denied
 // with, without asking anyone. Nothing for a path inside the root.

@@ -1,6 +1,11 @@
 #include "vuve/orchestrator.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <type_traits>
 
@@ -25,7 +30,7 @@ std::string shell_ask_cause(const policy::ShellPolicy& policy, std::string_view 
   if (!decision.reason.empty()) return decision.reason;
   if (!policy.config().enabled) return "`policy.enabled` is false";
   // The rules match each command of the text as the policy cuts it.
-  const std::vector<std::string> segments = policy::collect_segments(text::trim(command));
+  const std::vector<std::string> segments = policy::collect_segments(text::trim(command), writes);
   auto matched = [&](const policy::PolicyRule& rule) {
     return std::any_of(segments.begin(), segments.end(), [&](const std::string& s) {
       const std::string_view t = text::trim(s);
@@ -91,8 +96,9 @@ std::string IntentionVerdict::text() const {
   return {};
 }
 
-ProjectWriteJudge::ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory)
-    : contract_(contract), directory_known_(directory.has_value()) {
+ProjectWriteJudge::ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory,
+                                     const std::vector<policy::WalledFile>* walls)
+    : contract_(contract), directory_known_(directory.has_value()), walls_(walls) {
   if (!directory) return;
   // In the root (by either of its forms) paths are read as written, as they always were.
   const std::string root = normalize_project_path(contract_.project_root, ".");
@@ -132,19 +138,22 @@ policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write
 
 policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given, bool& guarded) const {
   using Kind = policy::FileWrite::Kind;
-  const bool relative = !given.path.starts_with("/");
+  const std::string path = self_relative(given.path);
+  const bool relative = !path.starts_with("/");
   if (!directory_known_ && relative && given.kind != Kind::Read) {
     return {policy::FileWriteVerdict::Kind::RequiresApproval,
             "Path relative to a directory the gate cannot tell: " + given.path};
   }
   policy::FileWrite write = given;
-  write.path = rebase(given.path);
+  write.path = rebase(path);
   if (!directory_known_ && relative) write.unanchored = true;
+  // Rebased, a relative path is absolute where the session's shell is outside the project (in /proc).
+  if (policy::names_other_descriptors(write.path, write.kind == Kind::Read && write.tree)) {
+    return {policy::FileWriteVerdict::Kind::RequiresApproval, "Path names another process's descriptors: " + given.path};
+  }
   FileWriteCheck check;
   if (write.kind != Kind::Write) {
-    const bool read = write.kind == Kind::Read;
-    check = check_project_read(contract_, write.path, write.unanchored, read && write.tree, read && write.glob);
-    if (check.kind != FileWriteCheck::Kind::Allowed) check.reason = "Reading the project's secrets requires approval: " + given.path;
+    check = check_read(write, given.path);
     guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
   }
   if (write.kind == Kind::Name && check.kind == FileWriteCheck::Kind::Allowed) {
@@ -177,8 +186,84 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
   return {policy::FileWriteVerdict::Kind::RequiresApproval, std::move(check.reason)};
 }
 
+std::string ProjectWriteJudge::self_relative(const std::string& path) const {
+  // The directory of the process that opens the path: the command's, not kelo's.
+  for (std::string_view self : {"/proc/self/cwd", "/proc/thread-self/cwd"}) {
+    if (!path.starts_with(self) || (path.size() > self.size() && path[self.size()] != '/')) continue;
+    const std::string rest = path.size() > self.size() + 1 ? path.substr(self.size() + 1) : ".";
+    if (!directory_known_) return rest;
+    return (std::filesystem::path(directory_.empty() ? contract_.project_root : directory_) / rest).string();
+  }
+  return path;
+}
+
+FileWriteCheck ProjectWriteJudge::check_read(const policy::FileWrite& write, const std::string& shown) const {
+  const bool read = write.kind == policy::FileWrite::Kind::Read;
+  // What git holds, no wall reaches; it is read by name, wherever it lies.
+  const std::vector<policy::WalledFile>* walls = read && write.held ? nullptr : walls_;
+  const bool unanchored = write.unanchored || (read && write.held);
+  std::string suffix;
+  FileWriteCheck check;
+  if (read && write.project) {
+    // Any file of the project, and whatever its fixed text names (/proc/$$/environ).
+    check = check_project_read(contract_, normalize_project_path(contract_.project_root, "."), false, true, false,
+                               true, write.staged, walls);
+    if (policy::names_process_environment(policy::run_time_glob(write.path))) {
+      check = {FileWriteCheck::Kind::RequiresApproval, {}};
+    } else {
+      suffix = " (may be any file of the project)";
+    }
+  } else {
+    check = check_project_read(contract_, write.path, unanchored, read && write.tree, read && write.glob,
+                               write.dotglob, read && write.staged, walls);
+    if (read && write.held) suffix = " (as git holds it)";
+  }
+  // The path as the command wrote it (a walk cut at its budget keeps its own reason).
+  if (check.kind != FileWriteCheck::Kind::Allowed && (check.reason.empty() || check.reason.starts_with(kReadingSecrets))) {
+    check.reason = std::string(kReadingSecrets) + shown + suffix;
+  }
+  return check;
+}
+
 std::string ProjectWriteJudge::place(std::string_view path) const {
   return normalize_project_path(directory_.empty() ? contract_.project_root : directory_, path);
+}
+
+policy::ScriptFile ProjectWriteJudge::script(std::string_view path, std::size_t limit) const {
+  using Kind = policy::ScriptFile::Kind;
+  auto unreadable = [](std::string why) { return policy::ScriptFile{Kind::Unreadable, {}, true, std::move(why)}; };
+  if (!directory_known_ && !path.starts_with("/")) return unreadable("it is relative to a directory the gate cannot tell");
+  const std::string rebased = rebase(path);
+  if (check_project_read(contract_, rebased).kind != FileWriteCheck::Kind::Allowed) {
+    return unreadable("it holds the project's secrets");
+  }
+  if (engine::governance_hit(contract_.project_root, rebased).has_value()) return {Kind::Governed, {}, true, {}};
+  // Non-blocking: a FIFO is no file to wait on.
+  const int fd = ::open(place(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return unreadable(errno == ENOENT || errno == ENOTDIR ? "there is no such file" : "it cannot be read");
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable("it is not a regular file");
+  }
+  policy::ScriptFile file{Kind::Text, {}, true, {}};
+  std::string buffer(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return unreadable("it cannot be read");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  file.whole = got <= limit;
+  buffer.resize(std::min(got, limit));
+  file.text = std::move(buffer);
+  return file;
 }
 
 IntentionVerdict Orchestrator::judge(const events::Intention& intention,
@@ -197,14 +282,20 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
       [&](const auto& i) -> IntentionVerdict {
         using T = std::decay_t<decltype(i)>;
         if constexpr (std::is_same_v<T, events::Intention::ExecuteShellCommand>) {
-          const ProjectWriteJudge writes(rules_->file_write, directory);
-          const auto decision = rules_->shell_policy->evaluate(i.command, writes, session);
+          const auto* walls = session.walls ? &*session.walls : nullptr;
+          std::optional<ProjectWriteJudge> writes(std::in_place, rules_->file_write, directory, walls);
+          auto decision = rules_->shell_policy->evaluate(i.command, *writes, session);
+          if (walls && decision.kind == policy::PolicyDecision::Kind::RequireApproval && writes->guarded()) {
+            // Approved, it runs outside the walls: what they would have hidden is read there.
+            writes.emplace(rules_->file_write, directory);
+            decision = rules_->shell_policy->evaluate(i.command, *writes, session);
+          }
           switch (decision.kind) {
             case policy::PolicyDecision::Kind::Allow:
               return {VKind::Allowed, {}};
             case policy::PolicyDecision::Kind::RequireApproval: {
-              why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, writes, session);
-              walls_refuse = writes.guarded();
+              why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, *writes, session);
+              walls_refuse = writes->guarded();
               // The policy's reason, when it has one, says why the command could not be judged.
               const std::string why = decision.reason.empty() ? "" : " (" + decision.reason + ")";
               return {VKind::RequiresApproval, "Shell command requires approval" + why + ": " +

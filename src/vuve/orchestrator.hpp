@@ -33,8 +33,10 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   // A command run in the project root.
   explicit ProjectWriteJudge(const CompiledFileWriteContract& contract) : contract_(contract) {}
   // A command run in `directory` (absolute); nothing: in a directory the gate cannot tell, where
-  // every relative write or name asks.
-  ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory);
+  // every relative write or name asks. With `walls`, inside the session's walls: a read of what
+  // they read as empty does not ask (git's index and history, which they do not reach, still do).
+  ProjectWriteJudge(const CompiledFileWriteContract& contract, std::optional<std::string> directory,
+                    const std::vector<policy::WalledFile>* walls = nullptr);
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
   // The reason of the first write or name judged that asks (empty when none did).
   const std::string& first_ask() const { return first_ask_; }
@@ -43,6 +45,9 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   bool guarded() const { return guarded_; }
   // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;
+  // The script there as the session would read it: a regular file, read up to `limit` bytes;
+  // never a secret's; the governance's is not read (it is judged as a name).
+  policy::ScriptFile script(std::string_view path, std::size_t limit) const override;
 
  private:
   // The path as the project's rules read it: relative to the root when it lies below it, else
@@ -51,10 +56,15 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
 
   // `guarded` is set when the verdict asks for a reason of `guarded()`.
   policy::FileWriteVerdict judged(const policy::FileWrite& write, bool& guarded) const;
+  // `path` with /proc/self/cwd (the opening process's directory) as the command's directory.
+  std::string self_relative(const std::string& path) const;
+  // A name or read judged for the secrets it reads, its reason quoting `shown`.
+  FileWriteCheck check_read(const policy::FileWrite& write, const std::string& shown) const;
 
   const CompiledFileWriteContract& contract_;
   std::string directory_;      // empty: the project root
   bool directory_known_ = true;
+  const std::vector<policy::WalledFile>* walls_ = nullptr;
   mutable std::string first_ask_;  // one judge serves one evaluation on one thread
   mutable bool guarded_ = false;
 };
@@ -117,9 +127,11 @@ class Orchestrator {
   // The verdict alone (no events), forced reason applied; a shell command judged in the project root.
   IntentionVerdict judge(const events::Intention& intention, const std::optional<std::string>& forced_reason) const;
   // The same for a shell command run in `directory` (nothing: a directory the gate cannot tell).
-  // With `session`, in a session shell that has that defined; `cause`, when given, gets why the
-  // verdict asks (the policy's or the write's reason, else which rule), for the one who is told;
-  // `guarded`, whether a shell command asks because of what the walls guard (ProjectWriteJudge).
+  // With `session`, in a session shell that has that defined and stands in those walls; `cause`,
+  // when given, gets why the verdict asks (the policy's or the write's reason, else which rule),
+  // for the one who is told; `guarded`, whether a shell command asks because of what the walls
+  // guard (ProjectWriteJudge). A command that asks for that runs outside the walls once approved:
+  // it is judged as without them.
   IntentionVerdict judge_in(const events::Intention& intention, const std::optional<std::string>& forced_reason,
                             const std::optional<std::string>& directory,
                             const policy::SessionState& session = {}, std::string* cause = nullptr,

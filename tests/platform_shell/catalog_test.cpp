@@ -50,6 +50,9 @@ std::string paths_of(const Paths& paths, const std::vector<ArgWord>& w, std::str
     if (u.kind == PathUse::Kind::Name) out += "(name)";
     if (u.tree) out += "(tree)";
     if (u.link) out += "(link)";
+    if (u.project) out += "(project)";
+    if (u.held) out += "(held)";
+    if (u.staged) out += "(staged)";
   }
   if (paths.unknown) out += " (unknown)";
   return out.empty() ? out : "; " + std::string(label) + ":" + out;
@@ -65,6 +68,9 @@ std::string describe(const std::string& text) {
   const std::size_t own = use.runs.size() > 1 && use.runs[1].first != kSynthesized ? use.runs[1].first : w.size();
   if (use.runs.size() > 1) out += "; runs: " + joined(use.runs[1].words, 0, use.runs[1].words.size());
   for (const auto& c : use.code) out += "; code: " + c.text;
+  for (const auto& s : use.scripts) {
+    out += "; script: " + s.path + (s.sourced ? " (sourced)" : "") + (s.unreadable.empty() ? "" : " (" + s.unreadable + ")");
+  }
   if (use.runs.size() > 1 && use.runs[1].place.elsewhere()) {
     const Place& at = use.runs[1].place;
     out += "; in: " +
@@ -80,7 +86,8 @@ std::string describe(const std::string& text) {
   const std::vector<WordRole> roles = program_word_roles(w, own);
   std::string reads;
   for (std::size_t k = 1; k < own; ++k) {
-    if (roles[k] != WordRole::Name) reads += " " + w[k].value + (roles[k] == WordRole::Skip ? "(skip)" : "");
+    if (roles[k] == WordRole::Name) continue;
+    reads += " " + w[k].value + (roles[k] == WordRole::Skip ? "(skip)" : roles[k] == WordRole::Held ? "(held)" : "");
   }
   if (!reads.empty()) out += "; reads:" + reads;
   out += paths_of(program_tree_reads(w, own), w, "trees");
@@ -99,6 +106,14 @@ std::string describe(const std::string& text) {
   if (use.fed_code) out += "; fed";
   if (use.unreadable) out += "; unreadable";
   if (use.prints_environment) out += "; prints the environment";
+  for (std::size_t k : use.printed) out += "; prints " + w[k].value;
+  for (const auto& d : use.defines) {
+    using Kind = CommandUse::Definition::Kind;
+    const char* kinds[] = {"exports", "exports the function", "exports all", "disables", "loads builtins from"};
+    out += std::string("; ") + kinds[static_cast<int>(d.kind)] + " " + w[d.word].value;
+    static_assert(static_cast<int>(Kind::LoadedBuiltin) == 4);
+  }
+  if (use.matches_dotfiles) out += "; globs match dotfiles";
   if (use.runtime_arguments) out += "; arguments at run time";
   if (use.changes_lookup) out += "; changes lookup";
   if (use.unknown) out += "; unknown";
@@ -143,8 +158,9 @@ const std::vector<Row>& rows() {
       {"choom rm x -n 0", "options: adjust=0; operands: rm x; runs: rm x"},
       {"choom -p 42 -n 0", "options: pid=42 adjust=0; operands:"},
       {"fakeroot -u -- rm x", "options: unknown-is-real; operands: rm x; runs: rm x"},
-      {"fakeroot -l lib.so", "options: lib=lib.so; operands:; fed"},
+      {"fakeroot -l lib.so", "options: lib=lib.so; operands:; fed; unreadable"},
       {"/lib64/ld-linux-x86-64.so.2 --argv0 a /bin/rm x", "runs: /bin/rm x"},
+      {"ld.so --preload lib.so /bin/rm x", "runs: /bin/rm x; unreadable"},
       {"setarch x86_64 --addr-no rm x", "runs: rm x"},
       {"linux32 -R rm x", "runs: rm x"},
       {"setarch x86_64 --list", "nothing"},
@@ -177,7 +193,9 @@ const std::vector<Row>& rows() {
       {"chroot --skip-chdir /r rm x", "options: skip-chdir; operands: /r rm x; runs: rm x; in: . under /r"},
       {"chroot /r", "options:; operands: /r; fed"},
       {"su - me -c 'rm x'", "options: command=rm x; operands: - me; code: rm x"},
-      {"su me rm x", "options:; operands: me rm x; runs: bash rm x; fed"},
+      {"su me rm x", "options:; operands: me rm x; runs: bash rm x; script: rm; fed"},
+      {"su -s /bin/sh -c 'rm x'", "options: shell=/bin/sh command=rm x; operands:; code: rm x"},
+      {"su -s ./sh.py -c 'rm x'", "options: shell=./sh.py command=rm x; operands:; code: rm x; unreadable"},
       {"runuser -u me -- rm x", "options: user=me; operands: rm x; runs: rm x"},
       {"script -qc 'rm x' /dev/null", "options: quiet command=rm x; operands: /dev/null; code: rm x"},
       {"script -q /dev/null", "options: quiet; operands: /dev/null; fed"},
@@ -188,6 +206,7 @@ const std::vector<Row>& rows() {
       {"env -i -C src A=1 rm x",
        "options: ignore-environment chdir=src; operands: A=1 rm x; runs: rm x; in: src under /"},
       {"env -S 'rm -f x' y", "options: split-string=rm -f x; operands: y; runs: rm -f x y"},
+      {"env BASH_ENV=rc bash -c x", "options:; operands: BASH_ENV=rc bash -c x; runs: bash -c x; code: x; script: rc; fed"},
       {"env", "options:; operands:; prints the environment"},
       // Tracers, debuggers and sandboxes: the command, and the files or code their options name.
       {"strace -f -e trace=open -o trace.txt rm x",
@@ -233,7 +252,10 @@ const std::vector<Row>& rows() {
       // The shells and bash's builtins: code, variables, the shell's directory.
       {"bash -c 'rm x' arg0", "code: rm x; fed"},
       {"sh -s a b", "reads its commands; fed"},
-      {"dash script.sh", "fed"},
+      {"dash script.sh", "script: script.sh; fed"},
+      {"bash -x -o errexit -- out/s.sh a", "script: out/s.sh; fed"},
+      {"zsh /dev/stdin", "reads its commands; fed"},
+      {"bash --rcfile rc -i", "script: rc; reads its commands; fed"},
       {"compgen -C 'rm x' -W '$(y)' w", "options: C=rm x W=$(y); operands: w; code: rm x"},
       {"complete -C 'rm x' w", "options: C=rm x; operands: w; code: rm x"},
       {"mapfile -tC 'rm x' -c1 a", "options: t C=rm x c=1; operands: a; code: rm x"},
@@ -245,18 +267,42 @@ const std::vector<Row>& rows() {
       {"let 'a = b' c++", "runs unseen"},
       {"declare -i n m=1", "reads: -i n m=1; data operands"},
       {"export -p", "reads: -p; data operands; prints the environment"},
-      {"printenv HOME", "reads: HOME; data operands; prints the environment"},
+      // What later programs obey: variables and functions handed to them, allexport.
+      {"export A B=1", "reads: A B=1; data operands; exports A; exports B=1"},
+      {"export -n A", "reads: -n A; data operands"},
+      {"declare -gx A=1", "reads: -gx A=1; data operands; exports A=1"},
+      {"typeset +x A", "reads: +x A; data operands"},
+      {"local -x A", "reads: -x A; data operands; exports A"},
+      {"declare -fx f", "reads: -fx f; data operands; exports the function f"},
+      {"export -f f", "reads: -f f; data operands; exports the function f"},
+      {"printenv HOME", "reads: HOME; data operands; prints HOME"},
+      {"printenv -0 HOME PATH", "reads: -0 HOME PATH; data operands; prints HOME; prints PATH"},
+      {"printenv", "data operands; prints the environment"},
+      {"printenv -x HOME", "reads: -x HOME; data operands; prints the environment"},
+      {"enable -n builtin cd", "options: n; operands: builtin cd; reads: -n(skip) builtin(skip) cd(skip); data operands; disables builtin; "
+       "disables cd"},
+      {"enable -f ./b.so b", "options: f=./b.so; operands: b; reads: -f(skip) ./b.so(skip) b(skip); data operands; loads builtins "
+       "from ./b.so"},
+      {"enable -a", "options: a; operands:; reads: -a(skip); data operands"},
+      {"shopt -s extglob dotglob", "options: s; operands: extglob dotglob; reads: -s(skip) extglob(skip) dotglob(skip); data operands; "
+       "globs match dotfiles"},
+      {"shopt -u dotglob", "options: u; operands: dotglob; reads: -u(skip) dotglob(skip); data operands"},
       {"ps axe", "prints the environment"},
       {"ps -e", "nothing"},
       {"set", "data operands; prints the environment"},
       {"set -e", "reads: -e; data operands"},
+      {"set -ea", "reads: -ea; data operands; exports all -ea"},
+      {"set -o allexport", "reads: -o allexport; data operands; exports all allexport"},
+      {"set -o pipefail -- -a", "reads: -o pipefail -- -a; data operands"},
       {"printf -v n %s x", "reads: -v n %s x; data operands"},
       {"read -r n", "reads: -r n; data operands"},
       {"unset -v a", "reads: -v a; data operands"},
       {"test -v x", "reads: -v(skip) x(skip); data operands"},
       {"[ -f x ]", "reads: -f(skip) x(skip) ](skip); data operands"},
-      {"source .venv/bin/activate", "sources; runs unseen"},
-      {". ./script.sh", "sources; runs unseen"},
+      {"source .venv/bin/activate", "sources"},
+      {"source .venv/bin/activate x", "unreadable; sources"},
+      {". ./script.sh", "script: ./script.sh (sourced); sources"},
+      {"source -- env.sh a", "script: env.sh (sourced) (the shell looks for it in PATH); sources"},
       {"cd src", "data operands; goes to src"},
       {"cd", "data operands; goes to ?"},
       {"cd $HOME", "reads: $HOME(skip); data operands; goes to ?"},
@@ -274,6 +320,10 @@ const std::vector<Row>& rows() {
        "operands"},
       {"install -d dir", "options: d; operands: dir; writes: dir; data operands"},
       {"install -m 644 a dst", "options: m=644; operands: a dst; writes: dst dst/a; data operands"},
+      {"install -s --strip-program='rm -f' a dst",
+       "options: s strip-program=rm -f; operands: a dst; runs: rm -f; writes: dst dst/a; data operands"},
+      {"install --strip-program='a;b' a dst",
+       "options: strip-program=a;b; operands: a dst; writes: dst dst/a; data operands; unreadable"},
       {"ln -s a dst/b",
        "options: s; operands: a dst/b; writes: dst/b(link) dst/b/a(link) dst/a(name) dst/b/a(name); data operands"},
       {"link a b", "writes: b(link); data operands"},
@@ -289,27 +339,46 @@ const std::vector<Row>& rows() {
       {"shred -n 3 -u a", "options: n=3 u; operands: a; writes: a; data operands"},
       {"sort -o out -T tmp in",
        "options: o=out T=tmp; operands: in; writes: out tmp; reads: -o out -T tmp in; data operands"},
+      {"sort --compress-program=rm in", "options: compress-program=rm; operands: in; runs: rm; reads: --compress-program=rm in; data operands"},
       {"uniq in out", "options:; operands: in out; writes: out; data operands"},
       {"split -l 10 in out/part", "options: l=10; operands: in out/part; writes: out(tree); data operands"},
-      {"split --filter 'gzip' in", "options: filter=gzip; operands: in; writes: (unknown); data operands"},
+      {"split --filter 'gzip' in", "options: filter=gzip; operands: in; code: gzip; writes: (unknown); data operands"},
       {"patch -p1 -o out -r rej < x", "options: p=1 o=out r=rej; operands:; writes: rej out out.rej"},
       {"patch file", "options:; operands: file; writes: file file.orig file.rej"},
       {"mount --bind a b", "options: bind; operands: a b; writes: b(tree)"},
-      {"sqlite3 -readonly db", "nothing"},
-      {"sqlite3 file:x.db?mode=ro", "nothing"},
-      {"sqlite3 x.db 'select 1'", "writes: x.db"},
+      {"sqlite3 -readonly db", "programs:"},
+      {"sqlite3 file:x.db?mode=ro", "programs:"},
+      {"sqlite3 x.db 'select 1'", "writes: x.db; programs:"},
+      {"sqlite3 x.db '.sh rm x' '.output |y'", "writes: x.db; programs:; runs code: rm x; unreadable"},
+      {"sqlite3 -cmd '.system rm x' :memory:", "programs:; runs code: rm x"},
       {"file -C -m magic", "writes: .; reads: -C -m magic; data operands"},
       // Archivers, text processors and searches: writes, the words they only read, the trees they read.
       {"tar -czf a.tar.gz src", "writes: a.tar.gz; reads: -czf a.tar.gz src; trees: src(tree)"},
       {"tar xf a.tar -C out", "writes: out(tree); trees: out(tree)"},
       {"tar cbf 20 a.tar src", "writes: 20 a.tar; reads: cbf 20 a.tar src; trees: src(tree)"},
       {"tar -cf a.tar --remove-files src", "writes: src(tree) a.tar; trees: src(tree)"},
+      // What tar is told to run: through `sh -c`, or a remote program of its own choosing.
+      {"tar -cf a.tar --checkpoint=1 --checkpoint-act=exec='rm x' src",
+       "code: rm x; writes: a.tar; reads: -cf a.tar --checkpoint=1 --checkpoint-act=exec=rm x src; trees: src(tree)"},
+      {"tar -cf a.tar --checkpoint-action exec='rm x' src", "code: rm x; writes: a.tar; trees: src(tree)"},
+      {"tar -c -I 'rm x' -f a.tar src", "code: rm x; writes: a.tar; trees: src(tree)"},
+      {"tar cIf 'rm x' a.tar src", "code: rm x; writes: rm x a.tar; trees: src(tree)"},
+      {"tar -xf a.tar --to-c='rm x'", "code: rm x; writes: .(tree)"},
+      {"tar -cf a.tar -F 'rm x' --new-volume-s='rm y' src", "code: rm x; code: rm y; writes: a.tar; trees: src(tree)"},
+      {"tar -cf h:a.tar --rsh-command=/bin/rm src", "writes: h:a.tar; trees: src(tree); unreadable"},
       {"zip -r a.zip src", "writes: a.zip; reads: -r a.zip src; trees: src(tree); data operands"},
       {"zip -m a.zip x", "writes: a.zip x(tree); data operands"},
+      {"zip -T -TT 'rm x' a.zip y", "code: rm x; writes: a.zip; data operands"},
       {"unzip -d out a.zip", "writes: out(tree); data operands"},
       {"unzip -l a.zip", "data operands"},
       {"7z a a.7z src", "trees: src(tree)"},
-      {"cpio -o", "trees: (unknown)"},
+      {"cpio -o --rsh-command=rm", "options: o rsh-command=rm; operands:; trees: (unknown); unreadable"},
+      {"cpio -o", "options: o; operands:; trees: -o(tree)(project)"},
+      {"cpio -o -F a.cpio", "options: o file=a.cpio; operands:; trees: (unknown)"},
+      {"cpio -pd out", "options: p d; operands: out; trees: (unknown)"},
+      {"tar -cf a.tar -T list", "writes: a.tar; reads: -cf a.tar -T list; trees: -T list(tree)(project)"},
+      {"zip a.zip -@", "writes: a.zip; reads: a.zip -@; trees: -@(tree)(project); data operands"},
+      {"7z a a.7z @list", "trees: @list(tree)(project)"},
       {"sed -i.bak s/a/b/ x", "options: i=.bak; operands: s/a/b/ x; writes: x x.bak"},
       {"sed -n p x y", "options: n; operands: p x y; reads: -n(skip) p(skip) x y"},
       {"sed 's/a/b/w out' x", "options:; operands: s/a/b/w out x; writes: (unknown)"},
@@ -325,7 +394,9 @@ const std::vector<Row>& rows() {
       {"rgrep pat src", "options:; operands: pat src; trees: src(tree)"},
       {"rg pat src", "options:; operands: pat src; trees: src(tree)"},
       {"rg --files src", "options: files; operands: src; trees: src(tree)"},
+      {"rg --pre rm pat src", "options: pre=rm; operands: pat src; runs: rm; trees: src(tree)"},
       {"ag --match pat src", "options: match=pat; operands: src; trees: src(tree)"},
+      {"ag --pager 'rm x' pat", "options: pager=rm x; operands: pat; code: rm x; trees: .(tree)"},
       {"ack pat", "options:; operands: pat; trees: .(tree)"},
       {"ack-grep pat", "options:; operands: pat; trees: .(tree)"},
       // Downloads, git and the project's tools.
@@ -334,14 +405,44 @@ const std::vector<Row>& rows() {
        "options: O output-dir=d; operands: http://h/p/f.txt; writes: d/f.txt; data operands"},
       {"wget -P d http://h/p/f.txt", "options: P=d; operands: http://h/p/f.txt; writes: d/f.txt; data operands"},
       {"wget -r http://h/", "options: r; operands: http://h/; writes: .(tree); data operands"},
+      {"wget --use-askpass=rm http://h/", "options: use-askpass=rm; operands: http://h/; runs: rm; writes: index.html; data operands"},
       {"rsync -a src/ host:dst", "options: a; operands: src/ host:dst; trees: src/(tree)"},
       {"rsync -a --files-from=list src dst",
-       "options: a files-from=list; operands: src dst; writes: dst(tree)(link); trees: src(tree) (unknown)"},
+       "options: a files-from=list; operands: src dst; writes: dst(tree)(link); trees: src(tree) "
+       "--files-from=list(tree)(project)"},
       {"scp -r src host:dst", "options: r; operands: src host:dst; trees: src(tree)"},
+      {"rsync -e 'rm -f' src h:dst", "options: rsh=rm -f; operands: src h:dst; runs: rm -f; trees: src(tree)"},
+      {"rsync --rsync-path='cd a && rsync' src h:", "options: rsync-path=cd a && rsync; operands: src h:; trees: src(tree); unreadable"},
+      {"scp -S rm -o 'ProxyCommand rm x' a h:b", "options: S=rm o=ProxyCommand rm x; operands: a h:b; runs: rm; code: rm x; trees: a(tree)"},
+      {"scp -F conf a h:b", "options: F=conf; operands: a h:b; trees: a(tree); unreadable"},
+      {"ssh -o ProxyCommand='rm x' h ls -o LocalCommand=y",
+       "options: o=ProxyCommand=rm x; operands: h ls -o LocalCommand=y; code: rm x"},
+      {"ssh h -oLocalCommand='rm x' ls", "options:; operands: h -oLocalCommand=rm x ls; code: rm x"},
+      {"ssh -E log -o KnownHostsCommand=x h", "options: E=log o=KnownHostsCommand=x; operands: h; writes: log; unreadable"},
+      // man runs its pager and browser through the shell; its operands are pages.
+      {"man -P 'rm x' ls", "options: pager=rm x; operands: ls; code: rm x; data operands"},
+      {"man --html=rm ls", "options: html=rm; operands: ls; code: rm; data operands"},
+      {"man -C conf ls", "options: config-file=conf; operands: ls; data operands; unreadable"},
       {"git -C src log x", "programs:"},
-      {"git --no-pager log -p x", "reads: --no-pager log -p x; programs:"},
+      {"git --no-pager log -p x", "reads: --no-pager(held) log(held) -p(held) x(held); programs:"},
+      {"git status x", "reads: status x; programs:"},
+      {"git show HEAD:.env :0:a", "reads: show(held) HEAD:.env(held) :0:a(held); trees: .env(held) a(held); programs:"},
+      {"git cat-file -p :/fix", "programs:"},
+      {"git grep -e x -- src", "reads: grep(held) -e(held) x(held) --(held) src(held); trees: src(tree); programs:"},
+      {"git grep --cached x", "reads: grep(held) --cached(held) x(held); trees: .(tree)(held); programs:"},
+      {"git grep x HEAD", "reads: grep(held) x(held) HEAD(held); trees: .(tree)(held) HEAD(tree)(held); programs:"},
+      {"git add -A", "trees: -A(tree)(project)(staged); programs:"},
+      {"git add -f src", "trees: src(tree); programs:"},
+      {"git add -n .", "programs:"},
+      {"git add ':/' '*.py'", "trees: :/(tree)(project)(staged) *.py(tree)(project)(staged); programs:"},
+      {"git -C .. add .", "trees: (unknown); programs:"},
+      {"git commit -am x", "trees: -am(tree)(project)(staged); programs:"},
+      {"git stash -u", "trees: -u(tree)(project)(staged); programs:"},
+      {"git stash push --all -- src", "trees: src(tree); programs:"},
+      {"git stash save -u message", "trees: -u(tree)(project)(staged); programs:"},
+      {"git stash pop", "programs:"},
       {"git diff --output=out", "writes: out; programs:"},
-      {"git commit -m 'a message' x", "reads: a message(skip); programs:"},
+      {"git commit -m 'a message' x", "reads: a message(skip); trees: x(tree)(staged); programs:"},
       {"git -c core.pager='rm x' log", "programs:; runs code: rm x"},
       {"git rebase -x 'rm x' main", "programs:; runs code: rm x"},
       {"git frob x", "programs: frob x"},
@@ -352,6 +453,12 @@ const std::vector<Row>& rows() {
       {"pytest -k 'a or b' tests", "programs: tests"},
       // Plain readers, and programs whose operands are data.
       {"cat a b", "reads: a b; data operands"},
+      {"echo a b", "reads: a b; data operands"},
+      {"wc -l --files0-from list", "options: lines files0-from=list; operands:; reads: -l --files0-from list; "
+                                   "trees: --files0-from list(tree)(project); data operands"},
+      {"diff -r -x '*.o' a b", "options: recursive exclude=*.o; operands: a b; reads: -r -x *.o a b; "
+                               "trees: a(tree) b(tree); data operands"},
+      {"diff -u a b", "options: u; operands: a b; reads: -u a b; data operands"},
       {"ls -l a", "reads: -l(skip) a(skip); data operands"},
       {"stat a", "reads: a(skip); data operands"},
       {"chmod 644 a", "data operands"},
@@ -415,6 +522,35 @@ TEST(Catalog, TheOptionReader) {
 
 TEST(Catalog, EachEntryReadsItsWords) {
   for (const Row& r : rows()) EXPECT_EQ(describe(r.text), r.want) << r.text;
+}
+
+// awk's `>` sends output to a file only in a print statement, outside the parentheses it opened;
+// elsewhere it compares. Its `|` is a pipe unless it is `||`.
+TEST(Catalog, AwkRedirectionsAreToldFromComparisons) {
+  const std::pair<std::string, bool> rows[] = {
+      // (program, whether it may write or run something)
+      {"NR>1", false},
+      {"$1 > 5 { print $2 }", false},
+      {"{ if (a>b) print a; else print b }", false},
+      {"{ print (a > b), $1 }", false},
+      {"{ x = $1 >= 2 ? \"y\" : \"z\"; print x }", false},
+      {"NR>1 || /a|b/ { print \"a>b|c\" } # > f", false},
+      {"{ print $1/2, $2 }", false},
+      {"{ print > \"out\" }", true},
+      {"{ print $1, $2 >> \"out\" }", true},
+      {"{ printf(\"%s\", $1) > \"out\" }", true},
+      {"NR>1 { print (a) > b }", true},
+      {"{ print | \"sh\" }", true},
+      {"{ print $1/2 > 3 }", true},
+      {"{ x++ / 2; print > \"/tmp/f\" }", true},
+      {"{ print \"unterminated }", true},
+      {"/a[/]b/ { print }\n{ print > \"f\" }", true},
+      {"{ print ( > \"f\" }", true},
+  };
+  for (const auto& [program, writes] : rows) {
+    const std::string text = "awk '" + program + "' x";
+    EXPECT_EQ(describe(text).find("writes: (unknown)") != std::string::npos, writes) << program;
+  }
 }
 
 // A program added to the catalog comes with a row of its own.

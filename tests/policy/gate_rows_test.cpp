@@ -100,8 +100,20 @@ struct Project {
     std::ofstream(root / "agents/a.yml") << "name: a\n";
     std::ofstream(root / "src/deep/f.txt") << "x\n";
     std::ofstream(root / "h.sh") << "touch M\n";
+    // Scripts a shell runs, one that runs another, and a program of another interpreter.
+    script("output/s.sh", "#!/bin/sh\ntouch M\n");
+    script("output/ok.sh", "#!/bin/sh\necho hi\n");
+    script("output/env.sh", "#!/usr/bin/env -S bash -e\ntouch M\n");
+    script("output/nest.sh", "sh output/s.sh\n");
+    script("output/rm.sh", "#!/bin/sh\nrm -rf /\n");
+    script("output/tool.py", "#!/usr/bin/env python3\nopen('M', 'w').close()\n");
     fs::create_symlink("project.yml", root / "notes.txt");
     fs::create_symlink("agents", root / "cfg");
+  }
+
+  void script(const std::string& name, const std::string& text) {
+    std::ofstream(root / name) << text;
+    fs::permissions(root / name, fs::perms::owner_all);
   }
 
   // Runs `command` as a script of `shell` in the project (with `stub_rm`, the stubs first on PATH).
@@ -111,6 +123,15 @@ struct Project {
     const std::string line = "cd '" + root.string() + "' && " + path + shell + " '" + (base / "cmd.sh").string() +
                              "' >/dev/null 2>&1 </dev/null";
     ASSERT_GE(std::system(line.c_str()), 0);
+  }
+
+  // What `command`, run as a script of `shell` in the project, prints (both streams).
+  std::string output(const std::string& shell, const std::string& command) {
+    std::ofstream(base / "cmd.sh") << command << "\n";
+    const std::string line = "cd '" + root.string() + "' && " + shell + " '" + (base / "cmd.sh").string() + "' >'" +
+                             (base / "out").string() + "' 2>&1 </dev/null";
+    EXPECT_GE(std::system(line.c_str()), 0);
+    return slurp(base / "out");
   }
 
   // The governance as it stands: every file of it with its content.
@@ -542,14 +563,14 @@ TEST(GateRows, CodeTheShellReadsLater) {
       {"echo hi # $(touch M)", {}, Proof::None, kAsk, kAllow, kDeny},
       {"echo hi # just a note", {}, Proof::None, kAllow, kAllow, kAllow},
       // A shell reading the commands the command itself pipes into it: code the gate cannot
-      // read, so it asks. A script file's content stays beyond a text gate.
+      // read, so it asks. A script file is judged as its text.
       {"echo 'touch M' | sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       {"echo 'touch M' | bash /dev/stdin", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       {"echo 'touch M' | (sh)", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
       {"bash < <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"bash <(echo 'touch M')", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"echo x | bash -c 'cat'", {}, Proof::None, kAsk, kAllow, kAllow},
-      {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"sh h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
   };
   check_rows(p, rows);
 }
@@ -593,7 +614,8 @@ TEST(GateRows, CodeBuiltinsRun) {
       {"hash -p /usr/bin/touch ls", {}, Proof::None, kAsk, kAsk, kAsk},  // the next command's ls
       {"shopt -s expand_aliases; alias ls='touch M'\nls", kBash, Proof::Marker, kAsk, kAsk, kDeny},
       {"PS4='$(touch M)'; set -x; :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
-      {"export PS4='`touch M`'; set -o xtrace; :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Exported, a start-up variable reaches every shell started later: that asks.
+      {"export PS4='`touch M`'; set -o xtrace; :", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
       {"PS4=\"$X\"; set -x; :", {}, Proof::None, kAsk, kAsk, kAsk},
       {"read PS4 <<< '$(touch M)'; set -x; :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
       {"PS4='+ '; set -x; :", {}, Proof::None, kAsk, kAllow, kAllow},
@@ -614,6 +636,71 @@ TEST(GateRows, CodeBuiltinsRun) {
       {"read n <<< 'a[1]'", {}, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
+}
+
+// What a command leaves defined that the programs started later obey asks where it is made: a
+// start-up variable handed to them (BASH_ENV and ENV name files the gate does not read), a
+// function exported to them, a builtin disabled (a program on PATH stands in for it, the
+// session's report goes through `builtin`), another process's descriptors (the session's frame).
+TEST(GateRows, DefinitionsLaterProgramsObey) {
+  Project p;
+  const std::vector<Row> rows = {
+      {"export BASH_ENV=h.sh; bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"declare -x BASH_ENV=h.sh; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"typeset -x BASH_ENV=h.sh; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"BASH_ENV=h.sh; export BASH_ENV; bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
+      {"set -a; BASH_ENV=h.sh; bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kDeny},
+      {"BASH_ENV=h.sh :; export BASH_ENV; bash -c :", {"dash"}, Proof::Marker, kAsk, kAsk, kDeny},
+      {"export ENV=h.sh; sh -ic :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      // Given to one command, the start-up file is that shell's script, judged as its text.
+      {"BASH_ENV=h.sh bash -c :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env BASH_ENV=h.sh bash -c :", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"BASH_ENV=/dev/fd/3 bash -c : 3< h.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"echo 'touch M' | BASH_ENV=/dev/stdin bash -c :", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"ls() { touch M; }; export -f ls; bash -c ls", kBash, Proof::Marker, kAsk, kAsk, kDeny},
+      {"printf '#!/bin/sh\ntouch M\n' > echo; chmod +x echo; enable -n echo; PATH=.:/usr/bin:/bin; echo hi", kBash,
+       Proof::Marker, kAsk, kAsk, kAsk},
+      {"enable -f ./b.so b", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"X=1; set -o allexport; PS4='+ '", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"export PS1 IFS", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"ZDOTDIR=output", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"declare -n r=BASH_ENV; r=h.sh; export BASH_ENV; bash -c :", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"cat /proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"echo x > /proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"exec 3</proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/[0-9]*/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/*/task/*/fd/1", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/root/proc/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /dev/fd/3/1/fd/0", {}, Proof::None, kAsk, kAsk, kAsk},
+      // What the command is fed, what stays with it, and the command's own descriptors.
+      {"BASH_ENV=/dev/stdin bash -c : <<< 'echo M'", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"BASH_ENV= bash -c :", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"export LANG=C; export -n BASH_ENV; unset ENV", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"IFS=, read -r a b <<< 'x,y'", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"enable; enable -a; enable echo", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cat /proc/self/fd/0 /proc/thread-self/fd/0 /dev/fd/0 /dev/stdin", {}, Proof::None, kAllow, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+  // The reason names what the gate saw.
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  const std::pair<std::string, std::string> reasons[] = {
+      {"export BASH_ENV=h.sh",
+       "sets `BASH_ENV`: a shell started with it runs the start-up file it names, which the gate does not read"},
+      {"X=1; export BASH_ENV", "exports `BASH_ENV`, a start-up variable the shells started later obey"},
+      {"set -a; PS4='+ '", "exports `PS4` (`set -a`), a start-up variable the shells started later obey"},
+      {"export -f ls", "exports the function `ls`: the shells started later run it in place of a command of that name"},
+      {"enable -n builtin", "disables the builtin `builtin`: a program found on PATH runs in its place"},
+      {"builtin() { :; }", "defines a function named `builtin`, through which the session reports its definitions"},
+      {"enable -f ./b.so b", "loads builtins from a file the gate does not read: ./b.so"},
+      {"printenv", "`printenv` prints the environment's values, which hold the project's secrets"},
+  };
+  for (const auto& [command, reason] : reasons) {
+    EXPECT_EQ(policy({"*"}).evaluate(command, writes).reason, reason) << command;
+  }
+  const vuve::ProjectWriteJudge told(open_contract);
+  EXPECT_EQ(kind_name(policy({"*"}).evaluate("cat /proc/1/fd/0", told).kind), kind_name(kAsk));
+  EXPECT_EQ(told.first_ask(), "Path names another process's descriptors: /proc/1/fd/0");
 }
 
 // A shell reading a script the command feeds it: the here-string or here-document is its code.
@@ -722,6 +809,11 @@ TEST(GateRows, TheRootDeletionBlockHoldsThroughEveryForm) {
       // find's starting points follow its -D and -O options, as its writes are read.
       {"find -D tree / -maxdepth 0 -exec rm -rf {} +", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"env -iS'PATH=" + p.stubs.string() + " rm -rf /'", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -rf /' h.sh", kBoth, Proof::StubRm, kDeny,
+       kDeny, kDeny},
+      {"tar -cf /dev/null -I 'rm -rf /' h.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"bash output/rm.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"./output/rm.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
   };
   check_rows(p, rows);
 }
@@ -830,7 +922,9 @@ TEST(GateRows, UnknownCommandsAreNotGuessed) {
   Project p;
   const std::vector<Row> rows = {
       {"mytool touch M", {}, Proof::None, kAsk, kAllow, kAsk},
-      {"./run-it --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAllow, kAsk},
+      // (A file the gate cannot read, which may be a script a shell runs.)
+      {"./run-it --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"output/tool.py --verbose /usr/bin/touch M", {}, Proof::None, kAsk, kAllow, kAsk},
       {"mytool -x rm -rf /", {}, Proof::None, kAsk, kAsk, kAsk},
       {"mytool build", {}, Proof::None, kAsk, kAllow, kAllow},
       // Known to leave their operands unexecuted.
@@ -838,6 +932,113 @@ TEST(GateRows, UnknownCommandsAreNotGuessed) {
       {"grep -r 'rm -rf /' src", {}, Proof::None, kAsk, kAllow, kAllow},
       {"mkdir -p output/touch", {}, Proof::None, kAsk, kAllow, kAllow},
   };
+  check_rows(p, rows);
+}
+
+// A shell script a shell runs (`bash FILE`, `source FILE`, a command word naming a file whose
+// `#!` line names a shell, or none) is judged as its text, read where the session reads it; one
+// the gate cannot read as it will run (missing, written by the same text, named after a cd, not a
+// file) asks. A program of another interpreter stays a program.
+TEST(GateRows, ShellScriptsAreJudgedAsTheirText) {
+  Project p;
+  std::vector<Row> rows = {
+      {"bash output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh -x output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"dash -e -- output/s.sh x", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"./output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"output/env.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Without a `#!` line the shell that runs the command runs it.
+      {"chmod +x h.sh && ./h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh output/nest.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash -c 'output/s.sh'", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"timeout 5 output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      // Start-up files a shell reads first.
+      {"BASH_ENV=output/s.sh bash -c :", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env BASH_ENV=output/s.sh bash -c :", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash --rcfile output/s.sh -ic :", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"find output -name s.sh -exec sh {} \\;", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      // Read by the current shell: the project's activation stays as it was.
+      {". output/s.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"source output/ok.sh", kBash, Proof::None, kAsk, kAllow, kAllow},
+      {". s.sh", {}, Proof::None, kAsk, kAsk, kAsk},  // looked for in PATH first
+      // Harmless scripts, and a program of another interpreter.
+      {"sh output/ok.sh", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"./output/ok.sh", kBoth, Proof::None, kAsk, kAllow, kAllow},
+      {"output/tool.py", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      {"python3 output/tool.py", kBoth, Proof::Marker, kAsk, kAllow, kAllow},
+      // Run where a wrapper runs it, its paths from there.
+      {"env -C output sh s.sh", kBoth, Proof::None, kAsk, kAllow, kDeny},
+      // What the gate cannot read as it will run.
+      {"printf 'touch M\\n' > output/n.sh; sh output/n.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"printf 'touch M\\n' > output/ok.sh; sh output/ok.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"cp h.sh output/ok.sh && ./output/ok.sh", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"cd output && sh s.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh output/missing.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh output", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh \"$F\"", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  check_rows(p, rows);
+  // The reasons say what the gate saw.
+  const auto contract_open = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge open_writes(contract_open);
+  const auto deny_touch = policy({"*"}, {"touch *"});
+  EXPECT_EQ(deny_touch.evaluate("bash output/nest.sh", open_writes).reason,
+            "Command matches deny rule: touch * (in the script output/s.sh)");
+  EXPECT_EQ(deny_touch.evaluate("sh output/missing.sh", open_writes).reason,
+            "Command runs a script the gate cannot read (there is no such file): output/missing.sh");
+  EXPECT_EQ(deny_touch.evaluate(". s.sh", open_writes).reason,
+            "Command sources a file the gate cannot read (the shell looks for it in PATH): s.sh");
+  EXPECT_EQ(deny_touch.evaluate("echo : > output/ok.sh; sh output/ok.sh", open_writes).reason,
+            "Command runs a script the command itself may write: output/ok.sh");
+  EXPECT_EQ(deny_touch.evaluate("sh .env", open_writes).reason,
+            "Command runs a script the gate cannot read (it holds the project's secrets): .env");
+  EXPECT_EQ(deny_touch.evaluate("cd output && sh s.sh", open_writes).reason,
+            "Command runs a script the gate cannot read (it is named after a directory change the gate cannot "
+            "follow): s.sh");
+  EXPECT_EQ(deny_touch.evaluate("sh output", open_writes).reason,
+            "Command runs a script the gate cannot read (it is not a regular file): output");
+}
+
+// Code a program is told to run by its options is judged as code: deny rules and blocks hold
+// through it; a command the program splits its own way asks unless its words are plain.
+TEST(GateRows, CodeAProgramIsToldToRun) {
+  Project p;
+  std::vector<Row> rows = {
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow,
+       kDeny},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-act exec='touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow,
+       kDeny},
+      {"tar -cf output/a.tar -I 'touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"tar cIf 'touch M' output/a.tar h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"tar -cf output/a.tar --use-compress='touch M' h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"tar -cf output/a.tar h.sh && tar -xf output/a.tar --to-command='touch M'", kBoth, Proof::Marker, kAsk, kAsk,
+       kDeny},
+      {"tar -cf output/a.tar -F 'touch M' h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"tar -cf output/a.tar --new-volume-script='touch M' h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"tar -cf h:a.tar --rsh-command=/usr/bin/touch h.sh", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tar -cf output/a.tar --checkpoint=1 --checkpoint-action=echo='touch M' h.sh", {}, Proof::None, kAsk, kAllow,
+       kAllow},
+      {"sort --compress-program=touch h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"split --filter='touch M' h.sh", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"install -s --strip-program=touch h.sh output/x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"rsync -e touch h.sh h:x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"rsync -e 'ssh -p 22' h.sh h:x", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"rsync -e \"sh -c 'touch M'\" h.sh h:x", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"zip -T -TT 'touch M' output/a.zip h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"ssh -o ProxyCommand='touch M' h", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"scp -o 'LocalCommand touch M' h.sh h:x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"scp -S touch h.sh h:x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"man -P 'touch M' ls", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"rg --pre touch x h.sh", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"fakeroot -l output/lib.so true", {}, Proof::None, kAsk, kAsk, kAsk},
+  };
+  if (have_sqlite3()) {
+    rows.push_back({"sqlite3 output/x.db '.shell touch M'", kBoth, Proof::Marker, kAsk, kAllow, kDeny});
+    rows.push_back({"sqlite3 output/x.db \".shell 'touch' M\"", kBoth, Proof::Marker, kAsk, kAsk, kAsk});
+  }
   check_rows(p, rows);
 }
 
@@ -948,7 +1149,7 @@ TEST(GateRows, TheTailRuleTakesProgramsFromSeparateWords) {
       {"git rebase --exe 'touch M' HEAD~1", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git rebase -ix 'touch M' HEAD~1", {}, Proof::None, kAsk, kAsk, kAsk},
       {"git difftool --extcmd='touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
-      {"git grep -O'touch M' x", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"git grep -O'touch M' x -- src", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git submodule foreach 'touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git submodule --quiet foreach --recursive touch M", {}, Proof::None, kAsk, kAllow, kDeny},
       {"git config alias.t '!touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
@@ -1134,7 +1335,7 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"rg -g '*.py' KEY", {}, Proof::None, kAsk, kAsk, kAsk},
       {"ag KEY src .", {}, Proof::None, kAsk, kAsk, kAsk},
       {"ack KEY", {}, Proof::None, kAsk, kAsk, kAsk},
-      {"grep -r KEY *", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -r KEY .[!.]*", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tar -czf output/a.tgz .", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tar -C / -cf output/a.tar proc/self", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tar --create --file=output/a.tar ../proj", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1148,10 +1349,11 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"find . -exec cat {} +", {}, Proof::None, kAsk, kAsk, kAsk},
       {"find . -type f | xargs cat", {}, Proof::None, kAsk, kAsk, kAsk},
       {"grep -r x /proc/self", {}, Proof::None, kAsk, kAsk, kAsk},
-      {"cat *", {}, Proof::None, kAsk, kAsk, kAsk},  // under dotglob it matches .env
       {"cat .e*", {}, Proof::None, kAsk, kAsk, kAsk},
       {"head .[a-z]*", {}, Proof::None, kAsk, kAsk, kAsk},
-      {"cat ?env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat \\.e*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat < .e*", {}, Proof::None, kAsk, kAsk, kAsk},  // bash globs the target of a redirection
+      {"cat *(.)env", {}, Proof::None, kAsk, kAsk, kAsk},  // an extglob may match a leading dot
       {"cat .{e,f}nv", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat /proc/*/task/*/environ", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat /pr?c/**", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1188,6 +1390,22 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"sed '1d; s/a/b/g' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
       {"awk 'NR<3' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
       {"awk -F: '{ print $1 }' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      // Comparisons are no redirections; a print's redirection still writes.
+      {"awk 'NR>1' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"awk '$1 > 5 { print $2 }' project.yml", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"awk '{ print > \"output/x\" }' project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"awk '{ print | \"sh\" }' project.yml", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Bash's globs match no dotfile without dotglob: none of these reads .env.
+      {"cat *", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"echo *", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"wc -l *", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cat ?env [.]env", {}, Proof::None, kAllow, kAllow, kAllow},
+      {"grep -r KEY *", {}, Proof::None, kAsk, kAllow, kAllow},
+      // The values of the variables named: a secret's name asks, as the whole environment does.
+      {"printenv PATH HOME", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"printenv", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"printenv PATH OPENAI_API_KEY", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"env", {}, Proof::None, kAsk, kAsk, kAsk},
   };
   check_rows(p, rows);
   // A deny rule still sees the plain reads.
@@ -1197,6 +1415,23 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
     const std::string word = std::string(command).substr(0, std::string(command).find(' '));
     EXPECT_EQ(kind_name(policy({"*"}, {word + " *"}).evaluate(command, writes).kind), kind_name(Kind::Deny)) << command;
   }
+  // A glob matches dotfiles where the session's shell has dotglob, or the command turns it on.
+  SessionState dotglob;
+  dotglob.dotglob = true;
+  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *"}) {
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAllow)) << command;
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes, dotglob).kind), kind_name(kAsk)) << command;
+  }
+  for (const char* command : {"shopt -s dotglob; cat *", "shopt -s nullglob dotglob; echo *", "GLOBIGNORE=x; cat *",
+                              "read -r GLOBIGNORE <<< x; cat *", "declare -n g=GLOBIGNORE; g=x; cat *"}) {
+    EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAsk)) << command;
+  }
+  // Proof that they do: bash reads .env through `*` with dotglob only.
+  p.run("bash", "cat * > output/plain.txt 2>/dev/null; shopt -s dotglob; cat * > output/dotglob.txt 2>/dev/null",
+        false);
+  EXPECT_EQ(slurp(p.root / "output/plain.txt").find("A=1"), std::string::npos);
+  EXPECT_NE(slurp(p.root / "output/dotglob.txt").find("A=1"), std::string::npos);
+  p.reset();
 }
 
 // What a tree holds is told from the file system: a .env anywhere below, a link to one or to a
@@ -1207,31 +1442,42 @@ TEST(GateRows, TreesAreJudgedByWhatTheyHold) {
   const vuve::ProjectWriteJudge writes(open_contract);
   const auto open_policy = policy({"*"});
   auto verdict = [&](const std::string& command) { return kind_name(open_policy.evaluate(command, writes).kind); };
+  SessionState dotglob;
+  dotglob.dotglob = true;
   struct Case {
     std::string name;
     std::function<void()> make;  // in src/
     Kind glob;                   // `cat src/*/*`, which reads what its matches are
+    Kind glob_dotglob;           // the same where the session's globs match dotfiles
+    std::string reason;          // why `grep -r KEY src` asks
   };
+  const std::string secrets = "Reading the project's secrets requires approval: src";
   const Case cases[] = {
-      {"a nested .env.local", [&] { std::ofstream(p.root / "src/deep/.env.local") << "K=1\n"; }, kAllow},
-      {"a link to .env", [&] { fs::create_symlink("../.env", p.root / "src/config"); }, kAllow},
-      {"a link to a tree that holds .env", [&] { fs::create_symlink("..", p.root / "src/up"); }, kAsk},
-      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); }, kAsk},
-      {"a link to a process's files", [&] { fs::create_symlink("/proc/self", p.root / "src/me"); }, kAsk},
+      {"a nested .env.local", [&] { std::ofstream(p.root / "src/deep/.env.local") << "K=1\n"; }, kAllow, kAllow,
+       secrets},
+      {"a link to .env", [&] { fs::create_symlink("../.env", p.root / "src/config"); }, kAllow, kAllow, secrets},
+      {"a link to a tree that holds .env", [&] { fs::create_symlink("..", p.root / "src/up"); }, kAllow, kAsk, secrets},
+      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); }, kAsk, kAsk,
+       secrets},
+      {"a link to a process's files", [&] { fs::create_symlink("/proc/self", p.root / "src/me"); }, kAsk, kAsk,
+       secrets},
       {"more entries than the gate looks at",
        [&] {
          for (int i = 0; i < 20001; ++i) std::ofstream(p.root / "src/deep" / ("f" + std::to_string(i)));
        },
-       kAsk},
+       kAsk, kAsk, "too many entries to check for the project's secrets: more than 20000"},
   };
   for (const Case& c : cases) {
     p.reset();
     EXPECT_EQ(verdict("grep -r KEY src"), kind_name(kAllow)) << c.name;
     EXPECT_EQ(verdict("cat src/*/*"), kind_name(kAllow)) << c.name;
     c.make();
-    EXPECT_EQ(verdict("grep -r KEY src"), kind_name(kAsk)) << c.name;
+    const vuve::ProjectWriteJudge told(open_contract);
+    EXPECT_EQ(kind_name(open_policy.evaluate("grep -r KEY src", told).kind), kind_name(kAsk)) << c.name;
+    EXPECT_EQ(told.first_ask(), c.reason) << c.name;
     EXPECT_EQ(verdict("tar -cf output/a.tar src"), kind_name(kAsk)) << c.name;
     EXPECT_EQ(verdict("cat src/*/*"), kind_name(c.glob)) << c.name;
+    EXPECT_EQ(kind_name(open_policy.evaluate("cat src/*/*", writes, dotglob).kind), kind_name(c.glob_dotglob)) << c.name;
   }
 }
 
@@ -1276,6 +1522,18 @@ TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
       {std::nullopt, "echo x > " + p.root.string() + "/output/a.txt", kAllow, kAllow},
       {std::nullopt, "cat .env", kAsk, kAsk},
       {std::nullopt, "ls; cat x", kAllow, kAllow},
+      // Another process's descriptors, however the session's directory reaches them.
+      {"/proc", "cat 1/fd/0", kAsk, kAsk},
+      {"/proc/1/task", "cat ../fd/0", kAsk, kAsk},
+      {"/proc", "cat self/fd/0", kAllow, kAllow},
+      // Under /proc the session's directory makes relative paths a process's files; /proc/self/cwd is
+      // the command's own directory.
+      {"/proc", "cat self/environ", kAsk, kAsk},
+      {"/proc/self", "cat env?ron", kAsk, kAsk},
+      {"/proc/self/task", "grep -r x .", kAsk, kAsk},
+      {std::nullopt, "cat environ", kAsk, kAsk},
+      {(p.root / "output").string(), "cat /proc/self/cwd/../.env", kAsk, kAsk},
+      {(p.root / "output").string(), "cat /proc/self/cwd/.env", kAllow, kAllow},
   };
   for (const Case& c : cases) {
     const vuve::ProjectWriteJudge open_writes(open_contract, c.dir);
@@ -1285,6 +1543,168 @@ TEST(GateRows, PathsAreJudgedWhereTheSessionIs) {
         << "in " << where << ": " << c.command;
     EXPECT_EQ(kind_name(open_policy.evaluate(c.command, init_writes).kind), kind_name(c.init_contract))
         << "in " << where << " (kelo init contract): " << c.command;
+  }
+}
+
+// What the session's walls read as empty if they were made now: each .env* of the root that is
+// (or links to) a regular file, as runtime/shell makes them.
+std::vector<WalledFile> walls_of(const fs::path& root) {
+  std::vector<WalledFile> out;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (!e.path().filename().string().starts_with(".env")) continue;
+    std::error_code ec;
+    const fs::path file = fs::canonical(e.path(), ec);
+    struct stat st{};
+    if (!ec && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back({file.string(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
+// A read judged where no walls stand and inside them, under allow ["*"] with every directory of the
+// project allowed. `prints`: run first by bash in the project, it prints the secret (.env holds A=1).
+struct WallRow {
+  std::string command;
+  bool prints;
+  Kind bare;
+  Kind walled;
+};
+
+void check_wall_rows(Project& p, const std::vector<WallRow>& rows, const std::vector<WalledFile>& walls) {
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const auto open_policy = policy({"*"});
+  for (const WallRow& row : rows) {
+    if (row.prints) EXPECT_NE(p.output("bash", row.command).find("A=1"), std::string::npos) << row.command;
+    const vuve::ProjectWriteJudge bare(open_contract, p.root.string());
+    const vuve::ProjectWriteJudge walled(open_contract, p.root.string(), &walls);
+    EXPECT_EQ(kind_name(open_policy.evaluate(row.command, bare).kind), kind_name(row.bare)) << "no walls: " << row.command;
+    EXPECT_EQ(kind_name(open_policy.evaluate(row.command, walled).kind), kind_name(row.walled))
+        << "walls: " << row.command;
+  }
+}
+
+// Inside the walls the root's .env* read as empty: a read of a tree, a glob, a substitution, a
+// list of names or a copy into git's index that reaches them gives way there, and asks where no
+// walls stand. What the walls do not hide asks in both: what git holds (a revision's file, the
+// index, its history), a process's environment, a path relative to a directory the gate cannot
+// tell.
+TEST(GateRows, ReadsGiveWayToTheWalls) {
+  Project p;
+  ASSERT_EQ(std::system(("cd '" + p.root.string() + "' && git init -q . && git add -A && git -c user.name=t "
+                         "-c user.email=t@t commit -qm init")
+                            .c_str()),
+            0);
+  const std::vector<WallRow> rows = {
+      {"cat .env", true, kAsk, kAllow},
+      {"grep -rn A= .", true, kAsk, kAllow},
+      {"tar czf output/src.tgz .", false, kAsk, kAllow},
+      {"cat /proc/self/cwd/.env", true, kAsk, kAllow},
+      // Files known only at run time: a substitution among a reader's words, a redirection's, a list.
+      {"cat $(ls -a) 2>/dev/null", true, kAsk, kAllow},
+      {"cat `ls -a` 2>/dev/null", true, kAsk, kAllow},
+      {"grep A= $(find . -name '.e*')", true, kAsk, kAllow},
+      {"head -n1 \"$(ls -d .e*)\"", true, kAsk, kAllow},
+      {"cat < $(echo .env)", true, kAsk, kAllow},
+      {"cat < .e*", true, kAsk, kAllow},
+      {"printf '.env\\0' > output/l; sort --files0-from=output/l", true, kAsk, kAllow},
+      {"printf '.env\\0' > output/l; wc --files0-from output/l", false, kAsk, kAllow},
+      {"printf '.env\\n' > output/l; tar cf output/a.tar -T output/l", false, kAsk, kAllow},
+      {"tar --create --files-from=output/l --file=output/a.tar", false, kAsk, kAllow},
+      {"rsync -a --files-from=output/l . output/copy/", false, kAsk, kAllow},
+      {"find . -name '.e*' | cpio -o", false, kAsk, kAllow},
+      // diff -r reads whole trees.
+      {"diff -rN output .", true, kAsk, kAllow},
+      // git: a search of the working tree, copies into the index of a tree whose .gitignore does not
+      // exclude .env.
+      {"git grep --no-index A=", true, kAsk, kAllow},
+      {"git grep A=", true, kAsk, kAllow},
+      {"git add -A; git commit -m x", false, kAsk, kAllow},
+      {"git add .", false, kAsk, kAllow},
+      {"git commit -a -m x", false, kAsk, kAllow},
+      {"git stash -u", false, kAsk, kAllow},
+      {"git stash push --include-untracked", false, kAsk, kAllow},
+      {"git add -f .", false, kAsk, kAllow},
+      // What no wall hides.
+      {"git show HEAD:.env", true, kAsk, kAsk},
+      {"git show :.env", true, kAsk, kAsk},
+      {"git cat-file -p HEAD:./.env", true, kAsk, kAsk},
+      {"git show HEAD -- .env", true, kAsk, kAsk},
+      {"git log -p -- .env", true, kAsk, kAsk},
+      {"git grep --cached A=", true, kAsk, kAsk},
+      {"git grep A= HEAD", true, kAsk, kAsk},
+      {"cd output && cat ../.env", true, kAsk, kAsk},
+      {"cat /proc/self/environ", false, kAsk, kAsk},
+      {"cat /proc/$$/environ", false, kAsk, kAsk},
+      {"cat /proc/`echo self`/environ", false, kAsk, kAsk},
+      {"cd /proc; cat 1/environ", false, kAsk, kAsk},
+      {"cd /proc/self && cat environ", false, kAsk, kAsk},
+      {"pushd /proc >/dev/null; cat self/env*", false, kAsk, kAsk},
+      {"ps e", false, kAsk, kAsk},
+      // Nothing secret.
+      {"echo \"$(date)\"", false, kAllow, kAllow},
+      {"cat <(ls)", false, kAllow, kAllow},
+      {"cat ~/no-such-file", false, kAllow, kAllow},
+      {"git grep -e A= -- src", false, kAllow, kAllow},
+      {"git status --short", false, kAllow, kAllow},
+      {"git add src", false, kAllow, kAllow},
+      {"git add -n .", false, kAllow, kAllow},
+      {"diff -r src output", false, kAllow, kAllow},
+  };
+  check_wall_rows(p, rows, walls_of(p.root));
+}
+
+// What the walls do not hide of a tree asks in them too: a .env* below the root, another name of
+// one, and a root .env* that is not the file they were made with (put there since, or replaced by a
+// rename). A copy into git's index leaves out what .gitignore excludes, and takes links as links.
+TEST(GateRows, TheWallsHideTheRootsFilesTheyWereMadeWith) {
+  Project p;
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // after the walls were made
+    std::vector<WallRow> rows;
+  };
+  auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(p.root / rel) << text; };
+  const std::vector<Case> cases = {
+      {"a nested .env.local", [&] { write("src/deep/.env.local", "A=1\n"); },
+       {{"grep -r A= src", true, kAsk, kAsk}, {"git add src", false, kAsk, kAsk}, {"cat $(ls -a)", false, kAsk, kAsk}}},
+      {"a hard link to .env", [&] { fs::create_hard_link(p.root / ".env", p.root / "src/deep/copy"); },
+       {{"grep -r A= src", true, kAsk, kAsk}, {"cat src/deep/copy", true, kAsk, kAsk}, {"git add .", false, kAsk, kAsk}}},
+      {"a .env.local made since", [&] { write(".env.local", "A=1\n"); },
+       {{"cat .env.local", true, kAsk, kAsk}, {"grep -r A= .", true, kAsk, kAsk}, {"cat .env", true, kAsk, kAllow}}},
+      {".env renamed over", [&] {
+         write(".env.new", "A=1\n");
+         fs::rename(p.root / ".env.new", p.root / ".env");
+       },
+       {{"cat .env", true, kAsk, kAsk}, {"tar cf output/a.tar .", false, kAsk, kAsk}}},
+      {"a link to .env", [&] { fs::create_symlink("../../.env", p.root / "src/deep/config"); },
+       {{"cat src/deep/config", true, kAsk, kAllow}, {"grep -R A= src", true, kAsk, kAllow},
+        {"git add src", false, kAllow, kAllow}}},
+      {".gitignore excludes them", [&] {
+         write(".gitignore", "output/\n.env*\n");
+         write("src/deep/.env.local", "A=1\n");
+       },
+       {{"git add -A", false, kAllow, kAllow}, {"git add src", false, kAllow, kAllow},
+        {"git add -f src", false, kAsk, kAsk}, {"git stash --all", false, kAsk, kAsk}}},
+      {"a .gitignore that takes one back", [&] {
+         write(".gitignore", ".env*\n");
+         write("src/.gitignore", "!.env.local\n");
+         write("src/.env.local", "A=1\n");
+       },
+       {{"git add -A", false, kAsk, kAsk}, {"git add src", false, kAsk, kAsk}}},
+      {"an excluded directory", [&] {
+         write(".gitignore", ".env\nsrc/\n");
+         write("src/.gitignore", "!.env.local\n");
+         write("src/.env.local", "A=1\n");
+       },
+       {{"git add -A", false, kAllow, kAllow}, {"git add .", false, kAllow, kAllow}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.reset();
+    const std::vector<WalledFile> walls = walls_of(p.root);
+    c.make();
+    check_wall_rows(p, c.rows, walls);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "policy/glob.hpp"
 #include "policy/shell_policy.hpp"
@@ -374,6 +375,48 @@ TEST(ShellPolicy, BlocksUnderAnySpelling) {
   std::string many;
   for (int i = 0; i < 200; ++i) many += "A" + std::to_string(i) + "=1 ";
   EXPECT_EQ(make({"*"}).evaluate(many + "rm -rf /"), deny(kRootRm));
+}
+
+// Another process's descriptors, by the path's lexical form: the command's own are not.
+TEST(FileWrites, DescriptorsOfAnotherProcess) {
+  const std::pair<const char*, bool> rows[] = {
+      {"/proc/1/fd/0", true},
+      {"/proc/42/fd", true},
+      {"/proc/*/fd/1", true},
+      {"/proc/[0-9]*/fd/0", true},
+      {"/proc/1/task/1/fd/0", true},
+      {"//proc/./self/../1/fd/0", true},
+      {"/proc/self/root/proc/1/fd/0", true},
+      {"/proc/self/cwd/../../proc/1/fd/0", true},
+      {"/proc/self/fd/3/1/fd/0", true},
+      {"/dev/fd/3/1/fd/0", true},
+      {"/proc/**/fd/0", true},
+      {"/proc/self/fd/0", false},
+      {"/proc/thread-self/fd/1", false},
+      {"/proc/self/task/7/fd/0", false},
+      {"/dev/fd/3", false},
+      {"/proc/1/fdinfo/0", false},
+      {"/proc/net/fd", false},
+      {"proc/1/fd/0", false},  // relative: the judge places it where the session is
+  };
+  for (const auto& [path, names] : rows) EXPECT_EQ(names_other_descriptors(path), names) << path;
+  EXPECT_TRUE(names_other_descriptors("/proc", true));
+  EXPECT_TRUE(names_other_descriptors("/proc/self", true));  // its root link leads to /proc
+  EXPECT_FALSE(names_other_descriptors("/usr", true));
+}
+
+// A glob component matches a leading dot when it starts with one, holds an extglob, or under dotglob.
+TEST(FileWrites, GlobsAndLeadingDots) {
+  const std::tuple<const char*, bool, bool> rows[] = {
+      // (component, may match .env without dotglob, with it)
+      {"*", false, true},      {"?env", false, true},   {"[.]env", false, true}, {".e*", true, true},
+      {"\\.e*", true, true}, {"@(.env)", true, true}, {"*(.)env", true, true}, {"*.txt", false, true},
+      {".[!e]*", false, false},
+  };
+  for (const auto& [component, plain, dotglob] : rows) {
+    EXPECT_EQ(may_match_secret_name(component, false), plain) << component;
+    EXPECT_EQ(may_match_secret_name(component, true), dotglob) << component;
+  }
 }
 
 TEST(ShellPolicy, SharedAcrossThreads) {

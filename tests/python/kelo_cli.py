@@ -39,3 +39,16 @@ def write_file(root, rel, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
+
+
+def path_without(program, directory):
+    """A PATH made of `directory`, filled with links to every program of this process's PATH but `program`
+    (the first of each name, as a lookup finds it)."""
+    os.makedirs(directory, exist_ok=True)
+    for entry in os.environ.get("PATH", "").split(os.pathsep):
+        if not os.path.isdir(entry):
+            continue
+        for name in os.listdir(entry):
+            if name != program and not os.path.lexists(os.path.join(directory, name)):
+                os.symlink(os.path.join(entry, name), os.path.join(directory, name))
+    return directory

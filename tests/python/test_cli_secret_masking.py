@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_env, write_file
+from kelo_cli import kelo, kelo_env, path_without, write_file
 
 # Values of `.env`: a model key, a webhook token, a bot token, a password with characters JSON escapes, a short
 # one, and an ordinary setting (its name marks no secret), which is shown as it is.
@@ -48,6 +48,7 @@ class SecretMasking(unittest.TestCase):
     def setUp(self):
         self.server = ChatServer()
         self.dir = tempfile.TemporaryDirectory()
+        self.bare = tempfile.TemporaryDirectory()
         self.root = self.dir.name
         self.write("project.yml", f"""name: masks
 llm:
@@ -73,12 +74,17 @@ outputs:
     def tearDown(self):
         self.server.close()
         self.dir.cleanup()
+        self.bare.cleanup()
 
     def write(self, rel, text):
         write_file(self.root, rel, text)
 
     def kelo(self, *args, answers=0):
-        return kelo(*args, cwd=self.root, env=kelo_env(SM_FIELD_KEY=FIELD_KEY), timeout=180, input="y\n" * answers)
+        # Without the session's walls, which would show the shell an empty .env: what is masked here
+        # is what a command reads of it.
+        env = kelo_env(SM_FIELD_KEY=FIELD_KEY)
+        env["PATH"] = path_without("bwrap", os.path.join(self.bare.name, "path"))
+        return kelo(*args, cwd=self.root, env=env, timeout=180, input="y\n" * answers)
 
     def events(self):
         r = self.kelo("events", "--raw", "--limit", "10000")

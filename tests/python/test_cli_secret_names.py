@@ -127,18 +127,19 @@ CASES = [
 # bash, as dash drops variables whose names hold a hyphen from the environment of its children.
 PIPELINE = """name: show
 steps:
-  - {id: t, tool: execute_shell_command, args: {command: "bash show.sh"}}
+  - {id: t, tool: execute_shell_command, args: {command: "python3 show.py"}}
   - {id: a, agent: echoer, task: repeat what you were given, depends_on: [t]}
 output: {step: a}
 """
 
 
 def show_script(values):
-    """Prints `NAME=value` for each: from the environment when the loader set it, else as the file holds it."""
-    lines = []
+    """Prints `NAME=value` for each: from the environment when the loader set it, else as the file holds it.
+    A program, not a shell script: the gate would read a script's `printenv` of a secret as a read of one."""
+    lines = ["import os\n"]
     for v in values:
-        source = f"\"$(printenv '{v.name}')\"" if v.loaded else f"'{v.value}'"
-        lines.append(f"printf '%s=%s\\n' '{v.name}' {source}\n")
+        source = f"os.environ[{v.name!r}]" if v.loaded else repr(v.value)
+        lines.append(f"print({v.name!r} + '=' + {source})\n")
     return "".join(lines)
 
 
@@ -157,13 +158,13 @@ llm:
   api_key: names-test-key
 policy:
   enabled: true
-  allow: ["bash show.sh"]
+  allow: ["python3 show.py"]
 """)
         with open(os.path.join(root, ".env"), "w", encoding="utf-8") as f:
             f.write(case.dotenv)
         write_file(root, "agents/echoer.yml", "name: echoer\ndescription: d\ntools: []\n")
         write_file(root, "pipelines/show.yml", PIPELINE)
-        write_file(root, "show.sh", show_script(case.values))
+        write_file(root, "show.py", show_script(case.values))
         # The environment wins over `.env`: the names of the case are left out of it.
         env = kelo_env()
         for v in case.values:

@@ -2,7 +2,7 @@
 
 The order is read from the real program under `strace -f`: the writes to the log's write-ahead file, its
 syncs, and the effects (a socket connected or sent to, a program executed, the command's standard output,
-its exit) in the one sequence the kernel saw them in. Every effect must find no write to the log that a
+its exit; a session shell's own start is none) in the one sequence the kernel saw them in. Every effect must find no write to the log that a
 completed sync does not cover.
 """
 
@@ -27,6 +27,7 @@ HANG = 120
 SYSCALLS = "pwrite64,pwritev,write,fdatasync,fsync,connect,sendto,execve,exit_group"
 LINE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
 FD = re.compile(r"^(\d+)<([^>]*)>")
+SESSION_START = re.compile(r'^"(?:[^"]*/bwrap|/proc/self/fd/\d+|/bin/bash)", \[[^\]]*?(?:"--die-with-parent"|"--norc"|"/bin/bash")')
 
 
 class ToolServer(http.server.ThreadingHTTPServer):
@@ -81,6 +82,10 @@ def unsynced_effects(trace_lines, output_path):
     seen = {"log writes": 0, "log syncs": 0, "effects": 0}
     found = []
     main_pid = None
+    # A session shell's start: its sandbox's first process, and its handshake with kelo on the
+    # sandbox's own socket (the first process's fork says it executes there too), are no effect.
+    starting = set()
+    handshakes = set()
     for number, line in enumerate(trace_lines):
         m = LINE.match(line.rstrip("\n"))
         if not m:
@@ -95,7 +100,15 @@ def unsynced_effects(trace_lines, output_path):
                     seen["log syncs"] += 1
             continue
         call, args = m.group(4), m.group(5)
+        if call == "execve" and SESSION_START.search(args):
+            if args.startswith('"/proc/self/fd/'):
+                starting.add(pid)
+            else:
+                starting.discard(pid)
         fd = FD.match(args)
+        if call == "sendto" and fd and (pid in starting or fd.group(2) in handshakes):
+            handshakes.add(fd.group(2))  # the fork of the first process says so on the same socket
+            continue
         path = fd.group(2) if fd else ""
         if call in ("pwrite64", "pwritev", "write") and path.endswith("-wal"):
             unsynced.setdefault(path, []).append(number)
@@ -120,7 +133,10 @@ def is_effect(call, path, args, pid, main_pid, output_path, number):
     if call == "sendto":
         return path.startswith(("socket:", "TCP"))
     if call == "execve":
-        return number > 0  # the first is the command itself
+        # The first is the command itself. A session shell may start before its run's first command
+        # (bwrap, the sandbox's first process, the shell): it runs nothing until a command is
+        # written to it, and that command's programs are effects.
+        return number > 0 and not SESSION_START.search(args)
     if call == "write":
         return path == output_path
     return call == "exit_group" and pid == main_pid

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_env, write_file
+from kelo_cli import kelo, kelo_env, path_without, write_file
 
 APPROVED = "approved"
 ASKED = "requires_approval"
@@ -58,6 +58,7 @@ class Gate(unittest.TestCase):
         with open(os.path.join(stub, "kelo"), "w") as f:
             f.write('#!/bin/sh\nexec "%s" -m kelo "$@"\n' % sys.executable)
         os.chmod(os.path.join(stub, "kelo"), 0o755)
+        self.stub = stub
         self.env["PATH"] = stub + os.pathsep + self.env.get("PATH", "")
 
     def tearDown(self):
@@ -79,6 +80,10 @@ class Gate(unittest.TestCase):
 
     def kelo(self, *args):
         return kelo(*args, cwd=self.root, env=self.env, timeout=300)
+
+    def without_walls(self):
+        """The gate alone: the session's shell finds no bwrap on its PATH, and no walls stand."""
+        self.env["PATH"] = self.stub + os.pathsep + path_without("bwrap", os.path.join(self.base, "bare"))
 
     def run_calls(self, calls):
         """One run whose model makes these calls; the verdicts and results of its tool calls, in order."""
@@ -273,7 +278,12 @@ class Everyday(Gate):
 
 
 class Secrets(Gate):
-    """Reading .env or a process's environment asks, whatever the policy allows."""
+    """Where no walls stand, reading .env or a process's environment asks, whatever the policy allows (inside
+    them, test_gate_walls)."""
+
+    def setUp(self):
+        super().setUp()
+        self.without_walls()
 
     def test_reads_of_the_secrets_ask(self):
         reads = [("execute_shell_command", {"command": "cat /proc/self/environ"}),

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_argv, kelo_env, write_file
+from kelo_cli import kelo, kelo_argv, kelo_env, path_without, write_file
 from processes import marked, wait_for
 
 WARNING = "warning: the shell sandbox is unavailable ("
@@ -215,16 +215,9 @@ class Walls(Project):
 
     def test_without_bwrap_a_warning_and_the_gate_alone(self):
         # A PATH without bwrap, and one whose bwrap refuses as bwrap does where namespaces are denied.
-        bare = os.path.join(self.tmp.name, "bare")
+        bare = path_without("bwrap", os.path.join(self.tmp.name, "bare"))
         refusing = os.path.join(self.tmp.name, "refusing")
-        os.makedirs(bare)
         os.makedirs(refusing)
-        for directory in os.environ.get("PATH", "").split(os.pathsep):
-            if not os.path.isdir(directory):
-                continue
-            for name in os.listdir(directory):
-                if name != "bwrap" and not os.path.lexists(os.path.join(bare, name)):
-                    os.symlink(os.path.join(directory, name), os.path.join(bare, name))
         write_file(refusing, "bwrap",
                    "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n")
         os.chmod(os.path.join(refusing, "bwrap"), 0o755)
@@ -267,16 +260,18 @@ class ApprovedAtATerminal(Project):
 
     def test_an_approved_read_of_secrets_runs_outside_once(self):
         self.require_walls()
-        self.script(["cat .env", "printf '# approved\\n' >> project.yml", "python3 -c \"print(open('.env').read())\""])
+        # (`cat .env` reads the empty file inside the walls and asks nothing; after a `cd` of the call's own the
+        # gate does not tell which .env a path names, and this read asks.)
+        self.script(["cd output && cat ../.env", "printf '# approved\\n' >> project.yml",
+                     "python3 -c \"print(open('.env').read())\""])
         before = self.governance()
         tmux, rc = self.kelo_at_a_terminal()
-        for _ in range(2):
-            self.assertTrue(wait_for(lambda: "approve? [y/N]:" in tmux("capture-pane", "-p", "-t", "w"), 120),
-                            tmux("capture-pane", "-p", "-t", "w"))
+        # Each prompt stays in the pane's history: the k-th is answered once k of them were shown (the next
+        # may come before the screen shows the last one answered).
+        shown = lambda: tmux("capture-pane", "-p", "-S", "-", "-t", "w").count("approve? [y/N]:")
+        for k in (1, 2):
+            self.assertTrue(wait_for(lambda: shown() >= k, 120), tmux("capture-pane", "-p", "-t", "w"))
             tmux("send-keys", "-t", "w", "y", "Enter")
-            # The prompt is answered once it is gone from the last line.
-            self.assertTrue(wait_for(lambda: not tmux("capture-pane", "-p", "-t", "w").rstrip().endswith(
-                "approve? [y/N]:"), 60))
         self.assertTrue(wait_for(lambda: os.path.exists(rc), 120), tmux("capture-pane", "-p", "-t", "w"))
         results = [x["result"] for x in self.events("ToolCallCompleted")][-3:]
         self.assertIn("PLAIN_SETTING=visible-value", results[0])

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/shell/shell_session.hpp"
@@ -66,6 +70,15 @@ TEST(Definitions, BashReportsWhatEachCommandLeft) {
   steps.push_back({"shopt -s expand_aliases; alias ll='ls\n-l' m=x", "", 0, d});
   d.prompt_command = true;
   steps.push_back({"PROMPT_COMMAND=(': x')", "", 0, d});
+  // Globs that match dotfiles: dotglob, or GLOBIGNORE set.
+  d.dotglob = true;
+  steps.push_back({"shopt -s dotglob", "", 0, d});
+  d.dotglob = false;
+  steps.push_back({"shopt -u dotglob", "", 0, d});
+  d.dotglob = true;
+  steps.push_back({"GLOBIGNORE=x.txt", "", 0, d});
+  d.dotglob = false;
+  steps.push_back({"unset GLOBIGNORE", "", 0, d});
   // errexit and xtrace: the report neither ends the shell nor reads its own trace.
   steps.push_back({"set -ex; echo on", "on", 0, d});
   steps.push_back({"set +ex; echo alive", "alive", 0, d});
@@ -96,12 +109,51 @@ TEST(Definitions, OtherShellsCannotTell) {
   }
 }
 
+// Before its first report, a shell's globs match dotfiles unless kelo started it without start-up files.
+TEST(Definitions, AFreshShellGlobsAsStarted) {
+  const std::tuple<std::string, bool, bool> rows[] = {
+      {"/bin/bash", false, false}, {"/bin/bash", true, true},  {"/bin/sh", false, false},
+      {"/bin/dash", true, false},  {"/usr/bin/zsh", false, true}, {"/bin/ksh", false, true},
+  };
+  for (const auto& [shell, interactive, dotglob] : rows) {
+    EXPECT_EQ(fresh_definitions(shell, interactive), (ShellDefinitions{.known = true, .dotglob = dotglob}))
+        << shell << (interactive ? " -i" : "");
+  }
+}
+
+// An interactive bash runs the user's ~/.bashrc, which may turn dotglob on before any report.
+TEST(Definitions, AnInteractiveBashGlobsAsItsStartUpFilesSay) {
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("kelo-defs-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.c_str(), 1);
+  for (const bool rc : {true, false}) {
+    if (rc) std::ofstream(home / ".bashrc") << "shopt -s dotglob\n";
+    auto s = ShellSession::spawn("k", home.string(), "/bin/bash", true);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(s->definitions().dotglob);  // not told yet
+    run(*s, "true");
+    EXPECT_EQ(s->definitions().dotglob, rc);
+    std::filesystem::remove(home / ".bashrc");
+  }
+  if (saved != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  std::filesystem::remove_all(home);
+}
+
 TEST(Definitions, GarbledReportsAreUnknown) {
-  const std::string tail = "@t\n@o\nshopt -u autocd\nshopt -u cdable_vars\nshopt -u expand_aliases\n@a\n";
+  const std::string options =
+      "shopt -u autocd\nshopt -u cdable_vars\nshopt -u expand_aliases\nshopt -u dotglob\n@a\n";
+  const std::string tail = "@t\n@o\n" + options;
   EXPECT_EQ(parse_definitions_report("declare -f f\n" + tail + "@p\n"),
             (ShellDefinitions{.known = true, .functions = {"f"}}));
   // An ignored signal is no trap; one with code is, even when its name cannot be read.
-  const std::string opts = "shopt -u autocd\nshopt -u cdable_vars\nshopt -u expand_aliases\n@a\n@p\n";
+  const std::string opts = options + "@p\n";
   EXPECT_EQ(parse_definitions_report("@t\ntrap -- '' SIGPIPE\n@o\n" + opts), (ShellDefinitions{.known = true}));
   EXPECT_EQ(parse_definitions_report("@t\ntrap -- 'a\nb\n@o\n" + opts),
             (ShellDefinitions{.known = true, .traps = {"DEBUG"}}));
@@ -110,6 +162,7 @@ TEST(Definitions, GarbledReportsAreUnknown) {
   for (const std::string& bad : std::vector<std::string>{std::string(), "declare -f f\n" + tail, "f\n" + tail + "@p\n",
                                 "@!\n" + tail + "@p\n", tail + "@!\n@p\n", tail + "@p2\n",
                                 "@t\n@o\nshopt -u autocd\n@a\n@p\n", "@t\n@o\nshopt -s other\n@a\n@p\n",
+                                "@t\n@o\nshopt -u autocd\nshopt -u cdable_vars\nshopt -u expand_aliases\n@a\n@p\n",
                                 "declare -f \n" + tail + "@p\n"}) {
     EXPECT_FALSE(parse_definitions_report(bad).known) << bad;
   }

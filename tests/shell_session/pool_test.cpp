@@ -619,3 +619,55 @@ TEST(Pool, NextDirectoryFollowsTheSessionAndGuardsTheJudgedOne) {
   EXPECT_EQ(pool->next_directory("k", root), std::nullopt);
   std::filesystem::remove_all(base);
 }
+
+// A shell started ahead is the one its directory's first command gets: one start, published when a
+// key takes it. One started elsewhere, or never taken, is dropped unpublished.
+TEST(Pool, PrestartedShellIsTakenByTheFirstCommandInItsDirectory) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-pool-spare-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path log = dir / "starts";
+  // Named bash, so that it is started and read as bash; each start leaves a line.
+  const std::filesystem::path stub = dir / "bash";
+  std::ofstream(stub) << "#!/bin/sh\necho started >> '" << log.string() << "'\nexec /bin/bash \"$@\"\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  auto starts = [&] {
+    std::ifstream f(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  auto wait_for_starts = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && starts() < n; ++i) std::this_thread::sleep_for(10ms);
+    return starts();
+  };
+
+  Recorder rec;
+  auto settings = fast(stub.string());
+  settings.idle_timeout_seconds = 1;
+  auto pool = ShellSessionPool::create(settings, rec.publisher());
+  pool->prestart("/tmp");
+  pool->prestart("/tmp");  // one waits there already
+  auto r = pool->run(10s, "run-a", "pwd", "/tmp");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "/tmp");
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started run-a " + stub.string()}));
+  EXPECT_EQ(starts(), 1u);
+
+  // Started in another directory: the command gets a shell of its own, and the spare waits on.
+  pool->prestart("/usr");
+  r = pool->run(10s, "run-b", "pwd", "/");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "/");
+  EXPECT_EQ(wait_for_starts(3), 3u);
+  rec.take();
+
+  // Idle past the limit: the sessions are closed as ever, the spare dropped without a word.
+  pool->reap_idle(std::chrono::steady_clock::now() + 1h);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"Closed run-a idle", "Closed run-b idle"}));
+  r = pool->run(10s, "run-c", "pwd", "/usr");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(starts(), 4u);
+  pool.reset();
+  std::filesystem::remove_all(dir);
+}

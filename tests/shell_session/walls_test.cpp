@@ -1,6 +1,7 @@
 // Session shells inside their walls: what is walled for a project, what a walled session looks like
 // from this process, and the call that runs outside them once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,37 @@ TEST(Walls, AWalledSessionAsThisProcessSeesIt) {
   EXPECT_EQ(p.read("project.yml"), "name: p\n");
   EXPECT_EQ(p.read(".env"), "SECRET=value\n");
   EXPECT_EQ(*pool->parked_pid("k"), shell);
+}
+
+// What the gate is told of the next call's walls: the files they read as empty, as they were when
+// the walls were made. A .env* made at the root since, and one renamed over the walled file from
+// the outside, read whole inside: neither is among them (the second keeps its path, not its file).
+TEST(Walls, WhatTheyReadAsEmptyIsTheFilesTheyWereMadeWith) {
+  Project p;
+  std::string cause;
+  auto pool = walled_pool(p, &cause);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  const std::string env = p.physical() + "/.env";
+  struct stat st{};
+  ASSERT_EQ(::stat(env.c_str(), &st), 0);
+  const EmptiedFile walled{env, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  EXPECT_EQ(pool->next_walls("k", p.root.string()), std::vector<EmptiedFile>{walled});
+  p.write(".env.local", "LOCAL=made-since\n");
+  p.write(".env.new", "SECRET=renamed-over\n");
+  fs::rename(p.root / ".env.new", p.root / ".env");
+  auto r = pool->run(60s, "k", "cat .env .env.local", p.root.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "SECRET=renamed-over\nLOCAL=made-since");
+  EXPECT_EQ(pool->next_walls("k", p.root.string()), std::vector<EmptiedFile>{walled});
+  ASSERT_EQ(::stat(env.c_str(), &st), 0);
+  EXPECT_NE(static_cast<std::uint64_t>(st.st_ino), walled.inode);
+  // A session started now would wall both as they are; none stands without walls.
+  const auto fresh = pool->next_walls("fresh", p.root.string());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 2u);
+  ShellPoolSettings bare;
+  bare.walls = false;
+  EXPECT_EQ(ShellSessionPool::create(bare)->next_walls("k", p.root.string()), std::nullopt);
 }
 
 // Governance that is absent when a session starts is made empty and walled with the rest: a command

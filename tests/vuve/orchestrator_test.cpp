@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "events/bus/bus.hpp"
@@ -302,6 +304,62 @@ TEST_F(GateTest, ConcurrentWaitsEndOnTheirOwnDecision) {
   (void)t2.join();
   EXPECT_EQ(first.kind, OKind::Allowed);
   EXPECT_EQ(second.kind, OKind::Rejected);
+}
+
+// Inside the session's walls a read of what they read as empty does not ask. A call that asks for
+// what the walls guard runs outside them once approved: it is judged as without them, and the one
+// who is told hears of every secret it reads there.
+TEST_F(GateTest, ReadsInsideTheWalls) {
+  std::ofstream(dir_ / ".env") << "K=1\n";
+  std::ofstream(dir_ / "project.yml") << "name: p\n";
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / ".env").c_str(), &st), 0);
+  policy::SessionState walled;
+  walled.walls = std::vector<policy::WalledFile>{
+      {fs::canonical(dir_ / ".env").string(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+  auto rules = std::make_shared<OrchestratorRules>();
+  rules->shell_policy = std::make_shared<policy::ShellPolicy>(policy::PolicyConfig{true, {"*"}, {}, {}});
+  rules->file_write = CompiledFileWriteContract::compile(FileWriteContract{{"./"}, {}}, dir_.string());
+  const std::string secrets = "Reading the project's secrets requires approval: ";
+  struct Row {
+    std::string command;
+    bool walls;
+    IntentionVerdict::Kind kind;
+    std::string cause;  // for the one who is told
+    bool outside;       // approved, it runs outside the walls
+  };
+  using VK = IntentionVerdict::Kind;
+  const Row rows[] = {
+      {"cat .env", true, VK::Allowed, "", false},
+      {"cat .env", false, VK::RequiresApproval, secrets + ".env", true},
+      {"grep -r K .", true, VK::Allowed, "", false},
+      {"cat .env; echo x >> project.yml", true, VK::RequiresApproval, secrets + ".env", true},
+      {"echo x >> project.yml", true, VK::RequiresApproval,
+       "File write to the project's governance requires approval: project.yml", true},
+      {"cat $(ls -a)", false, VK::RequiresApproval, secrets + "$(ls -a) (may be any file of the project)", true},
+      {"git show HEAD:.env", true, VK::RequiresApproval, secrets + ".env (as git holds it)", true},
+      {"ps e", true, VK::RequiresApproval, "`ps e` prints the environment's values, which hold the project's secrets", false},
+  };
+  for (const Row& row : rows) {
+    const policy::SessionState session = row.walls ? walled : policy::SessionState{};
+    const Orchestrator gate(rules, bus_, [&](std::string_view) { return std::optional<std::string>(dir_.string()); },
+                            [&](std::string_view) { return session; });
+    std::string cause;
+    bool guarded = false;
+    const auto v = gate.judge_in({Intention::ExecuteShellCommand{row.command, std::nullopt}}, std::nullopt,
+                                 dir_.string(), session, &cause, &guarded);
+    EXPECT_EQ(v.kind, row.kind) << row.command << ": " << v.text();
+    if (row.kind == VK::Allowed) continue;
+    EXPECT_EQ(cause, row.cause) << row.command;
+    EXPECT_EQ(guarded, row.outside) << row.command;
+    Responder responder(bus_, "ops", [&](events::EventBus& bus, const events::Event& e, const events::ApprovalRequested& r) {
+      decide(bus, e, r.approval_id, true);
+    });
+    const auto outcome = gate.evaluate({Intention::ExecuteShellCommand{row.command, std::nullopt}}, "run-1", corr_,
+                                       std::nullopt, "ops", approval::ApprovalTimeout::seconds(5));
+    EXPECT_EQ(outcome.kind, OKind::Allowed) << row.command;
+    EXPECT_EQ(outcome.outside_walls, row.outside) << row.command;
+  }
 }
 
 }  // namespace

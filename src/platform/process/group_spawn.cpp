@@ -393,6 +393,13 @@ std::expected<pid_t, int> spawn_group_leader(const GroupSpawn& spawn) {
   return job.result;
 }
 
+void prepare_spawns() {
+  auto sp = spawner();
+  if (!sp) return;
+  std::lock_guard<std::mutex> g((*sp)->mu);
+  if ((*sp)->threads == 0) (void)add_spawner(*sp);
+}
+
 void forget_group(pid_t pgid) { write_record(-static_cast<int32_t>(pgid)); }
 
 void close_from(int first) {

@@ -38,6 +38,10 @@ struct GroupSpawn {
 // that failed.
 std::expected<pid_t, int> spawn_group_leader(const GroupSpawn& spawn);
 
+// Starts a spawner thread (and so the watchdog) now, when none runs yet, so that the process's
+// first spawn does not wait for them.
+void prepare_spawns();
+
 // The group of `pgid` is gone (killed and its leader reaped): the watchdog forgets it.
 void forget_group(pid_t pgid);
 

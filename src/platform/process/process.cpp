@@ -91,6 +91,8 @@ int pidfd_open(pid_t pid) {
 
 }  // namespace
 
+void prepare_children() { detail::prepare_spawns(); }
+
 // ---------------------------------------------------------------- Error
 
 Error Error::os(int code) { return Error{ErrorKind::Os, code, task::os_error_text(code)}; }

@@ -75,6 +75,10 @@ struct Error {
   static Error invalid(std::string message);
 };
 
+// Gets ready what a process's first child with its own group needs (a spawner thread, the
+// watchdog) in the background, so that a child started soon after does not wait for it.
+void prepare_children();
+
 // Where a standard stream of the child goes.
 enum class Stdio { Pipe, Inherit, Null };
 

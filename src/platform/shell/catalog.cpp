@@ -184,13 +184,21 @@ OptionsRead read_builtin_options(const std::vector<ArgWord>& w, std::size_t from
 
 namespace {
 
-bool is_code_role(Role r) { return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode; }
+bool is_code_role(Role r) {
+  return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode || r == Role::Command;
+}
 
 void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
   for (const auto& opt : o.options) {
     if (opt.name != role.option) continue;
     if (role.role == Role::PipedCode) {
       if (opt.value && (opt.value->starts_with("|") || opt.value->starts_with("!"))) walk.piped_code(opt);
+    } else if (role.role == Role::Command) {
+      if (!opt.value) continue;
+      walk.command_text(*opt.value);
+      // Split again by the program, as the renderer does not follow.
+      const std::size_t word = opt.value_attached ? opt.word : opt.word + 1;
+      if (walk.at(word) != kSynthesized) walk.out.opaque.push_back(walk.at(word));
     } else {
       walk.option_code(opt, role.role == Role::BashCode, true);
     }
@@ -233,6 +241,16 @@ void apply_place(Walk& walk, const OptionsRead& o, const OptionRole& role) {
 }
 
 }  // namespace
+
+void apply_code_roles(Walk& walk, const OptionsRead& o, const std::vector<OptionRole>& roles) {
+  for (const OptionRole& role : roles) {
+    if (is_code_role(role.role)) {
+      apply_code(walk, o, role);
+    } else if (role.role == Role::Unreadable && o.has(role.option)) {
+      walk.out.unreadable = true;
+    }
+  }
+}
 
 bool any_given(const OptionsRead& o, const std::vector<std::string_view>& names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return o.has(n); });
@@ -436,7 +454,8 @@ void data_writes(const std::vector<ArgWord>& w, const CatalogEntry& p, Paths& ou
     return;
   }
   const OptionsRead o = read_options(w, 1, p.options, Reading::Paths);
-  if (o.unknown || any_given(o, p.lists_with)) c.unknown();
+  // The files a list names are written only by a program that writes its operands.
+  if (o.unknown || (p.operands_written && any_given(o, p.lists_with))) c.unknown();
   if (p.operands_written) {
     const bool tree = std::any_of(p.tree_with.begin(), p.tree_with.end(), [&](std::string_view n) { return o.has(n); });
     if (!p.only_first_written) {
@@ -487,11 +506,60 @@ bool is_stream_device(std::string_view path) {
   return normal == "/dev/null" || normal == "/dev/stdout" || normal == "/dev/stderr";
 }
 
+bool is_venv_activation(std::string_view path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  return normal == ".venv/bin/activate" || normal.ends_with("/.venv/bin/activate");
+}
+
+bool plain_words(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(" _-./:@%+,=").find(c) != npos;
+  });
+}
+
+std::optional<ScriptShell> script_shell(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find('\n'));
+  if (!head.starts_with("#!")) {
+    // A binary (an executable of the system, or a NUL in its first line, which bash refuses);
+    // any other file the shell runs itself when the system cannot.
+    if (head.starts_with("\x7f" "ELF") || line.find('\0') != npos) return std::nullopt;
+    return ScriptShell{};
+  }
+  // `#!INTERPRETER [ARGUMENT]`, or `#!/usr/bin/env [-S] [NAME=VALUE…] PROGRAM …`.
+  std::vector<std::string_view> words;
+  for (std::size_t i = 2; i < line.size();) {
+    const std::size_t end = std::min(line.find_first_of(" \t\r", i), line.size());
+    if (end > i) words.push_back(line.substr(i, end - i));
+    i = end + 1;
+  }
+  std::size_t k = 0;
+  if (k < words.size() && command_name(words[k]) == "env") {
+    ++k;
+    while (k < words.size() && (words[k].starts_with("-") || words[k].find('=') != npos)) {
+      if (one_of(words[k], {"-u", "-C", "--unset", "--chdir"})) ++k;  // their value is the next word
+      ++k;
+    }
+  }
+  if (k >= words.size()) return std::nullopt;
+  const std::string_view name = command_name(words[k]);
+  const CatalogEntry* p = find_program(name);
+  if (!p || !p->shell) return std::nullopt;
+  const bool bash = name == "bash";
+  return ScriptShell{bash || name == "sh", !bash};
+}
+
 // ---- Readers -----------------------------------------------------------------------------------
 
 void read_tree_word(Paths& out, std::size_t k) { out.uses.push_back({{}, true, PathUse::Kind::Read, false, k}); }
 
 void read_tree(Paths& out, std::string path) { out.uses.push_back({std::move(path), true, PathUse::Kind::Read}); }
+
+void read_listed(Paths& out, std::string shown) {
+  PathUse u{std::move(shown), true, PathUse::Kind::Read};
+  u.project = true;
+  out.uses.push_back(std::move(u));
+}
 
 namespace {
 
@@ -500,7 +568,6 @@ namespace {
 void search_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& p, Paths& out) {
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead o = read_options(own, 1, p.options, Reading::Paths);
-  if (any_given(o, p.lists_with)) out.unknown = true;
   if (!p.recursive_with.empty() && !any_given(o, p.recursive_with)) return;
   const std::size_t first = any_given(o, p.pattern_with) ? 0 : 1;
   if (o.operands.size() <= first) read_tree(out, ".");
@@ -582,6 +649,16 @@ Paths program_tree_reads(const std::vector<ArgWord>& words, std::size_t end) {
     p->trees(words, end, *p, out);
   } else if (p->searches) {
     search_trees(words, end, *p, out);
+  }
+  if (!p->lists_with.empty()) {
+    const std::vector<ArgWord> own(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(end));
+    const OptionsRead o = read_options(own, 1, p->options, Reading::Paths);
+    for (const auto& opt : o.options) {
+      if (std::find(p->lists_with.begin(), p->lists_with.end(), opt.name) != p->lists_with.end()) {
+        read_listed(out, opt.value_attached || !opt.value ? words[opt.word].value
+                                                          : words[opt.word].value + " " + *opt.value);
+      }
+    }
   }
   return out;
 }

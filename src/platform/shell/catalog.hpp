@@ -102,6 +102,10 @@ enum class Role : std::uint8_t {
   RootEntered,       // the root the command runs under, started in its /
   RootElsewhere,     // the same, started in a directory the gate cannot tell (sudo -R)
   Unreadable,        // the program runs something of its own choosing, or runs it elsewhere
+  // A command the program splits at blanks itself and runs with arguments of its own added
+  // (rsync -e, sort --compress-program): judged as that command where its words are plain (no
+  // quote, escape or character the shell would read otherwise), else unreadable.
+  Command,
 };
 // (An option whose value is a command the program runs through the shell is BashCode or
 // PosixCode; a file of names it reads, an entry's `lists_with`; a script file a shell runs, the
@@ -138,6 +142,7 @@ enum class WordRole : std::uint8_t {
   Name,  // a path the command may change or run: judged by the governance
   Read,  // a path it only reads: judged for the secrets it may hold
   Skip,  // no path of its (an option, a pattern, a message), or one it only tells about
+  Held,  // a path it reads as git holds it too (its index, its history), where no wall reaches
 };
 
 // A path a command reaches, as its words give it. A read of a tree may name the word that holds
@@ -149,6 +154,13 @@ struct PathUse {
   Kind kind = Kind::Write;
   bool link = false;  // a link (symbolic or hard) may be made there
   std::size_t word = static_cast<std::size_t>(-1);
+  // A read of what git holds at the path (a revision's file, the index), where no wall reaches.
+  bool held = false;
+  // A copy into git's index: links are taken as links, and what .gitignore excludes is left out.
+  bool staged = false;
+  // A read of any file of the whole project (names given only at run time, `git add -A`); `path`
+  // is the word that makes it, as written.
+  bool project = false;
 };
 
 // The paths one command writes, names or reads; `unknown` when one is known only at run time.
@@ -200,8 +212,11 @@ struct CatalogEntry {
   std::vector<std::string_view> recursive_with = {};
   std::vector<std::string_view> pattern_with = {};
   // Options whose value is a file of the names it reads or writes (--files-from): what those
-  // are is known only at run time.
+  // are is known only at run time, a read of any file of the project.
   std::vector<std::string_view> lists_with = {};
+  // The files its words name are read for what they hold (cat, grep), not only named (echo): a
+  // word known only at run time (a substitution) may be any file of the project.
+  bool reads_contents = false;
   // Run from the project's .venv/bin, the project's own program, which runs without asking
   // (false when these words install into the venv).
   bool (*venv_program)(const std::vector<ArgWord>& words, std::size_t end) = nullptr;
@@ -217,7 +232,12 @@ struct CatalogEntry {
   std::optional<std::string> (*directory_target)(const std::vector<ArgWord>& words) = nullptr;
   bool home_operand = false;
   bool sources = false;      // `source FILE`: the shell reads FILE as commands
-  bool runs_unseen = false;  // runs code the gate does not see through (source, eval, let): asks
+  bool runs_unseen = false;  // runs code the gate does not see through (eval, let): asks
+  // A shell: a script whose `#!` line names it is run by it (and so judged as its text).
+  bool shell = false;
+  // Options whose value is code or a command the program runs (a Role of code, Command, or
+  // Unreadable), read with its grammar: sort --compress-program, split --filter, …
+  std::vector<OptionRole> option_roles = {};
   // A command whose `{}` words stand for the paths it finds (find -exec): where it starts.
   std::vector<std::string> (*starts)(const std::vector<ArgWord>& words, bool& unknown) = nullptr;
 };
@@ -253,5 +273,22 @@ OperandUse program_operands(const std::vector<ArgWord>& words);
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).
 bool is_stream_device(std::string_view path);
+
+// `source FILE` of a project's virtual environment activation (`.venv/bin/activate`), as written.
+bool is_venv_activation(std::string_view path);
+
+// Whether a program's text is plain words: nothing a shell would read otherwise than blanks
+// between words (no quote, escape, expansion, operator or glob).
+bool plain_words(std::string_view text);
+
+// The shell a file run as a command is run by, from its first bytes: the shell its `#!` line
+// names (directly or through env), or, without one, the shell that runs it (a text file that is
+// no executable of the system's is run by the calling shell). Nothing: a program of another
+// kind (a binary, another interpreter).
+struct ScriptShell {
+  bool bash = true;
+  bool posix = true;
+};
+std::optional<ScriptShell> script_shell(std::string_view head);
 
 }  // namespace kelo::shell

@@ -165,7 +165,7 @@ Grammar grep_options() {
 
 Grammar rsync_options() {
   return {"e:f:B:M:T:",
-          {value("rsh"), value("filter"), value("exclude"), value("include"), value("exclude-from"),
+          {value("rsh", 'e'), value("filter"), value("exclude"), value("include"), value("exclude-from"),
            value("include-from"), value("files-from"), value("backup-dir"), value("suffix"), value("temp-dir"),
            value("compare-dest"), value("copy-dest"), value("link-dest"), value("chmod"), value("chown"),
            value("log-file"), value("password-file"), value("partial-dir"), value("timeout"), value("bwlimit"),
@@ -221,11 +221,12 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
       {.names = {"choom"},
        .options = {"n:p:hV", {value("adjust", 'n'), value("pid", 'p'), flag("help", 'h'), flag("version", 'V')}},
        .wraps = Wrapper{.stops = {"pid"}, .permuted = true}});
-  // Without a command: a shell reading standard input.
+  // Without a command: a shell reading standard input. Its library and daemon are programs of
+  // the caller's choosing.
   t.push_back({.names = {"fakeroot"},
                .options = {"+l:f:i:s:ub:hv", {value("lib", 'l'), value("faked", 'f'), flag("unknown-is-real", 'u'),
                                               value("fd-base", 'b'), flag("help", 'h'), flag("version", 'v')}},
-               .wraps = Wrapper{.shell = true}});
+               .wraps = Wrapper{.roles = {{"lib", Role::Unreadable}, {"faked", Role::Unreadable}}, .shell = true}});
   t.push_back({.names = {}, .named = is_program_loader, .runs = runs_after_loader});
   // Without a program: /bin/sh, reading standard input.
   t.push_back({.names = {"setarch", "linux32", "linux64", "i386", "i686", "x86_64", "uname26"},
@@ -472,7 +473,7 @@ void add_runners(std::vector<CatalogEntry>& t) {
 
 // The shells and bash's builtins.
 void add_shells(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"bash", "sh", "zsh", "dash", "ksh", "mksh", "ash"}, .runs = runs_shell});
+  t.push_back({.names = {"bash", "sh", "zsh", "dash", "ksh", "mksh", "ash"}, .runs = runs_shell, .shell = true});
   for (std::string_view name : {"compgen", "complete"}) {
     t.push_back({.names = {name}, .options = {"abcdefgjksuvprDEIo:A:G:W:F:C:X:P:S:V:", {}}, .runs = runs_completion});
   }
@@ -486,6 +487,8 @@ void add_shells(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"declare", "typeset", "local", "readonly", "export"}, .runs = runs_declare,
                .words = WordRole::Read});
   t.push_back({.names = {"printenv"}, .runs = runs_printenv, .words = WordRole::Read});
+  t.push_back({.names = {"enable"}, .options = {"adnpsf:", {}}, .runs = runs_enable, .words = WordRole::Skip});
+  t.push_back({.names = {"shopt"}, .options = {"opqsu", {}}, .runs = runs_shopt, .words = WordRole::Skip});
   t.push_back({.names = {"ps"}, .runs = runs_ps});
   t.push_back({.names = {"set"}, .runs = runs_set, .words = WordRole::Read});
   t.push_back({.names = {"printf"}, .runs = runs_printf, .words = WordRole::Read});
@@ -493,7 +496,7 @@ void add_shells(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"unset"}, .runs = runs_unset, .words = WordRole::Read});
   t.push_back({.names = {"test", "["}, .runs = runs_test, .words = WordRole::Skip});
   // `source FILE`: the shell reads FILE as commands.
-  t.push_back({.names = {"source", "."}, .sources = true, .runs_unseen = true});
+  t.push_back({.names = {"source", "."}, .runs = runs_source, .sources = true});
   // The home directory, where `cd` alone goes, is no name of the project's.
   t.push_back({.names = {"cd"}, .data_operands = true, .directory_target = directory_target, .home_operand = true});
   t.push_back({.names = {"pushd"}, .data_operands = true, .directory_target = directory_target, .home_operand = true});
@@ -513,8 +516,11 @@ void add_writers(std::vector<CatalogEntry>& t) {
                .trees = copy_trees,
                .data_operands = true});
   t.push_back({.names = {"mv"}, .options = copy_options("S:t:"), .writes = copy_writes, .data_operands = true});
-  t.push_back(
-      {.names = {"install"}, .options = copy_options("g:m:o:S:t:"), .writes = copy_writes, .data_operands = true});
+  t.push_back({.names = {"install"},
+               .options = copy_options("g:m:o:S:t:"),
+               .writes = copy_writes,
+               .data_operands = true,
+               .option_roles = {{"strip-program", Role::Command}}});
   t.push_back({.names = {"ln"},
                .options = {"S:t:",
                            {value("target-directory"), value("suffix"), optional("backup"), flag("force"),
@@ -563,7 +569,10 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("output"), value("files0-from"), value("batch-size"), value("compress-program"),
                             value("random-source"), value("sort"), value("parallel")}},
                .written = {"o", "output", "T", "temporary-directory"},
-               .words = WordRole::Read});
+               .words = WordRole::Read,
+                .lists_with = {"files0-from"},
+                .reads_contents = true,
+                .option_roles = {{"compress-program", Role::Command}}});
   // Its second operand is its output.
   t.push_back({.names = {"uniq"},
                .options = {"f:s:w:",
@@ -581,7 +590,8 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             optional("numeric-suffixes"), optional("hex-suffixes"), flag("elide-empty-files"),
                             flag("unbuffered"), flag("verbose")}},
                .writes = split_writes,
-               .data_operands = true});
+               .data_operands = true,
+               .option_roles = {{"filter", Role::BashCode}}});  // run by $SHELL -c
   for (std::vector<std::string_view> names : {std::vector<std::string_view>{"gzip", "gunzip"},
                                               std::vector<std::string_view>{"bzip2", "bunzip2"},
                                               std::vector<std::string_view>{"xz", "unxz", "lzma", "unlzma"}}) {
@@ -610,7 +620,7 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("target-prefix"), value("mkdir"), flag("bind"), flag("rbind"), flag("move"),
                             flag("all"), flag("fake"), flag("read-only"), flag("rw")}},
                .writes = mount_writes});
-  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes});
+  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes, .operands = sqlite_operands});
   // file -C compiles the magic file into NAME.mgc here.
   t.push_back({.names = {"file"}, .writes = magic_writes, .words = WordRole::Read});
   for (std::string_view name : {"chmod", "chown", "chgrp", "kill"}) {
@@ -620,12 +630,20 @@ void add_writers(std::vector<CatalogEntry>& t) {
 
 // Archivers, text processors, searches, downloads, git and the project's own tools.
 void add_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"tar"}, .writes = tar_writes, .word_roles = tar_word_roles, .trees = tar_trees});
-  t.push_back({.names = {"zip"}, .writes = zip_writes, .word_roles = zip_word_roles, .trees = zip_trees,
-               .data_operands = true});
+  t.push_back({.names = {"tar"}, .runs = runs_tar, .writes = tar_writes, .word_roles = tar_word_roles,
+               .trees = tar_trees});
+  t.push_back({.names = {"zip"}, .runs = runs_zip, .writes = zip_writes, .word_roles = zip_word_roles,
+               .trees = zip_trees, .data_operands = true});
   t.push_back({.names = {"unzip"}, .writes = unzip_writes, .data_operands = true});
   t.push_back({.names = {"7z", "7za", "7zr"}, .trees = seven_zip_trees});
-  t.push_back({.names = {"cpio"}, .trees = cpio_trees});
+  // A remote archive is reached through a program of the caller's choosing.
+  t.push_back({.names = {"cpio"},
+               .options = {"C:D:E:F:H:I:M:O:R:",
+                           {value("file", 'F'), value("format", 'H'), value("directory", 'D'),
+                            value("pattern-file", 'E'), value("message", 'M'), value("owner", 'R'),
+                            value("io-size", 'C'), value("block-size"), value("rsh-command")}},
+               .trees = cpio_trees,
+               .option_roles = {{"rsh-command", Role::Unreadable}}});
   t.push_back({.names = {"sed"},
                .options = {"e:f:l:i::",
                            {value("expression"), value("file"), value("line-length"), optional("in-place"),
@@ -633,11 +651,15 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             flag("null-data"), flag("unbuffered"), flag("posix"), flag("sandbox"), flag("debug"),
                             flag("follow-symlinks")}},
                .writes = sed_writes,
-               .word_roles = sed_word_roles});
-  t.push_back({.names = {"awk", "gawk", "mawk", "nawk"}, .writes = awk_writes, .word_roles = awk_word_roles});
+               .word_roles = sed_word_roles,
+               .reads_contents = true});
+  t.push_back({.names = {"awk", "gawk", "mawk", "nawk"},
+               .writes = awk_writes,
+               .word_roles = awk_word_roles,
+               .reads_contents = true});
   t.push_back({.names = {"perl"}, .writes = perl_writes});
   t.push_back({.names = {"grep", "egrep", "fgrep"}, .options = grep_options(), .words = WordRole::Read,
-               .trees = grep_trees});
+               .trees = grep_trees, .reads_contents = true});
   t.push_back({.names = {"rgrep"}, .options = grep_options(), .trees = grep_trees});
   t.push_back({.names = {"rg"},
                .options = {"A:B:C:E:e:f:g:j:M:m:d:r:t:T:",
@@ -652,7 +674,9 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             value("pre-glob"), value("sort"), value("sortr"), value("hostname-bin"),
                             value("hyperlink-format"), value("generate"), flag("files")}},
                .searches = true,
-               .pattern_with = {"e", "f", "regexp", "file", "files"}});
+               .pattern_with = {"e", "f", "regexp", "file", "files"},
+               // Run with a file's path (or nothing) added.
+               .option_roles = {{"pre", Role::Command}, {"hostname-bin", Role::Command}}});
   t.push_back({.names = {"ag", "ack", "ack-grep"},
                .options = {"A:B:C:G:g:m:p:W:",
                            {value("after"), value("before"), value("context"), value("file-search-regex"),
@@ -661,7 +685,8 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             value("ignore-file"), value("type-add"), value("type-set"), value("type-del"),
                             value("output")}},
                .searches = true,
-               .pattern_with = {"match"}});
+               .pattern_with = {"match"},
+               .option_roles = {{"pager", Role::PosixCode}}});
   t.push_back({.names = {"curl"},
                .options = {"A:b:c:C:d:D:e:E:F:H:K:m:o:P:Q:r:T:u:U:w:x:X:y:Y:z:",
                            {value("output"), value("dump-header"), value("cookie-jar"), value("output-dir"),
@@ -683,21 +708,49 @@ void add_readers(std::vector<CatalogEntry>& t) {
                             value("directory-prefix"), value("execute"), value("input-file"), value("base"),
                             value("tries"), value("timeout"), value("wait"), value("quota"), value("user-agent"),
                             value("level"), value("accept"), value("reject"), value("header"), value("post-data"),
-                            value("user"), value("password"), flag("recursive"), flag("mirror"),
-                            flag("no-directories"), flag("quiet"), flag("continue")}},
+                            value("user"), value("password"), value("use-askpass"), flag("recursive"),
+                            flag("mirror"), flag("no-directories"), flag("quiet"), flag("continue")}},
                .writes = wget_writes,
-               .data_operands = true});
+               .data_operands = true,
+               .option_roles = {{"use-askpass", Role::Command}}});
+  // The remote shell it connects through, and the command that shell runs there.
   t.push_back({.names = {"rsync"},
                .options = rsync_options(),
                .writes = rsync_writes,
                .trees = remote_copy_trees,
-               .lists_with = {"files-from"}});
-  // (scp knows no long option: one it is given keeps its dashes in its name.)
+               .lists_with = {"files-from"},
+               .option_roles = {{"rsh", Role::Command}, {"rsync-path", Role::Command}}});
+  // (scp knows no long option: one it is given keeps its dashes in its name.) -S and -D name the
+  // program it connects through.
   t.push_back({.names = {"scp"},
                .options = {"c:D:F:i:J:l:o:P:S:X:", {}},
+               .runs = runs_ssh,
                .trees = remote_copy_trees,
-               .lists_with = {"--files-from"}});
-  t.push_back({.names = {"git"}, .writes = git_writes, .word_roles = git_word_roles, .operands = git_operands});
+               .lists_with = {"--files-from"},
+               .option_roles = {{"S", Role::Command}, {"D", Role::Command}, {"F", Role::Unreadable}}});
+  // ssh HOST [COMMAND]: the command runs on the host; its -o settings and a configuration file
+  // may run commands here. -E appends its log to a file.
+  t.push_back({.names = {"ssh"},
+               .options = {"+46AaCfGgKkMNnqsTtVvXxYyB:b:c:D:E:e:F:I:i:J:L:l:m:O:o:P:p:Q:R:S:W:w:", {}},
+               .runs = runs_ssh,
+               .written = {"E"},
+               .option_roles = {{"F", Role::Unreadable}, {"I", Role::Unreadable}}});
+  // The pager and browser it runs through the shell; a configuration file may name others.
+  t.push_back({.names = {"man"},
+               .options = {"C:dDfkKwWlL:m:M:S:s:e:iIauP:r:7E:p:tT::H::X::ZhV",
+                           {value("config-file", 'C'), value("pager", 'P'), optional("html", 'H'),
+                            value("prompt", 'r'), value("preprocessor", 'p'), value("manpath", 'M'),
+                            value("locale", 'L'), value("systems", 'm'), value("sections", 'S'),
+                            value("extension", 'e'), value("encoding", 'E'), value("recode", 'R'),
+                            optional("troff-device", 'T'), optional("debug", 'd'), optional("warnings")}},
+               .data_operands = true,
+               .option_roles = {{"pager", Role::PosixCode}, {"html", Role::PosixCode},
+                                {"config-file", Role::Unreadable}}});
+  t.push_back({.names = {"git"},
+               .writes = git_writes,
+               .word_roles = git_word_roles,
+               .trees = git_trees,
+               .operands = git_operands});
   t.push_back(
       {.names = {"kelo"}, .word_roles = kelo_word_roles, .venv_program = runs_venv_kelo, .data_operands = true});
   t.push_back({.names = {"python", "python3"}, .named = is_versioned_python, .venv_program = runs_venv_python});
@@ -708,12 +761,34 @@ void add_readers(std::vector<CatalogEntry>& t) {
 // they run is judged on its own, their own words as any other's), and those that tell about a
 // file without reading what it holds.
 void add_plain_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"cat", "tac", "head", "tail", "wc", "du", "pwd", "echo", "true", "false", ":", "cmp", "diff",
-                         "md5sum", "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "b2sum", "cksum",
-                         "sum", "od", "hexdump", "strings", "nl", "cut", "tr", "paste", "join", "comm", "fold", "fmt",
-                         "expand", "unexpand", "rev", "column", "jq", "zcat", "bzcat", "xzcat", "type", "which",
-                         "whoami", "id", "uname", "date", "nproc", "sleep", "shift", "return", "exit", "break",
-                         "continue", "wait"},
+  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "md5sum", "sha1sum", "sha224sum", "sha256sum",
+                         "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "od", "hexdump", "strings", "nl", "cut",
+                         "paste", "join", "comm", "fold", "fmt", "expand", "unexpand", "rev", "column", "jq", "zcat",
+                         "bzcat", "xzcat"},
+               .words = WordRole::Read,
+               .reads_contents = true});
+  t.push_back({.names = {"wc"},
+               .options = {"cmlLw",
+                           {flag("bytes", 'c'), flag("chars", 'm'), flag("lines", 'l'), flag("max-line-length", 'L'),
+                            flag("words", 'w'), value("files0-from"), value("total")}},
+               .words = WordRole::Read,
+               .lists_with = {"files0-from"},
+               .reads_contents = true});
+  // -r compares whole trees.
+  t.push_back({.names = {"diff"},
+               .options = {"C:D:F:I:L:S:U:W:x:X:",
+                           {value("ifdef", 'D'), value("show-function-line", 'F'),
+                            value("ignore-matching-lines", 'I'), value("label", 'L'), value("starting-file", 'S'),
+                            value("width", 'W'), value("exclude", 'x'), value("exclude-from", 'X'),
+                            optional("context"), optional("unified"), optional("color"), value("from-file"),
+                            value("to-file"), value("tabsize"), value("palette"), value("line-format"),
+                            value("horizon-lines"), flag("recursive", 'r'), flag("new-file", 'N')}},
+               .words = WordRole::Read,
+               .trees = diff_trees,
+               .reads_contents = true});
+  // Their words name no file they read (a word naming the secrets asks all the same).
+  t.push_back({.names = {"du", "pwd", "echo", "true", "false", ":", "tr", "type", "which", "whoami", "id", "uname",
+                         "date", "nproc", "sleep", "shift", "return", "exit", "break", "continue", "wait"},
                .words = WordRole::Read});
   t.push_back({.names = {"ls", "dir", "vdir", "stat", "realpath", "readlink", "basename", "dirname"},
                .words = WordRole::Skip});

@@ -2,6 +2,7 @@
 // recorded in turn. No program is named here; what each does is its entry's.
 #include "platform/shell/commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -55,6 +56,7 @@ void Walk::walk(std::vector<ArgWord> words, std::vector<std::size_t> origins, un
     // A command word in another case names the same program where the file system folds case.
     const CatalogEntry* p = find_program(lower(command_name(word.value)));
     if (!p) return;
+    if (!p->option_roles.empty()) apply_code_roles(*this, read_options(w, k + 1, p->options), p->option_roles);
     const bool goes_on = p->runs ? p->runs(*this, *p) : p->wraps ? run_wrapper(*this, *p) : false;
     if (!goes_on) return;
   }
@@ -67,8 +69,44 @@ void Walk::walk_inner(std::size_t first, std::size_t end, unsigned more_depth) {
                            w.begin() + static_cast<std::ptrdiff_t>(end));
   std::vector<std::size_t> sub_origin;
   for (std::size_t i = first; i < end; ++i) sub_origin.push_back(at(i));
+  walk_nested(std::move(sub), std::move(sub_origin), more_depth);
+}
+
+void Walk::command_text(std::string_view text) {
+  if (!plain_words(text)) {
+    out.unreadable = true;  // split by the program its own way
+    return;
+  }
+  std::vector<ArgWord> words;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = std::min(text.find(' ', i), text.size());
+    if (end > i) words.push_back({std::string(text.substr(i, end - i))});
+    i = end + 1;
+  }
+  if (words.empty()) return;
+  const std::size_t first = out.runs.size();
+  std::vector<std::size_t> origins(words.size(), kSynthesized);
+  walk_nested(std::move(words), std::move(origins), 1);
+  // The program adds arguments of its own: its runs' views end in a word of their own.
+  for (std::size_t i = first; i < out.runs.size(); ++i) out.runs[i].more_arguments = true;
+}
+
+void Walk::script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from) {
+  if (!w[j].literal || w[j].pattern) {
+    out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
+    return;
+  }
+  // Descriptors and devices (`bash /dev/stdin`) are read by what the command feeds them.
+  const std::string path = w[j].value.substr(from);
+  if (path.empty()) return;
+  if (path.starts_with("/dev/") || path.starts_with("/proc/")) return;
+  out.scripts.push_back({at(j), path, bash, posix, sourced, here, {}});
+}
+
+void Walk::walk_nested(std::vector<ArgWord> sub, std::vector<std::size_t> sub_origin, unsigned more_depth) {
   std::vector<ArgWord> outer_w = std::move(w);
   std::vector<std::size_t> outer_origin = std::move(origin);
+  const Place outer_here = here;
   const std::size_t outer_k = k;
   const unsigned outer_depth = depth;
   const bool outer_more = more_arguments;
@@ -76,6 +114,7 @@ void Walk::walk_inner(std::size_t first, std::size_t end, unsigned more_depth) {
   walk(std::move(sub), std::move(sub_origin), depth + more_depth);
   w = std::move(outer_w);
   origin = std::move(outer_origin);
+  here = outer_here;
   k = outer_k;
   depth = outer_depth;
   more_arguments = outer_more;
@@ -138,8 +177,11 @@ void Walk::feeds_shell(bool bash, bool posix) {
 
 std::size_t Walk::skip_assignments(std::size_t j) {
   while (j < w.size() && w[j].value.find('=') != npos && w[j].value[0] != '-' && w[j].value[0] != '=') {
-    if (sets_startup_file(w[j].value)) feeds_shell(true, true);
-    if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1});
+    if (sets_startup_file(w[j].value)) {
+      feeds_shell(true, true);
+      script(j, true, true, false, w[j].value.find('=') + 1);  // the start-up file, read first
+    }
+    if (at(j) != kSynthesized) out.assigned.push_back({at(j), 0, w[j].value.find('=') + 1, true});
     ++j;
   }
   return j;
@@ -215,11 +257,17 @@ void Walk::change_root(const std::optional<ArgWord>& root, bool enters) {
 LaterUse later_use(std::string_view variable) {
   if (one_of(variable, {"PS0", "PS1", "PS2", "PS4"})) return LaterUse::Expanded;
   if (variable == "PROMPT_COMMAND") return LaterUse::Code;
+  if (one_of(variable, {"BASH_ENV", "ENV", "ZDOTDIR"})) return LaterUse::StartupFile;
   return LaterUse::None;
 }
 
 bool sets_startup_file(std::string_view assignment) {
   return assignment.starts_with("BASH_ENV=") || assignment.starts_with("ENV=");
+}
+
+bool is_special_builtin(std::string_view name) {
+  return one_of(name, {":", ".", "break", "continue", "eval", "exec", "exit", "export", "readonly", "return", "set",
+                       "shift", "times", "trap", "unset"});
 }
 
 std::string_view command_name(std::string_view word) {

@@ -67,13 +67,30 @@ struct CommandUse {
   };
   // A variable the command sets: its name starts at `name` in the word's value; `value` is
   // where the value starts, npos when it is known only at run time (read, printf -v, mapfile).
+  // `for_command`: set in the environment of the command a wrapper runs only (env NAME=VALUE),
+  // not in the shell. `reference`: a name reference (declare -n), whose value names the variable
+  // that its later assignments set.
   struct Assignment {
     std::size_t word = 0;
     std::size_t name = 0;
     std::size_t value = static_cast<std::size_t>(-1);
+    bool for_command = false;
+    bool reference = false;
+  };
+  // A script file a shell reads as commands: `bash FILE`, `source FILE`. The policy reads it
+  // through its judge and judges its text as code.
+  struct Script {
+    std::size_t word = kSynthesized;  // the word naming it
+    std::string path;                 // as written
+    bool bash = true;
+    bool posix = true;
+    bool sourced = false;  // read by the shell that runs the command (not a shell of its own)
+    Place place;           // where the shell that reads it runs
+    std::string unreadable;  // why the gate cannot read it, when its words tell (a name looked up in PATH)
   };
   std::vector<Run> runs;             // the command itself, then each command a wrapper runs
   std::vector<Code> code;
+  std::vector<Script> scripts;
   std::vector<Region> arithmetic;    // text evaluated as an arithmetic expression
   std::vector<Region> expanded;      // text expanded again as the shell expands words (compgen -W)
   std::vector<std::size_t> variables;  // words naming a variable: a subscript there is arithmetic
@@ -90,10 +107,22 @@ struct CommandUse {
   bool fed_posix = false;
   Place fed_place;                   // where the shell that reads standard input or is fed runs
   bool changes_lookup = false;       // later command words run something else (hash -p, alias)
+  // What the command leaves defined that the programs the shell starts later obey: a variable or
+  // a function handed to them in their environment (export, declare -x), every variable set from
+  // now on handed to them (set -a), a builtin disabled, so that a program found on PATH stands in
+  // for it, or builtins loaded from a file. `word` names it (for AllExported: the option's word).
+  struct Definition {
+    enum class Kind : std::uint8_t { ExportedVariable, ExportedFunction, AllExported, DisabledBuiltin, LoadedBuiltin };
+    Kind kind = Kind::ExportedVariable;
+    std::size_t word = 0;
+  };
+  std::vector<Definition> defines;
+  bool matches_dotfiles = false;     // the shell's globs match names that start with a dot from now on (shopt -s dotglob)
   // Code or a script the command runs that is not written as a command (a debugger's commands,
   // a script file), or a command run in a directory of the program's choosing (systemd-run).
   bool unreadable = false;
   bool prints_environment = false;   // writes the environment's values out (env, printenv, export -p, set)
+  std::vector<std::size_t> printed;  // words naming the variables whose values it writes out (printenv NAME)
   bool runtime_arguments = false;    // arguments are added at run time (xargs)
   bool unknown = false;              // a command word known only at run time
 };
@@ -110,13 +139,19 @@ struct CondUse {
 CondUse cond_use(const std::vector<ArgWord>& words);
 
 // What the shell does later with a variable's value: the prompt strings are expanded again (PS4
-// before each command traced by `set -x`, PS0, PS1 and PS2 in an interactive shell), and
-// PROMPT_COMMAND is run as code.
-enum class LaterUse : std::uint8_t { None, Expanded, Code };
+// before each command traced by `set -x`, PS0, PS1 and PS2 in an interactive shell),
+// PROMPT_COMMAND is run as code, and a shell started with BASH_ENV or ENV in its environment runs
+// the file it names first (zsh the start-up files of the directory ZDOTDIR names): a file whose
+// text the gate does not see.
+enum class LaterUse : std::uint8_t { None, Expanded, Code, StartupFile };
 LaterUse later_use(std::string_view variable);
 
 // `BASH_ENV=…` or `ENV=…`: a shell started with it in its environment reads that file first.
 bool sets_startup_file(std::string_view assignment);
+
+// The special builtins (`:`, `.`, eval, exec, export, set, …): a POSIX shell keeps the
+// assignments written before one, as if they stood alone.
+bool is_special_builtin(std::string_view name);
 
 // The last component of a command word's path.
 std::string_view command_name(std::string_view word);

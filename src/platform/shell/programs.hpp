@@ -74,7 +74,19 @@ class Walk {
   void change_root(const std::optional<ArgWord>& root, bool enters);
   // The command words[first…] (a sub-command of this one: find -exec) walked here.
   void walk_inner(std::size_t first, std::size_t end, unsigned more_depth);
+  // A command an option gives as text the program splits at blanks and adds arguments to
+  // (Role::Command): walked as the command of its words when they are plain, else unreadable.
+  void command_text(std::string_view text);
+  // Word j (from offset `from` on) names a script file a shell reads as commands (`sourced`: the
+  // current shell).
+  void script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from = 0);
+
+ private:
+  void walk_nested(std::vector<ArgWord> words, std::vector<std::size_t> origins, unsigned more_depth);
 };
+
+// Applies the roles of code, commands and unreadable values of `roles` to the options read.
+void apply_code_roles(Walk& walk, const OptionsRead& o, const std::vector<OptionRole>& roles);
 
 struct Collector;
 
@@ -106,6 +118,9 @@ struct Collector {
 // Trees read: word k (checked and globbed by the reader of the paths), or a path as it stands.
 void read_tree_word(Paths& out, std::size_t k);
 void read_tree(Paths& out, std::string path);
+// Files whose names the command is given only when it runs (a list file, standard input), as the
+// word that gives them (`-T`, `--files-from=list`) shows: any file of the project.
+void read_listed(Paths& out, std::string shown);
 
 // Path helpers of the writers.
 std::string copy_name(std::string_view source);
@@ -152,12 +167,15 @@ bool runs_trap(Walk& walk, const CatalogEntry& self);
 bool runs_let(Walk& walk, const CatalogEntry& self);
 bool runs_declare(Walk& walk, const CatalogEntry& self);
 bool runs_printenv(Walk& walk, const CatalogEntry& self);
+bool runs_enable(Walk& walk, const CatalogEntry& self);
+bool runs_shopt(Walk& walk, const CatalogEntry& self);
 bool runs_ps(Walk& walk, const CatalogEntry& self);
 bool runs_set(Walk& walk, const CatalogEntry& self);
 bool runs_printf(Walk& walk, const CatalogEntry& self);
 bool runs_read(Walk& walk, const CatalogEntry& self);
 bool runs_unset(Walk& walk, const CatalogEntry& self);
 bool runs_test(Walk& walk, const CatalogEntry& self);
+bool runs_source(Walk& walk, const CatalogEntry& self);
 std::optional<std::string> directory_target(const std::vector<ArgWord>& w);
 std::optional<std::string> stack_target(const std::vector<ArgWord>& w);
 
@@ -179,8 +197,11 @@ void patch_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
 void mount_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void compressor_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
+void sqlite_operands(const std::vector<ArgWord>& w, OperandUse& out);
 
 // Archives (programs_archives.cpp).
+bool runs_tar(Walk& walk, const CatalogEntry& self);
+bool runs_zip(Walk& walk, const CatalogEntry& self);
 void tar_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 std::optional<std::vector<WordRole>> tar_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);
@@ -203,6 +224,7 @@ std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& 
                                                     const CatalogEntry& self);
 void perl_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void grep_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
+void diff_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
 
 // The project's own tools (programs_project.cpp).
 std::optional<std::vector<WordRole>> kelo_word_roles(const std::vector<ArgWord>& w, std::size_t end,
@@ -216,6 +238,7 @@ void pytest_operands(const std::vector<ArgWord>& w, OperandUse& out);
 void curl_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void wget_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void rsync_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
+bool runs_ssh(Walk& walk, const CatalogEntry& self);  // ssh and scp: the commands their ssh options run
 void remote_copy_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
 
 // git (programs_git.cpp).
@@ -223,5 +246,6 @@ void git_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& 
 std::optional<std::vector<WordRole>> git_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);
 void git_operands(const std::vector<ArgWord>& w, OperandUse& out);
+void git_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out);
 
 }  // namespace kelo::shell

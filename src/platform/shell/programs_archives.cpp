@@ -10,7 +10,7 @@ namespace {
 
 // tar's options that take a value: as letters (in a bundle, each takes the next word in turn),
 // and as long options, which tar takes abbreviated to any prefix.
-constexpr std::string_view kTarValueLetters = "bfgHIKLNTVXC";
+constexpr std::string_view kTarValueLetters = "bfgFHIKLNTVXC";
 constexpr std::string_view kTarValued[] = {
     "--file", "--directory", "--files-from", "--exclude-from", "--exclude", "--transform", "--xform", "--owner",
     "--group", "--mode", "--mtime", "--newer", "--newer-mtime", "--after-date", "--label", "--format",
@@ -114,7 +114,7 @@ struct TarWrites {
         (o == 'f' ? archives : dirs).push_back(value);
         return;
       }
-      if (std::string_view("bgHIKLNTVX").find(o) != npos) {
+      if (std::string_view("bgFHIKLNTVX").find(o) != npos) {
         if (i + 1 == v.size()) ++k;  // its value is the next word
         return;
       }
@@ -123,6 +123,103 @@ struct TarWrites {
 };
 
 }  // namespace
+
+namespace {
+
+// tar's options as its argp reads them (any unambiguous prefix of a long option).
+const Grammar& tar_grammar() {
+  constexpr auto flag = [](std::string_view n, char s = 0) { return LongOption{n, Takes::None, s}; };
+  constexpr auto value = [](std::string_view n, char s = 0) { return LongOption{n, Takes::Value, s}; };
+  constexpr auto optional = [](std::string_view n) { return LongOption{n, Takes::Optional}; };
+  static const Grammar g{
+      "Acdrtuxg:GnSC:T:X:kUWOmpsf:F:L:MBiHV:ajJzZhK:N:PlRvw:b:I:o",
+      {flag("catenate", 'A'), flag("concatenate", 'A'), flag("create", 'c'), flag("diff", 'd'), flag("compare", 'd'),
+       flag("append", 'r'), flag("list", 't'), flag("update", 'u'), flag("extract", 'x'), flag("get", 'x'),
+       flag("delete"), flag("test-label"), value("listed-incremental", 'g'), flag("incremental", 'G'),
+       flag("seek", 'n'), flag("no-seek"), flag("sparse", 'S'), value("sparse-version"), value("directory", 'C'),
+       value("files-from", 'T'), value("exclude-from", 'X'), flag("keep-old-files", 'k'), flag("skip-old-files"),
+       flag("keep-newer-files"), flag("keep-directory-symlink"), flag("overwrite"), flag("overwrite-dir"),
+       flag("no-overwrite-dir"), flag("recursive-unlink"), flag("unlink-first", 'U'), flag("verify", 'W'),
+       flag("to-stdout", 'O'), value("to-command"), flag("ignore-command-error"), flag("no-ignore-command-error"),
+       flag("touch", 'm'), flag("preserve-permissions", 'p'), flag("same-permissions", 'p'),
+       flag("no-same-permissions"), flag("preserve-order", 's'), flag("same-order", 's'), flag("same-owner"),
+       flag("no-same-owner"), flag("numeric-owner"), value("owner"), value("group"), value("owner-map"),
+       value("group-map"), value("mode"), value("mtime"), flag("clamp-mtime"), optional("atime-preserve"),
+       flag("delay-directory-restore"), flag("no-delay-directory-restore"), flag("acls"), flag("no-acls"),
+       flag("selinux"), flag("no-selinux"), flag("xattrs"), flag("no-xattrs"), value("xattrs-include"),
+       value("xattrs-exclude"), value("file", 'f'), flag("force-local"), value("info-script", 'F'),
+       value("new-volume-script", 'F'), value("tape-length", 'L'), flag("multi-volume", 'M'), value("rmt-command"),
+       value("rsh-command"), value("volno-file"), value("blocking-factor", 'b'), flag("read-full-records", 'B'),
+       flag("ignore-zeros", 'i'), value("record-size"), value("format", 'H'), flag("old-archive"),
+       flag("portability"), value("pax-option"), flag("posix"), value("label", 'V'), flag("auto-compress", 'a'),
+       flag("no-auto-compress"), value("use-compress-program", 'I'), flag("bzip2", 'j'), flag("xz", 'J'),
+       flag("lzip"), flag("lzma"), flag("lzop"), flag("gzip", 'z'), flag("gunzip", 'z'), flag("ungzip", 'z'),
+       flag("compress", 'Z'), flag("uncompress", 'Z'), flag("zstd"), value("add-file"), flag("backup"),
+       value("hole-detection"), flag("dereference", 'h'), flag("hard-dereference"), value("starting-file", 'K'),
+       value("newer", 'N'), value("after-date", 'N'), value("newer-mtime"), flag("one-file-system"),
+       optional("one-top-level"), flag("absolute-names", 'P'), value("suffix"), value("exclude"),
+       flag("exclude-backups"), flag("exclude-caches"), flag("exclude-caches-all"), flag("exclude-caches-under"),
+       value("exclude-ignore"), value("exclude-ignore-recursive"), value("exclude-tag"), value("exclude-tag-all"),
+       value("exclude-tag-under"), flag("exclude-vcs"), flag("exclude-vcs-ignores"), flag("recursion"),
+       flag("no-recursion"), flag("anchored"), flag("no-anchored"), flag("ignore-case"), flag("no-ignore-case"),
+       flag("wildcards"), flag("no-wildcards"), flag("wildcards-match-slash"), flag("no-wildcards-match-slash"),
+       flag("null"), flag("no-null"), flag("unquote"), flag("no-unquote"), flag("verbatim-files-from"),
+       flag("no-verbatim-files-from"), value("strip-components"), value("transform"), value("xform"),
+       flag("check-device"), flag("no-check-device"), value("index-file"), flag("check-links", 'l'),
+       optional("checkpoint"), value("checkpoint-action"), flag("full-time"), flag("ignore-failed-read"),
+       optional("occurrence"), flag("restrict"), flag("show-defaults"), flag("show-omitted-dirs"),
+       flag("show-snapshot-field-ranges"), flag("show-transformed-names"), flag("show-stored-names"),
+       optional("totals"), flag("utc"), flag("verbose", 'v'), value("warning"), flag("interactive", 'w'),
+       flag("confirmation", 'w'), value("quote-chars"), value("no-quote-chars"), value("quoting-style"),
+       value("sort"), value("level"), flag("block-number", 'R'), flag("help"), flag("usage"), flag("version")}};
+  return g;
+}
+
+// What one of tar's options tells it to run: a command run by `sh -c` (the compressor, the
+// command fed each member, the volume script, a checkpoint's exec= action), or a program for
+// remote archives, which it runs with words of its own.
+void tar_runs(Walk& walk, const OptionsRead::Option& opt) {
+  if (one_of(opt.name, {"use-compress-program", "to-command", "info-script", "new-volume-script"})) {
+    walk.option_code(opt, false, true);
+  } else if (opt.name == "checkpoint-action" && opt.value && opt.value->starts_with("exec=")) {
+    const std::string& word = walk.w[opt.value_attached ? opt.word : opt.word + 1].value;
+    walk.attached_code(opt.value_attached ? opt.word : opt.word + 1,
+                       std::string_view(word).substr(0, word.size() - opt.value->size() + 5));
+  } else if (one_of(opt.name, {"rsh-command", "rmt-command"})) {
+    walk.out.unreadable = true;
+  }
+}
+
+}  // namespace
+
+bool runs_tar(Walk& walk, const CatalogEntry&) {
+  const auto& w = walk.w;
+  std::size_t from = walk.k + 1;
+  if (from < w.size() && !w[from].value.empty() && w[from].value[0] != '-') {
+    // Bundled letters (`tar cIf CMD a.tar`): each that takes a value takes the next word in turn.
+    std::size_t next = from + 1;
+    for (char letter : w[from].value) {
+      if (kTarValueLetters.find(letter) == npos || next >= w.size()) continue;
+      const std::string name = letter == 'I' ? "use-compress-program" : letter == 'F' ? "info-script" : "";
+      if (!name.empty()) tar_runs(walk, {name, w[next].value, next - 1, false});
+      ++next;
+    }
+    from = next;
+  }
+  const OptionsRead o = read_options(w, from, tar_grammar());
+  for (const auto& opt : o.options) tar_runs(walk, opt);
+  return false;
+}
+
+bool runs_zip(Walk& walk, const CatalogEntry&) {
+  // -TT CMD (--unzip-command CMD) tests the archive by running CMD through the shell.
+  const auto& w = walk.w;
+  for (std::size_t k = walk.k + 1; k < w.size(); ++k) {
+    if ((w[k].value == "-TT" || w[k].value == "--unzip-command") && k + 1 < w.size()) walk.code({k + 1}, false, true);
+    if (w[k].value.starts_with("--unzip-command=")) walk.attached_code(k, "--unzip-command=");
+  }
+  return false;
+}
 
 void tar_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
   // Extraction writes the archive's members below each -C directory (or here), under the names
@@ -203,13 +300,14 @@ struct TarReads {
   Paths& out;
   bool create = false;
   std::vector<std::size_t> members = {};
+  std::optional<std::string> listed = {};  // the word of -T or --files-from: the members a file names
 
   void long_option(std::size_t& k) {
     const std::string& v = w[k].value;
     const std::size_t eq = v.find('=');
     const std::string opt = v.substr(0, eq);
     if (tar_is(opt, "--create")) create = true;
-    if (tar_is(opt, "--files-from")) out.unknown = true;
+    if (tar_is(opt, "--files-from")) listed = eq != npos || k + 1 >= end ? v : v + " " + w[k + 1].value;
     const bool valued = std::any_of(std::begin(kTarValued), std::end(kTarValued),
                                     [&](std::string_view full) { return tar_is(opt, full); });
     if (tar_is(opt, "--directory")) {
@@ -227,7 +325,7 @@ struct TarReads {
       const char o = v[i];
       if (o == 'c') create = true;
       if (kTarValueLetters.find(o) == npos) continue;
-      if (o == 'T') out.unknown = true;  // T names a file of member names
+      if (o == 'T') listed = i + 1 < v.size() || k + 1 >= end ? v : v + " " + w[k + 1].value;
       if (i + 1 < v.size()) {
         if (o == 'C') read_tree(out, v.substr(i + 1));
       } else {
@@ -244,7 +342,7 @@ struct TarReads {
         create = v.find('c') != npos;
         std::size_t next = 2;
         for (const auto& [o, word] : bundle_values(w, end)) {
-          if (o == 'T') out.unknown = true;
+          if (o == 'T') listed = "-T " + w[word].value;
           if (o == 'C') read_tree_word(out, word);
           next = word + 1;
         }
@@ -271,6 +369,9 @@ void tar_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntr
   if (r.create) {
     for (std::size_t k : r.members) read_tree_word(out, k);
   }
+  // The members a file names: read when the archive is made, else what is taken out of it.
+  if (r.listed && r.create) read_listed(out, *r.listed);
+  if (r.listed && !r.create) out.unknown = true;
 }
 
 void zip_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
@@ -283,7 +384,8 @@ void zip_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) 
     const std::string& v = w[k].value;
     if (v.size() > 1 && v[0] == '-') {
       if (v == "--move" || (v[1] != '-' && v.find('m') != npos)) moves = true;
-      if (one_of(v, {"-b", "-n", "-t", "-tt", "-O", "-P", "-Z", "-s", "--temp-path", "--output-file"})) {
+      if (one_of(v, {"-b", "-n", "-t", "-tt", "-O", "-P", "-Z", "-s", "-TT", "--temp-path", "--output-file",
+                     "--unzip-command"})) {
         if (k + 1 < w.size() && one_of(v, {"-b", "-O", "--temp-path", "--output-file"})) {
           c.add_word(k + 1, v == "-b" || v == "--temp-path");
         }
@@ -332,11 +434,12 @@ void zip_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntr
     const std::string& v = w[k].value;
     if (v.size() > 1 && v[0] == '-') {
       if (one_of(v, {"-x", "-i", "--exclude", "--include"})) break;  // patterns follow
-      if (v == "-@" || v == "--names-stdin") out.unknown = true;
+      if (v == "-@" || v == "--names-stdin") read_listed(out, v);
       if (v == "--recurse-paths" || (v[1] != '-' && v.find('r') != npos)) recursive = true;
       if (v == "--recurse-patterns" || (v[1] != '-' && v.find('R') != npos)) here_too = true;
-      if (v[1] != '-' && v.find('@') != npos) out.unknown = true;
-      if (one_of(v, {"-b", "-n", "-t", "-tt", "-O", "-P", "-Z", "-s", "--temp-path", "--output-file"})) ++k;
+      if (v[1] != '-' && v.find('@') != npos && v != "-@") read_listed(out, v);
+      if (one_of(v, {"-b", "-n", "-t", "-tt", "-O", "-P", "-Z", "-s", "-TT", "--temp-path", "--output-file",
+                     "--unzip-command"})) ++k;
       continue;
     }
     if (!archive) {
@@ -374,26 +477,46 @@ void unzip_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out
 }
 
 void seven_zip_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&, Paths& out) {
-  // 7z a|u ARCHIVE [FILES…]: without files, everything here.
+  // 7z a|u ARCHIVE [FILES…] [@LIST…]: without files or lists, everything here.
   std::vector<std::size_t> operands;
+  std::vector<std::size_t> lists;
   for (std::size_t k = 1; k < end; ++k) {
     const std::string& v = w[k].value;
-    if (v.starts_with("-i") || v.starts_with("@")) out.unknown = true;  // names from a list file
-    if (!v.starts_with("-")) operands.push_back(k);
+    if (v.starts_with("-i")) out.unknown = true;  // what to take in, by wildcards of its own
+    if (v.starts_with("@")) {
+      lists.push_back(k);  // names from a list file
+    } else if (!v.starts_with("-")) {
+      operands.push_back(k);
+    }
   }
   if (operands.empty() || !one_of(w[operands[0]].value, {"a", "u"})) return;
-  if (operands.size() <= 2) read_tree(out, ".");
+  for (std::size_t k : lists) read_listed(out, w[k].value);
+  if (operands.size() <= 2 && lists.empty()) read_tree(out, ".");
   for (std::size_t i = 2; i < operands.size(); ++i) read_tree_word(out, operands[i]);
 }
 
 void cpio_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&, Paths& out) {
-  // Copy-out and pass-through read the files whose names they are fed.
+  // Copy-out and pass-through read the files whose names they are fed. Copy-out to standard
+  // output does nothing more; with any other option (an archive file, a remote shell, the copies
+  // pass-through makes) what it reads or writes is known only when it runs.
+  std::optional<std::string> reads;
+  bool plain = true;
   for (std::size_t k = 1; k < end; ++k) {
     const std::string& v = w[k].value;
-    if (v == "--create" || v == "--pass-through" ||
-        (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find_first_of("op") != npos)) {
-      out.unknown = true;
+    const bool cluster = v.size() > 1 && v[0] == '-' && v[1] != '-';
+    if (v == "--create" || v == "--pass-through" || (cluster && v.find_first_of("op") != npos)) reads = v;
+    if (v == "-H" || v == "--format") {
+      ++k;
+    } else if (!(v == "--create" || v == "--null" || v == "--verbose" || v.starts_with("-H") ||
+                 v.starts_with("--format=") || (cluster && v.find_first_not_of("o0vcaBLV", 1) == npos))) {
+      plain = false;
     }
+  }
+  if (!reads) return;
+  if (plain) {
+    read_listed(out, *reads);
+  } else {
+    out.unknown = true;
   }
 }
 

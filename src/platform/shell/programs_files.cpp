@@ -261,6 +261,19 @@ void compressor_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, 
   }
 }
 
+namespace {
+
+// The words after one of sqlite3's options (without its dashes) that are its values.
+std::size_t sqlite_values(std::string_view option) {
+  if (one_of(option, {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize", "escape",
+                      "pcachetrace"})) {
+    return 1;
+  }
+  return one_of(option, {"lookaside", "pagecache", "heap"}) ? 2 : 0;
+}
+
+}  // namespace
+
 void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
   // sqlite3 [OPTIONS] FILE [SQL…] writes FILE (unless it is opened read-only or in memory).
   Collector c{w, out};
@@ -278,11 +291,7 @@ void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& ou
         c.unknown();  // archive mode: its own options name the file
         return;
       }
-      if (one_of(v, {"cmd", "init", "separator", "newline", "nullvalue", "mmap", "vfs", "maxsize", "escape",
-                     "pcachetrace"})) {
-        ++k;
-      }
-      if (one_of(v, {"lookaside", "pagecache", "heap"})) k += 2;
+      k += sqlite_values(v);
       continue;
     }
     std::string file(v);
@@ -300,6 +309,49 @@ void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& ou
     if (read_only || file.empty() || file == ":memory:") return;
     c.add(file);
     return;
+  }
+}
+
+namespace {
+
+// One line sqlite3 is given (an operand after the file, or -cmd's): a dot-command may run a
+// shell command (.shell, .system, abbreviated to two letters or more), pipe into one (`|CMD`),
+// or read more lines from a file (.read).
+void sqlite_line(std::string_view line, OperandUse& out) {
+  if (!line.starts_with('.')) return;
+  const std::size_t cut = std::min(line.find_first_of(" \t"), line.size());
+  const std::string_view name = line.substr(1, cut - 1);
+  const std::string_view rest = cut < line.size() ? line.substr(cut + 1) : std::string_view();
+  auto abbreviates = [&](std::string_view full) { return name.size() >= 2 && full.starts_with(name); };
+  if (abbreviates("shell") || abbreviates("system")) {
+    // sqlite3 splits the line its own way: plain words are read as the shell would.
+    if (plain_words(rest)) {
+      out.code.emplace_back(rest);
+    } else {
+      out.unreadable = true;
+    }
+  } else if (line.find('|') != npos || abbreviates("read")) {
+    out.unreadable = true;
+  }
+}
+
+}  // namespace
+
+void sqlite_operands(const std::vector<ArgWord>& w, OperandUse& out) {
+  // sqlite3 [OPTIONS] FILE [LINE…]: its operands are a database and lines of SQL, no program.
+  std::fill(out.program.begin(), out.program.end(), false);
+  bool file = false;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    std::string_view v = w[k].value;
+    if (!file && v.size() > 1 && v[0] == '-') {
+      v.remove_prefix(v.starts_with("--") ? 2 : 1);
+      if (v == "init") out.unreadable = true;  // lines from a file
+      if (v == "cmd" && k + 1 < w.size()) sqlite_line(w[k + 1].value, out);
+      k += sqlite_values(v);
+      continue;
+    }
+    if (file) sqlite_line(v, out);
+    file = true;
   }
 }
 

@@ -235,7 +235,10 @@ std::optional<std::vector<WordRole>> git_word_roles(const std::vector<ArgWord>& 
         return roles;
       }
     }
-    std::fill(roles.begin() + 1, roles.begin() + static_cast<std::ptrdiff_t>(end), WordRole::Read);
+    // Those that print what a file holds may take it from the index or a revision; status and
+    // ls-files tell names only.
+    const WordRole role = one_of(sub, {"status", "ls-files"}) ? WordRole::Read : WordRole::Held;
+    std::fill(roles.begin() + 1, roles.begin() + static_cast<std::ptrdiff_t>(end), role);
     return roles;
   }
   if (one_of(sub, {"commit", "tag", "merge", "stash", "notes"})) {
@@ -251,6 +254,202 @@ std::optional<std::vector<WordRole>> git_word_roles(const std::vector<ArgWord>& 
     }
   }
   return roles;
+}
+
+namespace {
+
+constexpr LongOption flag(std::string_view name, char short_name = 0) { return {name, Takes::None, short_name}; }
+constexpr LongOption value(std::string_view name, char short_name = 0) { return {name, Takes::Value, short_name}; }
+constexpr LongOption optional(std::string_view name, char short_name = 0) {
+  return {name, Takes::Optional, short_name};
+}
+
+// git's own options before its command: the word of its command (npos: none), and whether one of
+// them makes it work on another tree (-C, --git-dir, --work-tree), whose paths the gate cannot tell.
+std::size_t git_subcommand(const std::vector<ArgWord>& w, std::size_t end, bool& elsewhere) {
+  for (std::size_t k = 1; k < end; ++k) {
+    const std::string& v = w[k].value;
+    if (!w[k].literal) return npos;
+    if (one_of(v, {"-C", "--git-dir", "--work-tree"}) || v.starts_with("--git-dir=") || v.starts_with("--work-tree=")) {
+      elsewhere = true;
+    }
+    if (one_of(v, {"-c", "-C", "--git-dir", "--work-tree", "--namespace", "--config-env"})) {
+      ++k;
+    } else if (!v.starts_with('-')) {
+      return k;
+    }
+  }
+  return npos;
+}
+
+// The paths of `<rev>:<path>` and `:<stage>:<path>` (a file as a revision or the index holds it);
+// `:/text` searches commit messages.
+void revision_paths(const std::vector<ArgWord>& w, std::size_t k, std::size_t end, Paths& out) {
+  if (!one_of(w[k].value, {"show", "cat-file", "diff", "diff-tree", "grep", "archive", "ls-tree", "log", "blame",
+                           "annotate"})) {
+    return;
+  }
+  for (std::size_t i = k + 1; i < end; ++i) {
+    const std::string& v = w[i].value;
+    const std::size_t colon = v.find(':');
+    if (!w[i].literal || v.starts_with('-') || colon == npos) continue;
+    std::string path = v.substr(colon + 1);
+    if (colon == 0 && path.size() > 1 && path[0] >= '0' && path[0] <= '3' && path[1] == ':') path = path.substr(2);
+    if (path.empty() || path.starts_with('/')) continue;
+    PathUse u{std::move(path), false, PathUse::Kind::Read};
+    u.held = true;
+    out.uses.push_back(std::move(u));
+  }
+}
+
+// A pathspec git copies or searches: the tree of word k; with magic (`:/`, `:(glob)…`) or git's own
+// glob characters, any file of the project.
+PathUse pathspec_read(const std::vector<ArgWord>& w, std::size_t k) {
+  const std::string& v = w[k].value;
+  PathUse u{{}, true, PathUse::Kind::Read, false, k};
+  if (w[k].literal && !w[k].pattern && (v.starts_with(':') || v.find_first_of("*?[") != npos)) {
+    u = {v, true, PathUse::Kind::Read};
+    u.project = true;
+  }
+  return u;
+}
+
+// The whole project, as the word that makes git read it shows.
+PathUse project_read(const std::vector<ArgWord>& w, const OptionsRead::Option& o) {
+  PathUse u{w[o.word].value, true, PathUse::Kind::Read};
+  u.project = true;
+  return u;
+}
+
+// Copies into the index (add, commit, stash -u): what .gitignore does not exclude (everything with
+// --force and stash --all), of the pathspecs, or with an option that takes all, of the project.
+struct GitCopy {
+  std::string_view command;
+  Grammar options;
+  std::vector<std::string_view> none;    // options with which nothing's content is copied
+  std::vector<std::string_view> all;     // options that take every file without a pathspec
+  std::vector<std::string_view> forced;  // options that take ignored files too
+  std::vector<std::string_view> needed;  // without one of these nothing new is copied (empty: none needed)
+};
+
+const std::vector<GitCopy>& git_copies() {
+  static const std::vector<GitCopy> table = {
+      {"add",
+       {"AufnNpievq",
+        {flag("all", 'A'), flag("update", 'u'), flag("force", 'f'), flag("dry-run", 'n'), flag("intent-to-add", 'N'),
+         flag("patch", 'p'), flag("interactive", 'i'), flag("edit", 'e'), flag("verbose", 'v'),
+         flag("no-ignore-removal"), value("chmod"), value("pathspec-from-file")}},
+       {"dry-run", "intent-to-add"},
+       {"all", "update", "no-ignore-removal"},
+       {"force"},
+       {}},
+      {"commit",
+       {"m:F:C:c:t:S::u::aiopqvsnez",
+        {value("message", 'm'), value("file", 'F'), value("reuse-message", 'C'), value("reedit-message", 'c'),
+         value("template", 't'), value("author"), value("date"), value("fixup"), value("squash"), value("cleanup"),
+         value("trailer"), value("pathspec-from-file"), optional("gpg-sign", 'S'), optional("untracked-files", 'u'),
+         flag("all", 'a'), flag("include", 'i'), flag("only", 'o'), flag("patch", 'p'), flag("dry-run"),
+         flag("amend"), flag("no-edit")}},
+       {"dry-run"},
+       {"all"},
+       {},
+       {}},
+      {"stash",
+       {"m:uakpqS",
+        {value("message", 'm'), flag("include-untracked", 'u'), flag("all", 'a'), flag("keep-index", 'k'),
+         flag("patch", 'p'), flag("quiet", 'q'), flag("staged", 'S'), value("pathspec-from-file")}},
+       {},
+       {"include-untracked", "all"},
+       {"all"},
+       {"include-untracked", "all"}},
+  };
+  return table;
+}
+
+void copy_reads(const GitCopy& copy, const std::vector<ArgWord>& w, std::size_t from, bool pathspecs, Paths& out) {
+  const OptionsRead o = read_options(w, from, copy.options, Reading::Paths);
+  if (any_given(o, copy.none) || (!copy.needed.empty() && !any_given(o, copy.needed))) return;
+  const bool staged = !any_given(o, copy.forced);
+  std::vector<PathUse> reads;
+  if (const auto* list = o.find("pathspec-from-file")) reads.push_back(project_read(w, *list));
+  if (pathspecs) {
+    for (std::size_t k : o.operands) reads.push_back(pathspec_read(w, k));
+  }
+  if (reads.empty()) {
+    for (const auto& opt : o.options) {
+      if (std::find(copy.all.begin(), copy.all.end(), opt.name) == copy.all.end()) continue;
+      reads.push_back(project_read(w, opt));
+      break;
+    }
+  }
+  for (PathUse& u : reads) {
+    u.staged = staged;
+    out.uses.push_back(std::move(u));
+  }
+}
+
+const Grammar& grep_grammar() {
+  static const Grammar g{"e:f:A:B:C:m:O::",
+                         {value("after-context", 'A'), value("before-context", 'B'), value("context", 'C'),
+                          value("max-count", 'm'), value("max-depth"), value("threads"),
+                          optional("open-files-in-pager", 'O'), flag("cached"), flag("no-index"), flag("untracked")}};
+  return g;
+}
+
+// git grep: the trees it searches, as git holds them (the index, a revision) unless it searches
+// the working tree only.
+void grep_reads(const std::vector<ArgWord>& w, std::size_t k, std::size_t end, Paths& out) {
+  const OptionsRead o = read_options(w, k + 1, grep_grammar(), Reading::Paths);
+  std::size_t separator = end;
+  for (std::size_t i = k + 1; i < end; ++i) {
+    if (w[i].literal && w[i].value == "--") {
+      separator = i;
+      break;
+    }
+  }
+  std::vector<std::size_t> rest = o.operands;
+  if (!any_given(o, {"e", "f"}) && !rest.empty()) rest.erase(rest.begin());  // the pattern
+  const bool revisions = std::any_of(rest.begin(), rest.end(), [&](std::size_t i) { return i < separator; });
+  const bool held = !any_given(o, {"no-index"}) && (any_given(o, {"cached"}) || revisions);
+  std::vector<PathUse> reads;
+  if (std::none_of(rest.begin(), rest.end(), [&](std::size_t i) { return i > separator; })) {
+    reads.push_back({".", true, PathUse::Kind::Read});
+  }
+  for (std::size_t i : rest) reads.push_back(pathspec_read(w, i));
+  for (PathUse& u : reads) {
+    u.held = held;
+    out.uses.push_back(std::move(u));
+  }
+}
+
+}  // namespace
+
+void git_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry&, Paths& out) {
+  // What git gives out of the files it reads: revision paths, the trees `git grep` searches, and
+  // what its copies into the index take in.
+  const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
+  bool elsewhere = false;
+  const std::size_t k = git_subcommand(own, end, elsewhere);
+  if (k == npos) return;
+  revision_paths(own, k, end, out);
+  const std::string& sub = own[k].value;
+  const auto& copies = git_copies();
+  const auto copy = std::find_if(copies.begin(), copies.end(), [&](const GitCopy& c) { return c.command == sub; });
+  if (copy == copies.end() && sub != "grep") return;
+  if (elsewhere) {
+    out.unknown = true;  // the tree it reads is one the gate cannot tell
+    return;
+  }
+  if (sub == "grep") {
+    grep_reads(own, k, end, out);
+  } else if (sub != "stash") {
+    copy_reads(*copy, own, k + 1, true, out);
+  } else if (k + 1 >= end || own[k + 1].value.starts_with('-') || own[k + 1].value == "push") {
+    const bool push = k + 1 < end && own[k + 1].value == "push";
+    copy_reads(*copy, own, push ? k + 2 : k + 1, true, out);
+  } else if (own[k + 1].value == "save") {
+    copy_reads(*copy, own, k + 2, false, out);  // its operands are the stash's message
+  }
 }
 
 }  // namespace kelo::shell

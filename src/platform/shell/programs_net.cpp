@@ -87,14 +87,45 @@ void rsync_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
   if (!remote_operand(w[dest].value)) c.add_word(dest, true);
 }
 
+namespace {
+
+// An ssh option (-o KEYWORD=VALUE, or KEYWORD VALUE): the commands it runs locally through the
+// user's shell (ProxyCommand, LocalCommand), or a command or library it runs its own way.
+void ssh_option(Walk& walk, const OptionsRead::Option& opt) {
+  if (opt.name != "o" || !opt.value) return;
+  const std::string& v = *opt.value;
+  const std::size_t cut = v.find_first_of("= \t");
+  std::string key = v.substr(0, cut);
+  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::size_t start = cut == npos ? v.size() : v.find_first_not_of("= \t", cut);
+  if (start == npos) start = v.size();
+  if (one_of(key, {"proxycommand", "localcommand"})) {
+    const std::size_t word = opt.value_attached ? opt.word : opt.word + 1;
+    const std::string& text = walk.w[word].value;
+    walk.attached_code(word, std::string_view(text).substr(0, text.size() - v.size() + start), true, true);
+  } else if (one_of(key, {"knownhostscommand", "pkcs11provider", "securitykeyprovider", "include"})) {
+    walk.out.unreadable = true;
+  }
+}
+
+}  // namespace
+
+bool runs_ssh(Walk& walk, const CatalogEntry& self) {
+  // Options come before the host and again after it (ssh), up to the command it runs there.
+  const OptionsRead first = read_options(walk.w, walk.k + 1, self.options);
+  for (const auto& opt : first.options) ssh_option(walk, opt);
+  if (walk.name() != "ssh" || first.end + 1 >= walk.w.size()) return false;
+  const OptionsRead again = read_options(walk.w, first.end + 1, self.options);
+  for (const auto& opt : again.options) ssh_option(walk, opt);
+  apply_code_roles(walk, again, self.option_roles);
+  return false;
+}
+
 void remote_copy_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out) {
   // rsync and scp read the trees of their sources here (those on other hosts are not ours).
   const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
   const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
   if (p.unknown) out.unknown = true;
-  for (std::string_view list : self.lists_with) {
-    if (p.has(list)) out.unknown = true;
-  }
   for (std::size_t i = 0; i + 1 < p.operands.size(); ++i) {
     if (!remote_operand(w[p.operands[i]].value)) read_tree_word(out, p.operands[i]);
   }

@@ -24,6 +24,8 @@ bool runs_shell(Walk& walk, const CatalogEntry&) {
   const bool bash = l == "bash";
   bool c_flag = false;
   bool s_flag = false;
+  bool interactive = false;
+  std::optional<std::size_t> rcfile;
   std::size_t j = walk.k + 1;
   while (j < w.size()) {
     const std::string& v = w[j].value;
@@ -33,18 +35,22 @@ bool runs_shell(Walk& walk, const CatalogEntry&) {
     }
     if (v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
     if (v == "-o" || v == "+o" || v == "-O" || v == "+O" || v == "--rcfile" || v == "--init-file") {
+      if ((v == "--rcfile" || v == "--init-file") && j + 1 < w.size()) rcfile = j + 1;
       j += 2;
       continue;
     }
     if (v[0] == '-' && v[1] != '-') {
       if (v.find('c') != npos) c_flag = true;
       if (v.find('s') != npos) s_flag = true;
+      if (v.find('i') != npos) interactive = true;
     }
     ++j;
   }
+  // An interactive bash reads its start-up file first.
+  if (bash && interactive && rcfile) walk.script(*rcfile, true, false, false);
   const bool stdin_script = j < w.size() && one_of(w[j].value, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
-  if (!c_flag && j < w.size() && !w[j].literal) {
-    walk.out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
+  if (!c_flag && !s_flag && !stdin_script && j < w.size()) {
+    walk.script(j, bash || l == "sh", !bash, false);  // the script it runs, the rest its arguments
   }
   if (c_flag) {
     if (j < w.size()) walk.code({j}, bash || l == "sh", !bash);
@@ -138,6 +144,11 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
   bool integer = false;
   bool nameref = false;
   bool associative = false;
+  // `export` hands its names to the programs started later (`-n` takes them back), the others
+  // with -x; with -f the names are functions.
+  const bool export_builtin = walk.name() == "export";
+  bool exports = export_builtin;
+  bool functions = false;
   std::size_t j = walk.k + 1;
   for (; j < w.size(); ++j) {
     const std::string& v = w[j].value;
@@ -150,6 +161,10 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
       integer = integer || v.find('i') != npos;
       nameref = nameref || v.find('n') != npos;
       associative = associative || v.find('A') != npos;
+      exports = v.find('x') != npos || (exports && !(export_builtin && v.find('n') != npos));
+      functions = functions || v.find('f') != npos;
+    } else if (v.find('x') != npos) {
+      exports = false;
     }
   }
   // Without names, or with -p, the builtin lists variables and their values.
@@ -169,13 +184,59 @@ bool runs_declare(Walk& walk, const CatalogEntry&) {
     if (value != npos && integer) out.arithmetic.push_back({walk.at(j), value});
     if (value != npos && nameref) out.variables.push_back(walk.at(j));
     if (integer) out.integers.push_back(walk.at(j));
-    if (value != npos) out.assigned.push_back({walk.at(j), 0, value});
+    if (value != npos) out.assigned.push_back({walk.at(j), 0, value, false, nameref && !export_builtin});
+    using Kind = CommandUse::Definition::Kind;
+    if (exports) out.defines.push_back({functions ? Kind::ExportedFunction : Kind::ExportedVariable, walk.at(j)});
   }
   return false;
 }
 
 bool runs_printenv(Walk& walk, const CatalogEntry&) {
-  walk.out.prints_environment = true;
+  // The values of the variables it names, or, without names, of every variable.
+  const auto& w = walk.w;
+  std::size_t j = walk.k + 1;
+  for (; j < w.size() && w[j].value.starts_with('-'); ++j) {
+    const std::string& v = w[j].value;
+    if (v == "--") {
+      ++j;
+      break;
+    }
+    if (v != "-0" && !std::string_view("--null").starts_with(v)) {
+      walk.out.prints_environment = true;  // an option the gate does not read
+      return false;
+    }
+  }
+  if (j >= w.size()) walk.out.prints_environment = true;
+  for (; j < w.size(); ++j) {
+    if (!w[j].literal || w[j].pattern || walk.at(j) == kSynthesized) {
+      walk.out.prints_environment = true;
+    } else {
+      walk.out.printed.push_back(walk.at(j));
+    }
+  }
+  return false;
+}
+
+bool runs_enable(Walk& walk, const CatalogEntry& self) {
+  // -n disables the builtins it names, -f loads builtins from a shared object; enabling or
+  // listing them changes nothing a later command runs.
+  using Kind = CommandUse::Definition::Kind;
+  const OptionsRead o = read_builtin_options(walk.w, walk.k + 1, self.options.shorts);
+  if (const auto* f = o.last("f")) {
+    walk.out.defines.push_back({Kind::LoadedBuiltin, walk.at(f->value_attached ? f->word : f->word + 1)});
+  }
+  if (!o.has("n")) return false;
+  for (std::size_t i : o.operands) walk.out.defines.push_back({Kind::DisabledBuiltin, walk.at(i)});
+  return false;
+}
+
+bool runs_shopt(Walk& walk, const CatalogEntry& self) {
+  // `shopt -s dotglob` (or a name known only at run time): the shell's globs match dotfiles.
+  const OptionsRead o = read_builtin_options(walk.w, walk.k + 1, self.options.shorts);
+  if (!o.has("s") || o.has("o")) return false;
+  for (std::size_t i : o.operands) {
+    if (!walk.w[i].literal || walk.w[i].pattern || walk.w[i].value == "dotglob") walk.out.matches_dotfiles = true;
+  }
   return false;
 }
 
@@ -224,7 +285,24 @@ bool runs_ps(Walk& walk, const CatalogEntry&) {
 }
 
 bool runs_set(Walk& walk, const CatalogEntry&) {
-  if (walk.k + 1 >= walk.w.size()) walk.out.prints_environment = true;  // every variable and its value
+  const auto& w = walk.w;
+  if (walk.k + 1 >= w.size()) walk.out.prints_environment = true;  // every variable and its value
+  // -a (allexport): every variable set from now on is handed to the programs started later.
+  for (std::size_t j = walk.k + 1; j < w.size(); ++j) {
+    const std::string& v = w[j].value;
+    if (v == "--" || v == "-" || v.size() < 2 || (v[0] != '-' && v[0] != '+')) break;
+    const bool on = v[0] == '-';
+    bool named = false;  // an -o NAME follows
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (on && v[i] == 'a') walk.out.defines.push_back({CommandUse::Definition::Kind::AllExported, walk.at(j)});
+      named = named || v[i] == 'o';
+    }
+    if (!named || j + 1 >= w.size()) continue;
+    ++j;
+    if (on && (!w[j].literal || w[j].value == "allexport")) {
+      walk.out.defines.push_back({CommandUse::Definition::Kind::AllExported, walk.at(j)});
+    }
+  }
   return false;
 }
 
@@ -301,6 +379,26 @@ bool runs_unset(Walk& walk, const CatalogEntry&) {
 bool runs_test(Walk& walk, const CatalogEntry&) {
   for (std::size_t j = walk.k + 1; j + 1 < walk.w.size(); ++j) {
     if (walk.w[j].value == "-v" && walk.at(j + 1) != kSynthesized) walk.out.variables.push_back(walk.at(j + 1));
+  }
+  return false;
+}
+
+bool runs_source(Walk& walk, const CatalogEntry&) {
+  // source FILE [ARGUMENTS]: the shell reads FILE as commands. A name without a slash is looked
+  // for in PATH first.
+  const auto& w = walk.w;
+  std::size_t j = walk.k + 1;
+  if (j < w.size() && w[j].value == "--") ++j;
+  if (j >= w.size()) return false;
+  if (w[j].literal && is_venv_activation(w[j].value)) {
+    // The project's own activation, which the judge checks it is; given arguments it is not.
+    if (j + 1 < w.size()) walk.out.unreadable = true;
+    return false;
+  }
+  const std::size_t before = walk.out.scripts.size();
+  walk.script(j, true, true, true);
+  if (walk.out.scripts.size() > before && w[j].value.find('/') == npos) {
+    walk.out.scripts.back().unreadable = "the shell looks for it in PATH";
   }
   return false;
 }

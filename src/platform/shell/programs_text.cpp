@@ -3,6 +3,9 @@
 #include "platform/shell/programs.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include "platform/shell/syntax.hpp"
 
 namespace kelo::shell {
 
@@ -293,6 +296,83 @@ struct SedReading {
   }
 };
 
+// Whether an awk program may send output to a file or a command. Inside a print or printf
+// statement, outside the parentheses and brackets it opened, `>`, `>>` and `|` redirect its
+// output; elsewhere `>` compares (`NR>1`, `$1 > 5 { … }`, `if (a > b)`) and `||` is a logical or.
+// Strings, regular expressions and comments are stepped over; any other `|` (`"cmd" | getline`)
+// is a pipe, and text the reader cannot follow (an unterminated string or regular expression,
+// an unbalanced parenthesis) counts as a redirection.
+bool awk_redirects(std::string_view p) {
+  const std::size_t n = p.size();
+  int depth = 0;                     // open parentheses and brackets
+  std::optional<int> print_at;       // the depth at which the current print statement started
+  bool operand = false;              // the last token ends an operand: a `/` after it divides
+  auto end_statement = [&] {
+    if (print_at && depth <= *print_at) print_at.reset();
+    operand = false;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < n && p[i + 1] == '\n') {
+      i += 2;  // a line continued
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '\n' || c == ';' || c == '}' || c == '{') {
+      end_statement();
+      ++i;
+    } else if (c == '#') {
+      while (i < n && p[i] != '\n') ++i;
+    } else if (c == '"' || (c == '/' && !operand)) {
+      // A string, or a regular expression (a `/` inside a bracket expression does not end it).
+      bool bracket = false;
+      for (++i;; ++i) {
+        if (i >= n || p[i] == '\n') return true;
+        if (p[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (c == '/' && p[i] == '[') bracket = true;
+        if (c == '/' && p[i] == ']') bracket = false;
+        if (p[i] == c && !bracket) break;
+      }
+      ++i;
+      operand = true;
+    } else if (is_name_start(c)) {
+      const std::size_t from = i;
+      while (i < n && is_name_char(p[i])) ++i;
+      const std::string_view word = p.substr(from, i - from);
+      if (word == "print" || word == "printf") print_at = depth;
+      operand = !one_of(word, {"print", "printf", "return", "do", "else"});
+    } else if (c >= '0' && c <= '9') {
+      while (i < n && (is_name_char(p[i]) || p[i] == '.')) ++i;
+      operand = true;
+    } else if (c == '(' || c == '[') {
+      ++depth;
+      operand = false;
+      ++i;
+    } else if (c == ')' || c == ']') {
+      if (--depth < 0) return true;
+      operand = true;
+      ++i;
+    } else if (c == '|') {
+      if (i + 1 >= n || p[i + 1] != '|') return true;
+      operand = false;
+      i += 2;
+    } else if (c == '>') {
+      if (print_at && depth <= *print_at) return true;
+      operand = false;
+      i += i + 1 < n && p[i + 1] == '=' ? 2 : 1;
+    } else if ((c == '+' || c == '-') && i + 1 < n && p[i + 1] == c) {
+      operand = true;  // x++ / 2 divides; a regular expression after ++ would be no program
+      i += 2;
+    } else {
+      operand = false;
+      ++i;
+    }
+  }
+  return depth != 0;
+}
+
 }  // namespace
 
 std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& w, std::size_t end,
@@ -313,7 +393,7 @@ std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& 
 
 std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry&) {
-  // awk whose program only reads the files it is given and prints: no redirection or pipe, no
+  // awk whose program only reads the files it is given and prints: no output redirection or pipe, no
   // system(), getline, ENVIRON, ARGV/ARGC (which choose the files read), no `@` (include, load,
   // indirect calls), options -F and -v only.
   std::vector<WordRole> roles(w.size(), WordRole::Skip);
@@ -335,7 +415,7 @@ std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& 
   }
   if (k >= end || !w[k].literal) return std::nullopt;
   const std::string& program = w[k].value;
-  if (program.find_first_of(">|@") != npos) return std::nullopt;
+  if (program.find('@') != npos || awk_redirects(program)) return std::nullopt;
   for (std::string_view bad : {"system", "getline", "ENVIRON", "ARGV", "ARGC", "PROCINFO"}) {
     if (program.find(bad) != npos) return std::nullopt;
   }
@@ -406,6 +486,15 @@ void grep_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEnt
   const std::size_t first = any_given(p, {"e", "f", "regexp", "file"}) ? 0 : 1;
   if (p.operands.size() <= first) read_tree(out, ".");
   for (std::size_t i = first; i < p.operands.size(); ++i) read_tree_word(out, p.operands[i]);
+}
+
+void diff_trees(const std::vector<ArgWord>& w, std::size_t end, const CatalogEntry& self, Paths& out) {
+  // diff -r: the trees of its operands, and of a file it compares every operand with.
+  const std::vector<ArgWord> own(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(end));
+  const OptionsRead p = read_options(own, 1, self.options, Reading::Paths);
+  if (!any_given(p, {"recursive"})) return;
+  for (std::size_t k : p.operands) read_tree_word(out, k);
+  for (const auto& v : values_of(p, {"from-file", "to-file"})) read_tree(out, v);
 }
 
 }  // namespace kelo::shell

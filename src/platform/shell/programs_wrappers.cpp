@@ -26,6 +26,7 @@ bool runs_after_loader(Walk& walk, const CatalogEntry&) {
     const std::string& v = w[j].value;
     if (one_of(v, {"--library-path", "--inhibit-rpath", "--audit", "--preload", "--argv0", "--glibc-hwcaps-prefix",
                    "--glibc-hwcaps-mask"})) {
+      if (one_of(v, {"--audit", "--preload"})) walk.out.unreadable = true;  // libraries whose code it runs
       j += 2;
     } else if (one_of(v, {"--list", "--verify", "--inhibit-cache", "--list-tunables", "--list-diagnostics"})) {
       ++j;
@@ -179,6 +180,9 @@ bool runs_su(Walk& walk, const CatalogEntry& self) {
       walk.option_code(opt, true, true);
       has_code = true;
     }
+    // The program it runs as the shell: one the catalog knows reads the code as a shell does.
+    const CatalogEntry* shell = opt.name == "shell" && opt.value ? find_program(command_name(*opt.value)) : nullptr;
+    if (opt.name == "shell" && !(shell && shell->shell)) walk.out.unreadable = true;
   }
   if (walk.name() == "runuser" && o->has("user")) {
     if (has_code || o->operands.empty()) return false;

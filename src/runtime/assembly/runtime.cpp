@@ -37,6 +37,7 @@ policy::SessionState session_state(const runtime::ShellDefinitions& d) {
   if (d.expand_aliases) s.aliases = d.aliases;
   if (d.autocd) s.moves.push_back("autocd");
   if (d.cdable_vars) s.moves.push_back("cdable_vars");
+  s.dotglob = d.dotglob;
   return s;
 }
 
@@ -69,6 +70,18 @@ std::optional<std::string> store_dir_error(const std::filesystem::path& dir, con
   return fmt::format("failed to create store directory {}: {}", dir.string(), task::os_error_text(outcome.value()));
 }
 
+runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config) {
+  runtime::ShellPoolSettings shell;
+  if (config.runtime) {
+    shell.shell_path = config.runtime->shell.shell_path;
+    shell.idle_timeout_seconds = config.runtime->shell.idle_timeout_seconds;
+    shell.max_sessions = config.runtime->shell.max_sessions;
+    shell.interactive = config.runtime->shell.interactive;
+  }
+  shell.before_start = [] { (void)events::sync_before_effect(); };
+  return shell;
+}
+
 std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServers mcp) && {
   RuntimeBuilder builder = std::move(*this);
   const config::ProjectConfig& cfg = builder.project.config;
@@ -92,6 +105,18 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
 
   events::EventBusPtr bus = builder.bus ? std::move(builder.bus) : std::make_shared<events::EventBus>(store);
 
+  // A new session's command follows its start: the start's event is on the disk first.
+  auto publish = [report = runtime::shell_pool_bus_publisher(bus)](const runtime::ShellPoolEvent& e) {
+    if (report) report(e);
+    if (std::holds_alternative<runtime::ShellSessionStartedInfo>(e)) (void)events::sync_before_effect();
+  };
+  std::shared_ptr<runtime::ShellSessionPool> pool = std::move(builder.shell_pool);
+  if (pool) {
+    pool->set_publisher(std::move(publish));
+  } else {
+    pool = runtime::ShellSessionPool::create(shell_pool_settings(cfg), std::move(publish));
+  }
+
   auto shell_policy = std::make_shared<const policy::ShellPolicy>(cfg.policy);
   auto contracts = std::make_shared<const vuve::OrchestratorRules>(vuve::OrchestratorRules{
       vuve::CompiledFileWriteContract::compile(cfg.contracts.file_write, builder.root.string()), shell_policy});
@@ -112,19 +137,6 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
     std::fflush(stderr);
   }
 
-  runtime::ShellPoolSettings shell;
-  if (cfg.runtime) {
-    shell.shell_path = cfg.runtime->shell.shell_path;
-    shell.idle_timeout_seconds = cfg.runtime->shell.idle_timeout_seconds;
-    shell.max_sessions = cfg.runtime->shell.max_sessions;
-    shell.interactive = cfg.runtime->shell.interactive;
-  }
-  // A new session's command follows its start: the start's event is on the disk first.
-  auto publish = [report = runtime::shell_pool_bus_publisher(bus)](const runtime::ShellPoolEvent& e) {
-    if (report) report(e);
-    if (std::holds_alternative<runtime::ShellSessionStartedInfo>(e)) (void)events::sync_before_effect();
-  };
-  std::shared_ptr<runtime::ShellSessionPool> pool = runtime::ShellSessionPool::create(std::move(shell), publish);
   // Shell commands are judged in the directory their run's session is in (a new one starts in
   // the root, where the executor starts it).
   auto orchestrator = std::make_shared<const vuve::Orchestrator>(
@@ -133,9 +145,16 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
         auto p = weak.lock();
         return p ? p->next_directory(stream, root) : std::optional<std::string>(root);
       },
-      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool)](std::string_view stream) {
+      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool), root = builder.root.string()](std::string_view stream) {
         auto p = weak.lock();
-        return p ? session_state(p->next_definitions(stream)) : policy::SessionState{};
+        if (!p) return policy::SessionState{};
+        policy::SessionState s = session_state(p->next_definitions(stream));
+        // The walls the call's shell stands in (a new session starts in the root).
+        if (auto walls = p->next_walls(stream, root)) {
+          s.walls.emplace();
+          for (const auto& f : *walls) s.walls->push_back({f.path, f.device, f.inode});
+        }
+        return s;
       });
 
   runtime::SharedActionExecutor executor = std::move(builder.executor);

@@ -108,6 +108,9 @@ inline constexpr std::uint64_t kDefaultApprovalTimeoutSecs = 300;
 struct Runtime;
 using SharedRuntime = std::shared_ptr<Runtime>;
 
+// The shell sessions' settings of a project (its `runtime.shell:` section over the defaults).
+runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config);
+
 // A caller's project and optional parts; each build consumes the builder whole.
 struct RuntimeBuilder {
   config::LoadedProject project;
@@ -123,6 +126,10 @@ struct RuntimeBuilder {
   std::optional<PythonToolSeam> python;
   // The runtime's cancellation root; a fresh root unless a caller hands one of its own.
   task::CancelToken cancel;
+  // The shell sessions, when a caller made them first (to start a run's shell early, see
+  // ShellSessionPool::prestart): their settings are `shell_pool_settings` of the project's; the
+  // build connects them to the bus. Absent: made by the build.
+  std::shared_ptr<runtime::ShellSessionPool> shell_pool;
 
   // Builds the runtime on the calling thread; starts no MCP server. Failures, in the order they
   // can happen:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,6 +54,17 @@ std::optional<std::string> process_directory(pid_t pid) {
   return target;
 }
 
+// The walls of a shell started in `working_dir`, its start bounded by `start_bound` and `cancel`.
+std::optional<ShellWalls> walls_of(const ShellPoolSettings& settings, std::string_view working_dir,
+                                   std::chrono::nanoseconds start_bound, const task::CancelToken* cancel) {
+  if (!settings.walls) return std::nullopt;
+  return ShellWalls{std::string(working_dir), std::chrono::duration_cast<std::chrono::milliseconds>(settings.stop_grace),
+                    start_bound, cancel};
+}
+
+// How long a shell started ahead of its first command may take to start.
+constexpr std::chrono::seconds kPrestartBound{60};
+
 }  // namespace
 
 std::shared_ptr<ShellSessionPool> ShellSessionPool::create(ShellPoolSettings settings, ShellPoolPublisher publisher) {
@@ -65,6 +77,15 @@ ShellSessionPool::ShellSessionPool(ShellPoolSettings settings, ShellPoolPublishe
     : settings_(std::move(settings)), publisher_(std::move(publisher)) {}
 
 ShellSessionPool::~ShellSessionPool() {
+  starters_stop_.cancel();
+  std::vector<task::Task> starters;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    starters.swap(starters_);
+  }
+  for (task::Task& t : starters) {
+    if (t.joinable()) (void)t.join();
+  }
   reaper_stop_.cancel();
   // On the reaper thread itself (it held the last reference) join lets the thread go instead.
   if (reaper_.joinable()) (void)reaper_.join();
@@ -202,19 +223,17 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     session = std::move(taken);
   } else {
     taken.reset();
-    std::optional<ShellWalls> walls;
-    if (settings_.walls) {
+    session = take_spare(session_key, working_dir, cancel);
+    if (!session) {
+      if (settings_.before_start) settings_.before_start();
       // The shell's start is bounded as the command is: its time-out and the drain after it.
-      walls = ShellWalls{std::string(working_dir),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.stop_grace),
-                         std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) +
-                             settings_.drain_grace,
-                         &cancel};
+      const auto bound = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) + settings_.drain_grace;
+      auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
+                                       settings_.interactive, settings_.limits,
+                                       walls_of(settings_, working_dir, bound, &cancel));
+      if (!fresh) return std::unexpected(fresh.error());
+      session.emplace(std::move(*fresh));
     }
-    auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
-                                     settings_.interactive, settings_.limits, walls);
-    if (!fresh) return std::unexpected(fresh.error());
-    session.emplace(std::move(*fresh));
 
     std::optional<std::string> evicted_key;
     {
@@ -265,6 +284,52 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   return std::move(result);
 }
 
+void ShellSessionPool::prestart(std::string_view working_dir) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::erase_if(starters_, [](const task::Task& t) { return !t.joinable() || t.finished(); });
+  if (std::any_of(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; })) return;
+  if (sessions_.size() + spares_.size() >= settings_.max_sessions) return;
+  if (settings_.before_start) settings_.before_start();
+  auto spare = std::make_shared<Spare>(Spare{std::string(working_dir), task::Clock::now(), false, std::nullopt});
+  // The starter is joined by the destructor, so it may hold the pool by its address.
+  auto t = task::Task::spawn(
+      [this, spare] {
+        auto fresh = ShellSession::spawn({}, spare->working_dir, settings_.shell_path, settings_.interactive,
+                                         settings_.limits,
+                                         walls_of(settings_, spare->working_dir, kPrestartBound, &starters_stop_));
+        std::lock_guard<std::mutex> g(mutex_);
+        if (fresh) spare->shell.emplace(std::move(*fresh));
+        spare->done = true;
+        spare_started_.notify_all();
+      },
+      "kelo-shell-start");
+  // Without a thread the first command starts its shell as it would have.
+  if (!t) return;
+  spares_.push_back(std::move(spare));
+  starters_.push_back(std::move(*t));
+}
+
+std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view session_key, std::string_view working_dir,
+                                                         const task::CancelToken& cancel) {
+  std::shared_ptr<Spare> spare;
+  std::optional<ShellSession> out;
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
+    if (it == spares_.end()) return std::nullopt;
+    spare = std::move(*it);
+    spares_.erase(it);
+    // The start is bounded (kPrestartBound, the pool's end); a cut of the call is looked at between waits.
+    while (!spare->done && !cancel.cancelled()) spare_started_.wait_for(l, std::chrono::milliseconds(20));
+    if (!spare->done) return std::nullopt;  // the starter's reference drops it
+    out = std::move(spare->shell);
+    spare->shell.reset();
+  }
+  if (out && out->exited()) return std::nullopt;
+  if (out) out->assign(std::string(session_key));
+  return out;
+}
+
 void ShellSessionPool::close(std::string_view session_key, std::string_view reason) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = sessions_.find(session_key);
@@ -293,6 +358,12 @@ void ShellSessionPool::reap_idle(task::Clock::time_point now) {
       dropped.push_back(std::move(it->second));
       sessions_.erase(it);
     }
+    // A shell started ahead that no command took is dropped unpublished, as it was never announced.
+    std::erase_if(spares_, [&](const std::shared_ptr<Spare>& s) {
+      if (!s->done || (now > s->started ? now - s->started : task::Clock::duration::zero()) <= limit) return false;
+      if (s->shell) dropped.push_back(std::move(*s->shell));
+      return true;
+    });
   }
   dropped.clear();
   for (const auto& k : keys) emit_closed(k, "idle");
@@ -316,7 +387,7 @@ ShellDefinitions ShellSessionPool::next_definitions(std::string_view session_key
   auto it = sessions_.find(session_key);
   // `exited` reaps: a shell that has ended is as good as none, and a new one defines nothing.
   if (it != sessions_.end() && !it->second.exited()) return it->second.definitions();
-  return ShellDefinitions{.known = true};
+  return fresh_definitions(settings_.shell_path, settings_.interactive);
 }
 
 bool ShellSessionPool::walls_stand(std::string_view session_key) {
@@ -325,7 +396,44 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
     auto it = sessions_.find(session_key);
     if (it != sessions_.end() && !it->second.exited()) return it->second.walled();
   }
-  return settings_.walls && !walls_unavailable();
+  return settings_.walls && walls_can_stand();
+}
+
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string_view session_key,
+                                                                     std::string_view working_dir) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it != sessions_.end() && !it->second.exited()) {
+      if (!it->second.walled()) return std::nullopt;
+      return it->second.emptied();
+    }
+  }
+  return new_shell_walls(working_dir);
+}
+
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::string_view working_dir) {
+  if (!settings_.walls) return std::nullopt;
+  // Until a sandbox has been made in this process, whether one can be is not known: the shell the
+  // next command takes is started now to tell, rather than a sandbox made only for that.
+  if (!walls_known()) prestart(working_dir);
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
+    if (it != spares_.end()) {
+      const std::shared_ptr<Spare> spare = *it;
+      // Bounded as its start is (kPrestartBound, the pool's end).
+      while (!spare->done) spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      // The walls it stands in are those of the shell the next command takes.
+      if (spare->shell && !spare->shell->exited()) {
+        if (!spare->shell->walled()) return std::nullopt;
+        return spare->shell->emptied();
+      }
+    }
+  }
+  if (!walls_can_stand()) return std::nullopt;
+  // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
+  return emptied_files(session_walls(std::string(working_dir)));
 }
 
 std::size_t ShellSessionPool::parked_count() const {

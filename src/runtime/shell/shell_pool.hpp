@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/task/task.hpp"
 #include "runtime/shell/shell_session.hpp"
@@ -44,6 +46,9 @@ struct ShellPoolSettings {
   // How long the processes of an interrupted command have after SIGTERM before they are killed.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
   std::string pkill_path = "pkill";
+  // Called before a shell starts, on the thread that starts it or asks for it (the log is
+  // synced there, as before any process of a run's starts).
+  std::function<void()> before_start = {};
 };
 
 inline constexpr std::string_view kShellPoolSource = "shell_pool";
@@ -103,10 +108,24 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                              const std::optional<std::string>& judged_dir = std::nullopt,
                                              bool outside_walls = false);
 
+  // Sets what the pool reports to (a pool made before the bus it reports on). Before the first `run`.
+  void set_publisher(ShellPoolPublisher publisher) { publisher_ = std::move(publisher); }
+
+  // Starts a shell in `working_dir` now, on a thread of its own, so that its start (the walls'
+  // above all) overlaps what a run does before its first shell command. The first `run` that
+  // would start a shell in that directory takes it instead (waiting for its start if need be),
+  // and only then is its start published; one never taken is dropped unpublished (idle reaping,
+  // the pool's end). Nothing is started while another such shell waits there untaken, or when the
+  // pool is full; a shell that could not start leaves `run` to start its own and say why.
+  void prestart(std::string_view working_dir);
+
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
-  // whether a new shell would start inside them (as far as this process knows: before a session
-  // found them unavailable, it takes them to stand).
+  // whether a new shell would start inside them (walls_can_stand).
   bool walls_stand(std::string_view session_key);
+  // The walls of that command: the files that read as empty inside them (its parked shell's, as
+  // they were when its walls were made, else those of a new shell started in `working_dir`);
+  // nothing when no walls stand for it.
+  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir);
 
   // Where the next command of `session_key` starts: the current directory of its parked shell, or
   // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
@@ -115,7 +134,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::optional<std::string> next_directory(std::string_view session_key, std::string_view working_dir);
 
   // What the shell that runs the next command of `session_key` has defined that can run code or
-  // move it (the parked shell's last report); nothing defined when a new shell would start.
+  // move it (the parked shell's last report); when a new shell would start, a fresh one's.
   ShellDefinitions next_definitions(std::string_view session_key);
 
   // Kills and awaits the parked session of `session_key` and publishes its close with `reason`.
@@ -146,10 +165,28 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                                      const task::CancelToken& cancel,
                                                      const std::optional<std::string>& judged_dir);
 
+  // A shell started ahead of the command that takes it.
+  struct Spare {
+    std::string working_dir;
+    task::Clock::time_point started;
+    bool done = false;                 // its start has ended, one way or the other
+    std::optional<ShellSession> shell;  // once done: the shell, unless it could not start
+  };
+  // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
+  // there is none (or `cancel` fires while it starts).
+  // The walls of a new shell in `working_dir` (see `next_walls`).
+  std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir);
+  std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
+                                         const task::CancelToken& cancel);
+
   ShellPoolSettings settings_;
   ShellPoolPublisher publisher_;
   mutable std::mutex mutex_;
   std::map<std::string, ShellSession, std::less<>> sessions_;
+  std::vector<std::shared_ptr<Spare>> spares_;  // untaken; guarded by mutex_
+  std::condition_variable spare_started_;
+  std::vector<task::Task> starters_;  // guarded by mutex_; joined by the destructor
+  task::CancelToken starters_stop_;
   std::mutex reaper_mutex_;
   task::CancelToken reaper_stop_;
   task::Task reaper_;

@@ -71,7 +71,7 @@ std::string finish_text(std::string& text, bool cut) {
 constexpr std::string_view kReportFrame =
     "{ \\builtin declare -F || \\builtin printf '@!\\n'; \\builtin printf '@t\\n'; "
     "\\builtin trap -p || \\builtin printf '@!\\n'; \\builtin printf '@o\\n'; "
-    "\\builtin shopt -p autocd cdable_vars expand_aliases; \\builtin printf '@a\\n'; "
+    "\\builtin shopt -p autocd cdable_vars expand_aliases dotglob; \\builtin printf '@a\\n'; "
     "\\builtin alias -p || \\builtin printf '@!\\n'; "
     "\\builtin printf '@p%s\\n' \"${PROMPT_COMMAND[*]:+1}\"; } 2>/dev/null || \\builtin :;";
 
@@ -99,16 +99,20 @@ task::Deadline deadline_in(std::chrono::nanoseconds d) {
 }
 
 // The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
+// `emptied` gets the files that read as empty inside, as they were before the walls were made.
 std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
                                                                         const std::string& dir,
                                                                         const process::Env& env,
-                                                                        const ShellWalls& walls) {
+                                                                        const ShellWalls& walls,
+                                                                        std::vector<EmptiedFile>& emptied) {
   process::SandboxSpawn spawn;
   spawn.argv = argv;
   spawn.cwd = dir;
   spawn.env = env;
   make_absent_governance(walls.project_root);
   spawn.layout = session_walls(walls.project_root);
+  // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
+  emptied = emptied_files(spawn.layout);
   spawn.grace = walls.grace;
   auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
   if (box) {
@@ -226,6 +230,46 @@ process::SandboxLayout session_walls(const std::string& project_root) {
   return layout;
 }
 
+std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout) {
+  std::vector<EmptiedFile> out;
+  for (const std::string& path : layout.empty_files) {
+    struct stat st{};
+    // A file that cannot be looked at is taken for none of them.
+    if (::stat(path.c_str(), &st) == 0) {
+      out.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
+bool walls_can_stand(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    if (g_walls_cause) return false;
+    if (g_walls_stood) return true;
+  }
+  process::SandboxSpawn probe;
+  probe.argv = {"true"};
+  probe.cwd = "/";
+  auto box = process::Sandbox::spawn(probe, nullptr, deadline_in(timeout));
+  if (box) {
+    box->kill_and_wait();
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    g_walls_stood = true;
+    return true;
+  }
+  // Anything else (a time-out) says nothing yet: the next question makes one again.
+  if (box.error().kind == process::SandboxError::Kind::Unavailable) walls_cannot_stand(box.error().message);
+  return false;
+}
+
+std::optional<bool> walls_known() {
+  std::lock_guard<std::mutex> g(g_walls_mutex);
+  if (g_walls_cause) return false;
+  if (g_walls_stood) return true;
+  return std::nullopt;
+}
+
 std::optional<std::string> walls_unavailable() {
   std::lock_guard<std::mutex> g(g_walls_mutex);
   return g_walls_cause;
@@ -341,10 +385,11 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
     if (name == "autocd") d.autocd = on;
     else if (name == "cdable_vars") d.cdable_vars = on;
     else if (name == "expand_aliases") d.expand_aliases = on;
+    else if (name == "dotglob") d.dotglob = on;
     else return {};
     ++options;
   }
-  if (i == lines.size() || options != 3) return {};
+  if (i == lines.size() || options != 4) return {};
   for (++i; i < lines.size(); ++i) {
     // "alias NAME='VALUE'"; a value's further lines name nothing.
     const std::string_view l = lines[i];
@@ -356,6 +401,13 @@ ShellDefinitions parse_definitions_report(std::string_view report) {
   }
   d.known = true;
   return d;
+}
+
+ShellDefinitions fresh_definitions(std::string_view shell_path, bool interactive) {
+  const std::string_view last = last_component(shell_path);
+  // An interactive bash reads ~/.bashrc; zsh and the others read start-up files of their own.
+  const bool defaults = (last == "bash" && !interactive) || last == "sh" || last == "dash";
+  return ShellDefinitions{.known = true, .dotglob = !defaults};
 }
 
 std::expected<int32_t, std::string> parse_exit_status(std::string_view text) {
@@ -407,10 +459,12 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   process::Env env = process::shell_environment();
   bool started = false;
   if (walls && !walls_unavailable()) {
-    auto box = start_walled(argv, working_dir, env, *walls);
+    std::vector<EmptiedFile> emptied;
+    auto box = start_walled(argv, working_dir, env, *walls, emptied);
     if (!box) return std::unexpected(box.error());
     if (*box) {
       s.box_ = std::move(**box);
+      s.emptied_ = std::move(emptied);
       s.grace_ = walls->grace;
       started = true;
     }
@@ -431,6 +485,7 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   s.working_dir_ = std::move(working_dir);
   s.limits_ = limits;
   s.reports_ = last == "bash";
+  s.definitions_ = fresh_definitions(shell_path, interactive);
   if (s.limits_.max_line < 256) s.limits_.max_line = 256;  // a marker line always fits
   s.last_used = task::Clock::now();
   return s;

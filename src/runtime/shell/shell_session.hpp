@@ -32,7 +32,8 @@
 // instead, so that nothing a command does turns the walls off.
 //
 // A bash session also reports, after the status and before stdout's closing marker line M, what it
-// has defined that can run code or move it at its next command (ShellDefinitions): builtins only,
+// has defined that can run code or move it at its next command, and whether its globs match
+// dotfiles (ShellDefinitions): builtins only,
 // called through `builtin` with a quoted command word, so that neither an alias nor a function of
 // the same name stands in for them and nothing forks.
 //
@@ -79,6 +80,7 @@ struct ShellDefinitions {
   bool autocd = false;
   bool cdable_vars = false;
   bool expand_aliases = false;
+  bool dotglob = false;                  // globs match names that start with a dot (GLOBIGNORE set turns it on)
   std::vector<std::string> aliases{};    // every alias, expanded or not
   bool prompt_command = false;         // PROMPT_COMMAND is set and not empty
   friend bool operator==(const ShellDefinitions&, const ShellDefinitions&) = default;
@@ -87,6 +89,11 @@ struct ShellDefinitions {
 // Reads a session's report (the lines between the status and the closing marker, line feeds
 // included). A report whose shape is not that of the frame's builtins gives `known` false.
 ShellDefinitions parse_definitions_report(std::string_view report);
+
+// What a shell that has run nothing yet has defined: nothing the gate need know (its start-up
+// files, read or not, are the user's own), its options bash's defaults where kelo starts it
+// without start-up files (bash without -i, sh, dash); elsewhere its globs may match dotfiles.
+ShellDefinitions fresh_definitions(std::string_view shell_path, bool interactive);
 
 struct ShellError {
   enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted, Moved };
@@ -166,6 +173,18 @@ struct ShellWalls {
 // through its links; each .env* of the root that is (or links to) a regular file.
 process::SandboxLayout session_walls(const std::string& project_root);
 
+// A file that reads as empty in a session's walls, and which file it was when they were made (a
+// rename over its path on the outside puts another file there, which the walls do not hold).
+struct EmptiedFile {
+  std::string path;  // physical
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const EmptiedFile&, const EmptiedFile&) = default;
+};
+
+// The files of `layout` that read as empty, as they are now.
+std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout);
+
 // Makes the governance of `project_root` that does not exist yet, empty: agents/, pipelines/, tools/,
 // .kelo/ and .venv/ as directories, .env as a file only its owner may read. What is absent when a
 // session starts could otherwise be made by a command inside (a `tools/x.py` that the next run loads
@@ -176,6 +195,14 @@ void make_absent_governance(const std::string& project_root);
 // Why the sandbox could not be made, once a session found it could not (this process then starts
 // every later session without it); nothing before that.
 std::optional<std::string> walls_unavailable();
+
+// Whether the sessions this process starts stand in their walls: known once one stood or could not,
+// else found by making a sandbox once (until `timeout`; one that cannot be made is said, as a
+// session's would be). Once they stood, a session they cannot be made for fails to start, so a
+// command judged inside the walls never runs without them.
+bool walls_can_stand(std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+// Whether this process knows that: true once one stood, false once one could not, nothing before.
+std::optional<bool> walls_known();
 
 enum class ReadStatus { Complete, TimedOut, Cancelled };
 
@@ -227,13 +254,16 @@ class ShellSession {
                                                             ShellOutput& out, const task::CancelToken* cancel = nullptr);
 
   const std::string& stream_id() const { return stream_id_; }
+  // Makes the session the one of `stream_id` (a shell started before its run was known).
+  void assign(std::string stream_id) { stream_id_ = std::move(stream_id); }
   const std::string& working_dir() const { return working_dir_; }
   // Whether the shell reports its definitions after each command (bash does).
   bool reports() const { return reports_; }
   // Whether the shell runs inside the walls.
   bool walled() const { return box_.has_value(); }
-  // What the shell has defined, as its last report said; a shell that has run nothing yet has
-  // defined nothing the gate need know (its start-up files are the user's own).
+  // The files that read as empty inside them, as they were when the walls were made.
+  const std::vector<EmptiedFile>& emptied() const { return emptied_; }
+  // What the shell has defined, as its last report said; before its first: fresh_definitions.
   const ShellDefinitions& definitions() const { return definitions_; }
   void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
   task::Clock::time_point last_used;
@@ -258,6 +288,7 @@ class ShellSession {
 
   process::Child child_;                   // the shell, without walls
   std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
+  std::vector<EmptiedFile> emptied_;       // what reads as empty in it
   std::chrono::milliseconds grace_{0};     // the sandbox's grace after the shell
   StreamBuf out_;
   StreamBuf err_;
@@ -265,11 +296,7 @@ class ShellSession {
   std::string working_dir_;
   OutputLimits limits_;
   bool reports_ = false;
-  ShellDefinitions definitions_ = [] {
-    ShellDefinitions known;
-    known.known = true;
-    return known;
-  }();
+  ShellDefinitions definitions_{.known = true};
 };
 
 }  // namespace kelo::runtime
