@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -414,23 +415,16 @@ void close_from(int first) {
 #define MFD_EXEC 0x0010U
 #endif
 
-int sealed_memory_file(const char* name, const unsigned char* data, std::size_t size, unsigned mode) {
+namespace {
+
+// A memory file named `name`, filled by `fill` (false with errno set when it fails), then given
+// `mode`, sealed and reopened read-only (see sealed_memory_file).
+template <class Fill>
+int sealed_memory(const char* name, unsigned mode, Fill fill) {
   int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n == 0 ? EIO : errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) {
+  if (!fill(fd) || ::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -444,6 +438,40 @@ int sealed_memory_file(const char* name, const unsigned char* data, std::size_t 
   ::close(fd);
   errno = err;
   return ro;
+}
+
+}  // namespace
+
+int sealed_memory_file(const char* name, const unsigned char* data, std::size_t size, unsigned mode) {
+  return sealed_memory(name, mode, [&](int fd) {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+}
+
+int sealed_memory_copy(const char* name, int source, std::size_t size, unsigned mode) {
+  return sealed_memory(name, mode, [&](int fd) {
+    // In the kernel: no page of the file is mapped into this process (each fault is dear).
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < size) {
+      const ssize_t n = ::sendfile(fd, source, &at, size - static_cast<std::size_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;  // the file shrank meanwhile
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 }  // namespace kelo::process::detail

@@ -52,5 +52,7 @@ void close_from(int first);
 // close-on-exec (a file open for writing cannot be executed); -1 with errno set when it cannot be
 // made.
 int sealed_memory_file(const char* name, const unsigned char* data, std::size_t size, unsigned mode);
+// The same holding the first `size` bytes of the file open at `source`.
+int sealed_memory_copy(const char* name, int source, std::size_t size, unsigned mode);
 
 }  // namespace kelo::process::detail

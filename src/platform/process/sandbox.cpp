@@ -102,16 +102,14 @@ std::expected<int, int> program_image(const std::string& path) {
   std::lock_guard<std::mutex> g(mu);
   if (auto it = images.find(key); it != images.end()) return it->second;
   if (st.st_size < 4) return -1;
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
-  if (map == MAP_FAILED) return std::unexpected(errno);
-  const auto* bytes = static_cast<const unsigned char*>(map);
-  const bool elf = std::memcmp(bytes, "\x7f" "ELF", 4) == 0;
+  unsigned char magic[4] = {};
+  if (::pread(file.fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return std::unexpected(EIO);
+  const bool elf = std::memcmp(magic, "\x7f" "ELF", 4) == 0;
   // Named as the program: the kernel calls the process "memfd:<name>".
   const std::string name = path.substr(path.rfind('/') + 1);
-  const int fd = elf ? detail::sealed_memory_file(name.c_str(), bytes, static_cast<std::size_t>(st.st_size), 0111) : -1;
-  const int err = errno;
-  ::munmap(map, static_cast<std::size_t>(st.st_size));
-  if (elf && fd < 0) return std::unexpected(err);
+  const int fd =
+      elf ? detail::sealed_memory_copy(name.c_str(), file.fd, static_cast<std::size_t>(st.st_size), 0111) : -1;
+  if (elf && fd < 0) return std::unexpected(errno);
   images.emplace(key, fd);
   return fd;
 }
