@@ -80,7 +80,8 @@ CommandResult probe(const cmd::McpProbe& args, const task::CancelToken& cancel) 
   for (std::size_t i = 0; i < args.command.size(); ++i) words += (i ? ", " : "") + text::quote(args.command[i]);
   words += "]";
   write_err(fmt::format("probe: spawning {} via {}\n", args.name, words));
-  // What a spawn that finds no program says of it is known only before the spec is handed over.
+  // The note for a program that is not found is made now, while the server's settings are still ours
+  // (`connect` takes them).
   const std::string missing = mcp::missing_program_note(spec);
   auto conn = mcp::McpConnection::connect(std::move(spec), mcp::timeout_from_secs(args.init_timeout_secs),
                                           mcp::timeout_from_secs(args.call_timeout_secs), cancel);
