@@ -3,6 +3,7 @@
 // paths a command writes, and the functions of the programs with a grammar of their own, one
 // file per family (programs_*.cpp).
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -147,6 +148,10 @@ bool runs_su(Walk& walk, const CatalogEntry& self);
 bool runs_script(Walk& walk, const CatalogEntry& self);
 bool runs_env(Walk& walk, const CatalogEntry& self);
 bool runs_sandbox_words(Walk& walk, const CatalogEntry& self);  // firejail
+// The word after the options of a program whose options are one word each (--name,
+// --name=value; `--` ends them), each shown to `option` first, which returns false where the
+// program then runs nothing. Nothing then, or when an option is known only at run time (`unknown`).
+std::optional<std::size_t> after_one_word_options(Walk& walk, const std::function<bool(const std::string&)>& option);
 bool runs_bwrap(Walk& walk, const CatalogEntry& self);
 
 // Debuggers and tracers (programs_debuggers.cpp).

@@ -46,20 +46,13 @@ void perf_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths&
 
 bool runs_valgrind(Walk& walk, const CatalogEntry&) {
   // Every valgrind option is one word (--name=value); the first other word is the program.
-  const auto& w = walk.w;
-  std::size_t j = walk.k + 1;
-  while (j < w.size() && w[j].value.starts_with("-") && w[j].value != "--") {
-    if (!w[j].literal) {
-      walk.out.unknown = true;
-      return false;
-    }
+  const auto j = after_one_word_options(walk, [&](const std::string& v) {
     // --db-command and --vgdb run programs of their own choosing.
-    if (w[j].value.starts_with("--db-command") || w[j].value.starts_with("--db-attach")) walk.out.unreadable = true;
-    ++j;
-  }
-  if (j < w.size() && w[j].value == "--") ++j;
-  if (j >= w.size()) return false;
-  walk.k = j;
+    if (v.starts_with("--db-command") || v.starts_with("--db-attach")) walk.out.unreadable = true;
+    return true;
+  });
+  if (!j || *j >= walk.w.size()) return false;
+  walk.k = *j;
   return true;
 }
 

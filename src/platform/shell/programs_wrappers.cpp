@@ -306,31 +306,39 @@ bool runs_env(Walk& walk, const CatalogEntry& self) {
   return true;
 }
 
-bool runs_sandbox_words(Walk& walk, const CatalogEntry&) {
-  // firejail: its options are one word each (--name or --name=value); without a program it
-  // starts a shell.
+std::optional<std::size_t> after_one_word_options(Walk& walk, const std::function<bool(const std::string&)>& option) {
   const auto& w = walk.w;
   std::size_t j = walk.k + 1;
   while (j < w.size() && w[j].value.starts_with("-") && w[j].value != "--") {
     if (!w[j].literal) {
       walk.out.unknown = true;
-      return false;
+      return std::nullopt;
     }
-    const std::string& v = w[j].value;
+    if (!option(w[j].value)) return std::nullopt;
+    ++j;
+  }
+  if (j < w.size() && w[j].value == "--") ++j;
+  return j;
+}
+
+bool runs_sandbox_words(Walk& walk, const CatalogEntry&) {
+  // firejail: its options are one word each (--name or --name=value); without a program it
+  // starts a shell.
+  const auto j = after_one_word_options(walk, [&](const std::string& v) {
     if (one_of(v, {"--help", "--version", "--list", "--tree", "--top"}) || v.starts_with("--join") ||
         v.starts_with("--shutdown")) {
       return false;
     }
     if (v.starts_with("--shell=") && v != "--shell=none") walk.out.unreadable = true;
     if (v.starts_with("--private-cwd")) walk.out.unreadable = true;  // runs in another directory
-    ++j;
-  }
-  if (j < w.size() && w[j].value == "--") ++j;
-  if (j >= w.size()) {
+    return true;
+  });
+  if (!j) return false;
+  if (*j >= walk.w.size()) {
     walk.feeds_shell(true, true);  // the user's shell, reading standard input
     return false;
   }
-  walk.k = j;
+  walk.k = *j;
   return true;
 }
 
