@@ -21,6 +21,8 @@
 #include "platform/text/secret_mask.hpp"
 #include "platform/text/visible.hpp"
 #include "runtime/router/event_router.hpp"
+#include "runtime/shell/shell_pool.hpp"
+#include "runtime/shell/shell_session.hpp"
 
 namespace kelo::cli {
 
@@ -87,12 +89,13 @@ std::string missing_project_advice(const std::filesystem::path& dir) {
 }
 
 std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir,
-                                                                        bool serving) {
+                                                                        bool serving,
+                                                                        const config::FilesReadHook& files_read) {
   if (!has_project_file(project_dir))
     return std::unexpected(fmt::format("no project.yml found in {}{}", project_dir.string(),
                                        missing_project_advice(project_dir)));
   std::vector<config::ConfigWarning> noted;
-  auto loaded = config::load_project(project_dir, python_tool_names(), &noted);
+  auto loaded = config::load_project(project_dir, python_tool_names(), &noted, files_read);
   if (std::string lines = config::claim_warning_lines(loaded ? loaded->warnings : noted); !lines.empty())
     write_err(lines);
   if (!loaded) return std::unexpected("failed to load project: " + loaded.error().display_with_way_on());
@@ -148,19 +151,14 @@ std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_runs_befor
   return std::move(*owned);
 }
 
-std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
-                                                         const std::filesystem::path& project_dir,
-                                                         const std::optional<std::string>& approval_mode,
-                                                         const std::optional<std::string>& callback_url,
-                                                         const task::CancelToken& cancel, bool prestart_shell) {
+std::expected<RunningProject, std::string> start_runtime(
+    config::LoadedProject project, const std::filesystem::path& project_dir,
+    const std::optional<std::string>& approval_mode, const std::optional<std::string>& callback_url,
+    const task::CancelToken& cancel, std::shared_ptr<runtime::ShellSessionPool> shell_pool) {
   std::optional<std::string> channel = resolve_approval_channel(approval_mode, project.config);
   config::ProjectConfig config_copy = project.config;
   assembly::RuntimeBuilder builder;
-  if (prestart_shell) {
-    // The run's shell starts inside its walls while the log opens and the runtime is built.
-    builder.shell_pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(project.config));
-    builder.shell_pool->prestart(project_dir.string());
-  }
+  builder.shell_pool = std::move(shell_pool);
   auto owned = own_runs_before_start(builder, config_copy, project_dir);
   if (!owned) return std::unexpected(owned.error());
   builder.project = std::move(project);
@@ -198,12 +196,32 @@ void print_summary(const handlers::RunPipelineResult& result) {
   print_flushed(summary);
 }
 
+// The walled shell's start is the slowest part of a shell step's first call: it starts in `pool` as
+// soon as the pipeline is read, beside the discovery of the Python tools, the log's opening and the
+// runtime's build. Not for a run that will be refused, nor where the walls would make governance
+// files first: a load that fails leaves the project as it was.
+config::FilesReadHook shell_started_once_read(const std::string& pipeline, const std::vector<std::string>& input_words,
+                                              const std::filesystem::path& project_dir,
+                                              std::shared_ptr<runtime::ShellSessionPool>& pool) {
+  return [&](const config::LoadedProject& read) {
+    auto p = read.pipelines.find(pipeline);
+    if (p == read.pipelines.end() || !handlers::may_run_shell(p->second, read)) return;
+    auto inputs = parse_inputs(input_words);
+    if (!inputs || !config::check_run_inputs(p->second, *inputs, true)) return;
+    if (!runtime::governance_in_place(project_dir.string())) return;
+    pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(read.config));
+    pool->prestart(project_dir.string());
+  };
+}
+
 CommandResult run_body(const std::string& pipeline, const std::vector<std::string>& input_words,
                        const std::optional<std::string>& approval_mode, const std::optional<std::string>& callback_url,
                        const std::filesystem::path& project_dir, const task::CancelToken& cancel) {
   // A run's first child (its shell, an MCP server) then finds the watchdog it needs running.
   process::prepare_children();
-  auto loaded = load_runnable_project(project_dir);
+  std::shared_ptr<runtime::ShellSessionPool> shell_pool;
+  auto loaded =
+      load_runnable_project(project_dir, false, shell_started_once_read(pipeline, input_words, project_dir, shell_pool));
   if (!loaded) return std::unexpected(loaded.error());
   auto found = loaded->pipelines.find(pipeline);
   if (found == loaded->pipelines.end()) {
@@ -227,8 +245,12 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
 
-  const bool shell = handlers::may_run_shell(found->second, *loaded);
-  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel, shell);
+  if (!shell_pool && handlers::may_run_shell(found->second, *loaded)) {
+    shell_pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(loaded->config));
+    shell_pool->prestart(project_dir.string());
+  }
+  auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel,
+                               std::move(shell_pool));
   if (!started) return std::unexpected(started.error());
   auto& runtime = started->runtime;
   // A signal during the start-up starts no run at all.

@@ -34,8 +34,10 @@ std::string missing_project_advice(const std::filesystem::path& dir);
 // The project of a pipeline-running command: "no project.yml found in {}. Run `kelo init` first." (or
 // the advice above) or "failed to load project: {}". A connector naming an unknown pipeline fails
 // the load of `kelo serve` (`serving`) only; other commands are warned of it.
+// `files_read` is the loader's (config::FilesReadHook).
 std::expected<config::LoadedProject, std::string> load_runnable_project(const std::filesystem::path& project_dir,
-                                                                        bool serving = false);
+                                                                        bool serving = false,
+                                                                        const config::FilesReadHook& files_read = {});
 
 // A started runtime for `project` and its approval channels, as `run` and `resume` build them, with
 // this process registered as the owner of its runs (and the current owner) for as long as it lives.
@@ -72,13 +74,13 @@ std::expected<std::unique_ptr<handlers::DrivenRuns>, std::string> own_runs_befor
 // The owner is registered (and the runs of ended processes closed) before the runtime starts; the
 // requests the project's connectors record while it runs are claimed, as no one here serves them,
 // and left for a `kelo serve` to take or the next kelo process to close (handlers/liveness.hpp).
-// With `prestart_shell` (a run that will use a shell) its session shell starts during the build.
+// `shell_pool`, when given, is the runtime's (a run that will use a shell starts its session shell
+// ahead, so that it starts while the log opens and the runtime is built).
 // Errors: those of the owner's registration, of the build, of the approval wiring.
-std::expected<RunningProject, std::string> start_runtime(config::LoadedProject project,
-                                                         const std::filesystem::path& project_dir,
-                                                         const std::optional<std::string>& approval_mode,
-                                                         const std::optional<std::string>& callback_url,
-                                                         const task::CancelToken& cancel, bool prestart_shell = false);
+std::expected<RunningProject, std::string> start_runtime(
+    config::LoadedProject project, const std::filesystem::path& project_dir,
+    const std::optional<std::string>& approval_mode, const std::optional<std::string>& callback_url,
+    const task::CancelToken& cancel, std::shared_ptr<runtime::ShellSessionPool> shell_pool = nullptr);
 
 
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.

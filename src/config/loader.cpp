@@ -225,7 +225,7 @@ namespace {
 
 std::expected<LoadedProject, ConfigError> load_project_into(const std::filesystem::path& root,
                                                             const PythonToolDiscovery& discover_python_tools,
-                                                            LoadedProject& project);
+                                                            const FilesReadHook& files_read, LoadedProject& project);
 
 }  // namespace
 
@@ -247,9 +247,10 @@ std::optional<ConfigError> connector_pipeline_error(const std::filesystem::path&
 
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
                                                        const PythonToolDiscovery& discover_python_tools,
-                                                       std::vector<ConfigWarning>* noted) {
+                                                       std::vector<ConfigWarning>* noted,
+                                                       const FilesReadHook& files_read) {
   LoadedProject project;
-  auto loaded = load_project_into(root, discover_python_tools, project);
+  auto loaded = load_project_into(root, discover_python_tools, files_read, project);
   if (!loaded && noted) *noted = std::move(project.warnings);
   return loaded;
 }
@@ -274,7 +275,7 @@ std::string missing_module_hint(std::string_view error) {
 
 std::expected<LoadedProject, ConfigError> load_project_into(const std::filesystem::path& root,
                                                             const PythonToolDiscovery& discover_python_tools,
-                                                            LoadedProject& project) {
+                                                            const FilesReadHook& files_read, LoadedProject& project) {
   register_env_file_secrets(root / ".env");
   register_environment_secrets();
   auto config = read_project_file(root, &project.warnings);
@@ -303,6 +304,7 @@ std::expected<LoadedProject, ConfigError> load_project_into(const std::filesyste
     return std::unexpected(std::move(r.error()));
   if (auto r = load_dir(root / "tools", "tool", project.tools, tool_file); !r)
     return std::unexpected(std::move(r.error()));
+  if (files_read) files_read(project);
 
   KnownTools known;
   for (const auto& [name, _] : project.tools) known.declared_tools.push_back(name);

@@ -81,6 +81,12 @@ struct PythonToolScan {
 };
 using PythonToolDiscovery = std::function<PythonToolScan(const std::filesystem::path& root)>;
 
+struct LoadedProject;
+// Called once the project's YAML files are read and before its Python tools are discovered (the
+// slow part of a load), with what was read so far: work that needs only those files may start
+// there. Nothing is validated yet, so the load may still fail.
+using FilesReadHook = std::function<void(const LoadedProject& read_so_far)>;
+
 // The placeholders of project.yml's text that stay as written there while they look meant to be
 // replaced (only `${env.NAME}` is): one note each, "`${NAME}` at line L names no variable
 // (project.yml replaces only `${env.NAME}` placeholders)", with "; did you mean `${env.NAME}`?"
@@ -112,8 +118,10 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesys
 // Loads the project at `root`. `discover_python_tools` finds the Python tools of `root/tools`
 // (none when it is empty). When the load fails, `noted` (if given) receives the warnings of what
 // was read before the failure: a misspelt key is often the cause of the error that follows.
+// `files_read`, when given, is called as its type says.
 std::expected<LoadedProject, ConfigError> load_project(const std::filesystem::path& root,
                                                        const PythonToolDiscovery& discover_python_tools = {},
-                                                       std::vector<ConfigWarning>* noted = nullptr);
+                                                       std::vector<ConfigWarning>* noted = nullptr,
+                                                       const FilesReadHook& files_read = {});
 
 }  // namespace kelo::config

@@ -213,6 +213,27 @@ class Walls(Project):
         self.assertEqual(results[:4], ["(no output)", "(no output)", "1", "output/x/a.py:1:print(1)"])
         self.assertIn("output/", results[4])
 
+    def test_a_run_refused_as_it_loads_leaves_the_project_as_it_was(self):
+        # A shell run's walls may start as soon as its pipeline is read, before the load is done: a run refused
+        # then makes none of the governance the walls would make (`.env`, `.venv`, `.kelo`).
+        os.remove(os.path.join(self.root, ".env"))
+        rows = [("an unknown tool", "name: a\ntools: [execute_shell_command, no_such_tool]\n", ["-i", "topic=t"],
+                 "no_such_tool"),
+                ("a missing input", "name: a\ntools: [execute_shell_command]\n", [], "topic")]
+        self.write("pipelines/go.yml", "name: go\ninputs:\n  - {name: topic, required: true}\n"
+                   "steps:\n  - id: s\n    agent: a\n    task: go\n")
+        for label, agent, inputs, named in rows:
+            with self.subTest(label):
+                for made in (".env", ".kelo", ".venv"):
+                    path = os.path.join(self.root, made)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.path.exists(path) and os.remove(path)
+                self.write("agents/a.yml", agent)
+                r = kelo("run", "go", *inputs, cwd=self.root, env=self.env)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn(named, r.stderr)
+                self.assertEqual(sorted(os.listdir(self.root)),
+                                 ["agents", "output", "pipelines", "project.yml", "tools"])
+
     def test_without_bwrap_a_warning_and_the_gate_alone(self):
         # A PATH without bwrap, and one whose bwrap refuses as bwrap does where namespaces are denied.
         bare = path_without("bwrap", os.path.join(self.tmp.name, "bare"))

@@ -203,6 +203,14 @@ void make_absent_governance(const std::string& project_root) {
   if (fd >= 0) ::close(fd);
 }
 
+bool governance_in_place(const std::string& project_root) {
+  struct stat st{};
+  auto there = [&](std::string_view name) {
+    return ::lstat((project_root + "/" + std::string(name)).c_str(), &st) == 0;
+  };
+  return std::all_of(std::begin(kGovernanceEntries), std::end(kGovernanceEntries), there) && there(".env");
+}
+
 process::SandboxLayout session_walls(const std::string& project_root) {
   namespace fs = std::filesystem;
   process::SandboxLayout layout;

@@ -191,6 +191,9 @@ std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout);
 // into kelo itself, a `.venv/bin/kelo` it hops into, a `.env` it loads), so the walls hold the empty
 // ones read-only too. An entry that cannot be made is left as it is.
 void make_absent_governance(const std::string& project_root);
+// Whether all of that governance is there (of any type), so that a session started in
+// `project_root` makes nothing in it.
+bool governance_in_place(const std::string& project_root);
 
 // Why the sandbox could not be made, once a session found it could not (this process then starts
 // every later session without it); nothing before that.
