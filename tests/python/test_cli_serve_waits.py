@@ -184,7 +184,11 @@ class ServeWaitsTest(ProjectDir, unittest.TestCase):
         self.post("plain", "held1")
         serve.wait_out("stream=held1)\n", 60)
         self.assertEqual(serve.stop(timeout=300), 0, serve.stderr())
-        self.assertEqual(serve.stdout().count("for a free slot"), 1, serve.stdout()[-2000:])
+        # Counted from the first held request on: the asks' own starts may have been held up a moment
+        # before, while the last of them were still on their way to their waits.
+        out = serve.stdout()
+        since = out[out.index("stream=held0)\n"):]
+        self.assertEqual(since.count("for a free slot"), 1, since[-2000:])
         # Never started, the held-up requests were closed with the shut-down.
         for stream in ("held0", "held1"):
             self.assertEqual([(d["success"], d["error"]) for d in self.completed(stream)], [(False, "interrupted")])

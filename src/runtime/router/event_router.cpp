@@ -164,8 +164,11 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
   // Whether requests can start now: a slot is free, and no run back from a wait is waiting for one.
   bool room() const { return active + starting + returning.size() < max_runs; }
 
-  // Tells, once per streak, that queued requests wait while waits for a person hold slots.
+  // Tells, once per streak, that queued requests wait while waits for a person hold slots. Not once
+  // the runs are cancelled: the waits they leave move the slots about until the queue is closed, and
+  // none of its requests will start.
   void note_stalls() {
+    if (stopping || runtime->cancel.cancelled()) return;
     const bool held_up = !queue.empty() && !held_by_waits.empty() && !room();
     if (held_up && !said_held_up) {
       const std::size_t n = queue.size();
