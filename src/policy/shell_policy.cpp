@@ -663,9 +663,9 @@ class Collector {
   }
 
   // A variable set by the command. Some values are read again later: the prompt strings are
-  // expanded (PS4 at each traced command), PROMPT_COMMAND is run, and the value of a variable
-  // with the integer attribute is evaluated as arithmetic. A value whose text is known only at
-  // run time cannot be judged there.
+  // expanded (PS4 at each traced command), PROMPT_COMMAND and the commands programs read from their
+  // environment are run, and the value of a variable with the integer attribute is evaluated as
+  // arithmetic. A value whose text is known only at run time cannot be judged there.
   struct Assigned {
     std::string name;
     std::optional<std::string> value;
@@ -689,12 +689,12 @@ class Collector {
       if (!harmless) {
         define("sets `" + name + "`: a shell started with it runs the start-up file it names, which the gate does not read");
       }
-    } else if (later != shell::LaterUse::None && !value) {
+    } else if (later == shell::LaterUse::Unread || (later != shell::LaterUse::None && !value)) {
       out_.unreadable = true;
     } else if (later == shell::LaterUse::Expanded) {
       open_expanded(*value, next, d);
     } else if (later == shell::LaterUse::Code) {
-      push_code(*value, next, d, true);
+      push_code(std::string(shell::code_of(name, *value)), next, d, true);
     }
     if (value) open_subscripted(*value, next, d);
     assignments_.push_back({std::move(name), std::move(value), next, d});

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from test_gate_session import APPROVED, ASKED, OPEN_DENY_TOUCH, Gate
+from test_gate_session import APPROVED, ASKED, DENIED, OPEN_DENY_TOUCH, Gate
 
 NO_TERMINAL = "[rejected by human] no terminal to ask: "
 MARKER = "output/M"
@@ -69,6 +69,18 @@ class LaterPrograms(Gate):
                                  [r["result"] for r in results])
                 self.assertTrue(results[asking]["result"].startswith(NO_TERMINAL + told), results[asking]["result"])
                 self.assertIn("hi", results[-1]["result"])
+                self.assertFalse(self.marker())
+
+    def test_commands_programs_take_from_their_environment_are_judged(self):
+        # git runs GIT_SSH_COMMAND through `sh -c` for an ssh address, before any network is tried.
+        ssh = "GIT_SSH_COMMAND='touch %s #'" % MARKER
+        rows = [[ssh + " git ls-remote ssh://h/x"], ["export " + ssh, "git ls-remote ssh://h/x"],
+                ["env " + ssh + " git ls-remote ssh://h/x"]]
+        for calls in rows:
+            with self.subTest(calls=calls):
+                self.assertTrue(self.plain("; ".join(calls)), "the row does nothing in a plain shell")
+                verdicts, results = self.shell(*calls)
+                self.assertEqual(verdicts[0], DENIED, [r["result"] for r in results])
                 self.assertFalse(self.marker())
 
     def test_another_processs_descriptors_ask(self):

@@ -324,6 +324,15 @@ void add_more_wrappers(std::vector<CatalogEntry>& t) {
                             flag("help", 'h'), flag("version", 'V')}},
                .runs = runs_flock,
                .writes = flock_writes});
+  t.push_back({.names = {"parallel"},
+               .options = {"+j:kqvn:N:P:l:iu0Xmr",
+                           {value("jobs", 'j'), flag("keep-order", 'k'), flag("quote", 'q'), flag("verbose", 'v'),
+                            value("max-args", 'n'), value("max-procs", 'P'), flag("null", '0'), flag("xargs", 'X'),
+                            flag("no-run-if-empty", 'r'), flag("tag"), flag("bar"), flag("progress"), flag("eta"),
+                            flag("line-buffer"), flag("group"), flag("ungroup", 'u'), flag("dry-run"), value("halt"),
+                            value("delay"), value("timeout"), value("retries")},
+                           true},
+               .runs = runs_parallel});
   t.push_back({.names = {"watch"},
                .options = {"+bcCd::egn:pq:rtwxhv",
                            {optional("differences", 'd'), value("interval", 'n'), value("equexit", 'q'),
@@ -417,9 +426,14 @@ void add_runners(std::vector<CatalogEntry>& t) {
   t.push_back({.names = {"systemd-run"},
                .options = systemd_run_options(),
                .wraps = Wrapper{.stops = {"help", "version"},
+                                // A unit's properties hold commands of their own (ExecStartPre=…).
                                 .roles = {{"working-directory", Role::Unreadable},
                                           {"host", Role::Unreadable},
-                                          {"machine", Role::Unreadable}},
+                                          {"machine", Role::Unreadable},
+                                          {"property", Role::Unreadable},
+                                          {"timer-property", Role::Unreadable},
+                                          {"path-property", Role::Unreadable},
+                                          {"socket-property", Role::Unreadable}},
                                 .stays_with = "same-dir",
                                 .shell = true,
                                 .shell_with = {"shell"}}});

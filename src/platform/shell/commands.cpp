@@ -254,11 +254,47 @@ void Walk::change_root(const std::optional<ArgWord>& root, bool enters) {
 
 // ---- What the shell does with words and variables ----------------------------------------------
 
+namespace {
+
+// A variable whose value programs run as a command, mostly through `sh -c`: `lead` is what comes
+// before the command in its value (less's input filters start with `|`, `||` or `-`).
+struct CommandVariable {
+  std::string_view name;
+  std::string_view lead;
+};
+constexpr CommandVariable kCommandVariables[] = {
+    {"PROMPT_COMMAND", ""},    {"PAGER", ""},         {"GIT_PAGER", ""},         {"MANPAGER", ""},
+    {"SYSTEMD_PAGER", ""},     {"PSQL_PAGER", ""},    {"EDITOR", ""},            {"VISUAL", ""},
+    {"GIT_EDITOR", ""},        {"GIT_SEQUENCE_EDITOR", ""}, {"SUDO_EDITOR", ""}, {"FCEDIT", ""},
+    {"GIT_SSH_COMMAND", ""},   {"GIT_SSH", ""},       {"GIT_PROXY_COMMAND", ""}, {"GIT_EXTERNAL_DIFF", ""},
+    {"GIT_ASKPASS", ""},       {"SSH_ASKPASS", ""},   {"SUDO_ASKPASS", ""},      {"RSYNC_RSH", ""},
+    {"CVS_RSH", ""},           {"BROWSER", ""},       {"LESSOPEN", "|-"},        {"LESSCLOSE", "|-"},
+};
+
+const CommandVariable* command_variable(std::string_view name) {
+  for (const CommandVariable& v : kCommandVariables) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 LaterUse later_use(std::string_view variable) {
   if (one_of(variable, {"PS0", "PS1", "PS2", "PS4"})) return LaterUse::Expanded;
-  if (variable == "PROMPT_COMMAND") return LaterUse::Code;
+  if (command_variable(variable)) return LaterUse::Code;
   if (one_of(variable, {"BASH_ENV", "ENV", "ZDOTDIR"})) return LaterUse::StartupFile;
+  // git's settings given through its environment, as `-c` gives them: they may name code it runs.
+  if (one_of(variable, {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}))
+    return LaterUse::Unread;
   return LaterUse::None;
+}
+
+std::string_view code_of(std::string_view variable, std::string_view value) {
+  const CommandVariable* v = command_variable(variable);
+  if (v == nullptr) return value;
+  const std::size_t start = value.find_first_not_of(v->lead);
+  return start == npos ? std::string_view() : value.substr(start);
 }
 
 bool sets_startup_file(std::string_view assignment) {

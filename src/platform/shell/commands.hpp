@@ -138,13 +138,17 @@ struct CondUse {
 };
 CondUse cond_use(const std::vector<ArgWord>& words);
 
-// What the shell does later with a variable's value: the prompt strings are expanded again (PS4
-// before each command traced by `set -x`, PS0, PS1 and PS2 in an interactive shell),
-// PROMPT_COMMAND is run as code, and a shell started with BASH_ENV or ENV in its environment runs
-// the file it names first (zsh the start-up files of the directory ZDOTDIR names): a file whose
-// text the gate does not see.
-enum class LaterUse : std::uint8_t { None, Expanded, Code, StartupFile };
+// What the shell, or a program it starts, does later with a variable's value: the prompt strings
+// are expanded again (PS4 before each command traced by `set -x`, PS0, PS1 and PS2 in an interactive
+// shell); PROMPT_COMMAND is run as code, and so are the pagers, editors, ssh commands and helpers
+// programs run (`PAGER`, `GIT_SSH_COMMAND`, `LESSOPEN`, …); a shell started with BASH_ENV or ENV in
+// its environment runs the file it names first (zsh the start-up files of the directory ZDOTDIR
+// names): a file whose text the gate does not see; git reads settings from GIT_CONFIG_PARAMETERS and
+// its kin, which the gate does not read (`Unread`).
+enum class LaterUse : std::uint8_t { None, Expanded, Code, StartupFile, Unread };
 LaterUse later_use(std::string_view variable);
+// The code in the value of a `LaterUse::Code` variable: `LESSOPEN='|lesspipe %s'` runs `lesspipe %s`.
+std::string_view code_of(std::string_view variable, std::string_view value);
 
 // `BASH_ENV=…` or `ENV=…`: a shell started with it in its environment reads that file first.
 bool sets_startup_file(std::string_view assignment);

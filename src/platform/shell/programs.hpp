@@ -143,6 +143,7 @@ bool runs_flock(Walk& walk, const CatalogEntry& self);
 void sudo_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void flock_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 bool runs_watch(Walk& walk, const CatalogEntry& self);
+bool runs_parallel(Walk& walk, const CatalogEntry& self);
 bool runs_chroot(Walk& walk, const CatalogEntry& self);
 bool runs_su(Walk& walk, const CatalogEntry& self);
 bool runs_script(Walk& walk, const CatalogEntry& self);

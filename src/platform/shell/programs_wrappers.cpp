@@ -154,6 +154,67 @@ bool runs_watch(Walk& walk, const CatalogEntry& self) {
   return false;
 }
 
+// parallel, GNU's and moreutils': the words before the first separator (GNU's `:::`, `:::+`,
+// `::::`, `::::+`; moreutils' `--`) are a command a shell runs once per input, the input put in for
+// `{}` or after it; without a command, each input is a command. Inputs given as words are judged in
+// the command they make; inputs read at run time (standard input, the files after `::::`, a glob)
+// are arguments the gate does not see, and commands read so cannot be judged. Nor can GNU's Perl
+// replacement strings (`{= … =}`), code parallel runs itself.
+bool runs_parallel(Walk& walk, const CatalogEntry& self) {
+  auto o = walk.read(walk.k + 1, self.options);
+  if (!o) return false;
+  const auto& w = walk.w;
+  auto is = [&](std::size_t i, std::initializer_list<std::string_view> words) {
+    return w[i].literal && one_of(w[i].value, words);
+  };
+  auto separator = [&](std::size_t i) { return is(i, {":::", ":::+", "::::", "::::+", "--"}); };
+  // `parallel -j 3 -- a b`: the options' reader took the `--`, and no command comes before it.
+  const bool dashed = o->end > walk.k + 1 && is(o->end - 1, {"--"});
+  std::size_t sep = o->end;
+  while (!dashed && sep < w.size() && !separator(sep)) ++sep;
+  std::vector<std::size_t> command;
+  for (std::size_t i = o->end; i < sep; ++i) {
+    if (!w[i].literal || w[i].value.find("{=") != npos) {
+      walk.out.unreadable = true;
+      return false;
+    }
+    command.push_back(i);
+  }
+  bool runtime = !dashed && sep == w.size();  // inputs from standard input
+  bool listed = false;                         // after `::::`: names of files of inputs
+  std::vector<std::size_t> inputs;
+  for (std::size_t i = dashed ? o->end : sep; i < w.size(); ++i) {
+    if (separator(i)) {
+      listed = w[i].value.starts_with("::::");
+    } else if (listed || !w[i].literal) {
+      runtime = true;
+    } else {
+      inputs.push_back(i);
+    }
+  }
+  if (command.empty()) {
+    if (runtime) walk.out.unreadable = true;
+    for (std::size_t i : inputs) walk.code({i}, true, true);
+    return false;
+  }
+  for (std::size_t i : inputs) {
+    std::vector<std::size_t> one = command;
+    one.push_back(i);
+    walk.code(one, true, true);
+  }
+  if (!runtime) {
+    if (inputs.empty()) walk.code(command, true, true);
+    return false;
+  }
+  // Arguments it is given at run time: as a shell's code, and as the command they are added to (xargs).
+  walk.code(command, true, true);
+  walk.keep_only(command);
+  walk.k = 0;
+  walk.more_arguments = true;
+  walk.out.runtime_arguments = true;
+  return true;
+}
+
 bool runs_chroot(Walk& walk, const CatalogEntry& self) {
   auto o = walk.read(walk.k + 1, self.options);
   if (!o || o->end >= walk.w.size()) return false;
