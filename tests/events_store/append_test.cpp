@@ -265,6 +265,35 @@ TEST(StoreAppend, QueuedAppendsShareATransactionAndFailAlone) {
   EXPECT_TRUE(ran) << "the queue never formed within SQLite's busy timeout";
 }
 
+// A batch alone in its transaction has no savepoint of its own: one that fails halfway rolls the
+// whole transaction back, small or large (a large one's pages held in a larger cache meanwhile).
+TEST(StoreAppend, ALoneBatchThatFailsHalfwayLeavesNothing) {
+  for (std::size_t size : {3u, 700u}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const auto db = dir / "events.db";
+    auto store = open_store_at(db);
+    ASSERT_TRUE(store);
+    Event stored = make_event("other");
+    ASSERT_TRUE(store->append(stored));
+    std::vector<Event> batch;
+    for (std::size_t i = 0; i + 1 < size; ++i) batch.push_back(make_event("s"));
+    batch.push_back(stored.clone());  // already stored
+    batch.back().stream_id = "s";
+    std::size_t failed = 0;
+    auto r = store->append_batch(batch, &failed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), StoreError::connection("UNIQUE constraint failed: events.event_id"));
+    EXPECT_EQ(failed, size - 1);
+    EXPECT_EQ(sql_rows(db, "SELECT COUNT(*) FROM events"), (Rows{{"1"}}));
+    // The store goes on as before: the stream starts at 1, and a batch that fits is stored whole.
+    batch.pop_back();
+    ASSERT_TRUE(store->append_batch(batch, &failed));
+    EXPECT_EQ(batch.front().sequence, 1u);
+    EXPECT_EQ(store->verify_chain("s").value_or(ChainCounts{}), (ChainCounts{size - 1, 0}));
+  }
+}
+
 // append_batch stores its events in order, chained into their streams, and sets their sequences.
 TEST(StoreAppend, BatchStoresAllInOrder) {
   TempDir dir;

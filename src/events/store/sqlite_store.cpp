@@ -364,16 +364,20 @@ StoreResult<std::uint64_t> write_row(AppendStatements& st, const RowTexts& row) 
   return sequence;
 }
 
-enum class UnitOutcome { Written, Failed, TransactionLost };
+// Failed: a unit alone in its transaction failed after writing some of its rows, which the
+// transaction's rollback takes back.
+enum class UnitOutcome { Written, Failed, FailedAlone, TransactionLost };
 
 // Writes one caller's rows inside the open transaction. Several rows sit under a savepoint, so that
 // a failing row takes back the unit's earlier rows and nothing of the other callers' units; a single
-// row needs none (a failed insert undoes itself, and the sequence query only reads). When SQLite has
+// row needs none (a failed insert undoes itself, and the sequence query only reads), nor do the rows
+// of a unit `alone` in the transaction: a failing row rolls the transaction back. (A savepoint keeps
+// a copy of every page its rows change: thousands for a fork's copied events.) When SQLite has
 // ended the whole transaction itself (it may on a full disk or an I/O error), or the savepoint
 // cannot be rolled back to, the transaction is gone: TransactionLost.
-UnitOutcome write_unit(sqlite::Connection& conn, AppendStatements& st, PendingAppend& unit) {
+UnitOutcome write_unit(sqlite::Connection& conn, AppendStatements& st, PendingAppend& unit, bool alone) {
   unit.sequences.clear();
-  const bool guarded = unit.rows.size() > 1;
+  const bool guarded = unit.rows.size() > 1 && !alone;
   if (guarded) {
     if (auto r = run_reset(st.savepoint); !r) {
       unit.error = std::move(r.error());
@@ -392,7 +396,7 @@ UnitOutcome write_unit(sqlite::Connection& conn, AppendStatements& st, PendingAp
     unit.sequences.clear();
     if (!conn.in_transaction()) return UnitOutcome::TransactionLost;
     if (guarded && (!run_reset(st.rollback_to) || !run_reset(st.release))) return UnitOutcome::TransactionLost;
-    return UnitOutcome::Failed;
+    return i > 0 && !guarded ? UnitOutcome::FailedAlone : UnitOutcome::Failed;
   }
   if (!guarded) return UnitOutcome::Written;
   if (auto r = run_reset(st.release); !r) {
@@ -414,14 +418,16 @@ void fail_unit(PendingAppend& unit, const StoreError& error, std::size_t index) 
 }
 
 // Writes `units` in the open transaction, in order, recording each in `tried`. Returns false when
-// the transaction was lost on the way; `again` then holds the units to write in a fresh one: those
-// it had written (they lost their rows with it) and those not yet tried. The unit that met the loss
-// keeps its error.
+// the transaction was lost on the way, or must be rolled back (a lone unit failed halfway); `again`
+// then holds the units to write in a fresh one: those it had written (they lost their rows with it)
+// and those not yet tried. The unit that met the loss keeps its error.
 bool write_units(sqlite::Connection& conn, AppendStatements& st, const std::vector<PendingAppend*>& units,
                  std::vector<PendingAppend*>& tried, std::vector<PendingAppend*>& again) {
   for (std::size_t k = 0; k < units.size(); ++k) {
     tried.push_back(units[k]);
-    if (write_unit(conn, st, *units[k]) != UnitOutcome::TransactionLost) continue;
+    const UnitOutcome outcome = write_unit(conn, st, *units[k], units.size() == 1);
+    if (outcome == UnitOutcome::FailedAlone) return false;
+    if (outcome != UnitOutcome::TransactionLost) continue;
     again.clear();
     for (PendingAppend* unit : tried) {
       if (unit == units[k] || unit->error) continue;
@@ -737,6 +743,40 @@ std::vector<PendingAppend*> take_queued(SqliteEventStore::Shared& shared, std::s
   return taken;
 }
 
+// Rows past which a transaction's pages get a larger cache, and the cache they get per row. The
+// random event ids put each row's index entry on a page of its own: with SQLite's default cache
+// (2 MiB) a fork's thousands of copied events spill changed pages to the write-ahead log in the
+// middle of the transaction and read them back, writing most of them twice.
+constexpr std::size_t kLargeBatchRows = 512;
+constexpr std::int64_t kCacheKiBPerRow = 16;
+constexpr std::int64_t kLargestCacheKiB = 256 * 1024;
+
+// For the scope's life the connection's page cache holds the pages `rows` rows change; then it goes
+// back to its size (and lets the pages go). A cache whose size cannot be read stays as it is.
+class BatchCache {
+ public:
+  BatchCache(sqlite::Connection& conn, std::size_t rows) : conn_(conn) {
+    if (rows < kLargeBatchRows) return;
+    auto st = conn.prepare("PRAGMA cache_size");
+    if (!st) return;
+    auto row = st->step();
+    if (!row || !*row) return;
+    auto size = st->column_i64(0);
+    if (!size) return;
+    const std::int64_t kib = std::min(static_cast<std::int64_t>(rows) * kCacheKiBPerRow, kLargestCacheKiB);
+    if (conn.exec(fmt::format("PRAGMA cache_size=-{}", kib))) saved_ = *size;
+  }
+  ~BatchCache() {
+    if (saved_) (void)conn_.exec(fmt::format("PRAGMA cache_size={}", *saved_));
+  }
+  BatchCache(const BatchCache&) = delete;
+  BatchCache& operator=(const BatchCache&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<std::int64_t> saved_;
+};
+
 // Writes `batch` in one transaction under the connection lock; anything escaping it fails every
 // unit of the batch, and the connection is left outside any transaction.
 void commit_batch(SqliteEventStore::Shared& shared, const std::vector<PendingAppend*>& batch) {
@@ -746,6 +786,9 @@ void commit_batch(SqliteEventStore::Shared& shared, const std::vector<PendingApp
       for (PendingAppend* u : batch) fail_unit(*u, *shared.sync_failure, 0);
       return;
     }
+    std::size_t rows = 0;
+    for (const PendingAppend* u : batch) rows += u->rows.size();
+    BatchCache cache(shared.conn, rows);
     commit_units(shared.conn, batch, shared.transactions);
     return;
   } catch (const std::bad_alloc&) {
