@@ -12,7 +12,8 @@ Measured for each tool:
     they fall in, which is counted apart: SQLite's automatic checkpoint (every 1000 pages of the
     write-ahead log: a sync of the database file with the log's before it, and the sync of the log's
     new header when it is next written) and the start of the run's shell session (its start is on the
-    disk before its first command).
+    disk before its first command, so in the first iteration of `say`, however early the shell itself
+    was started).
     Goal: 2 or fewer in every other iteration (one before the model request, one before the tool's run);
   - time: the median wall time of REPEAT runs at N and at N = 0 (the model answers at once) without
     strace; per iteration = (T(N) - T(0)) / N.
@@ -138,6 +139,8 @@ class Build:
             elif call != "sendto":
                 current[0] += 1
                 current[1] = current[1] or path.endswith(".db")
+        if tool == "say" and iterations:
+            iterations[0][1] = True  # the session's first command: its start is recorded then
         return iterations  # the last interval (the answer, the run's end) is not an iteration
 
     def report(self, tool, n):
