@@ -1322,6 +1322,11 @@ TEST(GateRows, ReadingSecretsAsks) {
       {"cat " + p.root.string() + "/.env", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cd output && cat ../.env", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat /proc/self/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Climbing from the session's directory (where /proc/self/cwd leads) back into /proc.
+      {"cat /proc/self/cwd/../../../../../../../../proc/1/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd /proc/self/cwd/../.. && cat ../../../../../../proc/1/environ", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"grep -r PATH /proc/self/cwd/../../../../../../../../proc/1", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cat /proc/self/cwd/output/../.env", {}, Proof::None, kAsk, kAsk, kAsk},
       {"tr '\\0' '\\n' < /proc/1/environ", {}, Proof::None, kAsk, kAsk, kAsk},
       {"xxd /proc/self/task/1/environ", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cp .env output/", {}, Proof::None, kDeny, kAsk, kAsk},  // output/.env: a deny pattern of kelo init
