@@ -263,12 +263,12 @@ struct CommandVariable {
   std::string_view lead;
 };
 constexpr CommandVariable kCommandVariables[] = {
-    {"PROMPT_COMMAND", ""},    {"PAGER", ""},         {"GIT_PAGER", ""},         {"MANPAGER", ""},
-    {"SYSTEMD_PAGER", ""},     {"PSQL_PAGER", ""},    {"EDITOR", ""},            {"VISUAL", ""},
-    {"GIT_EDITOR", ""},        {"GIT_SEQUENCE_EDITOR", ""}, {"SUDO_EDITOR", ""}, {"FCEDIT", ""},
-    {"GIT_SSH_COMMAND", ""},   {"GIT_SSH", ""},       {"GIT_PROXY_COMMAND", ""}, {"GIT_EXTERNAL_DIFF", ""},
-    {"GIT_ASKPASS", ""},       {"SSH_ASKPASS", ""},   {"SUDO_ASKPASS", ""},      {"RSYNC_RSH", ""},
-    {"CVS_RSH", ""},           {"BROWSER", ""},       {"LESSOPEN", "|-"},        {"LESSCLOSE", "|-"},
+    {"PROMPT_COMMAND", ""},  {"PAGER", ""},       {"GIT_PAGER", ""},         {"MANPAGER", ""},
+    {"SYSTEMD_PAGER", ""},   {"PSQL_PAGER", ""},  {"EDITOR", ""},            {"VISUAL", ""},
+    {"GIT_EDITOR", ""},      {"SUDO_EDITOR", ""}, {"GIT_SEQUENCE_EDITOR", ""}, {"FCEDIT", ""},
+    {"GIT_SSH_COMMAND", ""}, {"GIT_SSH", ""},     {"GIT_PROXY_COMMAND", ""}, {"GIT_EXTERNAL_DIFF", ""},
+    {"GIT_ASKPASS", ""},     {"SSH_ASKPASS", ""}, {"SUDO_ASKPASS", ""},      {"RSYNC_RSH", ""},
+    {"CVS_RSH", ""},         {"BROWSER", ""},     {"LESSOPEN", "|-"},        {"LESSCLOSE", "|-"},
 };
 
 const CommandVariable* command_variable(std::string_view name) {
