@@ -304,6 +304,15 @@ struct AppendStatements {
   sqlite::Statement savepoint;
   sqlite::Statement release;
   sqlite::Statement rollback_to;
+  // The stream of the row written last in this transaction, its next sequence and its last hash:
+  // the write lock is held, so the next row of that stream needs no query. Forgotten whenever rows
+  // are taken back.
+  struct Tail {
+    std::string stream_id;
+    std::uint64_t next = 0;
+    std::string hash;
+  };
+  std::optional<Tail> tail;
 
   static StoreResult<AppendStatements> prepare(sqlite::Connection& conn) {
     KELO_TRY(next, conn.prepare(kNextSequenceSql));
@@ -311,8 +320,8 @@ struct AppendStatements {
     KELO_TRY(savepoint, conn.prepare(kSavepointSql));
     KELO_TRY(release, conn.prepare(kReleaseSql));
     KELO_TRY(rollback_to, conn.prepare(kRollbackToSql));
-    return AppendStatements{std::move(*next), std::move(*insert), std::move(*savepoint), std::move(*release),
-                            std::move(*rollback_to)};
+    return AppendStatements{std::move(*next),    std::move(*insert),      std::move(*savepoint),
+                            std::move(*release), std::move(*rollback_to), std::nullopt};
   }
 };
 
@@ -328,7 +337,10 @@ StoreResult<void> run_reset(sqlite::Statement& st) {
 StoreResult<std::uint64_t> write_row(AppendStatements& st, const RowTexts& row) {
   std::uint64_t sequence = 0;
   std::string prev_hash;
-  {
+  if (st.tail && st.tail->stream_id == row.stream_id) {
+    sequence = st.tail->next;
+    prev_hash = std::move(st.tail->hash);
+  } else {
     auto read = [&]() -> StoreResult<void> {
       KELO_TRY_VOID(st.next.bind_text_ref(1, row.stream_id));
       KELO_TRY(has_row, st.next.step());
@@ -360,7 +372,9 @@ StoreResult<std::uint64_t> write_row(AppendStatements& st, const RowTexts& row) 
     return {};
   }();
   (void)st.insert.reset();
+  st.tail.reset();
   if (!written) return std::unexpected(std::move(written.error()));
+  st.tail = AppendStatements::Tail{std::string(row.stream_id), sequence + 1, hash};
   return sequence;
 }
 
@@ -395,12 +409,14 @@ UnitOutcome write_unit(sqlite::Connection& conn, AppendStatements& st, PendingAp
     unit.failed_index = i;
     unit.sequences.clear();
     if (!conn.in_transaction()) return UnitOutcome::TransactionLost;
+    st.tail.reset();  // its rows are taken back
     if (guarded && (!run_reset(st.rollback_to) || !run_reset(st.release))) return UnitOutcome::TransactionLost;
     return i > 0 && !guarded ? UnitOutcome::FailedAlone : UnitOutcome::Failed;
   }
   if (!guarded) return UnitOutcome::Written;
   if (auto r = run_reset(st.release); !r) {
     // Still inside the savepoint: take the unit back.
+    st.tail.reset();
     unit.error = std::move(r.error());
     unit.failed_index = unit.rows.size() - 1;
     unit.sequences.clear();
