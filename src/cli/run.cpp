@@ -196,6 +196,14 @@ void print_summary(const handlers::RunPipelineResult& result) {
   print_flushed(summary);
 }
 
+// A pool for the project's shells whose first shell, in the project's root, starts now.
+std::shared_ptr<runtime::ShellSessionPool> pool_starting_a_shell(const config::ProjectConfig& config,
+                                                                 const std::filesystem::path& project_dir) {
+  auto pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(config));
+  pool->prestart(project_dir.string());
+  return pool;
+}
+
 // The walled shell's start is the slowest part of a shell step's first call: it starts in `pool` as
 // soon as the pipeline is read, beside the discovery of the Python tools, the log's opening and the
 // runtime's build. Not for a run that will be refused, nor where the walls would make governance
@@ -209,8 +217,7 @@ config::FilesReadHook shell_started_once_read(const std::string& pipeline, const
     auto inputs = parse_inputs(input_words);
     if (!inputs || !config::check_run_inputs(p->second, *inputs, true)) return;
     if (!runtime::governance_in_place(project_dir.string())) return;
-    pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(read.config));
-    pool->prestart(project_dir.string());
+    pool = pool_starting_a_shell(read.config, project_dir);
   };
 }
 
@@ -245,10 +252,9 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
 
-  if (!shell_pool && handlers::may_run_shell(found->second, *loaded)) {
-    shell_pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(loaded->config));
-    shell_pool->prestart(project_dir.string());
-  }
+  // Where the early start did not happen (the walls make governance files first), it happens now.
+  if (!shell_pool && handlers::may_run_shell(found->second, *loaded))
+    shell_pool = pool_starting_a_shell(loaded->config, project_dir);
   auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel,
                                std::move(shell_pool));
   if (!started) return std::unexpected(started.error());

@@ -938,8 +938,8 @@ class Collector {
         }
         return;
       case Op::In: {
-        // A file read: judged for the secrets only; bash globs the target (`< .e*` reads .env), a glob stands for what it matches, a word known
-        // only at run time for any file.
+        // A file read: judged for the secrets only. bash globs the target (`< .e*` reads .env): a
+        // glob stands for what it matches, a word known only at run time for any file.
         const shell::ArgWord a = arg_word(r.target, src);
         if (a.value.empty()) return;
         if (!a.literal) {

@@ -172,10 +172,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
     bool done = false;                 // its start has ended, one way or the other
     std::optional<ShellSession> shell;  // once done: the shell, unless it could not start
   };
-  // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
-  // there is none (or `cancel` fires while it starts).
   // The walls of a new shell in `working_dir` (see `next_walls`).
   std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir);
+  // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
+  // there is none (or `cancel` fires while it starts).
   std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
                                          const task::CancelToken& cancel);
 
