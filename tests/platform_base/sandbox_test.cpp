@@ -231,3 +231,22 @@ TEST(Sandbox, UnavailableAndSpawnFailures) {
     EXPECT_EQ(box.error().message, row.message) << row.path;
   }
 }
+
+// The sandbox stands for a user without privileges as it does for root: the tests of what it holds
+// run again as uid 65534, in a process of their own (this one's threads cannot change user).
+TEST(Sandbox, StandsForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this process runs without privileges already";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  auto probe = as_nobody;
+  probe.insert(probe.end(), {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-pid", "/bin/true"});
+  auto plain = run({.argv = probe}, std::nullopt, 1 << 16, nullptr, deadline_after(60s));
+  if (!plain || !plain->status.success()) GTEST_SKIP() << "bwrap does not run for uid 65534 here";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto argv = as_nobody;
+  argv.insert(argv.end(), {self, "--gtest_filter=Sandbox.WallsHold*:Sandbox.EndsWith*:Sandbox.StreamsEnd*"});
+  auto r = run({.argv = argv, .cwd = "/"}, std::nullopt, 1 << 20, nullptr, deadline_after(300s));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->status.success()) << r->stdout_text << r->stderr_text;
+  EXPECT_NE(r->stdout_text.find("[  PASSED  ] 3 tests."), std::string::npos) << r->stdout_text;
+  EXPECT_EQ(r->stdout_text.find("SKIPPED"), std::string::npos) << r->stdout_text;
+}

@@ -418,7 +418,7 @@ void close_from(int first) {
 namespace {
 
 // A memory file named `name`, filled by `fill` (false with errno set when it fails), then given
-// `mode`, sealed and reopened read-only (see sealed_memory_file).
+// `mode`, sealed and reopened as a path (see sealed_memory_file).
 template <class Fill>
 int sealed_memory(const char* name, unsigned mode, Fill fill) {
   int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
@@ -433,7 +433,9 @@ int sealed_memory(const char* name, unsigned mode, Fill fill) {
   (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int ro = ::open(path, O_RDONLY | O_CLOEXEC);
+  // A path descriptor asks for no permission on the file: a mode without read (0111) still opens
+  // for its owner, and a descriptor that cannot read or write is all exec needs.
+  int ro = ::open(path, O_PATH | O_CLOEXEC);
   const int err = errno;
   ::close(fd);
   errno = err;

@@ -48,9 +48,10 @@ void forget_group(pid_t pgid);
 // Closes every descriptor from `first` up (close_range, else one by one). System calls only.
 void close_from(int first);
 
-// A sealed memory file holding `size` bytes of `data` with mode `mode`, open read-only and
-// close-on-exec (a file open for writing cannot be executed); -1 with errno set when it cannot be
-// made.
+// A sealed memory file holding `size` bytes of `data` with mode `mode`, as a close-on-exec path
+// descriptor (O_PATH: it can be executed, through execveat or /proc/self/fd, whatever `mode` lets
+// its owner read, and nothing can read or write through it; a file open for writing cannot be
+// executed); -1 with errno set when it cannot be made.
 int sealed_memory_file(const char* name, const unsigned char* data, std::size_t size, unsigned mode);
 // The same holding the first `size` bytes of the file open at `source`.
 int sealed_memory_copy(const char* name, int source, std::size_t size, unsigned mode);

@@ -82,13 +82,17 @@ int init_image(int& error) {
 }
 
 // An unreadable copy in memory of the ELF executable at `path`, made once per file and process;
-// -1 for a file that is no ELF executable (a script runs by its path). Error: errno.
-std::expected<int, int> program_image(const std::string& path) {
+// -1 for a file that is no ELF executable (a script runs by its path) and for one this user may
+// run but not read (the kernel keeps a process of such a file undumpable itself). Error: Spawn for
+// the program's own fault, Unavailable where no memory file can be made here.
+std::expected<int, SandboxError> program_image(const std::string& path) {
+  using Kind = SandboxError::Kind;
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected(errno);
+  if (file.fd < 0 && errno == EACCES) return -1;
+  if (file.fd < 0) return std::unexpected(SandboxError{Kind::Spawn, Error::os(errno).message});
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EACCES);
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(SandboxError{Kind::Spawn, Error::os(errno).message});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SandboxError{Kind::Spawn, Error::os(EACCES).message});
   struct Key {
     dev_t dev;
     ino_t ino;
@@ -103,13 +107,18 @@ std::expected<int, int> program_image(const std::string& path) {
   if (auto it = images.find(key); it != images.end()) return it->second;
   if (st.st_size < 4) return -1;
   unsigned char magic[4] = {};
-  if (::pread(file.fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return std::unexpected(EIO);
+  if (::pread(file.fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) {
+    return std::unexpected(SandboxError{Kind::Spawn, Error::os(EIO).message});
+  }
   const bool elf = std::memcmp(magic, "\x7f" "ELF", 4) == 0;
   // Named as the program: the kernel calls the process "memfd:<name>".
   const std::string name = path.substr(path.rfind('/') + 1);
   const int fd =
       elf ? detail::sealed_memory_copy(name.c_str(), file.fd, static_cast<std::size_t>(st.st_size), 0111) : -1;
-  if (elf && fd < 0) return std::unexpected(errno);
+  if (elf && fd < 0) {
+    return std::unexpected(
+        SandboxError{Kind::Unavailable, "its program cannot be copied into memory: " + Error::os(errno).message});
+  }
   images.emplace(key, fd);
   return fd;
 }
@@ -252,7 +261,7 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     return std::unexpected(SandboxError{Kind::Spawn, Error::os(errno).message});
   }
   auto image = program_image(*program);
-  if (!image) return std::unexpected(SandboxError{Kind::Spawn, Error::os(image.error()).message});
+  if (!image) return std::unexpected(image.error());
   int init_error = 0;
   const int init = init_image(init_error);
   if (init < 0) {
