@@ -199,15 +199,14 @@ void print_summary(const handlers::RunPipelineResult& result) {
 // A pool for the project's shells whose first shell, in the project's root, starts now.
 std::shared_ptr<runtime::ShellSessionPool> pool_starting_a_shell(const config::ProjectConfig& config,
                                                                  const std::filesystem::path& project_dir) {
-  auto pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(config));
+  auto pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(config, project_dir));
   pool->prestart(project_dir.string());
   return pool;
 }
 
 // The walled shell's start is the slowest part of a shell step's first call: it starts in `pool` as
 // soon as the pipeline is read, beside the discovery of the Python tools, the log's opening and the
-// runtime's build. Not for a run that will be refused, nor where the walls would make governance
-// files first: a load that fails leaves the project as it was.
+// runtime's build. Not for a run that will be refused.
 config::FilesReadHook shell_started_once_read(const std::string& pipeline, const std::vector<std::string>& input_words,
                                               const std::filesystem::path& project_dir,
                                               std::shared_ptr<runtime::ShellSessionPool>& pool) {
@@ -216,7 +215,6 @@ config::FilesReadHook shell_started_once_read(const std::string& pipeline, const
     if (p == read.pipelines.end() || !handlers::may_run_shell(p->second, read)) return;
     auto inputs = parse_inputs(input_words);
     if (!inputs || !config::check_run_inputs(p->second, *inputs, true)) return;
-    if (!runtime::governance_in_place(project_dir.string())) return;
     pool = pool_starting_a_shell(read.config, project_dir);
   };
 }

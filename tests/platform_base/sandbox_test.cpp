@@ -128,21 +128,41 @@ TEST(Sandbox, WallsHoldWhateverTheProgramIs) {
       // Listed by the shell itself, which forks nothing for it.
       "printf 'pids:'; for d in /proc/[0-9]*; do printf ' %s' \"${d#/proc/}\"; done; echo\n"
       "try shell-fds ls -l /proc/$$/fd/\n"
-      "try first-environ cat /proc/1/environ\n",
+      "try first-environ cat /proc/1/environ\n"
+      "try write-out sh -c 'printf x > out/made'\n"
+      "try write-beside sh -c 'printf x > beside'\n"
+      "try rename-dir sh -c 'cd .. && mv \"$OLDPWD\" \"$OLDPWD.x\"'\n"
+      "try private-tmp sh -c 'printf x > /tmp/" + std::string("kelo-private-") + std::to_string(::getpid()) + "'\n"
+      "echo \"log: [$(ls log)]\"\n"
+      "try log-write sh -c 'printf x > log/y'\n",
       tmp.dir.string());
+  std::filesystem::create_directories(tmp.dir / "out");
+  std::filesystem::create_directories(tmp.dir / "log");
+  tmp.write("log/events.db", "log\n");
+  s.layout.binds = {{tmp.at("out"), true}, {tmp.dir.string(), false}};
   s.layout.read_only = {tmp.at("rules.yml"), tmp.at("gov")};
   s.layout.empty_files = {tmp.at(".env")};
+  s.layout.hidden = {tmp.at("log")};
   Ran r = run_to_end(s);
   EXPECT_EQ(r.out,
             "append: no\ncreate: no\nremount: no\nremove: no\nrename: no\nsecret-write: no\nsecret: []\n"
             "caps: CapEff:0000000000000000\nsysctl: no\nsysfs: no\n"
             "dev: core fd full null ptmx pts random shm stderr stdin stdout tty urandom zero \n"
-            "pids: 1 2\nshell-fds: no\nfirst-environ: no\n")
+            "pids: 1 2\nshell-fds: no\nfirst-environ: no\nwrite-out: yes\nwrite-beside: no\nrename-dir: no\n"
+            "private-tmp: yes\nlog: []\nlog-write: no\n")
       << r.err;
   EXPECT_EQ(slurp(tmp.dir / "rules.yml"), "rules\n");
   EXPECT_EQ(slurp(tmp.dir / ".env"), "SECRET=value\n");
   EXPECT_TRUE(std::filesystem::exists(tmp.dir / "gov" / "a.yml"));
   EXPECT_FALSE(std::filesystem::exists(tmp.dir / "gov" / "b.yml"));
+  EXPECT_EQ(slurp(tmp.dir / "out" / "made"), "x");
+  EXPECT_FALSE(std::filesystem::exists(tmp.dir / "beside"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kelo-private-" + std::to_string(::getpid())));
+  EXPECT_EQ(std::vector<std::string>{"events.db"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.dir / "log")) names.push_back(e.path().filename());
+    return names;
+  }());
 }
 
 // The sandbox ends with its program (what it left, `setsid` and double forks included, is gone
@@ -193,42 +213,70 @@ TEST(Sandbox, StreamsEndWhenTheProgramClosesThem) {
   EXPECT_EQ(proc_stat(program).pgrp, program);
 }
 
+// Where bwrap is not the system's, or makes no walls, no sandbox is made, and why is said. (The
+// candidates stand in for the system's directories; a stub only root may change needs root.)
 TEST(Sandbox, UnavailableAndSpawnFailures) {
   Scratch tmp;
-  tmp.write("bwrap", "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n");
-  std::filesystem::permissions(tmp.dir / "bwrap", std::filesystem::perms::owner_all);
-  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const bool root = ::geteuid() == 0;
+  auto stub = [&](const std::string& name, const std::string& body, std::filesystem::perms mode) {
+    tmp.write(name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(tmp.dir / name, mode);
+    return tmp.at(name);
+  };
+  using std::filesystem::perms;
+  const auto owner = perms::owner_all;
+  const std::string refusing =
+      stub("bwrap", "echo 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n", owner);
+  const std::string open_to_all = stub("open", "exit 1\n", perms::all);
+  // One runs the command as it is; one in a PID namespace of its own, with the machine writable.
+  const std::string plain = stub("plain", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n", owner);
+  const std::string pid_only =
+      stub("pidns", "while [ \"$1\" != -- ]; do shift; done; shift; exec unshare --pid --fork \"$@\"\n", owner);
+  const std::string not_root = " is not owned by root (only a bwrap that only root may change is used)";
+  const bool sandbox = !unavailable();
   struct Row {
-    std::string path;
+    std::string bwrap;
     std::string program;
     std::string read_only;
     SandboxError::Kind kind;
     std::string message;
   };
-  const bool sandbox = !unavailable();
+  using Kind = SandboxError::Kind;
   std::vector<Row> rows = {
-      {tmp.dir.string() + "/none", "/bin/true", "", SandboxError::Kind::Unavailable, "bwrap was not found on PATH"},
-      {tmp.dir.string() + ":" + saved, "/bin/true", "", SandboxError::Kind::Unavailable,
-       "bwrap: Creating new namespace failed: Operation not permitted"},
-      {saved, "/nonexistent/shell", "", SandboxError::Kind::Spawn, "No such file or directory (os error 2)"},
+      {tmp.at("none"), "/bin/true", "", Kind::Unavailable,
+       "bwrap was not found at " + tmp.at("none") + " (" + refusing + " on PATH is not used: only the system's is)"},
+      {refusing, "/bin/true", "", Kind::Unavailable,
+       root ? "bwrap: Creating new namespace failed: Operation not permitted" : refusing + not_root},
+      {open_to_all, "/bin/true", "", Kind::Unavailable,
+       root ? open_to_all + " is writable by others than root (only a bwrap that only root may change is used)"
+            : open_to_all + not_root},
   };
+  if (root) {
+    rows.push_back({plain, "/bin/true", "", Kind::Unavailable,
+                    plain + " made no walls: its first process is not alone in a PID namespace"});
+    rows.push_back({pid_only, "/bin/true", "", Kind::Unavailable, pid_only + " made no walls: the file system inside is writable"});
+  }
   // A layout bwrap refuses where a sandbox can be made: that program does not start, and the
   // sandbox stays available (no file of a project turns it off).
   if (sandbox) {
-    rows.push_back({saved, "/bin/true", tmp.at("gone"), SandboxError::Kind::Spawn,
+    rows.push_back({"", "/nonexistent/shell", "", Kind::Spawn, "No such file or directory (os error 2)"});
+    rows.push_back({"", "/bin/true", tmp.at("gone"), Kind::Spawn,
                     "bwrap: Can't find source path " + tmp.at("gone") + ": No such file or directory"});
   }
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   for (const auto& row : rows) {
-    ::setenv("PATH", row.path.c_str(), 1);
+    ::setenv("PATH", (tmp.dir.string() + ":" + saved).c_str(), 1);
+    if (!row.bwrap.empty()) kelo::process::detail::set_bwrap_candidates({row.bwrap});
     SandboxSpawn s;
     s.argv = {row.program};
     s.cwd = "/";
     if (!row.read_only.empty()) s.layout.read_only = {row.read_only};
     auto box = Sandbox::spawn(s, nullptr, deadline_after(60s));
+    kelo::process::detail::set_bwrap_candidates({});
     ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_FALSE(box) << row.path;
-    EXPECT_EQ(box.error().kind, row.kind) << row.path;
-    EXPECT_EQ(box.error().message, row.message) << row.path;
+    ASSERT_FALSE(box) << row.bwrap;
+    EXPECT_EQ(box.error().kind, row.kind) << row.bwrap;
+    EXPECT_EQ(box.error().message, row.message) << row.bwrap;
   }
 }
 

@@ -64,6 +64,8 @@ ShellPoolSettings fast(std::string shell = "/bin/bash") {
   ShellPoolSettings s;
   s.shell_path = std::move(shell);
   s.drain_grace = 2s;
+  // The tests' files are in the temporary directory, which the walls then leave writable.
+  s.writable_roots = {std::filesystem::temp_directory_path().string()};
   return s;
 }
 

@@ -103,12 +103,14 @@ TEST(Terminal, InnerShellsUnderATerminal) {
   sa.sa_handler = count_interrupt;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGINT, &sa, nullptr), 0);
-  auto pool = ShellSessionPool::create(ShellPoolSettings{.shell_path = "/bin/sh"});
-  const fs::path running = fs::path(dir) / "running";
-  const fs::path go = fs::path(dir) / "go";
+  // The walls leave only the directory it writes in writable (and make it).
+  auto pool = ShellSessionPool::create(
+      ShellPoolSettings{.shell_path = "/bin/sh", .writable_roots = {(fs::path(dir) / "w").string()}});
+  const fs::path running = fs::path(dir) / "w" / "running";
+  const fs::path go = fs::path(dir) / "w" / "go";
   std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError{});
   std::thread command([&] {
-    result = pool->run(120s, "k", "touch running; until [ -e go ]; do sleep 0.02; done; echo survived", dir);
+    result = pool->run(120s, "k", "touch w/running; until [ -e w/go ]; do sleep 0.02; done; echo survived", dir);
   });
   for (int i = 0; i < 6000 && !fs::exists(running); ++i) std::this_thread::sleep_for(10ms);
   bool started = fs::exists(running);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "runtime/shell/shell_pool.hpp"
@@ -92,12 +93,54 @@ TEST(Walls, WhatIsWalledForAProject) {
   p.write("notes.env", "not a secret file of the root\n");
   // What the sandbox has of its own is no file of the project's (and could not be bound).
   fs::create_symlink("/proc/self/status", p.root / ".env.proc");
-  const auto layout = session_walls(p.root.string());
+  const auto layout = session_walls(ShellWalls{p.root.string()});
+  ASSERT_TRUE(layout) << layout.error();
   const std::string root = p.physical();
   const std::string base = fs::canonical(p.base).string();
-  EXPECT_EQ(layout.read_only, (std::vector<std::string>{root + "/project.yml", root + "/agents",
-                                                        base + "/shared/pipes", root + "/.kelo"}));
-  EXPECT_EQ(layout.empty_files, (std::vector<std::string>{root + "/.env", base + "/secret.txt", root + "/.envrc"}));
+  EXPECT_EQ(layout->binds, (std::vector<kelo::process::SandboxBind>{{root, false}}));
+  EXPECT_EQ(layout->read_only,
+            (std::vector<std::string>{root + "/project.yml", root + "/agents", base + "/shared/pipes"}));
+  EXPECT_EQ(layout->hidden, std::vector<std::string>{root + "/.kelo"});
+  EXPECT_EQ(layout->empty_files, (std::vector<std::string>{root + "/.env", base + "/secret.txt", root + "/.envrc"}));
+  EXPECT_FALSE(fs::exists(p.root / "tools"));
+}
+
+// What is writable inside: the contract's directories (made when absent, one within another
+// written through the outer one); with the project writable, its root whole where all of its
+// governance is there, else each of its other entries, so that no absent name can be made.
+TEST(Walls, TheWritableRootsOfAProject) {
+  Project p;
+  fs::create_directories(p.root / "src");
+  p.write("README.md", "read me\n");
+  const std::string root = p.physical();
+  using Bind = kelo::process::SandboxBind;
+  struct Row {
+    std::vector<std::string> writable;
+    bool project;
+    std::vector<Bind> binds;
+  };
+  const std::vector<Row> rows = {
+      {{}, false, {{root, false}}},
+      {{root + "/output", root + "/output/deep"}, false, {{root + "/output", true}, {root, false}}},
+      {{}, true, {{root, false}, {root + "/README.md", true}, {root + "/output", true}, {root + "/src", true}}},
+  };
+  for (const auto& row : rows) {
+    ShellWalls w{p.root.string()};
+    w.writable = row.writable;
+    w.project_writable = row.project;
+    auto layout = session_walls(w);
+    ASSERT_TRUE(layout) << layout.error();
+    std::sort(layout->binds.begin(), layout->binds.end(), [](const Bind& a, const Bind& b) { return a.path < b.path; });
+    auto want = row.binds;
+    std::sort(want.begin(), want.end(), [](const Bind& a, const Bind& b) { return a.path < b.path; });
+    EXPECT_EQ(layout->binds, want) << row.writable.size() << row.project;
+  }
+  for (const char* name : {"tools", "pipelines", ".venv"}) fs::create_directories(p.root / name);
+  ShellWalls whole{p.root.string()};
+  whole.project_writable = true;
+  auto layout = session_walls(whole);
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(layout->binds, (std::vector<Bind>{{root, true}}));
 }
 
 // From this process a walled session is its shell, as the machine numbers it: the pid published
@@ -139,9 +182,9 @@ TEST(Walls, AWalledSessionAsThisProcessSeesIt) {
 }
 
 // What the gate is told of the next call's walls: the files they read as empty, as they were when
-// the walls were made. A .env* made at the root since, and one renamed over the walled file from
-// the outside, read whole inside: neither is among them (the second keeps its path, not its file).
-TEST(Walls, WhatTheyReadAsEmptyIsTheFilesTheyWereMadeWith) {
+// the walls were made. A .env replaced from the outside (a file renamed over it) ends the session
+// before the next call, which gets new walls: both it and a .env* made since read as empty.
+TEST(Walls, AFileReplacedOutsideEndsTheSessionBeforeTheNextCall) {
   Project p;
   std::string cause;
   auto pool = walled_pool(p, &cause);
@@ -151,41 +194,70 @@ TEST(Walls, WhatTheyReadAsEmptyIsTheFilesTheyWereMadeWith) {
   ASSERT_EQ(::stat(env.c_str(), &st), 0);
   const EmptiedFile walled{env, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   EXPECT_EQ(pool->next_walls("k", p.root.string()), std::vector<EmptiedFile>{walled});
+  const pid_t shell = *pool->parked_pid("k");
   p.write(".env.local", "LOCAL=made-since\n");
   p.write(".env.new", "SECRET=renamed-over\n");
   fs::rename(p.root / ".env.new", p.root / ".env");
-  auto r = pool->run(60s, "k", "cat .env .env.local", p.root.string());
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->stdout_text, "SECRET=renamed-over\nLOCAL=made-since");
-  EXPECT_EQ(pool->next_walls("k", p.root.string()), std::vector<EmptiedFile>{walled});
-  ASSERT_EQ(::stat(env.c_str(), &st), 0);
-  EXPECT_NE(static_cast<std::uint64_t>(st.st_ino), walled.inode);
-  // A session started now would wall both as they are; none stands without walls.
-  const auto fresh = pool->next_walls("fresh", p.root.string());
+  const auto fresh = pool->next_walls("k", p.root.string());
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->size(), 2u);
+  ASSERT_EQ(fresh->size(), 2u);
+  EXPECT_NE(fresh->front().inode, walled.inode);
+  auto r = pool->run(60s, "k", "cat .env .env.local; echo end", p.root.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "end");
+  EXPECT_NE(*pool->parked_pid("k"), shell);
+  EXPECT_EQ(p.read(".env"), "SECRET=renamed-over\n");
   ShellPoolSettings bare;
   bare.walls = false;
   EXPECT_EQ(ShellSessionPool::create(bare)->next_walls("k", p.root.string()), std::nullopt);
 }
 
-// Governance that is absent when a session starts is made empty and walled with the rest: a command
-// cannot make a Python tool the next run would load into kelo, a venv program it would hop into, or
-// a .env it would load.
+// Governance that is absent when a session starts cannot be made inside, and nothing is made in
+// the project for it: a command cannot make a Python tool the next run would load into kelo, a
+// venv program it would hop into, or a .env it would load; with the project writable too.
 TEST(Walls, AbsentGovernanceCannotBeMadeInside) {
-  Project p;
-  fs::remove(p.root / ".env");
-  std::string cause;
-  auto pool = walled_pool(p, &cause);
-  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
-  for (const std::string command : {"mkdir -p tools; printf x > tools/t.py", "mkdir -p .venv/bin; printf x > .venv/bin/kelo",
-                                    "mkdir -p pipelines; printf x > pipelines/p.yml", "printf 'X=1\\n' >> .env"}) {
-    auto r = pool->run(60s, "k", command, p.root.string());
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << command << ": " << r->stderr_text;
+  for (const bool writable : {false, true}) {
+    Project p;
+    fs::remove(p.root / ".env");
+    fs::create_directories(p.root / "output");
+    ShellPoolSettings s;
+    s.project_writable = writable;
+    std::string cause;
+    auto pool = walled_pool(p, &cause, s);
+    if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+    for (const std::string command : {"mkdir -p tools; printf x > tools/t.py", "mkdir -p .venv/bin; printf x > .venv/bin/kelo",
+                                      "mkdir -p pipelines; printf x > pipelines/p.yml", "printf 'X=1\\n' >> .env"}) {
+      auto r = pool->run(60s, "k", command, p.root.string());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << command << ": " << r->stderr_text;
+    }
+    auto out = pool->run(60s, "k", "printf x > output/made && echo made", p.root.string());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_text, writable ? "made" : "") << out->stderr_text;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.root)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".kelo", "agents", "output", "project.yml"})) << writable;
   }
-  for (const char* dir : {"tools", ".venv", "pipelines"}) EXPECT_TRUE(fs::is_empty(p.root / dir)) << dir;
-  EXPECT_EQ(p.read(".env"), "");
+}
+
+// Another name of a governance file within what is writable (a hard link made before the
+// session) is held as the file is.
+TEST(Walls, OtherNamesOfTheGovernanceAreHeld) {
+  Project p;
+  fs::create_directories(p.root / "output");
+  fs::create_hard_link(p.root / "project.yml", p.root / "output" / "pl");
+  fs::create_hard_link(p.root / ".env", p.root / "output" / "env");
+  ShellPoolSettings s;
+  s.writable_roots = {p.physical() + "/output"};
+  std::string cause;
+  auto pool = walled_pool(p, &cause, s);
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+  auto r = pool->run(60s, "k", "printf x >> output/pl; cat output/env; printf x > output/new && echo made", p.root.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "made");
+  EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << r->stderr_text;
+  EXPECT_EQ(p.read("project.yml"), "name: p\n");
 }
 
 // A call let through past the walls runs once, in a shell of its own in the judged directory: it
@@ -253,12 +325,12 @@ TEST(Walls, OnceTheyStoodAFailureFailsTheSession) {
   std::string cause;
   auto pool = walled_pool(p, &cause);
   if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
-  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", (p.base / "nothing").c_str(), 1);
+  kelo::process::detail::set_bwrap_candidates({(p.base / "nothing").string()});
   auto r = pool->run(60s, "other", "true", p.root.string());
-  ::setenv("PATH", saved.c_str(), 1);
+  kelo::process::detail::set_bwrap_candidates({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to spawn shell: bwrap was not found on PATH");
+  EXPECT_TRUE(r.error().message().starts_with("failed to spawn shell: bwrap was not found at " + (p.base / "nothing").string()))
+      << r.error().message();
   EXPECT_EQ(walls_unavailable(), std::nullopt);
   EXPECT_FALSE(pool->parked_pid("other"));
   ASSERT_TRUE(pool->run(60s, "other", "true", p.root.string()));

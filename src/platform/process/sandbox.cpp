@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,40 @@ std::optional<std::string> find_in_path(const std::string& name) {
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+#ifndef KELO_BWRAP_CANDIDATES
+#define KELO_BWRAP_CANDIDATES "/usr/bin/bwrap:/bin/bwrap"
+#endif
+
+std::mutex g_bwrap_mu;
+std::vector<std::string> g_bwrap_candidates;  // set by tests; empty: the build's
+
+std::vector<std::string> bwrap_candidates() {
+  {
+    std::lock_guard<std::mutex> g(g_bwrap_mu);
+    if (!g_bwrap_candidates.empty()) return g_bwrap_candidates;
+  }
+  std::vector<std::string> out;
+  std::string_view all = KELO_BWRAP_CANDIDATES;
+  while (!all.empty()) {
+    const auto colon = all.find(':');
+    if (colon != 0) out.emplace_back(all.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Why someone other than root may change the file or directory `path`; nothing when only root may.
+// In a sticky directory of root's only an entry's owner may rename or remove it.
+std::optional<std::string> changeable_by_others(const std::string& path, bool directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + ": " + Error::os(errno).message;
+  if (st.st_uid != 0) return path + " is not owned by root";
+  const bool sticky = directory && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return path + " is writable by others than root";
+  return std::nullopt;
 }
 
 // The first process's image, made once per process; -1 (errno in `error`) when it cannot be made.
@@ -146,9 +181,16 @@ bool pidfd_ended(int pidfd, int timeout_ms) {
 
 std::vector<std::string> bwrap_arguments(const std::string& bwrap, const SandboxSpawn& s) {
   std::vector<std::string> a = {bwrap,        "--die-with-parent", "--new-session", "--unshare-pid", "--as-pid-1",
-                                "--cap-drop", "ALL",               "--bind",        "/",             "/",
-                                "--dev",      "/dev",              "--proc",        "/proc",         "--ro-bind",
-                                "/proc/sys",  "/proc/sys",         "--ro-bind",     "/sys",          "/sys"};
+                                "--cap-drop", "ALL",               "--ro-bind",     "/",             "/",
+                                "--tmpfs",    "/tmp"};
+  // Outer binds first, so that one within another is bound over it.
+  std::vector<SandboxBind> binds = s.layout.binds;
+  std::stable_sort(binds.begin(), binds.end(), [](const SandboxBind& x, const SandboxBind& y) {
+    return std::count(x.path.begin(), x.path.end(), '/') < std::count(y.path.begin(), y.path.end(), '/');
+  });
+  for (const auto& b : binds) a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", b.path, b.path});
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind", "/sys",
+                     "/sys"});
   struct stat st {};
   if (::stat("/proc/sysrq-trigger", &st) == 0) {
     a.insert(a.end(), {"--ro-bind", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
@@ -157,8 +199,9 @@ std::vector<std::string> bwrap_arguments(const std::string& bwrap, const Sandbox
   for (std::size_t i = 0; i < s.layout.empty_files.size(); ++i) {
     a.insert(a.end(), {"--ro-bind-data", std::to_string(kFirstEmptyFd + static_cast<int>(i)), s.layout.empty_files[i]});
   }
+  for (const auto& p : s.layout.hidden) a.insert(a.end(), {"--tmpfs", p, "--remount-ro", p});
   a.insert(a.end(), {"--chdir", s.cwd, "--", "/proc/self/fd/" + std::to_string(kInitFd), std::to_string(kSocketFd),
-                     std::to_string(s.grace.count())});
+                     std::to_string(s.grace.count()), s.layout.read_only.empty() ? "/" : s.layout.read_only.front()});
   return a;
 }
 
@@ -239,7 +282,10 @@ std::string bwrap_failure(Child& bwrap, PipeReader& diagnostics, Deadline deadli
 // trouble (a path that cannot be bound): the program cannot start, and the sandbox stays available.
 // Never the other way round, so that no file a command can create turns the walls off.
 SandboxError refused(const SandboxSpawn& s, std::string cause, const CancelToken* cancel, Deadline deadline) {
-  if (s.layout.read_only.empty() && s.layout.empty_files.empty()) return {SandboxError::Kind::Unavailable, cause};
+  const SandboxLayout& l = s.layout;
+  if (l.binds.empty() && l.read_only.empty() && l.empty_files.empty() && l.hidden.empty()) {
+    return {SandboxError::Kind::Unavailable, cause};
+  }
   SandboxSpawn bare = s;
   bare.layout = {};
   auto probe = Sandbox::spawn(bare, cancel, deadline);
@@ -247,14 +293,58 @@ SandboxError refused(const SandboxSpawn& s, std::string cause, const CancelToken
   return {SandboxError::Kind::Spawn, std::move(cause)};
 }
 
+// What the first process says instead of 'i' when the walls it finds are none.
+constexpr struct {
+  char said;
+  std::string_view cause;
+} kUnproved[] = {
+    {'P', "its first process is not alone in a PID namespace"},
+    {'W', "the file system inside is writable"},
+};
+
 }  // namespace
+
+std::expected<std::string, std::string> sandbox_bwrap() {
+  const std::vector<std::string> candidates = bwrap_candidates();
+  for (const std::string& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::unexpected(candidate + ": " + Error::os(errno).message);
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(candidate + " is not a regular file");
+    char* resolved = ::realpath(candidate.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(candidate + ": " + Error::os(errno).message);
+    const std::string real(resolved);
+    std::free(resolved);
+    // The file, then each directory up to the root: a change of any of them would change what runs.
+    std::optional<std::string> why = changeable_by_others(real, false);
+    for (std::string dir = real; !why && dir.size() > 1;) {
+      dir.resize(std::max<std::size_t>(dir.rfind('/'), 1));
+      why = changeable_by_others(dir, true);
+    }
+    if (why) return std::unexpected(*why + " (only a bwrap that only root may change is used)");
+    return real;
+  }
+  std::string cause = "bwrap was not found at ";
+  for (std::size_t i = 0; i < candidates.size(); ++i) cause += (i == 0 ? "" : " or ") + candidates[i];
+  if (auto elsewhere = find_in_path("bwrap"); elsewhere && elsewhere->find('/') != std::string::npos) {
+    cause += " (" + *elsewhere + " on PATH is not used: only the system's is)";
+  }
+  return std::unexpected(cause);
+}
+
+void detail::set_bwrap_candidates(std::vector<std::string> paths) {
+  std::lock_guard<std::mutex> g(g_bwrap_mu);
+  g_bwrap_candidates = std::move(paths);
+}
 
 std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const CancelToken* cancel,
                                                     Deadline deadline) {
   using Kind = SandboxError::Kind;
   if (s.argv.empty()) return std::unexpected(SandboxError{Kind::Spawn, "empty command"});
-  const auto bwrap = find_in_path("bwrap");
-  if (!bwrap) return std::unexpected(SandboxError{Kind::Unavailable, "bwrap was not found on PATH"});
+  const auto bwrap = sandbox_bwrap();
+  if (!bwrap) return std::unexpected(SandboxError{Kind::Unavailable, bwrap.error()});
   const auto program = find_in_path(s.argv[0]);
   if (!program) return std::unexpected(SandboxError{Kind::Spawn, Error::os(ENOENT).message});
   if (::access(program->c_str(), X_OK) != 0) {
@@ -304,7 +394,8 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     o.pass_fds.push_back(empties.back().fd);
   }
   auto child = Child::spawn(o);
-  if (!child) return std::unexpected(SandboxError{Kind::Spawn, child.error().message});
+  // bwrap that cannot be started is no sandbox here, whatever the program.
+  if (!child) return std::unexpected(SandboxError{Kind::Unavailable, *bwrap + ": " + child.error().message});
   theirs.reset();
   empties.clear();
 
@@ -324,6 +415,11 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     const Heard h = sent ? hear(ours.fd, cancel, deadline, what, sender) : Heard::Ended;
     if (h == Heard::Cancelled) return std::unexpected(SandboxError{Kind::Cancelled, "cancelled"});
     if (h == Heard::TimedOut) return std::unexpected(SandboxError{Kind::TimedOut, "timed out"});
+    for (const auto& u : kUnproved) {
+      if (h == Heard::Message && want == 'i' && what == u.said) {
+        return std::unexpected(SandboxError{Kind::Unavailable, *bwrap + " made no walls: " + std::string(u.cause)});
+      }
+    }
     if (h == Heard::Ended || what != want) {
       if (want == 's') return std::unexpected(SandboxError{Kind::Spawn, "the sandbox ended before its program ran"});
       return std::unexpected(refused(s, bwrap_failure(box.bwrap_, box.diagnostics_, deadline), cancel, deadline));

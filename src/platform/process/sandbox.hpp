@@ -1,21 +1,26 @@
-// A program inside a bubblewrap sandbox (`bwrap` on PATH), with its three standard streams piped.
+// A program inside a bubblewrap sandbox, with its three standard streams piped. bwrap is the
+// system's (sandbox_bwrap), never one found on PATH.
 //
 //   SandboxSpawn s;
 //   s.argv = {"/bin/bash", "--norc", "--noprofile"};
 //   s.cwd = root;
+//   s.layout.binds = {{root, false}, {root + "/output", true}};
 //   s.layout.read_only = {root + "/project.yml"};
 //   s.layout.empty_files = {root + "/.env"};
 //   auto box = Sandbox::spawn(s, &token, deadline);  // Unavailable: no bwrap, namespaces refused
 //   box->stdin_pipe()->write_all("echo hi\n");
 //
-// Inside, the file system is the machine's (`/` bound at `/` with every mount below it) but for:
-// the layout's paths, bound read-only over themselves; its empty files, each replaced by an empty
-// read-only file; a `/dev` of its own with the standard devices only (null, zero, full, random,
+// Inside, the file system is the machine's (`/` bound at `/` with every mount below it), read-only,
+// but for: a `/tmp` of its own, empty and writable; the layout's binds; its read-only paths; its
+// empty files, each replaced by an empty read-only file; its hidden directories, each an empty
+// read-only directory; a `/dev` of its own with the standard devices only (null, zero, full, random,
 // urandom, tty, its own pts and shm), so that no disk device can be written underneath what is
 // read-only; its own `/proc`, with /proc/sys and /proc/sysrq-trigger read-only, and `/sys`
 // read-only (a root process without capabilities can still change kernel settings there, a crash
 // handler among them). The sandbox has a PID namespace of its own, whose first process is ours
-// (sandbox_init/main.cpp): nothing outside the sandbox is in sight. Nothing inside holds a
+// (sandbox_init/main.cpp): nothing outside the sandbox is in sight. That process proves the walls
+// before anything runs (it is alone in its PID namespace, the file system and the first read-only
+// path are read-only): a bwrap that made none is unavailable. Nothing inside holds a
 // capability, whoever runs kelo, so what is read-only cannot be remounted. The program leads a
 // session and a process group of its own without a controlling terminal.
 //
@@ -41,10 +46,20 @@
 
 namespace kelo::process {
 
-// What differs inside from the machine's file system. Paths are absolute and exist.
+// What differs inside from the machine's file system, which is read-only there. Paths are absolute
+// and exist.
+struct SandboxBind {
+  std::string path;
+  bool writable = false;
+  friend bool operator==(const SandboxBind&, const SandboxBind&) = default;
+};
 struct SandboxLayout {
-  std::vector<std::string> read_only;    // bound read-only over themselves
+  // Bound over themselves, each a mount point of its own (so it cannot be renamed from inside);
+  // one within another is bound after it.
+  std::vector<SandboxBind> binds;
+  std::vector<std::string> read_only;    // then bound read-only over themselves
   std::vector<std::string> empty_files;  // regular files that read as empty and cannot be written
+  std::vector<std::string> hidden;       // directories that read as empty and cannot be written
 };
 
 struct SandboxSpawn {
@@ -58,8 +73,9 @@ struct SandboxSpawn {
 
 struct SandboxError {
   enum class Kind {
-    // No sandbox can be made here (no bwrap on PATH, namespaces refused); `message` says why. A
-    // layout bwrap refuses where a sandbox without it can be made is a Spawn error instead.
+    // No sandbox can be made here (no bwrap of the system's, namespaces refused, walls that did
+    // not hold); `message` says why. A layout bwrap refuses where a sandbox without it can be made
+    // is a Spawn error instead.
     Unavailable,
     Spawn,  // the program cannot be started in it; `message` is the OS error text or bwrap's reason
     TimedOut,
@@ -68,6 +84,17 @@ struct SandboxError {
   Kind kind = Kind::Unavailable;
   std::string message;
 };
+
+// The bwrap sandboxes run: the first of the build's candidates (/usr/bin/bwrap, /bin/bwrap unless
+// configured otherwise) that exists, when it is a regular file that only root may change (owned by
+// root, writable by no one else, in directories that only root may change); else why none is used.
+std::expected<std::string, std::string> sandbox_bwrap();
+
+namespace detail {
+// The candidates sandbox_bwrap looks at, in order, for the rest of this process (tests only: an
+// empty list restores the build's).
+void set_bwrap_candidates(std::vector<std::string> paths);
+}  // namespace detail
 
 class Sandbox {
  public:

@@ -70,8 +70,16 @@ std::optional<std::string> store_dir_error(const std::filesystem::path& dir, con
   return fmt::format("failed to create store directory {}: {}", dir.string(), task::os_error_text(outcome.value()));
 }
 
-runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config) {
+runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config, const std::filesystem::path& root) {
   runtime::ShellPoolSettings shell;
+  // What the walls leave writable is where the contract lets a step write without asking.
+  for (const std::string& dir : config.contracts.file_write.allowed_dirs) {
+    if (dir.empty()) {
+      shell.project_writable = true;
+    } else {
+      shell.writable_roots.push_back(vuve::normalize_project_path(root.string(), dir));
+    }
+  }
   if (config.runtime) {
     shell.shell_path = config.runtime->shell.shell_path;
     shell.idle_timeout_seconds = config.runtime->shell.idle_timeout_seconds;
@@ -114,7 +122,7 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
   if (pool) {
     pool->set_publisher(std::move(publish));
   } else {
-    pool = runtime::ShellSessionPool::create(shell_pool_settings(cfg), std::move(publish));
+    pool = runtime::ShellSessionPool::create(shell_pool_settings(cfg, builder.root), std::move(publish));
   }
 
   auto shell_policy = std::make_shared<const policy::ShellPolicy>(cfg.policy);

@@ -108,8 +108,9 @@ inline constexpr std::uint64_t kDefaultApprovalTimeoutSecs = 300;
 struct Runtime;
 using SharedRuntime = std::shared_ptr<Runtime>;
 
-// The shell sessions' settings of a project (its `runtime.shell:` section over the defaults).
-runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config);
+// The shell sessions' settings of a project in `root` (its `runtime.shell:` section over the
+// defaults; the walls' writable roots from its file-write contract).
+runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& config, const std::filesystem::path& root);
 
 // A caller's project and optional parts; each build consumes the builder whole.
 struct RuntimeBuilder {

@@ -59,8 +59,12 @@ std::optional<ShellWalls> walls_of(const ShellPoolSettings& settings, std::strin
                                    std::chrono::nanoseconds start_bound, const task::CancelToken* cancel) {
   if (!settings.walls) return std::nullopt;
   return ShellWalls{std::string(working_dir), std::chrono::duration_cast<std::chrono::milliseconds>(settings.stop_grace),
-                    start_bound, cancel};
+                    start_bound, cancel, settings.writable_roots, settings.project_writable};
 }
+
+// Whether the next command of a parked session runs in it: the shell lives, and its walls still hold
+// the files they were made with.
+bool usable(ShellSession& s) { return !s.exited() && !s.walls_changed(); }
 
 // How long a shell started ahead of its first command may take to start.
 constexpr std::chrono::seconds kPrestartBound{60};
@@ -201,7 +205,8 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
       sessions_.erase(it);
     }
   }
-  const bool reused = taken && !taken->exited();
+  // A session whose held files were replaced on the outside ends here: the command gets new walls.
+  const bool reused = taken && !taken->exited() && !taken->walls_changed();
   if (judged_dir) {
     // Parallel steps of one run share its session: another command may have moved it since this
     // one was judged.
@@ -224,6 +229,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   } else {
     taken.reset();
     session = take_spare(session_key, working_dir, cancel);
+    if (session && session->walls_changed()) session.reset();
     if (!session) {
       if (settings_.before_start) settings_.before_start();
       // The shell's start is bounded as the command is: its time-out and the drain after it.
@@ -374,7 +380,7 @@ std::optional<std::string> ShellSessionPool::next_directory(std::string_view ses
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = sessions_.find(session_key);
-    if (it != sessions_.end() && !it->second.exited()) {
+    if (it != sessions_.end() && usable(it->second)) {
       const auto pid = it->second.pid();
       return pid ? process_directory(*pid) : std::nullopt;
     }
@@ -386,7 +392,7 @@ ShellDefinitions ShellSessionPool::next_definitions(std::string_view session_key
   std::lock_guard<std::mutex> g(mutex_);
   auto it = sessions_.find(session_key);
   // `exited` reaps: a shell that has ended is as good as none, and a new one defines nothing.
-  if (it != sessions_.end() && !it->second.exited()) return it->second.definitions();
+  if (it != sessions_.end() && usable(it->second)) return it->second.definitions();
   return fresh_definitions(settings_.shell_path, settings_.interactive);
 }
 
@@ -394,7 +400,7 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = sessions_.find(session_key);
-    if (it != sessions_.end() && !it->second.exited()) return it->second.walled();
+    if (it != sessions_.end() && usable(it->second)) return it->second.walled();
   }
   return settings_.walls && walls_can_stand();
 }
@@ -404,7 +410,7 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = sessions_.find(session_key);
-    if (it != sessions_.end() && !it->second.exited()) {
+    if (it != sessions_.end() && usable(it->second)) {
       if (!it->second.walled()) return std::nullopt;
       return it->second.emptied();
     }
@@ -433,7 +439,9 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::s
   }
   if (!walls_can_stand()) return std::nullopt;
   // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
-  return emptied_files(session_walls(std::string(working_dir)));
+  auto layout = session_walls(*walls_of(settings_, working_dir, kPrestartBound, nullptr));
+  if (!layout) return std::nullopt;
+  return emptied_files(*layout);
 }
 
 std::size_t ShellSessionPool::parked_count() const {

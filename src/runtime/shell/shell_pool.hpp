@@ -39,6 +39,10 @@ struct ShellPoolSettings {
   // Every session shell starts inside the walls (ShellWalls, the project being the `working_dir`
   // a session starts in) where they can be made.
   bool walls = true;
+  // What a command inside the walls may write besides a /tmp of its own (ShellWalls::writable and
+  // ::project_writable): the file-write contract's directories, as it resolves them.
+  std::vector<std::string> writable_roots{};
+  bool project_writable = false;
   OutputLimits limits{};
   // Seams for tests; the defaults are the system's.
   std::chrono::nanoseconds reap_interval = std::chrono::seconds(60);

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <fmt/format.h>
@@ -104,15 +106,18 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
                                                                         const std::string& dir,
                                                                         const process::Env& env,
                                                                         const ShellWalls& walls,
-                                                                        std::vector<EmptiedFile>& emptied) {
+                                                                        std::vector<EmptiedFile>& emptied,
+                                                                        std::vector<EmptiedFile>& held) {
   process::SandboxSpawn spawn;
   spawn.argv = argv;
   spawn.cwd = dir;
   spawn.env = env;
-  make_absent_governance(walls.project_root);
-  spawn.layout = session_walls(walls.project_root);
+  auto layout = session_walls(walls);
+  if (!layout) return std::unexpected(ShellError{ShellError::Kind::Spawn, "the walls cannot stand: " + layout.error(), {}});
+  spawn.layout = std::move(*layout);
   // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
   emptied = emptied_files(spawn.layout);
+  held = held_files(spawn.layout);
   spawn.grace = walls.grace;
   auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
   if (box) {
@@ -192,17 +197,6 @@ std::string format_duration_compact(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
-void make_absent_governance(const std::string& project_root) {
-  for (std::string_view name : kGovernanceEntries) {
-    if (name == "project.yml") continue;  // a project has one; making it would make a project
-    const std::string path = project_root + "/" + std::string(name);
-    (void)::mkdir(path.c_str(), 0755);  // EEXIST, links included, leaves the entry as it is
-  }
-  const std::string env = project_root + "/.env";
-  const int fd = ::open(env.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
 bool governance_in_place(const std::string& project_root) {
   struct stat st{};
   auto there = [&](std::string_view name) {
@@ -211,30 +205,189 @@ bool governance_in_place(const std::string& project_root) {
   return std::all_of(std::begin(kGovernanceEntries), std::end(kGovernanceEntries), there) && there(".env");
 }
 
-process::SandboxLayout session_walls(const std::string& project_root) {
-  namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most entries of the writable roots looked at for other names of a held file, and the most
+// such names held.
+constexpr std::size_t kLinkWalkEntries = 50000;
+constexpr std::size_t kMostLinksHeld = 64;
+// The most entries of a writable root whose absent governance keeps the root itself read-only.
+constexpr std::size_t kMostRootEntries = 1024;
+
+// The sandbox has a /proc, /sys and /dev of its own: nothing there is the project's.
+bool own_to_the_sandbox(const fs::path& resolved) {
+  auto first = resolved.begin();
+  if (first != resolved.end()) ++first;
+  const std::string top = first != resolved.end() ? first->string() : "";
+  return top == "proc" || top == "sys" || top == "dev";
+}
+
+bool within(const std::string& dir, const std::string& path) {
+  if (dir == "/") return true;
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+struct Inode {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const Inode&) const = default;
+};
+
+// A bounded walk of the regular files with more than one name below `top` (or `top` itself), the
+// directories of `skip` left out; false once the budget is spent.
+template <class Note>
+bool walk_linked(const std::string& top, const std::set<std::string>& skip, std::size_t& left, Note note) {
+  std::error_code ec;
+  auto look = [&](const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) note(path, Inode{st.st_dev, st.st_ino});
+  };
+  if (!fs::is_directory(fs::symlink_status(top, ec))) {
+    look(top);
+    return true;
+  }
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (left == 0) return false;
+    --left;
+    const std::string path = it->path().string();
+    if (skip.contains(path)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    look(path);
+  }
+  return true;
+}
+
+// Holds the other names, within the writable roots, of the held files with more than one name, as
+// those files are held. Error: why that cannot be told or done.
+std::expected<void, std::string> hold_other_names(process::SandboxLayout& layout) {
+  std::set<std::string> held(layout.read_only.begin(), layout.read_only.end());
+  held.insert(layout.empty_files.begin(), layout.empty_files.end());
+  held.insert(layout.hidden.begin(), layout.hidden.end());
+  // What is writable and has other names (usually nothing), then which of those the walls hold.
+  std::map<Inode, std::vector<std::string>> linked;
+  std::size_t left = kLinkWalkEntries;
+  bool cut = false;
+  for (const auto& b : layout.binds) {
+    if (b.writable && !walk_linked(b.path, held, left, [&](const std::string& p, Inode i) { linked[i].push_back(p); })) {
+      cut = true;
+    }
+  }
+  if (linked.empty() && !cut) return {};
+  bool governance_cut = false;
+  std::map<Inode, bool> governed;  // the held file's inode, whether it reads as empty
+  left = kLinkWalkEntries;
+  for (const std::string& f : layout.empty_files) {
+    walk_linked(f, {}, left, [&](const std::string&, Inode i) { governed[i] = true; });
+  }
+  for (const auto* tops : {&layout.read_only, &layout.hidden}) {
+    for (const std::string& top : *tops) {
+      if (!walk_linked(top, {}, left, [&](const std::string&, Inode i) { governed.emplace(i, false); })) {
+        governance_cut = true;
+      }
+    }
+  }
+  if (governed.empty() && !governance_cut) return {};
+  if (cut || governance_cut) {
+    return std::unexpected(fmt::format("a file of the governance may have other names, and there are more than {} "
+                                       "entries to look at for them",
+                                       kLinkWalkEntries));
+  }
+  std::vector<std::pair<std::string, bool>> found;
+  for (const auto& [inode, paths] : linked) {
+    if (auto g = governed.find(inode); g != governed.end()) {
+      for (const std::string& p : paths) found.emplace_back(p, g->second);
+    }
+  }
+  if (found.size() > kMostLinksHeld) {
+    return std::unexpected(
+        fmt::format("files of the governance have more than {} other names in the writable directories", kMostLinksHeld));
+  }
+  for (auto& [path, empty] : found) (empty ? layout.empty_files : layout.read_only).push_back(path);
+  return {};
+}
+
+}  // namespace
+
+std::expected<process::SandboxLayout, std::string> session_walls(const ShellWalls& walls) {
   process::SandboxLayout layout;
   std::error_code ec;
-  fs::path root = fs::canonical(project_root, ec);
-  if (ec) root = fs::path(project_root);
+  fs::path root = fs::canonical(walls.project_root, ec);
+  if (ec) root = fs::path(walls.project_root);
+  const std::string root_text = root.string();
   auto add = [](std::vector<std::string>& to, const fs::path& p, bool regular_only) {
     std::error_code e;
     const fs::path resolved = fs::canonical(p, e);
-    if (e || (regular_only && !fs::is_regular_file(resolved, e))) return;
-    // The sandbox has a /proc, /sys and /dev of its own: nothing there is the project's.
-    auto first = resolved.begin();
-    if (first != resolved.end()) ++first;
-    const std::string top = first != resolved.end() ? first->string() : "";
-    if (top == "proc" || top == "sys" || top == "dev") return;
+    if (e || (regular_only && !fs::is_regular_file(resolved, e)) || own_to_the_sandbox(resolved)) return;
     if (std::find(to.begin(), to.end(), resolved.string()) == to.end()) to.push_back(resolved.string());
   };
-  for (std::string_view name : kGovernanceEntries) add(layout.read_only, root / name, false);
+
+  // The writable roots: made where they are not yet (writes there need no question).
+  std::vector<std::string> writable;
+  for (const std::string& dir : walls.writable) {
+    std::error_code e;
+    fs::create_directories(dir, e);
+    const fs::path resolved = fs::canonical(dir, e);
+    if (e || !fs::is_directory(resolved, e) || own_to_the_sandbox(resolved)) continue;
+    writable.push_back(resolved.string());
+  }
+  std::sort(writable.begin(), writable.end());
+  // One within another is written through the outer one.
+  std::erase_if(writable, [&](const std::string& w) {
+    return std::any_of(writable.begin(), writable.end(), [&](const std::string& o) { return o != w && within(o, w); });
+  });
+  // The root is bound as its own (below), writable or not.
+  for (const std::string& w : writable) {
+    if (w != root_text) layout.binds.push_back({w, true});
+  }
+  const bool root_writable = walls.project_writable || std::any_of(writable.begin(), writable.end(), [&](const auto& w) {
+                               return within(w, root_text);
+                             });
+  if (root_text != "/") {
+    if (root_writable && governance_in_place(root_text)) {
+      layout.binds.push_back({root_text, true});
+    } else {
+      layout.binds.push_back({root_text, false});
+      if (root_writable) {
+        // Each entry but the governance and .env*, so that no absent name of them can be made.
+        std::size_t entries = 0;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string name = it->path().filename().string();
+          std::error_code e;
+          if (name.starts_with(".env") || it->is_symlink(e) ||
+              std::find(std::begin(kGovernanceEntries), std::end(kGovernanceEntries), name) !=
+                  std::end(kGovernanceEntries)) {
+            continue;
+          }
+          if (++entries > kMostRootEntries) {
+            return std::unexpected(fmt::format("the project's root holds more than {} entries to make writable one by "
+                                               "one (its governance is not all there)",
+                                               kMostRootEntries));
+          }
+          layout.binds.push_back({it->path().string(), true});
+        }
+      }
+    }
+  }
+
+  for (std::string_view name : kGovernanceEntries) {
+    add(name == ".kelo" ? layout.hidden : layout.read_only, root / name, false);
+  }
+  std::erase_if(layout.hidden, [](const std::string& p) {
+    std::error_code e;
+    return !fs::is_directory(p, e);
+  });
   std::vector<fs::path> secrets;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(".env")) secrets.push_back(it->path());
   }
   std::sort(secrets.begin(), secrets.end());
   for (const auto& p : secrets) add(layout.empty_files, p, true);
+  if (auto held = hold_other_names(layout); !held) return std::unexpected(held.error());
   return layout;
 }
 
@@ -245,6 +398,19 @@ std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout) {
     // A file that cannot be looked at is taken for none of them.
     if (::stat(path.c_str(), &st) == 0) {
       out.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
+std::vector<EmptiedFile> held_files(const process::SandboxLayout& layout) {
+  std::vector<EmptiedFile> out;
+  for (const auto* paths : {&layout.read_only, &layout.empty_files, &layout.hidden}) {
+    for (const std::string& path : *paths) {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) == 0) {
+        out.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      }
     }
   }
   return out;
@@ -467,12 +633,13 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   process::Env env = process::shell_environment();
   bool started = false;
   if (walls && !walls_unavailable()) {
-    std::vector<EmptiedFile> emptied;
-    auto box = start_walled(argv, working_dir, env, *walls, emptied);
+    std::vector<EmptiedFile> emptied, held;
+    auto box = start_walled(argv, working_dir, env, *walls, emptied, held);
     if (!box) return std::unexpected(box.error());
     if (*box) {
       s.box_ = std::move(**box);
       s.emptied_ = std::move(emptied);
+      s.held_ = std::move(held);
       s.grace_ = walls->grace;
       started = true;
     }
@@ -497,6 +664,14 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   if (s.limits_.max_line < 256) s.limits_.max_line = 256;  // a marker line always fits
   s.last_used = task::Clock::now();
   return s;
+}
+
+bool ShellSession::walls_changed() const {
+  return std::any_of(held_.begin(), held_.end(), [](const EmptiedFile& f) {
+    struct stat st{};
+    return ::stat(f.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != f.device ||
+           static_cast<std::uint64_t>(st.st_ino) != f.inode;
+  });
 }
 
 std::optional<pid_t> ShellSession::pid() const {

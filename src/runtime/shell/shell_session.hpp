@@ -25,7 +25,8 @@
 // line (both at once, so neither pipe can fill and stall the shell) up to their markers.
 //
 // With walls (ShellWalls), the shell runs inside a sandbox (platform/process/sandbox.hpp): the
-// project's governance read-only, each .env* file of its root empty, a PID namespace of its own;
+// machine read-only but the writable roots, the project's governance read-only, each .env* file of
+// its root empty, a PID namespace of its own (see session_walls);
 // the session's pid is then the shell's as this process sees it. Where the sandbox cannot be
 // made, the shell starts without it and kelo says so once per process on standard error; once a
 // session stood in its walls, or where only the project's layout is refused, the spawn fails
@@ -166,15 +167,26 @@ struct ShellWalls {
   std::chrono::milliseconds grace{3000};
   std::chrono::nanoseconds timeout = std::chrono::hours(24 * 365);  // until the shell runs
   const task::CancelToken* cancel = nullptr;
+  // What a command inside may write besides a /tmp of its own: these directories (absolute, made
+  // when they do not exist yet), and with `project_writable` the project but its governance.
+  std::vector<std::string> writable{};
+  bool project_writable = false;
 };
 
-// What the walls of a session in `project_root` make read-only and empty: project.yml, agents/,
-// pipelines/, tools/, .kelo/ and .venv/ (the governance of engine/project_path.hpp), each resolved
-// through its links; each .env* of the root that is (or links to) a regular file.
-process::SandboxLayout session_walls(const std::string& project_root);
+// What the walls of a session make of the machine, whose file system is read-only inside: the
+// project's root is a read-only mount point (writable with `project_writable`, or within a writable
+// directory); the writable directories are bound writable; project.yml, agents/, pipelines/,
+// tools/ and .venv/ (the governance of engine/project_path.hpp), each resolved through its links,
+// are read-only, .kelo/ is an empty read-only directory, and each .env* of the root that is (or
+// links to) a regular file reads as empty. Nothing is made in the project: where its root is
+// writable and a name of the governance (or .env) is absent, the root itself stays read-only and
+// each of its other entries is bound writable, so that the absent name cannot be made. Other names
+// of a file of the governance or of a .env* (hard links) within what is writable are held as the
+// file is. Error: why the walls cannot stand.
+std::expected<process::SandboxLayout, std::string> session_walls(const ShellWalls& walls);
 
-// A file that reads as empty in a session's walls, and which file it was when they were made (a
-// rename over its path on the outside puts another file there, which the walls do not hold).
+// A file that the walls hold (read-only, or read as empty), and which file it was when they were
+// made (a rename over its path on the outside puts another file there, which the walls do not hold).
 struct EmptiedFile {
   std::string path;  // physical
   std::uint64_t device = 0;
@@ -184,15 +196,11 @@ struct EmptiedFile {
 
 // The files of `layout` that read as empty, as they are now.
 std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout);
+// Every path `layout` holds read-only, empty or hidden, as it is now.
+std::vector<EmptiedFile> held_files(const process::SandboxLayout& layout);
 
-// Makes the governance of `project_root` that does not exist yet, empty: agents/, pipelines/, tools/,
-// .kelo/ and .venv/ as directories, .env as a file only its owner may read. What is absent when a
-// session starts could otherwise be made by a command inside (a `tools/x.py` that the next run loads
-// into kelo itself, a `.venv/bin/kelo` it hops into, a `.env` it loads), so the walls hold the empty
-// ones read-only too. An entry that cannot be made is left as it is.
-void make_absent_governance(const std::string& project_root);
-// Whether all of that governance is there (of any type), so that a session started in
-// `project_root` makes nothing in it.
+// Whether all of the governance and .env are there (of any type), so that the walls of a session
+// started in `project_root` whose project is writable bind its root writable whole.
 bool governance_in_place(const std::string& project_root);
 
 // Why the sandbox could not be made, once a session found it could not (this process then starts
@@ -266,6 +274,9 @@ class ShellSession {
   bool walled() const { return box_.has_value(); }
   // The files that read as empty inside them, as they were when the walls were made.
   const std::vector<EmptiedFile>& emptied() const { return emptied_; }
+  // Whether a file the walls hold was replaced (or removed) on the outside since they were made:
+  // the walls no longer hold what is there, and the session is of no use.
+  bool walls_changed() const;
   // What the shell has defined, as its last report said; before its first: fresh_definitions.
   const ShellDefinitions& definitions() const { return definitions_; }
   void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
@@ -292,6 +303,7 @@ class ShellSession {
   process::Child child_;                   // the shell, without walls
   std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
   std::vector<EmptiedFile> emptied_;       // what reads as empty in it
+  std::vector<EmptiedFile> held_;          // what it holds
   std::chrono::milliseconds grace_{0};     // the sandbox's grace after the shell
   StreamBuf out_;
   StreamBuf err_;

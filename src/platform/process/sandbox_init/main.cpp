@@ -1,11 +1,12 @@
 // The first process of a sandbox (process/sandbox.hpp): PID 1 of its PID namespace, started by bwrap
 // from a memory file of kelo's, so that it reads as no file and cannot be traced by what runs inside.
 //
-//   sandbox-init SOCKET GRACE_MS PROGRAM ARG...
+//   sandbox-init SOCKET GRACE_MS PROOF PROGRAM ARG...
 //
 // It takes the program's standard streams (and, for a program kelo copied into memory, its
-// executable) from one message on SOCKET, a socket shared with kelo alone; says on SOCKET that it
-// runs (kelo reads its pid from the message's credentials), then starts the program in a session of
+// executable) from one message on SOCKET, a socket shared with kelo alone; proves the walls (it is
+// PID 1, the file system and PROOF are read-only: else it says 'P' or 'W' and exits); says on
+// SOCKET that it runs (kelo reads its pid from the message's credentials), then starts the program in a session of
 // its own, whose child side says the same before it executes. It holds nothing of the program's
 // streams itself. When the program ends, everything it left gets SIGTERM and up to GRACE_MS to end;
 // then this process exits with the program's status, and the kernel kills whatever is left in the
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,6 +59,11 @@ int receive(int sock, int* fds) {
   if (count < 3 || count > kMaxReceived) return 0;
   ::memcpy(fds, CMSG_DATA(c), sizeof(int) * static_cast<size_t>(count));
   return count;
+}
+
+bool read_only(const char* path) {
+  struct statvfs v {};
+  return ::statvfs(path, &v) == 0 && (v.f_flag & ST_RDONLY) != 0;
 }
 
 void say(int sock, char what) {
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  if (argc < 4) return 125;
+  if (argc < 5) return 125;
   const int sock = ::atoi(argv[1]);
   const long grace_ms = ::atol(argv[2]);
   // Only the socket is kept: bwrap hands on everything it was given.
@@ -139,9 +146,11 @@ int main(int argc, char** argv) {
   int fds[kMaxReceived];
   const int count = receive(sock, fds);
   if (count == 0) return 125;
-  say(sock, 'i');
+  const char proof = ::getpid() != 1 ? 'P' : !read_only("/") || !read_only(argv[3]) ? 'W' : 'i';
+  say(sock, proof);
+  if (proof != 'i') return 125;
   const pid_t program = ::fork();
-  if (program == 0) run_program(sock, fds, count, argv + 3);
+  if (program == 0) run_program(sock, fds, count, argv + 4);
   for (int i = 0; i < count; ++i) ::close(fds[i]);
   ::close(sock);
   if (program < 0) return 126;
