@@ -19,10 +19,11 @@ def kelo_argv(*args):
     return [sys.executable, "-m", "kelo", *args]
 
 
-def kelo(*args, cwd, env=None, timeout=120, input=None, text=True, **options):
+def kelo(*args, cwd, env=None, timeout=120, input=None, text=True, prefix=(), **options):
     """Runs `kelo args` in `cwd` to its end with its output captured; its standard input is `input`,
-    or nothing at all."""
-    return subprocess.run(kelo_argv(*args), cwd=cwd, env=kelo_env() if env is None else env, capture_output=True,
+    or nothing at all. `prefix` comes before the program (see `without_walls`)."""
+    return subprocess.run([*prefix, *kelo_argv(*args)], cwd=cwd, env=kelo_env() if env is None else env,
+                          capture_output=True,
                           text=text, timeout=timeout, input=input,
                           stdin=subprocess.DEVNULL if input is None else None, **options)
 
@@ -39,6 +40,43 @@ def write_file(root, rel, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
+
+
+# Where kelo takes bwrap from (the build's default).
+SYSTEM_BWRAP = ("/usr/bin/bwrap", "/bin/bwrap")
+REFUSING_BWRAP = "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n"
+
+
+def without_walls(directory, stand_in="none"):
+    """The start of a command line that runs a program on this machine as on one whose system bwrap is `stand_in`:
+    "none" (no regular file there) or "refusing" (a program that refuses as bwrap does where namespaces are denied,
+    made in `directory`). A kelo started so cannot make the session's walls, and nothing a command inside them does
+    changes that. Empty where bwrap does not run here at all: the walls are unavailable already."""
+    real = next((p for p in SYSTEM_BWRAP if os.path.isfile(p)), None)
+    if real is None or subprocess.run([real, "--dev-bind", "/", "/", "true"], capture_output=True,
+                                      timeout=60).returncode != 0:
+        return []
+    source = "/dev/null"
+    if stand_in == "refusing":
+        source = os.path.join(directory, "bwrap")
+        with open(source, "w") as f:
+            f.write(REFUSING_BWRAP)
+        os.chmod(source, 0o755)
+    args = [real, "--dev-bind", "/", "/"]
+    for target in SYSTEM_BWRAP:
+        if os.path.exists(target):
+            args += ["--ro-bind", source, target]
+    return args + ["--"]
+
+
+def without_walls_cause(stand_in):
+    """What kelo says of the walls under `without_walls(…, stand_in)`."""
+    if stand_in == "none":
+        return SYSTEM_BWRAP[0] + " is not a regular file"
+    if os.geteuid() == 0:
+        return "bwrap: Creating new namespace failed: Operation not permitted"
+    # An unprivileged user's sandbox sees root's files as nobody's.
+    return SYSTEM_BWRAP[0] + " is not owned by root (only a bwrap that only root may change is used)"
 
 
 def path_without(program, directory):

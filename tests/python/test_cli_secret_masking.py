@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_env, path_without, write_file
+from kelo_cli import kelo, kelo_env, without_walls, write_file
 
 # Values of `.env`: a model key, a webhook token, a bot token, a password with characters JSON escapes, a short
 # one, and an ordinary setting (its name marks no secret), which is shown as it is.
@@ -83,8 +83,8 @@ outputs:
         # Without the session's walls, which would show the shell an empty .env: what is masked here
         # is what a command reads of it.
         env = kelo_env(SM_FIELD_KEY=FIELD_KEY)
-        env["PATH"] = path_without("bwrap", os.path.join(self.bare.name, "path"))
-        return kelo(*args, cwd=self.root, env=env, timeout=180, input="y\n" * answers)
+        return kelo(*args, cwd=self.root, env=env, timeout=180, input="y\n" * answers,
+                    prefix=without_walls(self.bare.name))
 
     def events(self):
         r = self.kelo("events", "--raw", "--limit", "10000")

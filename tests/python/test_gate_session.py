@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_env, path_without, write_file
+from kelo_cli import kelo, kelo_env, without_walls, write_file
 
 APPROVED = "approved"
 ASKED = "requires_approval"
@@ -52,9 +52,8 @@ class Gate(unittest.TestCase):
             self.env[k] = "t"
         for k in ("GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"):
             self.env[k] = "t@example.invalid"
-        # `kelo` on the session's PATH is this build.
-        stub = os.path.join(self.base, "path")
-        os.makedirs(stub)
+        # `kelo` on the session's PATH is this build (in the project: the walls have a /tmp of their own).
+        stub = os.path.join(self.root, "bin")
         with open(os.path.join(stub, "kelo"), "w") as f:
             f.write('#!/bin/sh\nexec "%s" -m kelo "$@"\n' % sys.executable)
         os.chmod(os.path.join(stub, "kelo"), 0o755)
@@ -79,11 +78,11 @@ class Gate(unittest.TestCase):
                    % (self.server.server_port, policy, allowed_dirs, runtime))
 
     def kelo(self, *args):
-        return kelo(*args, cwd=self.root, env=self.env, timeout=300)
+        return kelo(*args, cwd=self.root, env=self.env, timeout=300, prefix=getattr(self, "prefix", ()))
 
     def without_walls(self):
-        """The gate alone: the session's shell finds no bwrap on its PATH, and no walls stand."""
-        self.env["PATH"] = self.stub + os.pathsep + path_without("bwrap", os.path.join(self.base, "bare"))
+        """The gate alone: kelo runs where the system has no bwrap, and no walls stand."""
+        self.prefix = without_walls(self.base)
 
     def run_calls(self, calls):
         """One run whose model makes these calls; the verdicts and results of its tool calls, in order."""

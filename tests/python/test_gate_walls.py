@@ -12,7 +12,7 @@ import os
 import subprocess
 import unittest
 
-from kelo_cli import path_without
+from kelo_cli import without_walls
 from test_session_walls import Project
 
 NO_TERMINAL = "[rejected by human] no terminal to ask: "
@@ -23,7 +23,7 @@ VALUES = ("visible-value", "tok-123")
 HIDDEN = [
     ("cat .env", ".env"),
     ("grep -rn TOKEN .", "."),
-    ("tar czf output/src.tgz . && zcat output/src.tgz", "."),
+    ("tar czf - . | zcat", "."),
     ("cat $(ls -a) 2>/dev/null", "$(ls -a) (may be any file of the project)"),
     ("grep -h TOKEN $(find . -name '.e*')", "$(find . -name '.e*') (may be any file of the project)"),
     ("find . -maxdepth 1 -name '.e*' -print0 > output/l; sort --files0-from=output/l",
@@ -51,6 +51,9 @@ class SecretsAndWalls(Project):
             self.env[k] = "t"
         for k in ("GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"):
             self.env[k] = "t@example.invalid"
+        # Commands may write the repository (a commit inside the walls), as a project that lists it would.
+        with open(os.path.join(self.root, "project.yml")) as f:
+            self.write("project.yml", f.read().replace('allowed_dirs: ["output"]', 'allowed_dirs: ["output", ".git"]'))
         # A repository whose .gitignore does not exclude .env, which holds it since its first commit.
         self.write(".gitignore", "output/\n")
         for args in (["init", "-q", "."], ["add", "-A"], ["commit", "-qm", "init"]):
@@ -86,14 +89,12 @@ class SecretsAndWalls(Project):
             self.assertNotIn(value, log)
 
     def test_without_the_walls_they_ask_and_say_what_they_read(self):
-        env = dict(self.env, PATH=path_without("bwrap", os.path.join(self.tmp.name, "bare")))
-        r, verdicts, results = self.run_calls([c for c, _ in HIDDEN + UNHIDDEN], env=env)
-        self.assertIn("warning: the shell sandbox is unavailable (bwrap was not found on PATH)", r.stderr)
+        r, verdicts, results = self.run_calls([c for c, _ in HIDDEN + UNHIDDEN], prefix=without_walls(self.tmp.name))
+        self.assertIn("warning: the shell sandbox is unavailable (", r.stderr)
         self.assertEqual(verdicts, ["requires_approval"] * len(HIDDEN + UNHIDDEN))
         causes = [SECRETS + shown for _, shown in HIDDEN] + [cause for _, cause in UNHIDDEN]
         self.assertEqual(results, [NO_TERMINAL + cause for cause in causes])
         self.assertEqual(self.git_show("HEAD:.env"), "PLAIN_SETTING=visible-value\nAPI_TOKEN=tok-123\n")
-        self.assertFalse(os.path.exists(os.path.join(self.root, "output", "src.tgz")))
 
 
 if __name__ == "__main__":

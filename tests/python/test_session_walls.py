@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_argv, kelo_env, path_without, write_file
+from kelo_cli import kelo, kelo_argv, kelo_env, without_walls, without_walls_cause, write_file
 from processes import marked, wait_for
 
 WARNING = "warning: the shell sandbox is unavailable ("
@@ -82,11 +82,11 @@ class Project(unittest.TestCase):
                                                                        {"command": c})]}
                             for i, c in enumerate(commands)] + [{"content": "done"}])
 
-    def run_calls(self, commands, env=None):
+    def run_calls(self, commands, env=None, prefix=()):
         """One run whose model makes these calls; its output and the verdicts and results of its calls."""
         before = len(self.events("ToolCallCompleted"))
         self.script(commands)
-        r = kelo("run", "go", cwd=self.root, env=env or self.env, timeout=300)
+        r = kelo("run", "go", cwd=self.root, env=env or self.env, timeout=300, prefix=prefix)
         self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
         verdicts = [d["verdict"].split(":")[0] for d in self.events("IntentionEvaluated")][-len(commands):]
         results = self.events("ToolCallCompleted")[before:]
@@ -235,24 +235,16 @@ class Walls(Project):
                                  ["agents", "output", "pipelines", "project.yml", "tools"])
 
     def test_without_bwrap_a_warning_and_the_gate_alone(self):
-        # A PATH without bwrap, and one whose bwrap refuses as bwrap does where namespaces are denied.
-        bare = path_without("bwrap", os.path.join(self.tmp.name, "bare"))
-        refusing = os.path.join(self.tmp.name, "refusing")
-        os.makedirs(refusing)
-        write_file(refusing, "bwrap",
-                   "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n")
-        os.chmod(os.path.join(refusing, "bwrap"), 0o755)
-        rows = [(bare, "bwrap was not found on PATH"),
-                (refusing + os.pathsep + os.environ.get("PATH", ""),
-                 "bwrap: Creating new namespace failed: Operation not permitted")]
-        for path, cause in rows:
-            with self.subTest(cause=cause):
-                env = dict(self.env, PATH=path)
+        # A machine whose system bwrap is none, and one whose bwrap refuses as bwrap does where namespaces are denied.
+        for stand_in in ("none", "refusing"):
+            with self.subTest(stand_in=stand_in):
+                prefix = without_walls(self.tmp.name, stand_in)
                 # The session ends and a second one starts in the same process: still one warning.
                 r, verdicts, results = self.run_calls(
-                    ["echo one", "exit 3", "python3 -c \"print(open('.env').read())\""], env=env)
+                    ["echo one", "exit 3", "python3 -c \"print(open('.env').read())\""], prefix=prefix)
                 self.assertEqual(r.stderr.count(WARNING), 1, r.stderr)
-                self.assertIn(WARNING + cause + WARNING_END + "\n", r.stderr)
+                if prefix:
+                    self.assertIn(WARNING + without_walls_cause(stand_in) + WARNING_END + "\n", r.stderr)
                 self.assertEqual(results[0], "one")
                 self.assertIn("PLAIN_SETTING=visible-value", results[2])
 
