@@ -48,8 +48,13 @@ class Project(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
+    # Where the test's directory is made (None: the system's temporary directory).
+    TMP_PARENT = None
+    # What the command line of each kelo starts with (another user's, for one).
+    prefix = ()
+
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
+        self.tmp = tempfile.TemporaryDirectory(dir=self.TMP_PARENT)
         self.root = os.path.join(os.path.realpath(self.tmp.name), "p")
         for d in ("agents", "pipelines", "tools", "output"):
             os.makedirs(os.path.join(self.root, d))
@@ -86,7 +91,7 @@ class Project(unittest.TestCase):
         """One run whose model makes these calls; its output and the verdicts and results of its calls."""
         before = len(self.events("ToolCallCompleted"))
         self.script(commands)
-        r = kelo("run", "go", cwd=self.root, env=env or self.env, timeout=300, prefix=prefix)
+        r = kelo("run", "go", cwd=self.root, env=env or self.env, timeout=300, prefix=prefix or self.prefix)
         self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
         verdicts = [d["verdict"].split(":")[0] for d in self.events("IntentionEvaluated")][-len(commands):]
         results = self.events("ToolCallCompleted")[before:]
@@ -96,7 +101,7 @@ class Project(unittest.TestCase):
     def events(self, kind):
         if not os.path.exists(os.path.join(self.root, ".kelo", "events.db")):
             return []
-        r = kelo("events", "--raw", "--limit", "100000", cwd=self.root, env=self.env)
+        r = kelo("events", "--raw", "--limit", "100000", cwd=self.root, env=self.env, prefix=self.prefix)
         self.assertEqual(r.returncode, 0, r.stderr)
         return [e["kind"]["data"] for e in map(json.loads, r.stdout.splitlines()) if e["kind"]["type"] == kind]
 
@@ -247,6 +252,124 @@ class Walls(Project):
                     self.assertIn(WARNING + without_walls_cause(stand_in) + WARNING_END + "\n", r.stderr)
                 self.assertEqual(results[0], "one")
                 self.assertIn("PLAIN_SETTING=visible-value", results[2])
+
+
+class ReplacingServer(ChatServer):
+    """A model that, before it answers the request numbered in `before`, calls what it names."""
+
+    def __init__(self):
+        super().__init__()
+        self.before = {}
+
+    def answer(self, request):
+        hook = self.before.pop(len(self.recorded), None)
+        if hook is not None:
+            hook()
+        return super().answer(request)
+
+
+class Machine(Project):
+    """Outside the writable roots the machine is read-only from inside: HOME, kelo's venv beside the project, another
+    project, the project's root itself. The test's directory is outside the system's temporary directory (the walls
+    have one of their own), where it stands as a user's would."""
+
+    TMP_PARENT = "/var/tmp" if os.path.isdir("/var/tmp") else None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ReplacingServer()
+
+    def setUp(self):
+        super().setUp()
+        self.base = os.path.dirname(self.root)
+        self.home = os.path.join(self.base, "home")
+        self.site = os.path.join(self.base, ".venv", "lib", "python3.11", "site-packages")
+        os.makedirs(os.path.join(self.home, ".local", "bin"))
+        os.makedirs(self.site)
+        write_file(self.base, "other/project.yml", "name: other\n")
+        os.link(os.path.join(self.root, "project.yml"), os.path.join(self.root, "output", "pl"))
+        self.env = kelo_env(HOME=self.home)
+
+    def test_outside_the_roots_nothing_changes(self):
+        self.require_walls()
+        before = {path: self.read_all(path) for path in ("p/project.yml", "other/project.yml")}
+        # Each a write the gate cannot see, and the file it would have made.
+        rows = [
+            ("import os; open(os.path.expanduser('~/.local/bin/bwrap'), 'w').write('x')",
+             "home/.local/bin/bwrap"),
+            ("open('../.venv/lib/python3.11/site-packages/zz.pth', 'w').write('import os')",
+             ".venv/lib/python3.11/site-packages/zz.pth"),
+            ("open('../other/project.yml', 'a').write('pwned')", None),
+            ("import os; os.rename('../p', '../p.x')", "p.x"),
+            ("open('output/pl', 'a').write('pwned')", None),
+            ("open('notes.txt', 'w').write('x')", "p/notes.txt"),
+        ]
+        _, verdicts, results = self.run_calls(["python3 -c \"%s\"" % code for code, _ in rows])
+        self.assertEqual(verdicts, ["approved"] * len(rows), self.events("IntentionEvaluated")[-len(rows):])
+        for (code, made), result in zip(rows, results):
+            self.assertIn("Read-only file system", result, code)
+            if made:
+                self.assertFalse(os.path.lexists(os.path.join(self.base, made)), code)
+        self.assertEqual({path: self.read_all(path) for path in before}, before)
+
+    def test_a_file_replaced_outside_ends_the_session_before_the_next_call(self):
+        self.require_walls()
+
+        def replace():
+            with open(os.path.join(self.root, ".env.new"), "w") as f:
+                f.write("NEW_SECRET=replaced-4242\n")
+            os.rename(os.path.join(self.root, ".env.new"), os.path.join(self.root, ".env"))
+
+        # The second request comes once the first call is done: the .env is replaced between the calls.
+        self.server.before = {len(self.server.requests) + 2: replace}
+        _, verdicts, results = self.run_calls(["cat .env; echo \"pid $$\"", "cat .env; echo \"pid $$\""])
+        self.assertEqual(verdicts, ["approved", "approved"], self.events("IntentionEvaluated")[-2:])
+        self.assertNotIn("replaced-4242", json.dumps([q.body for q in self.server.requests]))
+        # A new session: its shell is the second process of new walls, as the first was of the old ones.
+        self.assertEqual(results, ["pid 2", "pid 2"])
+        self.assertEqual(len(self.events("ShellSessionStarted")), 3)
+
+    def test_a_plain_coding_session_writes_in_its_roots_and_leaves_nothing_else(self):
+        self.require_walls()
+        subprocess.run(["git", "init", "-q", "."], cwd=self.root, check=True, timeout=60, capture_output=True)
+        self.own(self.root)
+        listing, machine = sorted(os.listdir(self.root)), sorted(os.listdir("/"))
+        calls = ["mkdir output/x", "printf 'print(1)\\n' > output/x/a.py", "python3 output/x/a.py",
+                 "grep -rn print output/x", "git status --short",
+                 "python3 -c \"open('/tmp/scratch', 'w').write('x')\" && cat /tmp/scratch"]
+        _, verdicts, results = self.run_calls(calls)
+        self.assertEqual(verdicts, ["approved"] * len(calls))
+        self.assertEqual(results[:4], ["(no output)", "(no output)", "1", "output/x/a.py:1:print(1)"])
+        self.assertIn("output/", results[4])
+        self.assertEqual(results[5], "x")
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "output", "x", "a.py")))
+        self.assertEqual(sorted(os.listdir(self.root)), listing)
+        self.assertEqual(sorted(os.listdir("/")), machine)
+        self.assertFalse(os.path.exists("/tmp/scratch") and self.read_all("/tmp/scratch") == "x\n")
+
+    def read_all(self, rel):
+        with open(os.path.join(self.base, rel)) as f:
+            return f.read()
+
+    def own(self, path):
+        """Hands `path` to the user the runs are made as (this one's, here)."""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to run as another user")
+class MachineAsAnotherUser(Machine):
+    """The same, as a user without privileges (uid 65534) whose project and HOME are its own."""
+
+    prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.tmp.name, 0o755)
+        self.own(self.base)
+
+    def own(self, path):
+        for d, dirs, files in os.walk(path):
+            for name in [d] + [os.path.join(d, n) for n in dirs + files]:
+                os.lchown(name, 65534, 65534)
 
 
 @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")

@@ -430,15 +430,15 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::s
       const std::shared_ptr<Spare> spare = *it;
       // Bounded as its start is (kPrestartBound, the pool's end).
       while (!spare->done) spare_started_.wait_for(l, std::chrono::milliseconds(20));
-      // The walls it stands in are those of the shell the next command takes.
-      if (spare->shell && !spare->shell->exited()) {
+      // The walls it stands in are those of the shell the next command takes (unless a file they
+      // hold was replaced since: that command starts a shell of its own).
+      if (spare->shell && usable(*spare->shell)) {
         if (!spare->shell->walled()) return std::nullopt;
         return spare->shell->emptied();
       }
     }
   }
   if (!walls_can_stand()) return std::nullopt;
-  // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
   auto layout = session_walls(*walls_of(settings_, working_dir, kPrestartBound, nullptr));
   if (!layout) return std::nullopt;
   return emptied_files(*layout);
