@@ -171,9 +171,10 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
       guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
     }
   } else if (write.kind == Kind::Write) {
+    // Inside the walls only the contract's directories are writable: a write that asks is one they
+    // refuse, the governance's and any other.
     check = check_project_write(contract_, write.path, write.tree);
-    guarded = check.kind == FileWriteCheck::Kind::RequiresApproval &&
-              engine::governance_hit(contract_.project_root, write.path, write.tree).has_value();
+    guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
   }
   switch (check.kind) {
     case FileWriteCheck::Kind::Allowed:

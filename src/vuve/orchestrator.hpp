@@ -40,8 +40,9 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
   // The reason of the first write or name judged that asks (empty when none did).
   const std::string& first_ask() const { return first_ask_; }
-  // Whether a write or name judged asked because it touches the governance, or a read because it
-  // reads secrets: what the session's walls would refuse (runtime/shell/shell_session.hpp).
+  // Whether a write judged asked (the walls leave only the contract's directories writable), a
+  // name because it touches the governance, or a read because it reads secrets: what the session's
+  // walls would refuse (runtime/shell/shell_session.hpp).
   bool guarded() const { return guarded_; }
   // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;

@@ -131,15 +131,17 @@ class OwnerFilesTest(ProjectDir, unittest.TestCase):
     def start_waiting_run(self):
         """A `kelo run` whose step waits on the FIFO `gate` (see `open_gate`); (process, its claim)."""
         os.mkfifo(os.path.join(self.project, "gate"))
+        # Written where the walls let a command make a file (a new name at the root itself is not).
+        os.makedirs(os.path.join(self.project, "out"), exist_ok=True)
         self.write("tools/wait.yml", "name: wait\ndescription: w\nparameters: {}\n"
                                      "implementation: {kind: shell, command_template: "
-                                     "\"echo started > started.txt; read line < gate; echo got\","
+                                     "\"echo started > out/started.txt; read line < gate; echo got\","
                                      " timeout_secs: 300}\n")
         self.write("pipelines/wait.yml", "name: wait\nsteps:\n  - {id: s, tool: wait}\n")
         run = subprocess.Popen([sys.executable, "-m", "kelo", "run", "wait"], cwd=self.project, env=env(),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(run)
-        wait_until(lambda: os.path.exists(os.path.join(self.project, "started.txt")) or run.poll() is not None,
+        wait_until(lambda: os.path.exists(os.path.join(self.project, "out", "started.txt")) or run.poll() is not None,
                    PATIENCE, "the step to start")
         if run.poll() is not None:
             self.fail("the run ended before its step started: %r" % (run.communicate(),))

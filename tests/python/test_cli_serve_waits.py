@@ -38,6 +38,8 @@ class ServeWaitsTest(ProjectDir, unittest.TestCase):
             "     extract: {stream_id: '$.id', content: '$.text'}}\n" for name, port in self.ports.items())
         self.write("project.yml", "name: p\n" + NO_LLM + ALLOW_ALL + "connectors:\n" + connectors)
         self.write("tools/ask.yml", ASK_TOOL)
+        # The steps append to a file of the project (the walls let a command change it, not make it at the root).
+        self.write("stamps.log", "")
         self.write("tools/long.yml", LONG_TOOL)
         for name in ("ask", "long"):
             self.write(f"pipelines/{name}.yml",

@@ -161,6 +161,8 @@ class SharedLogTest(ProjectDir, unittest.TestCase):
                                      "implementation: {kind: shell, command_template: 'echo ${args.m} >> runs.log; "
                                      "if [ ${args.m} = hold ]; then for i in $(seq 1200); do [ -e gate ] && break; "
                                      "sleep 0.1; done; fi'}\n")
+        # A file of the project the steps append to (the walls let a command change it, not make it at the root).
+        self.write("runs.log", "")
         self.write("pipelines/note.yml",
                    "name: note\nsteps:\n  - {id: s, tool: note, args: {m: '${inputs.message}'}}\n")
         for name in "abc":

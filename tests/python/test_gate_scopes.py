@@ -17,17 +17,20 @@ class NothingAtStake(Gate):
         os.makedirs(self.home)
         self.env["HOME"] = self.home
         stubs = os.path.join(self.base, "stubs")
+        # The stubs' marks go where a command inside the walls may write.
+        self.marks = os.path.join(self.root, "output")
         os.makedirs(stubs)
         for name in ("pytest", "touch"):
             with open(os.path.join(stubs, name), "w") as f:
-                f.write('#!/bin/sh\nprintf "%%s\\n" "$*" > "%s/%s-ran"\n' % (self.base, name))
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$*" > "%s/%s-ran"\n' % (self.marks, name))
             os.chmod(os.path.join(stubs, name), 0o755)
         self.env["PATH"] = stubs + os.pathsep + self.env["PATH"]
         for args in (["init", "-q", "."], ["add", "-A"], ["commit", "-qm", "init"]):
             subprocess.run(["git", *args], cwd=self.root, check=True, env=self.env, timeout=60, capture_output=True)
 
     def test_calls_that_ask_only_where_something_is_at_stake(self):
-        self.configure(OPEN_DENY_TOUCH, '["./output"]')
+        # The repository is writable inside the walls (a commit), as a project that lists it has it.
+        self.configure(OPEN_DENY_TOUCH, '["./output", "./.git"]')
         before = self.governance()
         scoped = ["( cd .. )", "cd .. | true", "(cd ..) & wait", 'echo "$(cd .. && pwd)"', "x=$(cd ..)", "cd ."]
         rows = [("%s; printf ok > output/note%d.txt" % (cd, i), APPROVED) for i, cd in enumerate(scoped)] + [
@@ -51,9 +54,9 @@ class NothingAtStake(Gate):
         log = subprocess.run(["git", "log", "--format=%s"], cwd=self.root, env=self.env, capture_output=True,
                              text=True, timeout=60, check=True).stdout.splitlines()
         self.assertEqual(log[:2], ["touch M", "touch up docs"])
-        with open(os.path.join(self.base, "pytest-ran")) as f:
+        with open(os.path.join(self.marks, "pytest-ran")) as f:
             self.assertEqual(f.read(), "-k touch --co -q\n")
-        self.assertFalse(os.path.exists(os.path.join(self.base, "touch-ran")))
+        self.assertFalse(os.path.exists(os.path.join(self.marks, "touch-ran")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "M")))
         self.assertIn(os.path.join(self.root, "output", "x"), results[-3]["result"])
         self.assertEqual(self.read("output/x/note.txt"), "ok")

@@ -38,7 +38,9 @@ class Gate(unittest.TestCase):
         cls.server.close()
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
+        # Outside the system's temporary directory (the walls have one of their own): the programs the test puts
+        # first on PATH are seen inside, as a user's would be.
+        self.tmp = tempfile.TemporaryDirectory(dir="/var/tmp" if os.path.isdir("/var/tmp") else None)
         self.base = os.path.realpath(self.tmp.name)
         self.root = os.path.join(self.base, "p")
         for d in ("agents", "pipelines", "tools", "output", "memory", "bin"):
@@ -52,8 +54,9 @@ class Gate(unittest.TestCase):
             self.env[k] = "t"
         for k in ("GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"):
             self.env[k] = "t@example.invalid"
-        # `kelo` on the session's PATH is this build (in the project: the walls have a /tmp of their own).
-        stub = os.path.join(self.root, "bin")
+        # `kelo` on the session's PATH is this build.
+        stub = os.path.join(self.base, "path")
+        os.makedirs(stub)
         with open(os.path.join(stub, "kelo"), "w") as f:
             f.write('#!/bin/sh\nexec "%s" -m kelo "$@"\n' % sys.executable)
         os.chmod(os.path.join(stub, "kelo"), 0o755)

@@ -374,8 +374,8 @@ class MachineAsAnotherUser(Machine):
 
 @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
 class ApprovedAtATerminal(Project):
-    """A call a human approved at a terminal because it reads secrets or writes governance runs outside the walls,
-    once: the session goes on inside them."""
+    """A call a human approved at a terminal because it reads secrets or writes governance or outside the writable
+    roots runs outside the walls, once: the session goes on inside them."""
 
     def kelo_at_a_terminal(self):
         socket_name = "kelo-walls-%d" % os.getpid()
@@ -399,22 +399,25 @@ class ApprovedAtATerminal(Project):
         # (`cat .env` reads the empty file inside the walls and asks nothing; after a `cd` of the call's own the
         # gate does not tell which .env a path names, and this read asks.)
         self.script(["cd output && cat ../.env", "printf '# approved\\n' >> project.yml",
-                     "python3 -c \"print(open('.env').read())\""])
+                     "printf 'noted\\n' > notes.txt", "python3 -c \"print(open('.env').read())\""])
         before = self.governance()
         tmux, rc = self.kelo_at_a_terminal()
         # Each prompt stays in the pane's history: the k-th is answered once k of them were shown (the next
         # may come before the screen shows the last one answered).
         shown = lambda: tmux("capture-pane", "-p", "-S", "-", "-t", "w").count("approve? [y/N]:")
-        for k in (1, 2):
+        for k in (1, 2, 3):
             self.assertTrue(wait_for(lambda: shown() >= k, 120), tmux("capture-pane", "-p", "-t", "w"))
             tmux("send-keys", "-t", "w", "y", "Enter")
         self.assertTrue(wait_for(lambda: os.path.exists(rc), 120), tmux("capture-pane", "-p", "-t", "w"))
-        results = [x["result"] for x in self.events("ToolCallCompleted")][-3:]
+        results = [x["result"] for x in self.events("ToolCallCompleted")][-4:]
         self.assertIn("PLAIN_SETTING=visible-value", results[0])
         self.assertNotIn("tok-123", results[0])
         with open(os.path.join(self.root, "project.yml")) as f:
             self.assertTrue(f.read().endswith("\n# approved\n"))
-        self.assertEqual(results[2], "(no output)")
+        # A write outside the writable roots, approved, ran outside the walls too.
+        with open(os.path.join(self.root, "notes.txt")) as f:
+            self.assertEqual(f.read(), "noted\n")
+        self.assertEqual(results[3], "(no output)")
         after = self.governance()
         self.assertEqual({k: v for k, v in after.items() if k != "project.yml"},
                          {k: v for k, v in before.items() if k != "project.yml"})

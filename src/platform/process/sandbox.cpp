@@ -288,6 +288,7 @@ SandboxError refused(const SandboxSpawn& s, std::string cause, const CancelToken
   }
   SandboxSpawn bare = s;
   bare.layout = {};
+  bare.cwd = "/";  // the directory may be one only the layout brings in (below the private /tmp)
   auto probe = Sandbox::spawn(bare, cancel, deadline);
   if (!probe && probe.error().kind == SandboxError::Kind::Unavailable) return probe.error();
   return {SandboxError::Kind::Spawn, std::move(cause)};
