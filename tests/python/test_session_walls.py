@@ -330,10 +330,11 @@ class Machine(Project):
         self.assertEqual(len(self.events("ShellSessionStarted")), 3)
 
     def test_a_plain_coding_session_writes_in_its_roots_and_leaves_nothing_else(self):
-        self.require_walls()
         subprocess.run(["git", "init", "-q", "."], cwd=self.root, check=True, timeout=60, capture_output=True)
         self.own(self.root)
-        listing, machine = sorted(os.listdir(self.root)), sorted(os.listdir("/"))
+        # Taken before any run: kelo itself makes .kelo/ for its log, and nothing else.
+        listing, machine = sorted(os.listdir(self.root) + [".kelo"]), sorted(os.listdir("/"))
+        self.require_walls()
         calls = ["mkdir output/x", "printf 'print(1)\\n' > output/x/a.py", "python3 output/x/a.py",
                  "grep -rn print output/x", "git status --short",
                  "python3 -c \"open('/tmp/scratch', 'w').write('x')\" && cat /tmp/scratch"]
