@@ -39,6 +39,8 @@ struct ShellPoolSettings {
   // Every session shell starts inside the walls (ShellWalls, the project being the `working_dir`
   // a session starts in) where they can be made.
   bool walls = true;
+  // Variables no session shell gets (kelo's own credentials), outside the walls too.
+  std::vector<std::string> withheld_env{};
   OutputLimits limits{};
   // Seams for tests; the defaults are the system's.
   std::chrono::nanoseconds reap_interval = std::chrono::seconds(60);

@@ -451,7 +451,8 @@ SentinelRead::SentinelRead(const FrameMarkers& markers) : start(markers.start), 
 std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_id, std::string working_dir,
                                                             const std::string& shell_path, bool interactive,
                                                             OutputLimits limits,
-                                                            const std::optional<ShellWalls>& walls) {
+                                                            const std::optional<ShellWalls>& walls,
+                                                            const std::vector<std::string>& withheld) {
   ShellSession s;
   const std::string_view last = last_component(shell_path);
   std::vector<std::string> argv{shell_path};
@@ -464,7 +465,7 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     argv.push_back("--noprofile");
   }
   // Nothing in the environment may make the shell run code of its own before the command.
-  process::Env env = process::shell_environment();
+  process::Env env = process::shell_environment(withheld);
   bool started = false;
   if (walls && !walls_unavailable()) {
     std::vector<EmptiedFile> emptied;

@@ -212,7 +212,8 @@ enum class ReadStatus { Complete, TimedOut, Cancelled };
 class ShellSession {
  public:
   // Starts `shell_path` (used as given) in `working_dir` with this process's environment less the
-  // variables that carry shell start-up code (process::shell_environment) and all three streams
+  // variables that carry shell start-up code or name a server of the user's session, and less
+  // `withheld` (process::shell_environment), and all three streams
   // piped; with `walls`, inside them (where they can be made). Arguments: "-i" when interactive
   // ("-i +o history +H" for bash); else "--norc --noprofile" when the last path component is
   // "bash" or "zsh"; else none. Error: Spawn with the OS error text; with walls also Timeout
@@ -220,7 +221,8 @@ class ShellSession {
   static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
                                                        const std::string& shell_path, bool interactive,
                                                        OutputLimits limits = {},
-                                                       const std::optional<ShellWalls>& walls = std::nullopt);
+                                                       const std::optional<ShellWalls>& walls = std::nullopt,
+                                                       const std::vector<std::string>& withheld = {});
 
   ShellSession(ShellSession&&) noexcept = default;
   ShellSession& operator=(ShellSession&&) noexcept = default;
