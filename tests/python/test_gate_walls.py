@@ -88,7 +88,7 @@ class SecretsAndWalls(Project):
     def test_without_the_walls_they_ask_and_say_what_they_read(self):
         env = dict(self.env, PATH=path_without("bwrap", os.path.join(self.tmp.name, "bare")))
         r, verdicts, results = self.run_calls([c for c, _ in HIDDEN + UNHIDDEN], env=env)
-        self.assertIn("warning: the shell sandbox is unavailable (bwrap was not found on PATH)", r.stderr)
+        self.assertIn("warning: the shell sandbox is unavailable (bwrap is not installed: bwrap was not found on PATH)", r.stderr)
         self.assertEqual(verdicts, ["requires_approval"] * len(HIDDEN + UNHIDDEN))
         causes = [SECRETS + shown for _, shown in HIDDEN] + [cause for _, cause in UNHIDDEN]
         self.assertEqual(results, [NO_TERMINAL + cause for cause in causes])

@@ -235,24 +235,32 @@ class Walls(Project):
                                  ["agents", "output", "pipelines", "project.yml", "tools"])
 
     def test_without_bwrap_a_warning_and_the_gate_alone(self):
-        # A PATH without bwrap, and one whose bwrap refuses as bwrap does where namespaces are denied.
-        bare = path_without("bwrap", os.path.join(self.tmp.name, "bare"))
-        refusing = os.path.join(self.tmp.name, "refusing")
-        os.makedirs(refusing)
-        write_file(refusing, "bwrap",
-                   "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n")
-        os.chmod(os.path.join(refusing, "bwrap"), 0o755)
-        rows = [(bare, "bwrap was not found on PATH"),
-                (refusing + os.pathsep + os.environ.get("PATH", ""),
-                 "bwrap: Creating new namespace failed: Operation not permitted")]
-        for path, cause in rows:
+        # A PATH without bwrap, and bwraps that refuse as bwrap does where namespaces are denied and in a chroot.
+        def refusing(name, message):
+            directory = os.path.join(self.tmp.name, name)
+            write_file(directory, "bwrap", "#!/bin/sh\necho '%s' >&2\nexit 1\n" % message)
+            os.chmod(os.path.join(directory, "bwrap"), 0o755)
+            return directory + os.pathsep + os.environ.get("PATH", "")
+
+        denied = "bwrap: Creating new namespace failed: Operation not permitted"
+        chroot = "bwrap: Failed to make / slave: Invalid argument"
+        rows = [(path_without("bwrap", os.path.join(self.tmp.name, "bare")),
+                 "bwrap is not installed: bwrap was not found on PATH",
+                 "install it with scripts/deps (Debian's bubblewrap package)"),
+                (refusing("denied", denied), "new namespaces are refused here, as in a container that forbids them: "
+                 + denied, "allow user namespaces where kelo runs (a container's seccomp profile and capabilities), "
+                 "or run kelo outside the container"),
+                (refusing("chroot", chroot), "the file system's root is not a mount point, as in a chroot: " + chroot,
+                 "run kelo outside the chroot, or bind its root onto itself before entering it (mount --bind DIR DIR)")]
+        for path, cause, way_out in rows:
             with self.subTest(cause=cause):
                 env = dict(self.env, PATH=path)
                 # The session ends and a second one starts in the same process: still one warning.
                 r, verdicts, results = self.run_calls(
                     ["echo one", "exit 3", "python3 -c \"print(open('.env').read())\""], env=env)
                 self.assertEqual(r.stderr.count(WARNING), 1, r.stderr)
-                self.assertIn(WARNING + cause + WARNING_END + "\n", r.stderr)
+                self.assertIn(WARNING + cause + WARNING_END + "\nhint: " + way_out
+                              + "; see docs/approvals.md#the-sessions-walls\n", r.stderr)
                 self.assertEqual(results[0], "one")
                 self.assertIn("PLAIN_SETTING=visible-value", results[2])
 

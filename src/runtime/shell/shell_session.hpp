@@ -195,6 +195,12 @@ void make_absent_governance(const std::string& project_root);
 // `project_root` makes nothing in it.
 bool governance_in_place(const std::string& project_root);
 
+// What kelo says, once per process, where the sandbox cannot be made for `cause` (the sandbox's
+// message): "warning: the shell sandbox is unavailable ({cause}): only the gate guards the
+// project's files", the cause in plain words where it is a known refusal, then a "hint: " line with
+// the way out and the docs' section.
+std::string walls_warning(std::string_view cause);
+
 // Why the sandbox could not be made, once a session found it could not (this process then starts
 // every later session without it); nothing before that.
 std::optional<std::string> walls_unavailable();
