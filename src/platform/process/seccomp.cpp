@@ -36,13 +36,13 @@ std::string failure(std::string_view what, int code) {
 // The BPF program, exported by libseccomp through a memory file.
 std::expected<std::string, std::string> build_program() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) return std::unexpected(std::string("the socket filter cannot be made"));
+  if (ctx == nullptr) return std::unexpected(std::string("the system-call filter cannot be made"));
   struct Release {
     scmp_filter_ctx ctx;
     ~Release() { seccomp_release(ctx); }
   } release{ctx};
   if (int r = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); r != 0) {
-    return std::unexpected(failure("the socket filter's architecture check", r));
+    return std::unexpected(failure("the system-call filter's architecture check", r));
   }
   for (const Refusal& refusal : kRefusals) {
     const int nr = seccomp_syscall_resolve_name(refusal.call);
@@ -55,26 +55,26 @@ std::expected<std::string, std::string> build_program() {
     } else {
       r = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(refusal.error), nr, 0);
     }
-    if (r != 0) return std::unexpected(failure(std::string("the socket filter's rule for ") + refusal.call, r));
+    if (r != 0) return std::unexpected(failure(std::string("the system-call filter's rule for ") + refusal.call, r));
   }
   const int fd = ::memfd_create("kelo-seccomp", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("the socket filter's memory file", errno));
+  if (fd < 0) return std::unexpected(failure("the system-call filter's memory file", errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
-  if (int r = seccomp_export_bpf(ctx, fd); r != 0) return std::unexpected(failure("the socket filter's export", r));
+  if (int r = seccomp_export_bpf(ctx, fd); r != 0) return std::unexpected(failure("the system-call filter's export", r));
   std::string program;
   char buf[4096];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failure("the socket filter's memory file", errno));
+    if (n < 0) return std::unexpected(failure("the system-call filter's memory file", errno));
     if (n == 0) break;
     program.append(buf, static_cast<std::size_t>(n));
     at += n;
   }
-  if (program.empty()) return std::unexpected(std::string("the socket filter came out empty"));
+  if (program.empty()) return std::unexpected(std::string("the system-call filter came out empty"));
   return program;
 }
 
@@ -91,21 +91,21 @@ std::expected<int, std::string> sandbox_filter_descriptor() {
   const auto& bpf = program();
   if (!bpf) return std::unexpected(bpf.error());
   const int fd = ::memfd_create("kelo-seccomp", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("the socket filter's memory file", errno));
+  if (fd < 0) return std::unexpected(failure("the system-call filter's memory file", errno));
   for (std::size_t done = 0; done < bpf->size();) {
     const ssize_t n = ::write(fd, bpf->data() + done, bpf->size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(failure("the socket filter's memory file", e));
+      return std::unexpected(failure("the system-call filter's memory file", e));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(failure("the socket filter's memory file", e));
+    return std::unexpected(failure("the system-call filter's memory file", e));
   }
   return fd;
 }
