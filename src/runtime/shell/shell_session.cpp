@@ -475,7 +475,8 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     argv.push_back("--norc");
     argv.push_back("--noprofile");
   }
-  // Nothing in the environment may make the shell run code of its own before the command.
+  // Nothing in the environment may make the shell run code of its own before the command, lead it
+  // to a server of the user's session, or hand it kelo's own credentials.
   process::Env env = process::shell_environment(withheld);
   bool started = false;
   if (walls && !walls_unavailable()) {
