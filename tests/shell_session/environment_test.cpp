@@ -153,7 +153,8 @@ TEST(ShellEnvironment, NoServerOfTheSessionAndNothingWithheld) {
   for (const auto& name : dropped) ::setenv(name.c_str(), "/tmp/kelo-test-server,1,0", 1);
   for (const auto& name : kept) ::setenv(name.c_str(), "kept", 1);
   ShellPoolSettings settings;
-  settings.withheld_env = {"KELO_TEST_WITHHELD_KEY"};
+  // A setting may read PATH or HOME too: those no shell does without.
+  settings.withheld_env = {"KELO_TEST_WITHHELD_KEY", "PATH", "HOME"};
   auto pool = ShellSessionPool::create(settings);
   for (bool outside : {false, true}) {
     SCOPED_TRACE(outside ? "outside the walls" : "in the session");
@@ -164,6 +165,7 @@ TEST(ShellEnvironment, NoServerOfTheSessionAndNothingWithheld) {
     for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
     for (const auto& name : dropped) EXPECT_EQ(names.count(name), 0u) << name;
     for (const auto& name : kept) EXPECT_EQ(names.count(name), 1u) << name;
+    for (const char* name : {"PATH", "HOME"}) EXPECT_EQ(names.count(name), std::getenv(name) ? 1u : 0u) << name;
   }
   pool->close("k", "done");
   for (const auto& name : dropped) ::unsetenv(name.c_str());

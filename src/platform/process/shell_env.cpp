@@ -42,6 +42,16 @@ bool is_session_server_variable(std::string_view name) {
   return false;
 }
 
+bool is_shell_basic_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"PATH", "HOME",     "USER", "LOGNAME", "SHELL", "TERM",
+                                                "LANG", "LANGUAGE", "TZ",   "TMPDIR",  "PWD"};
+  if (name.starts_with("LC_")) return true;
+  for (auto n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 Env shell_environment(const std::vector<std::string>& withheld) {
   Env out;
   std::unordered_set<std::string_view> seen;
@@ -50,7 +60,9 @@ Env shell_environment(const std::vector<std::string>& withheld) {
     if (eq == nullptr || eq == *e) continue;
     std::string_view name(*e, static_cast<std::size_t>(eq - *e));
     if (!seen.insert(name).second || is_shell_startup_variable(name) || is_session_server_variable(name)) continue;
-    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
+    if (!is_shell_basic_variable(name) && std::find(withheld.begin(), withheld.end(), name) != withheld.end()) {
+      continue;
+    }
     out.emplace_back(std::string(name), std::string(eq + 1));
   }
   return out;

@@ -31,9 +31,14 @@ bool is_shell_startup_variable(std::string_view name);
 // True for the names of a session's servers above.
 bool is_session_server_variable(std::string_view name);
 
+// True for the variables a shell and its commands cannot do without (PATH, HOME, the user's name,
+// the terminal, the locale, the time zone, the temporary directory): a setting that reads one of
+// them is no credential, and withholding it would break every command.
+bool is_shell_basic_variable(std::string_view name);
+
 // This process's environment without the shell start-up variables, the session's servers and the
-// `withheld` names, in its order; an entry without '=' or with an empty name is left out, and of
-// two entries with one name the first (the one getenv finds) is kept.
+// `withheld` names (but the basic ones above), in its order; an entry without '=' or with an empty
+// name is left out, and of two entries with one name the first (the one getenv finds) is kept.
 Env shell_environment(const std::vector<std::string>& withheld = {});
 
 }  // namespace kelo::process
