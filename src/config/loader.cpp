@@ -197,10 +197,12 @@ std::expected<ProjectConfig, ConfigError> read_project_file(const std::filesyste
     for (std::string& note : unreplaced_placeholder_notes(*raw))
       warnings->push_back(ConfigWarning{project_path, {}, std::move(note)});
   std::vector<TextSpan> env_spans;
-  auto text = interpolate_env_only(*raw, project_path, &env_spans);
+  std::vector<std::string> env_read;
+  auto text = interpolate_env_only(*raw, project_path, &env_spans, &env_read);
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = decode_file<ProjectConfig>(project_path, std::move(*text), env_spans, &decode_project, warnings);
   if (!config) return config;
+  config->env_read = std::move(env_read);
   if (config->llm) config->llm->api_key_origin = api_key_origin(*raw);
   return config;
 }

@@ -139,6 +139,9 @@ struct ProjectConfig {
   std::vector<yaml::Value> approvals;
   std::optional<std::string> default_approval_channel;
   std::optional<std::string> store;
+  // Not a key of the file: the environment variables its `${env.NAME}` placeholders read (kelo's
+  // own credentials and settings, which no session shell gets), set by project loading.
+  std::vector<std::string> env_read{};
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
 

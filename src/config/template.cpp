@@ -126,9 +126,15 @@ std::expected<std::string, ConfigError> interpolate_template(std::string_view te
 }
 
 std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file,
-                                                             std::vector<TextSpan>* env_spans) {
+                                                             std::vector<TextSpan>* env_spans,
+                                                             std::vector<std::string>* env_names) {
   return interpolate(text, file, env_spans, [&](std::string_view name, bool& keep) -> std::optional<std::string> {
-    if (name.starts_with("env.")) return env_value(name.substr(4));
+    if (name.starts_with("env.")) {
+      auto value = env_value(name.substr(4));
+      if (value && env_names && std::find(env_names->begin(), env_names->end(), name.substr(4)) == env_names->end())
+        env_names->emplace_back(name.substr(4));
+      return value;
+    }
     keep = true;
     return std::nullopt;
   }, [](std::string_view) { return std::vector<std::string>{}; });

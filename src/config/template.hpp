@@ -41,7 +41,9 @@ std::expected<std::string, ConfigError> interpolate_template(std::string_view te
                                                              std::vector<TextSpan>* env_spans = nullptr);
 
 // Only `${env.NAME}` is replaced; every other placeholder stays as written (for `project.yml`).
+// `env_names`, when given, receives each NAME replaced, once, in the order of first use.
 std::expected<std::string, ConfigError> interpolate_env_only(std::string_view text, const std::filesystem::path& file,
-                                                             std::vector<TextSpan>* env_spans = nullptr);
+                                                             std::vector<TextSpan>* env_spans = nullptr,
+                                                             std::vector<std::string>* env_names = nullptr);
 
 }  // namespace kelo::config

@@ -108,6 +108,21 @@ TEST(Interpolation, EnvironmentOnlyForm) {
             "error: unresolved template variable `${env.KELO_T_UNSET}` in project.yml");
 }
 
+// The names project.yml reads from the environment: each replaced one once, in order; not those of
+// comment lines, nor what only looks like one.
+TEST(Interpolation, EnvironmentNamesRead) {
+  EnvGuard env;
+  env.set("KELO_T_KEY", "k");
+  env.set("KELO_T_URL", "http://x");
+  std::vector<std::string> names;
+  auto r = interpolate_env_only(
+      "key: ${ env.KELO_T_KEY }\n# ${env.KELO_T_COMMENTED}\nurl: ${env.KELO_T_URL}\nagain: ${env.KELO_T_KEY}\n"
+      "x: ${ENV.KELO_T_KEY} ${project.name}\n",
+      "project.yml", nullptr, &names);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(names, (std::vector<std::string>{"KELO_T_KEY", "KELO_T_URL"}));
+}
+
 TEST(Interpolation, CommentLines) {
   std::string t = "a: 1\n  # x ${y}\nb: 2 # ${z}\r\n\t#${w}";
   EXPECT_FALSE(is_comment_line(t, t.find("${y}") - 6));

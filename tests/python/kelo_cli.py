@@ -1,5 +1,6 @@
 """How the command-line tests run this build's `kelo` and lay out its projects."""
 
+import hashlib
 import os
 import socket
 import subprocess
@@ -44,23 +45,24 @@ def write_file(root, rel, text):
 
 # Where kelo takes bwrap from (the build's default).
 SYSTEM_BWRAP = ("/usr/bin/bwrap", "/bin/bwrap")
-REFUSING_BWRAP = "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n"
+REFUSING_MESSAGE = "bwrap: Creating new namespace failed: Operation not permitted"
 
 
-def without_walls(directory, stand_in="none"):
+def without_walls(directory, stand_in="none", message=None):
     """The start of a command line that runs a program on this machine as on one whose system bwrap is `stand_in`:
-    "none" (no regular file there) or "refusing" (a program that refuses as bwrap does where namespaces are denied,
-    made in `directory`). A kelo started so cannot make the session's walls, and nothing a command inside them does
-    changes that. Empty where bwrap does not run here at all: the walls are unavailable already."""
+    "none" (no regular file there) or "refusing" (a program that refuses as bwrap does, with `message` or, by
+    default, as where namespaces are denied, made in `directory`). A kelo started so cannot make the session's walls,
+    and nothing a command inside them does changes that. Empty where bwrap does not run here at all: the walls are
+    unavailable already."""
     real = next((p for p in SYSTEM_BWRAP if os.path.isfile(p)), None)
     if real is None or subprocess.run([real, "--dev-bind", "/", "/", "true"], capture_output=True,
                                       timeout=60).returncode != 0:
         return []
     source = "/dev/null"
     if stand_in == "refusing":
-        source = os.path.join(directory, "bwrap")
+        source = os.path.join(directory, "bwrap-" + hashlib.sha256((message or "").encode()).hexdigest()[:12])
         with open(source, "w") as f:
-            f.write(REFUSING_BWRAP)
+            f.write("#!/bin/sh\necho '%s' >&2\nexit 1\n" % (message or REFUSING_MESSAGE))
         os.chmod(source, 0o755)
     args = [real, "--dev-bind", "/", "/"]
     for target in SYSTEM_BWRAP:
@@ -69,12 +71,12 @@ def without_walls(directory, stand_in="none"):
     return args + ["--"]
 
 
-def without_walls_cause(stand_in):
-    """What kelo says of the walls under `without_walls(…, stand_in)`."""
+def without_walls_cause(stand_in, message=None):
+    """bwrap's or kelo's own words for the walls under `without_walls(…, stand_in, message)`."""
     if stand_in == "none":
         return SYSTEM_BWRAP[0] + " is not a regular file"
     if os.geteuid() == 0:
-        return "bwrap: Creating new namespace failed: Operation not permitted"
+        return message or REFUSING_MESSAGE
     # An unprivileged user's sandbox sees root's files as nobody's.
     return SYSTEM_BWRAP[0] + " is not owned by root (only a bwrap that only root may change is used)"
 

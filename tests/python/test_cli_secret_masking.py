@@ -126,8 +126,10 @@ outputs:
         environ, env, cat, read = (results[f"call_{i}"] for i in range(len(READS)))
         for text in (environ, env):
             for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN=***", "SM_QUOTED_PASS=***",
-                         "SM_FIELD_KEY=***", f"SM_SHORT_KEY={SHORT}", f"SM_REGION={REGION}"):
+                         f"SM_SHORT_KEY={SHORT}", f"SM_REGION={REGION}"):
                 self.assertIn(line, text)
+            # What project.yml reads through `${env.…}` is kelo's, not the shell's.
+            self.assertNotIn("SM_FIELD_KEY", text)
         for text in (cat, read):
             for line in ("SM_MODEL_KEY=***", "SM_HOOK_TOKEN=***", "SM_BOT_TOKEN='***'", "SM_QUOTED_PASS='***'",
                          f"SM_SHORT_KEY={SHORT}", f"SM_REGION={REGION}"):

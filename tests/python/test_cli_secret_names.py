@@ -88,7 +88,7 @@ CASES = [
          "MYSQL_PWD=mysql-pwd-1111\nPGPASSWORD=pg-password-2222\nGITHUB_PAT=ghp_pat_3333\nGH_PAT=gh-pat-4444\n"
          "APIKEY=apikey-5555\nOPENAI_APIKEY=openai-apikey-6666\napiKey=camel-key-7777\nauthToken=camel-tok-8888\n"
          "SECRET_KEY_BASE=key-base-9999\n"
-         "AUTH_PROVIDER=github\nAUTH_MODE=bearer\nTOKEN_LIMIT=100000\nSSH_AUTH_SOCK=/tmp/agent-sock.1\n"
+         "AUTH_PROVIDER=github\nAUTH_MODE=bearer\nTOKEN_LIMIT=100000\nAPP_AUTH_SOCK=/tmp/agent-sock.1\n"
          "SECRET_NAME=prod/db-creds\nOPENAI_MODEL=gpt-4o-mini\nREGION=eu-central-1\n"
          "REPO_HOME=https://github.com/acme/app\n",
          [secret("MYSQL_PWD", "mysql-pwd-1111"), secret("PGPASSWORD", "pg-password-2222"),
@@ -96,7 +96,7 @@ CASES = [
           secret("OPENAI_APIKEY", "openai-apikey-6666"), secret("apiKey", "camel-key-7777"),
           secret("authToken", "camel-tok-8888"), secret("SECRET_KEY_BASE", "key-base-9999"),
           setting("AUTH_PROVIDER", "github"), setting("AUTH_MODE", "bearer"), setting("TOKEN_LIMIT", "100000"),
-          setting("SSH_AUTH_SOCK", "/tmp/agent-sock.1"), setting("SECRET_NAME", "prod/db-creds"),
+          setting("APP_AUTH_SOCK", "/tmp/agent-sock.1"), setting("SECRET_NAME", "prod/db-creds"),
           setting("OPENAI_MODEL", "gpt-4o-mini"), setting("REGION", "eu-central-1"),
           setting("REPO_HOME", "https://github.com/acme/app")],
          None),

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo, kelo_argv, kelo_env, without_walls, without_walls_cause, write_file
+from kelo_cli import REFUSING_MESSAGE, kelo, kelo_argv, kelo_env, without_walls, without_walls_cause, write_file
 from processes import marked, wait_for
 
 WARNING = "warning: the shell sandbox is unavailable ("
@@ -240,16 +240,27 @@ class Walls(Project):
                                  ["agents", "output", "pipelines", "project.yml", "tools"])
 
     def test_without_bwrap_a_warning_and_the_gate_alone(self):
-        # A machine whose system bwrap is none, and one whose bwrap refuses as bwrap does where namespaces are denied.
-        for stand_in in ("none", "refusing"):
-            with self.subTest(stand_in=stand_in):
-                prefix = without_walls(self.tmp.name, stand_in)
+        # A machine whose system bwrap is none, and bwraps that refuse as bwrap does where namespaces are denied and
+        # in a chroot. As root, the chroot's refusal is said in plain words with the way out.
+        chroot = "bwrap: Failed to make / slave: Invalid argument"
+        plain = {chroot: ("the file system's root is not a mount point, as in a chroot: " + chroot,
+                          "run kelo outside the chroot, or bind its root onto itself before entering it "
+                          "(mount --bind DIR DIR); ")}
+        for stand_in, message in (("none", None), ("refusing", REFUSING_MESSAGE), ("refusing", chroot)):
+            with self.subTest(stand_in=stand_in, message=message):
+                prefix = without_walls(self.tmp.name, stand_in, message)
                 # The session ends and a second one starts in the same process: still one warning.
                 r, verdicts, results = self.run_calls(
                     ["echo one", "exit 3", "python3 -c \"print(open('.env').read())\""], prefix=prefix)
                 self.assertEqual(r.stderr.count(WARNING), 1, r.stderr)
                 if prefix:
-                    self.assertIn(WARNING + without_walls_cause(stand_in) + WARNING_END + "\n", r.stderr)
+                    cause = without_walls_cause(stand_in, message)
+                    self.assertIn(cause + WARNING_END + "\nhint: ", r.stderr)
+                    self.assertIn("see docs/approvals.md#the-sessions-walls\n", r.stderr)
+                    if cause in plain:
+                        said, way_out = plain[cause]
+                        self.assertIn(WARNING + said + WARNING_END + "\nhint: " + way_out
+                                      + "see docs/approvals.md#the-sessions-walls\n", r.stderr)
                 self.assertEqual(results[0], "one")
                 self.assertIn("PLAIN_SETTING=visible-value", results[2])
 

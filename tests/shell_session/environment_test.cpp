@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,4 +139,35 @@ TEST(ShellEnvironment, WhatTheFilterKeepsAndDrops) {
     }
   }
   EXPECT_EQ(kept, 1);
+}
+
+// The servers of the user's session (and what the caller withholds) stay out of every session
+// shell's environment, in its walls and in the shell of a call approved outside them; the rest of
+// the environment, names close to theirs included, comes in as it is.
+TEST(ShellEnvironment, NoServerOfTheSessionAndNothingWithheld) {
+  TempDir tmp;
+  const std::vector<std::string> dropped = {
+      "TMUX",        "TMUX_PANE",  "SSH_AUTH_SOCK", "SSH_AGENT_PID", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
+      "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY", "KELO_TEST_WITHHELD_KEY"};
+  const std::vector<std::string> kept = {"KELO_TEST_KEPT", "SSH_CONNECTION_X", "DISPLAY_NAME", "TMUX_CONF"};
+  for (const auto& name : dropped) ::setenv(name.c_str(), "/tmp/kelo-test-server,1,0", 1);
+  for (const auto& name : kept) ::setenv(name.c_str(), "kept", 1);
+  ShellPoolSettings settings;
+  // A setting may read PATH or HOME too: those no shell does without.
+  settings.withheld_env = {"KELO_TEST_WITHHELD_KEY", "PATH", "HOME"};
+  auto pool = ShellSessionPool::create(settings);
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "outside the walls" : "in the session");
+    auto r = pool->run(120s, "k", "env", tmp.path.string(), kelo::task::CancelToken::never(), std::nullopt, outside);
+    ASSERT_TRUE(r) << r.error().message();
+    std::set<std::string> names;
+    std::istringstream lines(r->stdout_text);
+    for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
+    for (const auto& name : dropped) EXPECT_EQ(names.count(name), 0u) << name;
+    for (const auto& name : kept) EXPECT_EQ(names.count(name), 1u) << name;
+    for (const char* name : {"PATH", "HOME"}) EXPECT_EQ(names.count(name), std::getenv(name) ? 1u : 0u) << name;
+  }
+  pool->close("k", "done");
+  for (const auto& name : dropped) ::unsetenv(name.c_str());
+  for (const auto& name : kept) ::unsetenv(name.c_str());
 }

@@ -20,6 +20,7 @@
 
 #include "platform/process/group_spawn.hpp"
 #include "platform/process/sandbox_init/image.hpp"
+#include "platform/process/seccomp.hpp"
 
 namespace kelo::process {
 
@@ -359,10 +360,13 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     return std::unexpected(
         SandboxError{Kind::Unavailable, "its first process cannot be made: " + Error::os(init_error).message});
   }
-  if (s.layout.empty_files.size() + 2 > static_cast<std::size_t>(detail::kMaxPassFds)) {
+  if (s.layout.empty_files.size() + 3 > static_cast<std::size_t>(detail::kMaxPassFds)) {
     return std::unexpected(SandboxError{
-        Kind::Spawn, "more than " + std::to_string(detail::kMaxPassFds - 2) + " files to read as empty"});
+        Kind::Spawn, "more than " + std::to_string(detail::kMaxPassFds - 3) + " files to read as empty"});
   }
+  auto filter = sandbox_filter_descriptor();
+  if (!filter) return std::unexpected(SandboxError{Kind::Unavailable, filter.error()});
+  Fd seccomp(*filter);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -394,11 +398,15 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     if (empties.back().fd < 0) return std::unexpected(SandboxError{Kind::Spawn, Error::os(errno).message});
     o.pass_fds.push_back(empties.back().fd);
   }
+  // bwrap loads the system-call filter (seccomp.hpp) into what it starts, the first process on.
+  o.argv.insert(o.argv.begin() + 1, {"--seccomp", std::to_string(3 + static_cast<int>(o.pass_fds.size()))});
+  o.pass_fds.push_back(seccomp.fd);
   auto child = Child::spawn(o);
   // bwrap that cannot be started is no sandbox here, whatever the program.
   if (!child) return std::unexpected(SandboxError{Kind::Unavailable, *bwrap + ": " + child.error().message});
   theirs.reset();
   empties.clear();
+  seccomp.reset();
 
   Sandbox box;
   box.bwrap_ = std::move(*child);

@@ -22,7 +22,9 @@
 // before anything runs (it is alone in its PID namespace, the file system and the first read-only
 // path are read-only): a bwrap that made none is unavailable. Nothing inside holds a
 // capability, whoever runs kelo, so what is read-only cannot be remounted. The program leads a
-// session and a process group of its own without a controlling terminal.
+// session and a process group of its own without a controlling terminal. Everything inside runs
+// under the system-call filter of seccomp.hpp: no unix socket can be opened (socket pairs can),
+// so no server of the machine listening on one is in reach; TCP and UDP stay.
 //
 // An ELF program runs from an unreadable copy in memory (its arguments as given): the kernel then
 // marks it not dumpable, so nothing else inside can trace it, read its memory or open its

@@ -86,6 +86,8 @@ runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& conf
     shell.max_sessions = config.runtime->shell.max_sessions;
     shell.interactive = config.runtime->shell.interactive;
   }
+  // What project.yml reads from the environment is kelo's: its commands do without it.
+  shell.withheld_env = config.env_read;
   shell.before_start = [] { (void)events::sync_before_effect(); };
   return shell;
 }

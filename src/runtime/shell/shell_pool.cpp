@@ -179,7 +179,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono
   std::string dir = judged_dir ? *judged_dir
                                : next_directory(session_key, working_dir).value_or(std::string(working_dir));
   auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path,
-                                   settings_.interactive, settings_.limits);
+                                   settings_.interactive, settings_.limits, std::nullopt, settings_.withheld_env);
   if (!shell) return std::unexpected(shell.error());
   Framed framed = run_framed(*shell, timeout, command, cancel);
   // Once: nothing of it is kept, whatever it defined or left running.
@@ -236,7 +236,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
       const auto bound = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) + settings_.drain_grace;
       auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
                                        settings_.interactive, settings_.limits,
-                                       walls_of(settings_, working_dir, bound, &cancel));
+                                       walls_of(settings_, working_dir, bound, &cancel), settings_.withheld_env);
       if (!fresh) return std::unexpected(fresh.error());
       session.emplace(std::move(*fresh));
     }
@@ -302,7 +302,8 @@ void ShellSessionPool::prestart(std::string_view working_dir) {
       [this, spare] {
         auto fresh = ShellSession::spawn({}, spare->working_dir, settings_.shell_path, settings_.interactive,
                                          settings_.limits,
-                                         walls_of(settings_, spare->working_dir, kPrestartBound, &starters_stop_));
+                                         walls_of(settings_, spare->working_dir, kPrestartBound, &starters_stop_),
+                                         settings_.withheld_env);
         std::lock_guard<std::mutex> g(mutex_);
         if (fresh) spare->shell.emplace(std::move(*fresh));
         spare->done = true;

@@ -43,6 +43,8 @@ struct ShellPoolSettings {
   // ::project_writable): the file-write contract's directories, as it resolves them.
   std::vector<std::string> writable_roots{};
   bool project_writable = false;
+  // Variables no session shell gets (kelo's own credentials), outside the walls too.
+  std::vector<std::string> withheld_env{};
   OutputLimits limits{};
   // Seams for tests; the defaults are the system's.
   std::chrono::nanoseconds reap_interval = std::chrono::seconds(60);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "platform/process/sandbox_refusal.hpp"
 #include "platform/process/shell_env.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "platform/text/utf8.hpp"
@@ -84,13 +85,23 @@ std::mutex g_walls_mutex;
 std::optional<std::string> g_walls_cause;
 bool g_walls_stood = false;  // once a session stood in its walls, a later refusal is that session's
 
+}  // namespace
+
+std::string walls_warning(std::string_view cause) {
+  const process::SandboxRefusal why = process::explain_sandbox_refusal(cause);
+  return fmt::format(
+      "warning: the shell sandbox is unavailable ({}): only the gate guards the project's files\n"
+      "hint: {}{}see docs/approvals.md#the-sessions-walls\n",
+      text::visible_line(why.cause), why.way_out, why.way_out.empty() ? "" : "; ");
+}
+
+namespace {
+
 void walls_cannot_stand(const std::string& cause) {
   std::lock_guard<std::mutex> g(g_walls_mutex);
   if (g_walls_cause) return;
   g_walls_cause = cause;
-  const std::string line = fmt::format(
-      "warning: the shell sandbox is unavailable ({}): only the gate guards the project's files\n",
-      text::visible_line(cause));
+  const std::string line = walls_warning(cause);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -617,7 +628,8 @@ SentinelRead::SentinelRead(const FrameMarkers& markers) : start(markers.start), 
 std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_id, std::string working_dir,
                                                             const std::string& shell_path, bool interactive,
                                                             OutputLimits limits,
-                                                            const std::optional<ShellWalls>& walls) {
+                                                            const std::optional<ShellWalls>& walls,
+                                                            const std::vector<std::string>& withheld) {
   ShellSession s;
   const std::string_view last = last_component(shell_path);
   std::vector<std::string> argv{shell_path};
@@ -629,8 +641,9 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     argv.push_back("--norc");
     argv.push_back("--noprofile");
   }
-  // Nothing in the environment may make the shell run code of its own before the command.
-  process::Env env = process::shell_environment();
+  // Nothing in the environment may make the shell run code of its own before the command, lead it
+  // to a server of the user's session, or hand it kelo's own credentials.
+  process::Env env = process::shell_environment(withheld);
   bool started = false;
   if (walls && !walls_unavailable()) {
     std::vector<EmptiedFile> emptied, held;

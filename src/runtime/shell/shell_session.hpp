@@ -203,6 +203,12 @@ std::vector<EmptiedFile> held_files(const process::SandboxLayout& layout);
 // started in `project_root` whose project is writable bind its root writable whole.
 bool governance_in_place(const std::string& project_root);
 
+// What kelo says, once per process, where the sandbox cannot be made for `cause` (the sandbox's
+// message): "warning: the shell sandbox is unavailable ({cause}): only the gate guards the
+// project's files", the cause in plain words where it is a known refusal, then a "hint: " line with
+// the way out and the docs' section.
+std::string walls_warning(std::string_view cause);
+
 // Why the sandbox could not be made, once a session found it could not (this process then starts
 // every later session without it); nothing before that.
 std::optional<std::string> walls_unavailable();
@@ -220,7 +226,8 @@ enum class ReadStatus { Complete, TimedOut, Cancelled };
 class ShellSession {
  public:
   // Starts `shell_path` (used as given) in `working_dir` with this process's environment less the
-  // variables that carry shell start-up code (process::shell_environment) and all three streams
+  // variables that carry shell start-up code or name a server of the user's session, and less
+  // `withheld` (process::shell_environment), and all three streams
   // piped; with `walls`, inside them (where they can be made). Arguments: "-i" when interactive
   // ("-i +o history +H" for bash); else "--norc --noprofile" when the last path component is
   // "bash" or "zsh"; else none. Error: Spawn with the OS error text; with walls also Timeout
@@ -228,7 +235,8 @@ class ShellSession {
   static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
                                                        const std::string& shell_path, bool interactive,
                                                        OutputLimits limits = {},
-                                                       const std::optional<ShellWalls>& walls = std::nullopt);
+                                                       const std::optional<ShellWalls>& walls = std::nullopt,
+                                                       const std::vector<std::string>& withheld = {});
 
   ShellSession(ShellSession&&) noexcept = default;
   ShellSession& operator=(ShellSession&&) noexcept = default;
