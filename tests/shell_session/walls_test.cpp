@@ -264,3 +264,30 @@ TEST(Walls, OnceTheyStoodAFailureFailsTheSession) {
   ASSERT_TRUE(pool->run(60s, "other", "true", p.root.string()));
   EXPECT_TRUE(pool->walls_stand("other"));
 }
+
+// The shell of a call outside the walls reads no start-up file, even where the session's is
+// interactive (and read its ~/.bashrc, which a command inside may have written).
+TEST(Walls, ACallOutsideTheWallsReadsNoStartupFile) {
+  Project p;
+  const fs::path home = p.base / "home";
+  fs::create_directories(home);
+  const fs::path ran = p.base / "rc-ran";
+  std::ofstream(home / ".bashrc") << "echo \"$$\" >> '" << ran.string() << "'\n";
+  const char* saved = std::getenv("HOME");
+  const std::string was = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ShellPoolSettings interactive;
+  interactive.interactive = true;
+  std::string cause;
+  auto pool = walled_pool(p, &cause, interactive);
+  if (pool) {
+    const std::string before = slurp(ran.string());
+    auto r = pool->run(60s, "k", "echo $$; shopt -q login_shell || echo plain", p.root.string(),
+                       kelo::task::CancelToken::never(), pool->next_directory("k", p.root.string()), true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(slurp(ran.string()), before);
+    EXPECT_TRUE(r->stdout_text.ends_with("\nplain")) << r->stdout_text;
+  }
+  saved != nullptr ? ::setenv("HOME", was.c_str(), 1) : ::unsetenv("HOME");
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+}

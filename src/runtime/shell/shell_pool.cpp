@@ -174,8 +174,10 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono
                                                                      const std::optional<std::string>& judged_dir) {
   std::string dir = judged_dir ? *judged_dir
                                : next_directory(session_key, working_dir).value_or(std::string(working_dir));
-  auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path,
-                                   settings_.interactive, settings_.limits);
+  // Not interactive whatever the session is: a start-up file a walled command may have written
+  // (~/.bashrc) is not read where the walls do not stand.
+  auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path, false,
+                                   settings_.limits);
   if (!shell) return std::unexpected(shell.error());
   Framed framed = run_framed(*shell, timeout, command, cancel);
   // Once: nothing of it is kept, whatever it defined or left running.

@@ -98,9 +98,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // written only to a shell in that directory: when another command of the key moved the parked
   // shell meanwhile, nothing runs and the error is Moved (the session stays as it is).
   //
-  // `outside_walls` (a call a human approved because it writes governance or reads secrets): the
-  // command runs once in a shell of its own without walls, in `judged_dir` (else the directory the
-  // key's next command would start in), with the same time-out and cut; that shell is killed
+  // `outside_walls` (a call a human approved for what the walls would refuse, the gate's verdict
+  // says): the command runs once in a shell of its own without walls, that reads no start-up file
+  // (never interactive), in `judged_dir` (else the directory the key's next command would start
+  // in), with the same time-out and cut; that shell is killed
   // afterwards, and the session is left as it is. Nothing is published for it.
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
                                              std::string_view command, std::string_view working_dir,

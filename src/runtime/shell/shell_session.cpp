@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -57,6 +58,33 @@ void append_bounded(std::string& text, bool& cut, std::string_view s, std::size_
 std::string_view last_component(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// What keeps a shell that is not interactive from reading a start-up file of its own, by its
+// name. The others (sh, dash, ksh, …) read one only when interactive or as a login shell, besides
+// `ENV`, which a session's environment never carries (process::shell_environment); zsh still
+// reads /etc/zshenv.
+struct NoStartupFiles {
+  std::string_view shell;
+  std::array<std::string_view, 2> arguments;
+};
+constexpr NoStartupFiles kNoStartupFiles[] = {
+    {"bash", {"--norc", "--noprofile"}},
+    {"zsh", {"-f"}},
+    {"fish", {"--no-config"}},
+    {"tcsh", {"-f"}},
+    {"csh", {"-f"}},
+};
+
+std::vector<std::string> no_startup_arguments(std::string_view shell_path) {
+  std::vector<std::string> out;
+  for (const auto& row : kNoStartupFiles) {
+    if (row.shell != last_component(shell_path)) continue;
+    for (std::string_view a : row.arguments) {
+      if (!a.empty()) out.emplace_back(a);
+    }
+  }
+  return out;
 }
 
 std::string finish_text(std::string& text, bool cut) {
@@ -459,9 +487,8 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     argv.push_back("-i");
     // No frame kept where a command could read it back, none of its `!` expanded.
     if (last == "bash") argv.insert(argv.end(), {"+o", "history", "+H"});
-  } else if (last == "bash" || last == "zsh") {
-    argv.push_back("--norc");
-    argv.push_back("--noprofile");
+  } else {
+    for (std::string& a : no_startup_arguments(shell_path)) argv.push_back(std::move(a));
   }
   // Nothing in the environment may make the shell run code of its own before the command.
   process::Env env = process::shell_environment();

@@ -214,8 +214,9 @@ class ShellSession {
   // Starts `shell_path` (used as given) in `working_dir` with this process's environment less the
   // variables that carry shell start-up code (process::shell_environment) and all three streams
   // piped; with `walls`, inside them (where they can be made). Arguments: "-i" when interactive
-  // ("-i +o history +H" for bash); else "--norc --noprofile" when the last path component is
-  // "bash" or "zsh"; else none. Error: Spawn with the OS error text; with walls also Timeout
+  // ("-i +o history +H" for bash); else those that keep the shell (by the last path component)
+  // from its start-up files: "--norc --noprofile" for bash, "-f" for zsh, tcsh and csh,
+  // "--no-config" for fish; none for the others. Error: Spawn with the OS error text; with walls also Timeout
   // (`walls->timeout` passed before the shell ran) and Interrupted (`walls->cancel`).
   static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
                                                        const std::string& shell_path, bool interactive,
