@@ -291,3 +291,36 @@ TEST(Walls, ACallOutsideTheWallsReadsNoStartupFile) {
   saved != nullptr ? ::setenv("HOME", was.c_str(), 1) : ::unsetenv("HOME");
   if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
 }
+
+// A shell the kernel will not execute fails to start with its answer, inside the walls as outside,
+// and no session is said to have started.
+TEST(Walls, AShellThatCannotBeRunFailsToSpawnWithTheKernelsAnswer) {
+  Project p;
+  std::string cause;
+  if (!walled_pool(p, &cause)) GTEST_SKIP() << "no sandbox: " << cause;
+  p.write("../no-format", "echo never\n");
+  p.write("../no-interpreter", "#!" + (p.base / "gone").string() + "\necho never\n");
+  const struct {
+    std::string shell;
+    std::string message;
+  } rows[] = {
+      {(p.base / "no-format").string(), "failed to spawn shell: Exec format error (os error 8)"},
+      {(p.base / "no-interpreter").string(), "failed to spawn shell: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    fs::permissions(row.shell, fs::perms::owner_all);
+    for (bool walls : {true, false}) {
+      ShellPoolSettings s;
+      s.shell_path = row.shell;
+      s.walls = walls;
+      int started = 0;
+      auto pool = ShellSessionPool::create(s, [&](const ShellPoolEvent& e) {
+        started += std::holds_alternative<ShellSessionStartedInfo>(e) ? 1 : 0;
+      });
+      auto r = pool->run(60s, "k", "true", p.root.string());
+      ASSERT_FALSE(r) << row.shell;
+      EXPECT_EQ(r.error().message(), row.message) << row.shell << " walls " << walls;
+      EXPECT_EQ(started, 0) << row.shell;
+    }
+  }
+}
