@@ -373,7 +373,9 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
     std::optional<std::string> directory = rules_->file_write.project_root;
     policy::SessionState session;
     if (shell && shell_directory_) directory = shell_directory_(stream_id);
-    if (shell && shell_definitions_) session = shell_definitions_(stream_id);
+    if (shell && shell_definitions_) {
+      session = shell_definitions_(stream_id, std::get<events::Intention::ExecuteShellCommand>(intention.value).timeout_secs);
+    }
     IntentionVerdict judged = judge_in(intention, forced_reason, directory, session, &cause, &guarded);
     emit(events::IntentionEvaluated{tag, judged.text()}, stream_id, correlation_id);
     if (shell && shell_directory_) judged_in = std::move(directory);

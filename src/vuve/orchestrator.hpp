@@ -67,8 +67,10 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
 // Where a run's shell commands are judged: the directory in which the run's session shell runs
 // its next command (ShellSessionPool::next_directory); nothing when that cannot be told.
 using ShellDirectory = std::function<std::optional<std::string>(std::string_view stream_id)>;
-// What that session shell has defined that can run code or move it (ShellSessionPool::next_definitions).
-using ShellDefinitionsOf = std::function<policy::SessionState(std::string_view stream_id)>;
+// What that session shell has defined that can run code or move it (ShellSessionPool::next_definitions),
+// and the walls it stands in, found within the call's time-out (`timeout_secs`, the command's own).
+using ShellDefinitionsOf =
+    std::function<policy::SessionState(std::string_view stream_id, std::optional<std::uint64_t> timeout_secs)>;
 
 // The judgement before any approval.
 struct IntentionVerdict {

@@ -65,6 +65,14 @@ std::optional<ShellWalls> walls_of(const ShellPoolSettings& settings, std::strin
 // How long a shell started ahead of its first command may take to start.
 constexpr std::chrono::seconds kPrestartBound{60};
 
+// How long the start of a command's shell may take: the command's time-out, but never less than a
+// start may take on a busy machine, so that no time-out a call is given makes the walls give way.
+std::chrono::nanoseconds start_bound(std::chrono::nanoseconds timeout) {
+  constexpr std::chrono::nanoseconds kFloor = std::chrono::seconds(10);
+  constexpr std::chrono::nanoseconds kFar = std::chrono::hours(24 * 365);
+  return std::clamp(timeout, kFloor, kFar);
+}
+
 }  // namespace
 
 std::shared_ptr<ShellSessionPool> ShellSessionPool::create(ShellPoolSettings settings, ShellPoolPublisher publisher) {
@@ -225,11 +233,13 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     session = std::move(taken);
   } else {
     taken.reset();
-    session = take_spare(session_key, working_dir, cancel);
+    // The shell's start is bounded by the command's time-out, however it starts.
+    const auto bound = start_bound(timeout);
+    bool outlasted = false;
+    session = take_spare(session_key, working_dir, cancel, bound, &outlasted);
+    if (outlasted) return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, bound});
     if (!session) {
       if (settings_.before_start) settings_.before_start();
-      // The shell's start is bounded as the command is: its time-out and the drain after it.
-      const auto bound = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) + settings_.drain_grace;
       auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
                                        settings_.interactive, settings_.limits,
                                        walls_of(settings_, working_dir, bound, &cancel));
@@ -312,7 +322,8 @@ void ShellSessionPool::prestart(std::string_view working_dir) {
 }
 
 std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view session_key, std::string_view working_dir,
-                                                         const task::CancelToken& cancel) {
+                                                         const task::CancelToken& cancel, std::chrono::nanoseconds bound,
+                                                         bool* outlasted) {
   std::shared_ptr<Spare> spare;
   std::optional<ShellSession> out;
   {
@@ -321,9 +332,19 @@ std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view sessio
     if (it == spares_.end()) return std::nullopt;
     spare = std::move(*it);
     spares_.erase(it);
-    // The start is bounded (kPrestartBound, the pool's end); a cut of the call is looked at between waits.
-    while (!spare->done && !cancel.cancelled()) spare_started_.wait_for(l, std::chrono::milliseconds(20));
-    if (!spare->done) return std::nullopt;  // the starter's reference drops it
+    // The start is bounded (kPrestartBound, the pool's end), the wait for it by the call's time-out;
+    // a cut of the call is looked at between waits.
+    const task::Deadline until = deadline_in(bound);
+    // Walls given up on meanwhile are waited for no more.
+    while (!spare->done && !cancel.cancelled() && task::Clock::now() < until && !walls_unavailable()) {
+      spare_started_.wait_for(l, std::chrono::milliseconds(20));
+    }
+    if (!spare->done) {
+      // The starter's reference drops it. Walls that never stood are given up on, and the call
+      // starts a shell without them; once they stood the call fails as a start of its own would.
+      if (!cancel.cancelled() && !walls_unavailable() && !walls_start_timed_out(bound)) *outlasted = true;
+      return std::nullopt;
+    }
     out = std::move(spare->shell);
     spare->shell.reset();
   }
@@ -402,7 +423,8 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
 }
 
 std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string_view session_key,
-                                                                     std::string_view working_dir) {
+                                                                     std::string_view working_dir,
+                                                                     std::chrono::nanoseconds bound) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = sessions_.find(session_key);
@@ -411,21 +433,33 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string
       return it->second.emptied();
     }
   }
-  return new_shell_walls(working_dir);
+  return new_shell_walls(working_dir, bound);
 }
 
-std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::string_view working_dir) {
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::string_view working_dir,
+                                                                          std::chrono::nanoseconds bound) {
   if (!settings_.walls) return std::nullopt;
   // Until a sandbox has been made in this process, whether one can be is not known: the shell the
   // next command takes is started now to tell, rather than a sandbox made only for that.
   if (!walls_known()) prestart(working_dir);
+  bound = start_bound(bound);
+  const task::Deadline until = deadline_in(bound);
   {
     std::unique_lock<std::mutex> l(mutex_);
     auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
     if (it != spares_.end()) {
       const std::shared_ptr<Spare> spare = *it;
-      // Bounded as its start is (kPrestartBound, the pool's end).
-      while (!spare->done) spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      // Bounded as its start is (kPrestartBound, the pool's end), and by the call's time-out.
+      while (!spare->done && task::Clock::now() < until && !walls_unavailable()) {
+        spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      }
+      if (!spare->done) {
+        l.unlock();
+        if (walls_unavailable()) return std::nullopt;
+        // Walls that never stood are given up on; once they stood, they are those of the call.
+        if (walls_start_timed_out(bound)) return std::nullopt;
+        return emptied_files(session_walls(std::string(working_dir)));
+      }
       // The walls it stands in are those of the shell the next command takes.
       if (spare->shell && !spare->shell->exited()) {
         if (!spare->shell->walled()) return std::nullopt;
@@ -433,7 +467,8 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::s
       }
     }
   }
-  if (!walls_can_stand()) return std::nullopt;
+  const auto left = std::max(until - task::Clock::now(), task::Clock::duration::zero());
+  if (!walls_can_stand(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) return std::nullopt;
   // (A .env that is not there yet is made empty with the walls: there is nothing to read.)
   return emptied_files(session_walls(std::string(working_dir)));
 }

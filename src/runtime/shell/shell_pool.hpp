@@ -125,8 +125,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   bool walls_stand(std::string_view session_key);
   // The walls of that command: the files that read as empty inside them (its parked shell's, as
   // they were when its walls were made, else those of a new shell started in `working_dir`);
-  // nothing when no walls stand for it.
-  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir);
+  // nothing when no walls stand for it. Finding out waits at most `bound` (the command's time-out,
+  // never less than a start may take on a busy machine, 10 s): walls that have not stood in this
+  // process by then are given up on (walls_start_timed_out). `run` bounds a shell's start alike.
+  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir,
+                                                     std::chrono::nanoseconds bound = std::chrono::seconds(60));
 
   // Where the next command of `session_key` starts: the current directory of its parked shell, or
   // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
@@ -174,11 +177,13 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
     std::optional<ShellSession> shell;  // once done: the shell, unless it could not start
   };
   // The walls of a new shell in `working_dir` (see `next_walls`).
-  std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir);
+  std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir, std::chrono::nanoseconds bound);
   // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
-  // there is none (or `cancel` fires while it starts).
+  // there is none (or `cancel` fires while it starts, or it outlasts `bound`: `outlasted` is then
+  // set where the walls stood before, and the call fails as its own start would).
   std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
-                                         const task::CancelToken& cancel);
+                                         const task::CancelToken& cancel, std::chrono::nanoseconds bound,
+                                         bool* outlasted);
 
   ShellPoolSettings settings_;
   ShellPoolPublisher publisher_;
