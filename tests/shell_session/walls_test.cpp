@@ -324,3 +324,32 @@ TEST(Walls, AShellThatCannotBeRunFailsToSpawnWithTheKernelsAnswer) {
     }
   }
 }
+
+// A call outside the walls that replaces a file they hold (`sed -i` renames a new one over it) ends
+// the session: its walls would not hold the new file, the next call's fresh ones do.
+TEST(Walls, ACallOutsideThatReplacesWhatTheyHoldEndsTheSession) {
+  Project p;
+  std::string cause;
+  std::vector<std::string> closed;
+  ShellPoolSettings s;
+  s.drain_grace = 2s;
+  auto pool = ShellSessionPool::create(s, [&](const ShellPoolEvent& e) {
+    if (const auto* c = std::get_if<ShellSessionClosedInfo>(&e)) closed.push_back(c->reason);
+  });
+  ASSERT_TRUE(pool->run(60s, "k", "true", p.root.string()));
+  if (auto why = walls_unavailable()) GTEST_SKIP() << "no sandbox: " << *why;
+  const std::string judged = *pool->next_directory("k", p.root.string());
+  const struct {
+    std::string outside;
+    bool ends;
+  } rows[] = {{"printf '# kept\\n' >> project.yml", false}, {"sed -i 's/^name: p$/name: q/' project.yml", true}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(pool->run(60s, "k", row.outside, p.root.string(), kelo::task::CancelToken::never(), judged, true));
+    EXPECT_EQ(pool->parked_pid("k").has_value(), !row.ends) << row.outside;
+    auto r = pool->run(60s, "k", "printf x >> project.yml", p.root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << row.outside << ": " << r->stderr_text;
+  }
+  EXPECT_EQ(p.read("project.yml"), "name: q\n# kept\n");
+  EXPECT_EQ(closed, std::vector<std::string>{"walls_replaced"});
+}

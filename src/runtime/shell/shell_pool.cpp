@@ -190,7 +190,23 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono
   Framed framed = run_framed(*shell, timeout, command, cancel);
   // Once: nothing of it is kept, whatever it defined or left running.
   if (!framed.stopped) shell->kill_and_wait();
+  end_if_walls_replaced(session_key);
   return std::move(framed.result);
+}
+
+void ShellSessionPool::end_if_walls_replaced(std::string_view session_key) {
+  std::optional<ShellSession> ended;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it == sessions_.end() || !it->second.walled() || !it->second.walls_replaced()) return;
+    ended.emplace(std::move(it->second));
+    key = it->first;
+    sessions_.erase(it);
+  }
+  ended->kill_and_wait();
+  emit_closed(key, "walls_replaced");
 }
 
 std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanoseconds timeout,
@@ -348,7 +364,9 @@ std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view sessio
     out = std::move(spare->shell);
     spare->shell.reset();
   }
-  if (out && out->exited()) return std::nullopt;
+  // One whose walls no longer hold what they were made on (a call outside them replaced it) is
+  // dropped: the call starts its own.
+  if (out && (out->exited() || out->walls_replaced())) return std::nullopt;
   if (out) out->assign(std::string(session_key));
   return out;
 }

@@ -102,7 +102,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // says): the command runs once in a shell of its own without walls, that reads no start-up file
   // (never interactive), in `judged_dir` (else the directory the key's next command would start
   // in), with the same time-out and cut; that shell is killed
-  // afterwards, and the session is left as it is. Nothing is published for it.
+  // afterwards, and the session is left as it is, unless the call replaced a file its walls hold,
+  // which ends it ("walls_replaced"). Nothing else is published for it.
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
                                              std::string_view command, std::string_view working_dir,
                                              const task::CancelToken& cancel = task::CancelToken::never(),
@@ -164,6 +165,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   };
   Framed run_framed(ShellSession& session, std::chrono::nanoseconds timeout, std::string_view command,
                     const task::CancelToken& cancel) const;
+  // Ends the parked session of `session_key` when a file its walls hold was replaced (a call outside
+  // them rewrote the governance, `sed -i`): they hold it no more, and the next call starts in fresh
+  // ones. Publishes the close, "walls_replaced".
+  void end_if_walls_replaced(std::string_view session_key);
   std::expected<ShellOutput, ShellError> run_outside(std::chrono::nanoseconds timeout, std::string_view session_key,
                                                      std::string_view command, std::string_view working_dir,
                                                      const task::CancelToken& cancel,

@@ -171,7 +171,8 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
                                                                         const std::string& dir,
                                                                         const process::Env& env,
                                                                         const ShellWalls& walls,
-                                                                        std::vector<EmptiedFile>& emptied) {
+                                                                        std::vector<EmptiedFile>& emptied,
+                                                                        std::vector<EmptiedFile>& held) {
   process::SandboxSpawn spawn;
   spawn.argv = argv;
   spawn.cwd = dir;
@@ -180,6 +181,7 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
   spawn.layout = session_walls(walls.project_root);
   // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
   emptied = emptied_files(spawn.layout);
+  held = files_as_they_are(spawn.layout.read_only);
   spawn.grace = walls.grace;
   auto box = [&] {
     SlowStartNote note;
@@ -308,6 +310,25 @@ process::SandboxLayout session_walls(const std::string& project_root) {
   std::sort(secrets.begin(), secrets.end());
   for (const auto& p : secrets) add(layout.empty_files, p, true);
   return layout;
+}
+
+std::vector<EmptiedFile> files_as_they_are(const std::vector<std::string>& paths) {
+  std::vector<EmptiedFile> out;
+  for (const std::string& path : paths) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      out.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
+bool ShellSession::walls_replaced() const {
+  return std::any_of(held_.begin(), held_.end(), [](const EmptiedFile& f) {
+    struct stat st{};
+    return ::stat(f.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != f.device ||
+           static_cast<std::uint64_t>(st.st_ino) != f.inode;
+  });
 }
 
 std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout) {
@@ -552,11 +573,13 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   bool started = false;
   if (walls && !walls_unavailable()) {
     std::vector<EmptiedFile> emptied;
-    auto box = start_walled(argv, working_dir, env, *walls, emptied);
+    std::vector<EmptiedFile> held;
+    auto box = start_walled(argv, working_dir, env, *walls, emptied, held);
     if (!box) return std::unexpected(box.error());
     if (*box) {
       s.box_ = std::move(**box);
       s.emptied_ = std::move(emptied);
+      s.held_ = std::move(held);
       s.grace_ = walls->grace;
       started = true;
     }

@@ -184,6 +184,8 @@ struct EmptiedFile {
 
 // The files of `layout` that read as empty, as they are now.
 std::vector<EmptiedFile> emptied_files(const process::SandboxLayout& layout);
+// The files at `paths` as they are now (those that cannot be looked at left out).
+std::vector<EmptiedFile> files_as_they_are(const std::vector<std::string>& paths);
 
 // Makes the governance of `project_root` that does not exist yet, empty: agents/, pipelines/, tools/,
 // .kelo/ and .venv/ as directories, .env as a file only its owner may read. What is absent when a
@@ -274,6 +276,9 @@ class ShellSession {
   bool walled() const { return box_.has_value(); }
   // The files that read as empty inside them, as they were when the walls were made.
   const std::vector<EmptiedFile>& emptied() const { return emptied_; }
+  // Whether a file the walls hold read-only was replaced (or removed) at its path since they were
+  // made: renamed over from outside, the walls no longer hold what is there now.
+  bool walls_replaced() const;
   // What the shell has defined, as its last report said; before its first: fresh_definitions.
   const ShellDefinitions& definitions() const { return definitions_; }
   void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
@@ -300,6 +305,7 @@ class ShellSession {
   process::Child child_;                   // the shell, without walls
   std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
   std::vector<EmptiedFile> emptied_;       // what reads as empty in it
+  std::vector<EmptiedFile> held_;          // what it holds read-only, as it was then
   std::chrono::milliseconds grace_{0};     // the sandbox's grace after the shell
   StreamBuf out_;
   StreamBuf err_;
