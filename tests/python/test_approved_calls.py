@@ -15,6 +15,7 @@ import sys
 import unittest
 
 from fake_chat import tool_call
+import kelo as kelo_package
 from kelo_cli import kelo, path_without, write_file
 from processes import wait_for
 from test_session_walls import WARNING, WARNING_END, Project, seconds
@@ -39,16 +40,18 @@ class Approved(Project):
         self.write("project.yml", text.replace("  deny: [\"touch *\"]\n",
                                                "  deny: [\"touch *\"]\n  require_approval: [\"python3 *\"]\n"))
 
-    def at_a_terminal(self, env):
-        """`kelo run go` in a tmux pane with `env` added; the pane's text and the file its exit status goes to."""
+    def at_a_terminal(self, env, prefix=(), python=sys.executable):
+        """`kelo run go` in a tmux pane with `env` added, run by `prefix`; the pane's text, a function that answers
+        `y`, and the file its exit status goes to."""
         socket_name = "kelo-approved-%d" % os.getpid()
         self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"], capture_output=True, timeout=10)
         rc = os.path.join(self.tmp.name, "rc")
         script = os.path.join(self.tmp.name, "kelo.sh")
         assignments = " ".join("%s='%s'" % kv for kv in sorted(env.items()))
         with open(script, "w") as f:
-            f.write("cd '%s'\nenv %s PYTHONPATH='%s' '%s' -m kelo run go\necho $? > '%s.tmp'\nmv '%s.tmp' '%s'\n"
-                    "sleep 600\n" % (self.root, assignments, os.pathsep.join(sys.path), sys.executable, rc, rc, rc))
+            python_path = env.get("PYTHONPATH", os.pathsep.join(sys.path))
+            f.write("cd '%s'\n%s env %s PYTHONPATH='%s' '%s' -m kelo run go\necho $? > '%s.tmp'\nmv '%s.tmp' '%s'\n"
+                    "sleep 600\n" % (self.root, " ".join(prefix), assignments, python_path, python, rc, rc, rc))
 
         def tmux(*args):
             r = subprocess.run(["tmux", "-L", socket_name, *args], capture_output=True, text=True, timeout=10)
@@ -59,12 +62,53 @@ class Approved(Project):
         return (lambda: tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "w")), \
             (lambda: tmux("send-keys", "-t", "w", "y", "Enter")), rc
 
+    def unprivileged(self):
+        """How to run kelo as uid 65534, who owns the project and a HOME of its own."""
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            self.skipTest("setpriv (util-linux) is not installed")
+        # The package as that user can read it, wherever the build tree lies.
+        copy = os.path.join(self.tmp.name, "package")
+        shutil.copytree(os.path.dirname(kelo_package.__file__), os.path.join(copy, "kelo"))
+        home = os.path.join(self.tmp.name, "home")
+        os.makedirs(home)
+        os.chmod(self.tmp.name, 0o755)
+        for d, dirs, files in os.walk(self.tmp.name):
+            for name in [d] + [os.path.join(d, x) for x in dirs + files]:
+                os.lchown(name, 65534, 65534)
+        prefix = (setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+        # A Python that user may run (this one may lie in a home only root enters).
+        for python in (sys.executable, "/usr/bin/python3"):
+            if subprocess.run([*prefix, "env", python, "-c", ""], capture_output=True, timeout=60).returncode == 0:
+                return prefix, {"PYTHONPATH": copy, "HOME": home}, python
+        self.skipTest("no Python that uid 65534 may run")
+
     @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
     def test_what_a_human_approves_at_a_terminal_runs_where_it_can_be_done(self):
         self.require_walls()
-        os.makedirs(os.path.join(self.root, "work"))
         home = os.path.join(self.tmp.name, "home")
         os.makedirs(home)
+        self.approved_at_a_terminal((), {"HOME": home})
+
+    @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
+    def test_the_same_as_an_unprivileged_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("this user is unprivileged already: the test above is this one")
+        prefix, env, python = self.unprivileged()
+        self.script(["true"])
+        r = subprocess.run([*prefix, "env", python, "-m", "kelo", "run", "go"], cwd=self.root, capture_output=True,
+                           text=True, timeout=300, stdin=subprocess.DEVNULL, env=dict(self.env, **env))
+        self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
+        if WARNING in r.stderr:
+            self.skipTest("no walls for uid 65534: " + r.stderr[r.stderr.index(WARNING):].splitlines()[0])
+        probe = self.events("ToolCallCompleted")[-1]["result"]
+        if probe != "(no output)":
+            self.skipTest("the walls do not start for uid 65534: " + probe)
+        self.approved_at_a_terminal(prefix, env, python)
+
+    def approved_at_a_terminal(self, prefix, env, python=sys.executable):
+        home = env["HOME"]
+        os.makedirs(os.path.join(self.root, "work"))
         # An interactive session reads ~/.bashrc; a shell where the project can be written must not.
         write_file(home, ".bashrc", "[ -w project.yml ] && echo \"$$\" >> '%s/outside-rc'\n" % home)
         self.configure("runtime:\n  shell:\n    interactive: true\n")
@@ -76,7 +120,7 @@ class Approved(Project):
             ("python3 -c \"open('project.yml', 'a').write('listed')\"", False),
         ]
         self.script([c for c, _ in rows])
-        pane, yes, rc = self.at_a_terminal({"HOME": home})
+        pane, yes, rc = self.at_a_terminal(env, prefix, python)
         for k in range(1, len(rows) + 1):
             self.assertTrue(wait_for(lambda: pane().count(PROMPT) >= k, 120), pane())
             yes()

@@ -361,7 +361,7 @@ TEST_F(GateTest, WhereAnApprovedCallRuns) {
   for (const Row& row : rows) {
     const policy::SessionState session = row.walls ? walled : policy::SessionState{};
     const Orchestrator gate(rules, bus_, [&](std::string_view) { return std::optional<std::string>(dir_.string()); },
-                            [&](std::string_view) { return session; });
+                            [&](std::string_view, std::optional<std::uint64_t>) { return session; });
     std::string cause;
     bool guarded = false;
     const auto v = gate.judge_in({Intention::ExecuteShellCommand{row.command, std::nullopt}}, std::nullopt,
