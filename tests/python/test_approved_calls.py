@@ -18,6 +18,7 @@ from fake_chat import tool_call
 import kelo as kelo_package
 from kelo_cli import kelo, path_without, write_file
 from processes import wait_for
+from test_cli_mcp_serve import Server, text_of
 from test_session_walls import WARNING, WARNING_END, Project, seconds
 
 OUTSIDE = "runs outside the session's walls: everything on this command line can write the project and read `.env`"
@@ -177,6 +178,33 @@ class Approved(Project):
                     self.assertEqual(len(self.events("ShellSessionStarted")), started)
         if not walls:
             self.skipTest("the walled rows need the sandbox, which cannot be made here")
+
+    def test_an_mcp_client_is_asked_in_the_same_words(self):
+        self.require_walls()
+        # Tool steps whose commands ask: one writes the governance, the other is listed by `require_approval`.
+        for name, command in (("gov", "printf '# via mcp\\n' >> project.yml"),
+                              ("listed", "python3 -c \\\"open('project.yml', 'a').write('listed')\\\"")):
+            self.write("tools/%s.yml" % name, "name: %s\ndescription: d\nparameters: {}\n"
+                       "implementation: {kind: shell, command_template: \"%s\"}\n" % (name, command))
+            self.write("pipelines/%s.yml" % name, "name: %s\nexpose: {mcp: {}}\nsteps:\n  - {id: s, tool: %s}\n"
+                       "output: {step: s}\n" % (name, name))
+        server = Server(self.root)
+        self.addCleanup(server.kill)
+        server.initialize({"elicitation": {}})
+        for rid, (name, leaves) in enumerate((("gov", True), ("listed", False)), 7):
+            server.send({"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": {"name": name, "arguments": {}}})
+            ask = server.take("elicitation/create")
+            self.assertEqual(OUTSIDE in ask["params"]["message"], leaves, ask)
+            server.send({"jsonrpc": "2.0", "id": ask["id"], "result": {"action": "accept",
+                                                                       "content": {"decision": "approve"}}})
+            result = server.wait_response(rid, timeout=120)["result"]
+            if not leaves:
+                self.assertIn("Read-only file system", text_of(result))
+        self.assertEqual(server.finish(), 0)
+        with open(os.path.join(self.root, "project.yml")) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n# via mcp\n"), text)
+        self.assertNotIn("listed", text)
 
     def walls_stand(self):
         r, _, _ = self.run_calls(["true"])
