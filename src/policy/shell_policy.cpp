@@ -1514,8 +1514,9 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
                                      const SessionState& session) const {
   if (!config_.enabled) return PolicyDecision::require_approval();
   const std::string_view text = trim_white_space(command);
+  using Ask = PolicyDecision::Ask;
   if (text.size() > shell::kMaxTextBytes) {
-    return PolicyDecision::require_approval(shell::limit_text(shell::Limit::Bytes, text.size()));
+    return PolicyDecision::require_approval(Ask::Unread, shell::limit_text(shell::Limit::Bytes, text.size()));
   }
   Collected all;
   {
@@ -1549,50 +1550,54 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
     if (auto reason = deny_reason(v)) return PolicyDecision::deny(*reason + in_script(all.view_scripts, i));
   }
   if (auto reason = hard_block_reason(text)) return PolicyDecision::deny(std::move(*reason));
-  if (!all.unread.empty()) return PolicyDecision::require_approval(std::move(all.unread));
-  if (auto why = session_reason(session, all.names)) return PolicyDecision::require_approval(std::move(*why));
+  if (!all.unread.empty()) return PolicyDecision::require_approval(Ask::Unread, std::move(all.unread));
+  if (auto why = session_reason(session, all.names)) return PolicyDecision::require_approval(Ask::Session, std::move(*why));
   if (!session.moves.empty()) all.writes.unknown_directory(true);
   if (!judged) return PolicyDecision::require_approval();
   // What an unknown command may run is not guessed: a rule that would deny it asks.
   for (const auto& tail : all.tails) {
     if (deny_reason(trim_white_space(tail))) needs_approval = true;
   }
+  bool files_ask = false;
   {
     // A glob matches dotfiles as the session's shell globs, or as the command makes it glob.
     all.writes.globs_match_dotfiles(session.dotglob || all.dotglob);
     const FileWriteVerdict v = all.writes.judge(writes, all.changes_directory, all.unknown_write);
     if (v.kind == FileWriteVerdict::Kind::Denied) return PolicyDecision::deny(v.reason);
-    if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = true;
+    if (v.kind == FileWriteVerdict::Kind::RequiresApproval) needs_approval = files_ask = true;
   }
-  if (!all.definition.empty()) return PolicyDecision::require_approval(std::move(all.definition));
+  // From here on a file that asked is the cause, whichever reason is given.
+  auto asks = [&](Ask ask, std::string reason = {}) {
+    return PolicyDecision::require_approval(files_ask ? Ask::Files : ask, std::move(reason));
+  };
+  if (!all.definition.empty()) return asks(Ask::Definition, std::move(all.definition));
   // The environment holds the project's secrets (.env is loaded into it).
   if (all.prints_environment) {
-    return PolicyDecision::require_approval("`" + std::string(text::truncate_utf8(all.environment_printer, 100)) +
-                                            "` prints the environment's values, which hold the project's secrets");
+    return asks(Ask::Environment, "`" + std::string(text::truncate_utf8(all.environment_printer, 100)) +
+                                      "` prints the environment's values, which hold the project's secrets");
   }
   // A script is judged as the file holds it now: one the text itself may change, or that a
   // directory change the gate cannot follow may make another file, is not what runs.
-  if (!all.unread_script.empty()) return PolicyDecision::require_approval(std::move(all.unread_script));
+  if (!all.unread_script.empty()) return asks(Ask::Script, std::move(all.unread_script));
   for (const auto& script : all.scripts) {
     if (all.unknown_write || all.writes.may_write(writes, script)) {
-      return PolicyDecision::require_approval("Command runs a script the command itself may write: " + script);
+      return asks(Ask::Script, "Command runs a script the command itself may write: " + script);
     }
     if (!script.starts_with('/') && (all.changes_directory || !session.moves.empty())) {
-      return PolicyDecision::require_approval("Command runs a script after a directory change the gate cannot follow: " +
-                                              script);
+      return asks(Ask::Script, "Command runs a script after a directory change the gate cannot follow: " + script);
     }
   }
   auto expands = [&](std::string_view t) {
     return has_unquoted_expansion(t, Dialect::Posix) ||
            (may_read_as_bash(text) && has_unquoted_expansion(t, Dialect::Bash));
   };
-  if (expands(text)) return PolicyDecision::require_approval();
+  if (expands(text)) return asks(Ask::RunTime);
   // The body of `sh -c '…'` is quoted for the outer shell but expanded by the inner one.
   for (const auto& segment : segments) {
-    if (expands(segment)) return PolicyDecision::require_approval();
+    if (expands(segment)) return asks(Ask::RunTime);
   }
   if (all.unknown_command || all.unknown_write || all.runtime_arguments || all.arithmetic_names || all.unreadable) {
-    return PolicyDecision::require_approval();
+    return asks(Ask::RunTime);
   }
   // A command that runs code the gate does not see through (eval, let) asks.
   auto runs_unseen = [](const std::string& name) {
@@ -1604,18 +1609,18 @@ PolicyDecision ShellPolicy::evaluate(std::string_view command, const FileWriteJu
     const std::vector<std::string_view> words = split_white_space(s);
     const shell::CatalogEntry* first = words.empty() ? nullptr : shell::find_program(words[0]);
     if (words.size() == 2 && first && first->sources && is_venv_activation(words[1])) continue;
-    if (runs_unseen(parse_command(s).name)) return PolicyDecision::require_approval();
+    if (runs_unseen(parse_command(s).name)) return asks(Ask::RunTime);
     if (s.substr(0, 2) == "((") {
       for (char c : s) {
-        if (shell::is_name_start(c)) return PolicyDecision::require_approval();
+        if (shell::is_name_start(c)) return asks(Ask::RunTime);
       }
     }
   }
   for (const auto& name : all.names) {
-    if (runs_unseen(ascii_lower(name))) return PolicyDecision::require_approval();
+    if (runs_unseen(ascii_lower(name))) return asks(Ask::RunTime);
   }
   if (!needs_approval) return PolicyDecision::allow();
-  return PolicyDecision::require_approval();
+  return asks(Ask::Lists);
 }
 
 }  // namespace kelo::policy

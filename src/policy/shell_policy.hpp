@@ -30,14 +30,26 @@ namespace kelo::policy {
 
 struct PolicyDecision {
   enum class Kind { Allow, RequireApproval, Deny };
+  // What made a RequireApproval ask, which tells where the command runs once a human approved it:
+  // the lists (or `enabled: false`) alone; a file it writes, names or reads (the judge's verdict,
+  // or a path the gate cannot place); what it runs or writes known only when it runs; a text too
+  // large or complex to read; the session's definitions; a definition later programs obey; the
+  // environment's values printed; a script it runs that cannot be judged as it will run. A file
+  // that asks outranks every other cause.
+  enum class Ask : unsigned char { Lists, Files, RunTime, Unread, Session, Definition, Environment, Script };
   Kind kind = Kind::RequireApproval;
   std::string reason;  // set for Deny, and for RequireApproval when the command could not be read
+  Ask ask = Ask::Lists;
 
   static PolicyDecision allow() { return {Kind::Allow, {}}; }
   static PolicyDecision require_approval() { return {Kind::RequireApproval, {}}; }
   static PolicyDecision require_approval(std::string reason) { return {Kind::RequireApproval, std::move(reason)}; }
+  static PolicyDecision require_approval(Ask ask, std::string reason = {}) {
+    return {Kind::RequireApproval, std::move(reason), ask};
+  }
   static PolicyDecision deny(std::string reason) { return {Kind::Deny, std::move(reason)}; }
-  bool operator==(const PolicyDecision&) const = default;
+  // The same verdict: what it runs as, and why; `ask` is compared on its own.
+  bool operator==(const PolicyDecision& o) const { return kind == o.kind && reason == o.reason; }
 };
 
 // One compiled glob rule with the pattern text it came from.

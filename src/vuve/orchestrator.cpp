@@ -82,6 +82,27 @@ std::string setting_to_change(std::string_view cause) {
     if (cause.starts_with(t.reason_start)) return std::string(t.tip);
   return {};
 }
+
+// Where a shell command a human approved runs, by what made the gate ask. Outside the walls where
+// they would undo the approval: a write they refuse (the governance, outside the writable roots)
+// or a read they empty (the project's secrets), and a write or read the gate could not place.
+// Inside where only the policy's settings asked, or what the command defines, runs or prints,
+// which the walls hold as they would any command.
+using Ask = policy::PolicyDecision::Ask;
+struct ApprovedRuns {
+  Ask ask;
+  bool outside;
+};
+constexpr ApprovedRuns kApprovedRuns[] = {
+    {Ask::Lists, false},      {Ask::Files, true},       {Ask::RunTime, true},      {Ask::Unread, true},
+    {Ask::Session, false},    {Ask::Definition, false}, {Ask::Environment, false}, {Ask::Script, false},
+};
+
+bool runs_outside(Ask ask) {
+  for (const auto& r : kApprovedRuns)
+    if (r.ask == ask) return r.outside;
+  return false;
+}
 }  // namespace
 
 std::string IntentionVerdict::text() const {
@@ -127,16 +148,12 @@ std::string ProjectWriteJudge::rebase(std::string_view path) const {
 }
 
 policy::FileWriteVerdict ProjectWriteJudge::judge(const policy::FileWrite& write) const {
-  bool guarded = false;
-  policy::FileWriteVerdict v = judged(write, guarded);
-  if (v.kind == policy::FileWriteVerdict::Kind::RequiresApproval) {
-    if (first_ask_.empty()) first_ask_ = v.reason;
-    guarded_ = guarded_ || guarded;
-  }
+  policy::FileWriteVerdict v = judged(write);
+  if (v.kind == policy::FileWriteVerdict::Kind::RequiresApproval && first_ask_.empty()) first_ask_ = v.reason;
   return v;
 }
 
-policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given, bool& guarded) const {
+policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& given) const {
   using Kind = policy::FileWrite::Kind;
   const std::string path = self_relative(given.path);
   const bool relative = !path.starts_with("/");
@@ -154,7 +171,6 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
   FileWriteCheck check;
   if (write.kind != Kind::Write) {
     check = check_read(write, given.path);
-    guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
   }
   if (write.kind == Kind::Name && check.kind == FileWriteCheck::Kind::Allowed) {
     const std::string lexical = std::filesystem::path(contract_.project_root).lexically_normal().string();
@@ -168,13 +184,11 @@ policy::FileWriteVerdict ProjectWriteJudge::judged(const policy::FileWrite& give
     } else if (!(write.program && path_within(lexical + "/.venv/bin", at) &&
                  std::filesystem::path(at).parent_path() == std::filesystem::path(lexical + "/.venv/bin"))) {
       check = check_project_name(contract_, write.path, write.tree, write.unanchored);
-      guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
     }
   } else if (write.kind == Kind::Write) {
     // Inside the walls only the contract's directories are writable: a write that asks is one they
     // refuse, the governance's and any other.
     check = check_project_write(contract_, write.path, write.tree);
-    guarded = check.kind == FileWriteCheck::Kind::RequiresApproval;
   }
   switch (check.kind) {
     case FileWriteCheck::Kind::Allowed:
@@ -286,7 +300,9 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
           const auto* walls = session.walls ? &*session.walls : nullptr;
           std::optional<ProjectWriteJudge> writes(std::in_place, rules_->file_write, directory, walls);
           auto decision = rules_->shell_policy->evaluate(i.command, *writes, session);
-          if (walls && decision.kind == policy::PolicyDecision::Kind::RequireApproval && writes->guarded()) {
+          const bool leaves = walls && decision.kind == policy::PolicyDecision::Kind::RequireApproval &&
+                              runs_outside(decision.ask);
+          if (leaves) {
             // Approved, it runs outside the walls: what they would have hidden is read there.
             writes.emplace(rules_->file_write, directory);
             decision = rules_->shell_policy->evaluate(i.command, *writes, session);
@@ -296,7 +312,7 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
               return {VKind::Allowed, {}};
             case policy::PolicyDecision::Kind::RequireApproval: {
               why_asked = shell_ask_cause(*rules_->shell_policy, i.command, decision, *writes, session);
-              walls_refuse = writes->guarded();
+              walls_refuse = leaves;
               // The policy's reason, when it has one, says why the command could not be judged.
               const std::string why = decision.reason.empty() ? "" : " (" + decision.reason + ")";
               return {VKind::RequiresApproval, "Shell command requires approval" + why + ": " +
@@ -359,7 +375,9 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
     std::optional<std::string> directory = rules_->file_write.project_root;
     policy::SessionState session;
     if (shell && shell_directory_) directory = shell_directory_(stream_id);
-    if (shell && shell_definitions_) session = shell_definitions_(stream_id);
+    if (shell && shell_definitions_) {
+      session = shell_definitions_(stream_id, std::get<events::Intention::ExecuteShellCommand>(intention.value).timeout_secs);
+    }
     IntentionVerdict judged = judge_in(intention, forced_reason, directory, session, &cause, &guarded);
     emit(events::IntentionEvaluated{tag, judged.text()}, stream_id, correlation_id);
     if (shell && shell_directory_) judged_in = std::move(directory);
@@ -389,6 +407,8 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
   if (const auto* shell_call = std::get_if<events::Intention::ExecuteShellCommand>(&intention.value)) {
     if (verdict.reason.find(shell_call->command) == std::string::npos) explanation = "Full command: " + shell_call->command;
   }
+  // Where it will run comes first, to be read at once.
+  if (guarded) explanation = std::string(kOutsideWallsText) + (explanation ? ". " + *explanation : std::string());
   std::optional<std::string> denial;
   const bool granted = approval::await_approval(*bus_, stream_id, correlation_id, *approval_channel, verdict.reason,
                                                 std::move(explanation), approval_timeout, token, &denial);

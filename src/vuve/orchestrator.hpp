@@ -40,10 +40,6 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   policy::FileWriteVerdict judge(const policy::FileWrite& write) const override;
   // The reason of the first write or name judged that asks (empty when none did).
   const std::string& first_ask() const { return first_ask_; }
-  // Whether a write judged asked (the walls leave only the contract's directories writable), a
-  // name because it touches the governance, or a read because it reads secrets: what the session's
-  // walls would refuse (runtime/shell/shell_session.hpp).
-  bool guarded() const { return guarded_; }
   // Absolute, against the command's directory, with the links of its existing prefix resolved.
   std::string place(std::string_view path) const override;
   // The script there as the session would read it: a regular file, read up to `limit` bytes;
@@ -55,8 +51,7 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   // absolute; as written when the command runs in the root.
   std::string rebase(std::string_view path) const;
 
-  // `guarded` is set when the verdict asks for a reason of `guarded()`.
-  policy::FileWriteVerdict judged(const policy::FileWrite& write, bool& guarded) const;
+  policy::FileWriteVerdict judged(const policy::FileWrite& write) const;
   // `path` with /proc/self/cwd (the opening process's directory) as the command's directory.
   std::string self_relative(const std::string& path) const;
   // A name or read judged for the secrets it reads, its reason quoting `shown`.
@@ -67,14 +62,15 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   bool directory_known_ = true;
   const std::vector<policy::WalledFile>* walls_ = nullptr;
   mutable std::string first_ask_;  // one judge serves one evaluation on one thread
-  mutable bool guarded_ = false;
 };
 
 // Where a run's shell commands are judged: the directory in which the run's session shell runs
 // its next command (ShellSessionPool::next_directory); nothing when that cannot be told.
 using ShellDirectory = std::function<std::optional<std::string>(std::string_view stream_id)>;
-// What that session shell has defined that can run code or move it (ShellSessionPool::next_definitions).
-using ShellDefinitionsOf = std::function<policy::SessionState(std::string_view stream_id)>;
+// What that session shell has defined that can run code or move it (ShellSessionPool::next_definitions),
+// and the walls it stands in, found within the call's time-out (`timeout_secs`, the command's own).
+using ShellDefinitionsOf =
+    std::function<policy::SessionState(std::string_view stream_id, std::optional<std::uint64_t> timeout_secs)>;
 
 // The judgement before any approval.
 struct IntentionVerdict {
@@ -97,14 +93,17 @@ struct EvaluationOutcome {
   std::string reason;  // the verdict's reason for Denied; for Rejected, why nobody was asked (else empty)
   // A shell command judged in this directory of its session (the command may run only there).
   std::optional<std::string> shell_directory;
-  // A shell command a human approved because it writes the governance or reads secrets: it runs
-  // once outside the session's walls.
+  // A shell command a human approved that asked for what the session's walls would refuse, or for
+  // what the gate could not place (judge_in): it runs once outside them, and the question said so.
   bool outside_walls = false;
   bool operator==(const EvaluationOutcome&) const = default;
 };
 
 // The longest prefix of a shell command shown in the logged approval reason.
 inline constexpr std::size_t kReasonCommandBytes = 100;
+// What the question says of a shell command that, approved, runs outside the session's walls.
+inline constexpr std::string_view kOutsideWallsText =
+    "runs outside the session's walls: everything on this command line can write the project and read `.env`";
 
 class Orchestrator {
  public:
@@ -130,9 +129,11 @@ class Orchestrator {
   // The same for a shell command run in `directory` (nothing: a directory the gate cannot tell).
   // With `session`, in a session shell that has that defined and stands in those walls; `cause`,
   // when given, gets why the verdict asks (the policy's or the write's reason, else which rule),
-  // for the one who is told; `guarded`, whether a shell command asks because of what the walls
-  // guard (ProjectWriteJudge). A command that asks for that runs outside the walls once approved:
-  // it is judged as without them.
+  // for the one who is told; `guarded`, whether a shell command, once approved, runs outside the
+  // walls that stand for it: it asked for a write they refuse (the governance, outside the
+  // writable roots) or a read they empty (the project's secrets), or for a write or read the gate
+  // could not place (policy::PolicyDecision::Ask); never where no walls stand, nor when only the
+  // policy's lists asked. Such a command is judged as without them.
   IntentionVerdict judge_in(const events::Intention& intention, const std::optional<std::string>& forced_reason,
                             const std::optional<std::string>& directory,
                             const policy::SessionState& session = {}, std::string* cause = nullptr,

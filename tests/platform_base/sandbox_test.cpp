@@ -262,6 +262,15 @@ TEST(Sandbox, UnavailableAndSpawnFailures) {
     rows.push_back({"", "/nonexistent/shell", "", Kind::Spawn, "No such file or directory (os error 2)"});
     rows.push_back({"", "/bin/true", tmp.at("gone"), Kind::Spawn,
                     "bwrap: Can't find source path " + tmp.at("gone") + ": No such file or directory"});
+    // Programs the kernel will not execute: its answer, before the program is said to run.
+    tmp.write("no-format", "echo never\n");
+    tmp.write("no-interpreter", "#!" + tmp.at("gone") + "\necho never\n");
+    for (const char* name : {"no-format", "no-interpreter"}) {
+      std::filesystem::permissions(tmp.dir / name, std::filesystem::perms::owner_all);
+    }
+    rows.push_back({saved, tmp.at("no-format"), "", SandboxError::Kind::Spawn, "Exec format error (os error 8)"});
+    rows.push_back({saved, tmp.at("no-interpreter"), "", SandboxError::Kind::Spawn,
+                    "No such file or directory (os error 2)"});
   }
   const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   for (const auto& row : rows) {

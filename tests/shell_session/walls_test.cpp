@@ -336,3 +336,92 @@ TEST(Walls, OnceTheyStoodAFailureFailsTheSession) {
   ASSERT_TRUE(pool->run(60s, "other", "true", p.root.string()));
   EXPECT_TRUE(pool->walls_stand("other"));
 }
+
+// The shell of a call outside the walls reads no start-up file, even where the session's is
+// interactive (and read its ~/.bashrc, which a command inside may have written).
+TEST(Walls, ACallOutsideTheWallsReadsNoStartupFile) {
+  Project p;
+  const fs::path home = p.base / "home";
+  fs::create_directories(home);
+  const fs::path ran = p.base / "rc-ran";
+  std::ofstream(home / ".bashrc") << "echo \"$$\" >> '" << ran.string() << "'\n";
+  const char* saved = std::getenv("HOME");
+  const std::string was = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ShellPoolSettings interactive;
+  interactive.interactive = true;
+  std::string cause;
+  auto pool = walled_pool(p, &cause, interactive);
+  if (pool) {
+    const std::string before = slurp(ran.string());
+    auto r = pool->run(60s, "k", "echo $$; shopt -q login_shell || echo plain", p.root.string(),
+                       kelo::task::CancelToken::never(), pool->next_directory("k", p.root.string()), true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(slurp(ran.string()), before);
+    EXPECT_TRUE(r->stdout_text.ends_with("\nplain")) << r->stdout_text;
+  }
+  saved != nullptr ? ::setenv("HOME", was.c_str(), 1) : ::unsetenv("HOME");
+  if (!pool) GTEST_SKIP() << "no sandbox: " << cause;
+}
+
+// A shell the kernel will not execute fails to start with its answer, inside the walls as outside,
+// and no session is said to have started.
+TEST(Walls, AShellThatCannotBeRunFailsToSpawnWithTheKernelsAnswer) {
+  Project p;
+  std::string cause;
+  if (!walled_pool(p, &cause)) GTEST_SKIP() << "no sandbox: " << cause;
+  p.write("../no-format", "echo never\n");
+  p.write("../no-interpreter", "#!" + (p.base / "gone").string() + "\necho never\n");
+  const struct {
+    std::string shell;
+    std::string message;
+  } rows[] = {
+      {(p.base / "no-format").string(), "failed to spawn shell: Exec format error (os error 8)"},
+      {(p.base / "no-interpreter").string(), "failed to spawn shell: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    fs::permissions(row.shell, fs::perms::owner_all);
+    for (bool walls : {true, false}) {
+      ShellPoolSettings s;
+      s.shell_path = row.shell;
+      s.walls = walls;
+      int started = 0;
+      auto pool = ShellSessionPool::create(s, [&](const ShellPoolEvent& e) {
+        started += std::holds_alternative<ShellSessionStartedInfo>(e) ? 1 : 0;
+      });
+      auto r = pool->run(60s, "k", "true", p.root.string());
+      ASSERT_FALSE(r) << row.shell;
+      EXPECT_EQ(r.error().message(), row.message) << row.shell << " walls " << walls;
+      EXPECT_EQ(started, 0) << row.shell;
+    }
+  }
+}
+
+// A call outside the walls that replaces a file they hold (`sed -i` renames a new one over it) ends
+// the session: its walls would not hold the new file, the next call's fresh ones do.
+TEST(Walls, ACallOutsideThatReplacesWhatTheyHoldEndsTheSession) {
+  Project p;
+  std::string cause;
+  std::vector<std::string> closed;
+  ShellPoolSettings s;
+  s.drain_grace = 2s;
+  auto pool = ShellSessionPool::create(s, [&](const ShellPoolEvent& e) {
+    if (const auto* c = std::get_if<ShellSessionClosedInfo>(&e)) closed.push_back(c->reason);
+  });
+  ASSERT_TRUE(pool->run(60s, "k", "true", p.root.string()));
+  if (auto why = walls_unavailable()) GTEST_SKIP() << "no sandbox: " << *why;
+  const std::string judged = *pool->next_directory("k", p.root.string());
+  const struct {
+    std::string outside;
+    bool ends;
+  } rows[] = {{"printf '# kept\\n' >> project.yml", false}, {"sed -i 's/^name: p$/name: q/' project.yml", true}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(pool->run(60s, "k", row.outside, p.root.string(), kelo::task::CancelToken::never(), judged, true));
+    EXPECT_EQ(pool->parked_pid("k").has_value(), !row.ends) << row.outside;
+    auto r = pool->run(60s, "k", "printf x >> project.yml", p.root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << row.outside << ": " << r->stderr_text;
+  }
+  EXPECT_EQ(p.read("project.yml"), "name: q\n# kept\n");
+  EXPECT_EQ(closed, std::vector<std::string>{"walls_replaced"});
+}

@@ -306,21 +306,25 @@ TEST_F(GateTest, ConcurrentWaitsEndOnTheirOwnDecision) {
   EXPECT_EQ(second.kind, OKind::Rejected);
 }
 
-// Inside the session's walls a read of what they read as empty does not ask. A call that asks for
-// what the walls guard runs outside them once approved: it is judged as without them, and the one
-// who is told hears of every secret it reads there.
-TEST_F(GateTest, ReadsInsideTheWalls) {
+// Inside the session's walls a read of what they read as empty does not ask. A call that, approved,
+// runs outside them (it asked for what they refuse, or for what the gate could not place) is judged
+// as without them, and the one who is told hears of every secret it reads there; the question says
+// where it runs. One asked for by the policy's lists alone, or where no walls stand, runs inside.
+TEST_F(GateTest, WhereAnApprovedCallRuns) {
   std::ofstream(dir_ / ".env") << "K=1\n";
   std::ofstream(dir_ / "project.yml") << "name: p\n";
+  fs::create_directories(dir_ / "work");
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / ".env").c_str(), &st), 0);
   policy::SessionState walled;
   walled.walls = std::vector<policy::WalledFile>{
       {fs::canonical(dir_ / ".env").string(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
   auto rules = std::make_shared<OrchestratorRules>();
-  rules->shell_policy = std::make_shared<policy::ShellPolicy>(policy::PolicyConfig{true, {"*"}, {}, {}});
-  rules->file_write = CompiledFileWriteContract::compile(FileWriteContract{{"./"}, {}}, dir_.string());
+  rules->shell_policy =
+      std::make_shared<policy::ShellPolicy>(policy::PolicyConfig{true, {"*"}, {"touch *"}, {"python3 *"}});
+  rules->file_write = CompiledFileWriteContract::compile(FileWriteContract{{"output"}, {}}, dir_.string());
   const std::string secrets = "Reading the project's secrets requires approval: ";
+  const std::string any = "what it runs or where it writes is known only when it runs";
   struct Row {
     std::string command;
     bool walls;
@@ -331,34 +335,56 @@ TEST_F(GateTest, ReadsInsideTheWalls) {
   using VK = IntentionVerdict::Kind;
   const Row rows[] = {
       {"cat .env", true, VK::Allowed, "", false},
-      {"cat .env", false, VK::RequiresApproval, secrets + ".env", true},
+      {"cat .env", false, VK::RequiresApproval, secrets + ".env", false},
       {"grep -r K .", true, VK::Allowed, "", false},
       {"cat .env; echo x >> project.yml", true, VK::RequiresApproval, secrets + ".env", true},
       {"echo x >> project.yml", true, VK::RequiresApproval,
        "File write to the project's governance requires approval: project.yml", true},
-      {"cat $(ls -a)", false, VK::RequiresApproval, secrets + "$(ls -a) (may be any file of the project)", true},
+      {"echo x >> project.yml", false, VK::RequiresApproval,
+       "File write to the project's governance requires approval: project.yml", false},
+      {"echo x >> notes.txt", true, VK::RequiresApproval, "File write outside allowed directories: notes.txt", true},
+      {"cd work && echo q >> ../agents/q.txt", true, VK::RequiresApproval, any, true},
+      {"F=.env; cat \"$F\"", true, VK::RequiresApproval, secrets + "$F (may be any file of the project)", true},
+      {"cat $(ls -a)", true, VK::Allowed, "", false},
+      {"cd work && cat ../.env", true, VK::RequiresApproval, secrets + "../.env", true},
       {"git show HEAD:.env", true, VK::RequiresApproval, secrets + ".env (as git holds it)", true},
-      {"ps e", true, VK::RequiresApproval, "`ps e` prints the environment's values, which hold the project's secrets", false},
+      // The lists alone, whatever the command does once it runs: the walls hold it.
+      {"python3 -c \"open('project.yml', 'a')\"", true, VK::RequiresApproval,
+       "`policy.require_approval` lists it: python3 *", false},
+      // Asked for what the command defines or prints, which the walls do not change.
+      {"ps e", true, VK::RequiresApproval, "`ps e` prints the environment's values, which hold the project's secrets",
+       false},
+      {"export BASH_ENV=output/x.sh", true, VK::RequiresApproval, "", false},
+      // A file that asks outranks what it defines.
+      {"echo x >> tools/t.yml; export BASH_ENV=output/x.sh", true, VK::RequiresApproval, "", true},
   };
   for (const Row& row : rows) {
     const policy::SessionState session = row.walls ? walled : policy::SessionState{};
     const Orchestrator gate(rules, bus_, [&](std::string_view) { return std::optional<std::string>(dir_.string()); },
-                            [&](std::string_view) { return session; });
+                            [&](std::string_view, std::optional<std::uint64_t>) { return session; });
     std::string cause;
     bool guarded = false;
     const auto v = gate.judge_in({Intention::ExecuteShellCommand{row.command, std::nullopt}}, std::nullopt,
                                  dir_.string(), session, &cause, &guarded);
     EXPECT_EQ(v.kind, row.kind) << row.command << ": " << v.text();
     if (row.kind == VK::Allowed) continue;
-    EXPECT_EQ(cause, row.cause) << row.command;
+    if (!row.cause.empty()) {
+      EXPECT_EQ(cause, row.cause) << row.command;
+    }
     EXPECT_EQ(guarded, row.outside) << row.command;
+    std::optional<events::ApprovalRequested> asked;
     Responder responder(bus_, "ops", [&](events::EventBus& bus, const events::Event& e, const events::ApprovalRequested& r) {
+      asked = r;
       decide(bus, e, r.approval_id, true);
     });
     const auto outcome = gate.evaluate({Intention::ExecuteShellCommand{row.command, std::nullopt}}, "run-1", corr_,
                                        std::nullopt, "ops", approval::ApprovalTimeout::seconds(5));
     EXPECT_EQ(outcome.kind, OKind::Allowed) << row.command;
     EXPECT_EQ(outcome.outside_walls, row.outside) << row.command;
+    // The question says it exactly when the call leaves the walls.
+    ASSERT_TRUE(asked) << row.command;
+    const std::string said = asked->explanation.value_or("");
+    EXPECT_EQ(said.starts_with(kOutsideWallsText), row.outside) << row.command << ": " << said;
   }
 }
 

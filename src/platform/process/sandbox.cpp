@@ -265,6 +265,24 @@ Heard hear(int sock, const CancelToken* cancel, Deadline deadline, char& what, p
   }
 }
 
+// What the kernel said of the program's execve, as the first process heard it: nothing when it
+// runs, else why it cannot (its errno's text: a file without `#!` or format, a `#!` naming no
+// interpreter), or how the wait ended.
+std::optional<SandboxError> executed(int sock, const CancelToken* cancel, Deadline deadline) {
+  char what = 0;
+  pid_t sender = -1;
+  Heard h = hear(sock, cancel, deadline, what, sender);
+  char code = 0;
+  if (h == Heard::Message && what == 'e') h = hear(sock, cancel, deadline, code, sender);
+  if (h == Heard::Cancelled) return SandboxError{SandboxError::Kind::Cancelled, "cancelled"};
+  if (h == Heard::TimedOut) return SandboxError{SandboxError::Kind::TimedOut, "timed out"};
+  if (h == Heard::Message && what == 'x') return std::nullopt;
+  if (h == Heard::Message && what == 'e') {
+    return SandboxError{SandboxError::Kind::Spawn, Error::os(static_cast<unsigned char>(code)).message};
+  }
+  return SandboxError{SandboxError::Kind::Spawn, "the sandbox ended before its program ran"};
+}
+
 // Why bwrap ended before the program ran: the first line it wrote, else its exit.
 std::string bwrap_failure(Child& bwrap, PipeReader& diagnostics, Deadline deadline) {
   auto text = diagnostics.read_to_end(kDiagnosticBytes, {.deadline = deadline});
@@ -439,6 +457,7 @@ std::expected<Sandbox, SandboxError> Sandbox::spawn(const SandboxSpawn& s, const
     fd = sender > 0 ? static_cast<int>(pidfd_open(sender)) : -1;
     if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  if (auto refused_exec = executed(ours.fd, cancel, deadline)) return std::unexpected(std::move(*refused_exec));
   return box;
 }
 

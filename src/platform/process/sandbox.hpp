@@ -101,7 +101,8 @@ void set_bwrap_candidates(std::vector<std::string> paths);
 class Sandbox {
  public:
   // Starts the sandbox and waits (until `deadline`, or `cancel`) until the program is being
-  // executed inside it.
+  // executed inside it: a program the kernel refuses to execute (no format it runs, a `#!` naming
+  // no interpreter) is a Spawn error with the errno's text, as outside.
   static std::expected<Sandbox, SandboxError> spawn(const SandboxSpawn& spawn, const CancelToken* cancel,
                                                     Deadline deadline);
 

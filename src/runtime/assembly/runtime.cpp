@@ -155,12 +155,15 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
         auto p = weak.lock();
         return p ? p->next_directory(stream, root) : std::optional<std::string>(root);
       },
-      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool), root = builder.root.string()](std::string_view stream) {
+      [weak = std::weak_ptr<runtime::ShellSessionPool>(pool), root = builder.root.string()](
+          std::string_view stream, std::optional<std::uint64_t> timeout_secs) {
         auto p = weak.lock();
         if (!p) return policy::SessionState{};
         policy::SessionState s = session_state(p->next_definitions(stream));
-        // The walls the call's shell stands in (a new session starts in the root).
-        if (auto walls = p->next_walls(stream, root)) {
+        // The walls the call's shell stands in (a new session starts in the root), found within the
+        // call's own time-out.
+        const auto bound = runtime::shell_timeout(timeout_secs.value_or(runtime::kDefaultShellTimeoutSecs));
+        if (auto walls = p->next_walls(stream, root, bound)) {
           s.walls.emplace();
           for (const auto& f : *walls) s.walls->push_back({f.path, f.device, f.inode});
         }

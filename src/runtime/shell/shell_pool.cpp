@@ -69,6 +69,14 @@ bool usable(ShellSession& s) { return !s.exited() && !s.walls_changed(); }
 // How long a shell started ahead of its first command may take to start.
 constexpr std::chrono::seconds kPrestartBound{60};
 
+// How long the start of a command's shell may take: the command's time-out, but never less than a
+// start may take on a busy machine, so that no time-out a call is given makes the walls give way.
+std::chrono::nanoseconds start_bound(std::chrono::nanoseconds timeout) {
+  constexpr std::chrono::nanoseconds kFloor = std::chrono::seconds(10);
+  constexpr std::chrono::nanoseconds kFar = std::chrono::hours(24 * 365);
+  return std::clamp(timeout, kFloor, kFar);
+}
+
 }  // namespace
 
 std::shared_ptr<ShellSessionPool> ShellSessionPool::create(ShellPoolSettings settings, ShellPoolPublisher publisher) {
@@ -178,13 +186,31 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono
                                                                      const std::optional<std::string>& judged_dir) {
   std::string dir = judged_dir ? *judged_dir
                                : next_directory(session_key, working_dir).value_or(std::string(working_dir));
-  auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path,
-                                   settings_.interactive, settings_.limits, std::nullopt, settings_.withheld_env);
+  // Not interactive whatever the session is: a start-up file a walled command may have written
+  // (~/.bashrc) is not read where the walls do not stand.
+  auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path, false,
+                                   settings_.limits, std::nullopt, settings_.withheld_env);
   if (!shell) return std::unexpected(shell.error());
   Framed framed = run_framed(*shell, timeout, command, cancel);
   // Once: nothing of it is kept, whatever it defined or left running.
   if (!framed.stopped) shell->kill_and_wait();
+  end_if_walls_replaced(session_key);
   return std::move(framed.result);
+}
+
+void ShellSessionPool::end_if_walls_replaced(std::string_view session_key) {
+  std::optional<ShellSession> ended;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session_key);
+    if (it == sessions_.end() || !it->second.walled() || !it->second.walls_changed()) return;
+    ended.emplace(std::move(it->second));
+    key = it->first;
+    sessions_.erase(it);
+  }
+  ended->kill_and_wait();
+  emit_closed(key, "walls_replaced");
 }
 
 std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanoseconds timeout,
@@ -228,12 +254,14 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     session = std::move(taken);
   } else {
     taken.reset();
-    session = take_spare(session_key, working_dir, cancel);
+    // The shell's start is bounded by the command's time-out, however it starts.
+    const auto bound = start_bound(timeout);
+    bool outlasted = false;
+    session = take_spare(session_key, working_dir, cancel, bound, &outlasted);
+    if (outlasted) return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, bound});
     if (session && session->walls_changed()) session.reset();
     if (!session) {
       if (settings_.before_start) settings_.before_start();
-      // The shell's start is bounded as the command is: its time-out and the drain after it.
-      const auto bound = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) + settings_.drain_grace;
       auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
                                        settings_.interactive, settings_.limits,
                                        walls_of(settings_, working_dir, bound, &cancel), settings_.withheld_env);
@@ -317,7 +345,8 @@ void ShellSessionPool::prestart(std::string_view working_dir) {
 }
 
 std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view session_key, std::string_view working_dir,
-                                                         const task::CancelToken& cancel) {
+                                                         const task::CancelToken& cancel, std::chrono::nanoseconds bound,
+                                                         bool* outlasted) {
   std::shared_ptr<Spare> spare;
   std::optional<ShellSession> out;
   {
@@ -326,13 +355,25 @@ std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view sessio
     if (it == spares_.end()) return std::nullopt;
     spare = std::move(*it);
     spares_.erase(it);
-    // The start is bounded (kPrestartBound, the pool's end); a cut of the call is looked at between waits.
-    while (!spare->done && !cancel.cancelled()) spare_started_.wait_for(l, std::chrono::milliseconds(20));
-    if (!spare->done) return std::nullopt;  // the starter's reference drops it
+    // The start is bounded (kPrestartBound, the pool's end), the wait for it by the call's time-out;
+    // a cut of the call is looked at between waits.
+    const task::Deadline until = deadline_in(bound);
+    // Walls given up on meanwhile are waited for no more.
+    while (!spare->done && !cancel.cancelled() && task::Clock::now() < until && !walls_unavailable()) {
+      spare_started_.wait_for(l, std::chrono::milliseconds(20));
+    }
+    if (!spare->done) {
+      // The starter's reference drops it. Walls that never stood are given up on, and the call
+      // starts a shell without them; once they stood the call fails as a start of its own would.
+      if (!cancel.cancelled() && !walls_unavailable() && !walls_start_timed_out(bound)) *outlasted = true;
+      return std::nullopt;
+    }
     out = std::move(spare->shell);
     spare->shell.reset();
   }
-  if (out && out->exited()) return std::nullopt;
+  // One whose walls no longer hold what they were made on (a call outside them replaced it) is
+  // dropped: the call starts its own.
+  if (out && (out->exited() || out->walls_changed())) return std::nullopt;
   if (out) out->assign(std::string(session_key));
   return out;
 }
@@ -407,7 +448,8 @@ bool ShellSessionPool::walls_stand(std::string_view session_key) {
 }
 
 std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string_view session_key,
-                                                                     std::string_view working_dir) {
+                                                                     std::string_view working_dir,
+                                                                     std::chrono::nanoseconds bound) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = sessions_.find(session_key);
@@ -416,21 +458,35 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::next_walls(std::string
       return it->second.emptied();
     }
   }
-  return new_shell_walls(working_dir);
+  return new_shell_walls(working_dir, bound);
 }
 
-std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::string_view working_dir) {
+std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::string_view working_dir,
+                                                                          std::chrono::nanoseconds bound) {
   if (!settings_.walls) return std::nullopt;
   // Until a sandbox has been made in this process, whether one can be is not known: the shell the
   // next command takes is started now to tell, rather than a sandbox made only for that.
   if (!walls_known()) prestart(working_dir);
+  bound = start_bound(bound);
+  const task::Deadline until = deadline_in(bound);
   {
     std::unique_lock<std::mutex> l(mutex_);
     auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
     if (it != spares_.end()) {
       const std::shared_ptr<Spare> spare = *it;
-      // Bounded as its start is (kPrestartBound, the pool's end).
-      while (!spare->done) spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      // Bounded as its start is (kPrestartBound, the pool's end), and by the call's time-out.
+      while (!spare->done && task::Clock::now() < until && !walls_unavailable()) {
+        spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      }
+      if (!spare->done) {
+        l.unlock();
+        if (walls_unavailable()) return std::nullopt;
+        // Walls that never stood are given up on; once they stood, they are those of the call.
+        if (walls_start_timed_out(bound)) return std::nullopt;
+        auto layout = session_walls(*walls_of(settings_, working_dir, kPrestartBound, nullptr));
+        if (!layout) return std::nullopt;
+        return emptied_files(*layout);
+      }
       // The walls it stands in are those of the shell the next command takes (unless a file they
       // hold was replaced since: that command starts a shell of its own).
       if (spare->shell && usable(*spare->shell)) {
@@ -439,7 +495,8 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::s
       }
     }
   }
-  if (!walls_can_stand()) return std::nullopt;
+  const auto left = std::max(until - task::Clock::now(), task::Clock::duration::zero());
+  if (!walls_can_stand(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) return std::nullopt;
   auto layout = session_walls(*walls_of(settings_, working_dir, kPrestartBound, nullptr));
   if (!layout) return std::nullopt;
   return emptied_files(*layout);

@@ -104,10 +104,12 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // written only to a shell in that directory: when another command of the key moved the parked
   // shell meanwhile, nothing runs and the error is Moved (the session stays as it is).
   //
-  // `outside_walls` (a call a human approved because it writes governance or reads secrets): the
-  // command runs once in a shell of its own without walls, in `judged_dir` (else the directory the
-  // key's next command would start in), with the same time-out and cut; that shell is killed
-  // afterwards, and the session is left as it is. Nothing is published for it.
+  // `outside_walls` (a call a human approved for what the walls would refuse, the gate's verdict
+  // says): the command runs once in a shell of its own without walls, that reads no start-up file
+  // (never interactive), in `judged_dir` (else the directory the key's next command would start
+  // in), with the same time-out and cut; that shell is killed
+  // afterwards, and the session is left as it is, unless the call replaced a file its walls hold,
+  // which ends it ("walls_replaced"). Nothing else is published for it.
   std::expected<ShellOutput, ShellError> run(std::chrono::nanoseconds timeout, std::string_view session_key,
                                              std::string_view command, std::string_view working_dir,
                                              const task::CancelToken& cancel = task::CancelToken::never(),
@@ -130,8 +132,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   bool walls_stand(std::string_view session_key);
   // The walls of that command: the files that read as empty inside them (its parked shell's, as
   // they were when its walls were made, else those of a new shell started in `working_dir`);
-  // nothing when no walls stand for it.
-  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir);
+  // nothing when no walls stand for it. Finding out waits at most `bound` (the command's time-out,
+  // never less than a start may take on a busy machine, 10 s): walls that have not stood in this
+  // process by then are given up on (walls_start_timed_out). `run` bounds a shell's start alike.
+  std::optional<std::vector<EmptiedFile>> next_walls(std::string_view session_key, std::string_view working_dir,
+                                                     std::chrono::nanoseconds bound = std::chrono::seconds(60));
 
   // Where the next command of `session_key` starts: the current directory of its parked shell, or
   // `working_dir` when a new shell would start there (none parked, or the parked one has exited);
@@ -166,6 +171,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   };
   Framed run_framed(ShellSession& session, std::chrono::nanoseconds timeout, std::string_view command,
                     const task::CancelToken& cancel) const;
+  // Ends the parked session of `session_key` when a file its walls hold was replaced (a call outside
+  // them rewrote the governance, `sed -i`): they hold it no more, and the next call starts in fresh
+  // ones. Publishes the close, "walls_replaced".
+  void end_if_walls_replaced(std::string_view session_key);
   std::expected<ShellOutput, ShellError> run_outside(std::chrono::nanoseconds timeout, std::string_view session_key,
                                                      std::string_view command, std::string_view working_dir,
                                                      const task::CancelToken& cancel,
@@ -179,11 +188,13 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
     std::optional<ShellSession> shell;  // once done: the shell, unless it could not start
   };
   // The walls of a new shell in `working_dir` (see `next_walls`).
-  std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir);
+  std::optional<std::vector<EmptiedFile>> new_shell_walls(std::string_view working_dir, std::chrono::nanoseconds bound);
   // A prestarted shell of `working_dir` for `session_key`, once its start has ended; nothing when
-  // there is none (or `cancel` fires while it starts).
+  // there is none (or `cancel` fires while it starts, or it outlasts `bound`: `outlasted` is then
+  // set where the walls stood before, and the call fails as its own start would).
   std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
-                                         const task::CancelToken& cancel);
+                                         const task::CancelToken& cancel, std::chrono::nanoseconds bound,
+                                         bool* outlasted);
 
   ShellPoolSettings settings_;
   ShellPoolPublisher publisher_;

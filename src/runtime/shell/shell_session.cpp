@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -62,6 +63,33 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// What keeps a shell that is not interactive from reading a start-up file of its own, by its
+// name. The others (sh, dash, ksh, …) read one only when interactive or as a login shell, besides
+// `ENV`, which a session's environment never carries (process::shell_environment); zsh still
+// reads /etc/zshenv.
+struct NoStartupFiles {
+  std::string_view shell;
+  std::array<std::string_view, 2> arguments;
+};
+constexpr NoStartupFiles kNoStartupFiles[] = {
+    {"bash", {"--norc", "--noprofile"}},
+    {"zsh", {"-f"}},
+    {"fish", {"--no-config"}},
+    {"tcsh", {"-f"}},
+    {"csh", {"-f"}},
+};
+
+std::vector<std::string> no_startup_arguments(std::string_view shell_path) {
+  std::vector<std::string> out;
+  for (const auto& row : kNoStartupFiles) {
+    if (row.shell != last_component(shell_path)) continue;
+    for (std::string_view a : row.arguments) {
+      if (!a.empty()) out.emplace_back(a);
+    }
+  }
+  return out;
+}
+
 std::string finish_text(std::string& text, bool cut) {
   std::string out(text::trim_end(text));
   if (cut) out += kTruncatedNote;
@@ -111,6 +139,45 @@ task::Deadline deadline_in(std::chrono::nanoseconds d) {
   return task::deadline_after(std::min(d, kFar));
 }
 
+// How long a sandbox may take to start before the console is told it is slow.
+constexpr std::chrono::seconds kSlowStart{5};
+std::once_flag g_slow_said;
+
+// While it lives, a start of the walls that goes on past kSlowStart is said once per process.
+class SlowStartNote {
+ public:
+  SlowStartNote() {
+    auto t = task::Task::spawn(
+        [stop = stop_] {
+          if (stop.wait_for(kSlowStart)) return;
+          std::call_once(g_slow_said, [] {
+            const std::string line = fmt::format("note: the shell sandbox is slow to start (no answer from bwrap after {})\n",
+                                                 format_duration_compact(kSlowStart));
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+          });
+        },
+        "kelo-walls-slow");
+    // Without a thread the start goes on unsaid.
+    if (t) task_ = std::move(*t);
+  }
+  ~SlowStartNote() {
+    stop_.cancel();
+    if (task_.joinable()) (void)task_.join();
+  }
+  SlowStartNote(const SlowStartNote&) = delete;
+  SlowStartNote& operator=(const SlowStartNote&) = delete;
+
+ private:
+  task::CancelToken stop_;
+  task::Task task_;
+};
+
+// Why the walls are given up on when their start outlasted `bound`.
+std::string start_outlasted(std::chrono::nanoseconds bound) {
+  return fmt::format("bwrap did not answer within {}", format_duration_compact(bound));
+}
+
 // The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
 // `emptied` gets the files that read as empty inside, as they were before the walls were made.
 std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
@@ -130,7 +197,10 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
   emptied = emptied_files(spawn.layout);
   held = held_files(spawn.layout);
   spawn.grace = walls.grace;
-  auto box = process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
+  auto box = [&] {
+    SlowStartNote note;
+    return process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
+  }();
   if (box) {
     std::lock_guard<std::mutex> g(g_walls_mutex);
     g_walls_stood = true;
@@ -147,6 +217,8 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
       return std::optional<process::Sandbox>();
     }
     case Kind::TimedOut:
+      // Before the walls ever stood a start that hangs gives them up for the process, once.
+      if (walls_start_timed_out(walls.timeout)) return std::optional<process::Sandbox>();
       return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, walls.timeout});
     case Kind::Cancelled:
       return std::unexpected(ShellError{ShellError::Kind::Interrupted, {}, {}});
@@ -436,16 +508,29 @@ bool walls_can_stand(std::chrono::nanoseconds timeout) {
   process::SandboxSpawn probe;
   probe.argv = {"true"};
   probe.cwd = "/";
-  auto box = process::Sandbox::spawn(probe, nullptr, deadline_in(timeout));
+  auto box = [&] {
+    SlowStartNote note;
+    return process::Sandbox::spawn(probe, nullptr, deadline_in(timeout));
+  }();
   if (box) {
     box->kill_and_wait();
     std::lock_guard<std::mutex> g(g_walls_mutex);
     g_walls_stood = true;
     return true;
   }
-  // Anything else (a time-out) says nothing yet: the next question makes one again.
+  // A probe that hangs is no wait for the next question: the walls are given up on.
+  if (box.error().kind == process::SandboxError::Kind::TimedOut) return !walls_start_timed_out(timeout);
   if (box.error().kind == process::SandboxError::Kind::Unavailable) walls_cannot_stand(box.error().message);
   return false;
+}
+
+bool walls_start_timed_out(std::chrono::nanoseconds bound) {
+  {
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    if (g_walls_stood) return false;
+  }
+  walls_cannot_stand(start_outlasted(bound));
+  return true;
 }
 
 std::optional<bool> walls_known() {
@@ -637,9 +722,8 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
     argv.push_back("-i");
     // No frame kept where a command could read it back, none of its `!` expanded.
     if (last == "bash") argv.insert(argv.end(), {"+o", "history", "+H"});
-  } else if (last == "bash" || last == "zsh") {
-    argv.push_back("--norc");
-    argv.push_back("--noprofile");
+  } else {
+    for (std::string& a : no_startup_arguments(shell_path)) argv.push_back(std::move(a));
   }
   // Nothing in the environment may make the shell run code of its own before the command, lead it
   // to a server of the user's session, or hand it kelo's own credentials.

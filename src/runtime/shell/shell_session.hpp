@@ -214,12 +214,17 @@ std::string walls_warning(std::string_view cause);
 std::optional<std::string> walls_unavailable();
 
 // Whether the sessions this process starts stand in their walls: known once one stood or could not,
-// else found by making a sandbox once (until `timeout`; one that cannot be made is said, as a
-// session's would be). Once they stood, a session they cannot be made for fails to start, so a
+// else found by making a sandbox once (until `timeout`; one that cannot be made, or does not start
+// by then, is said, as a session's would be). Once they stood, a session they cannot be made for fails to start, so a
 // command judged inside the walls never runs without them.
 bool walls_can_stand(std::chrono::nanoseconds timeout = std::chrono::seconds(30));
 // Whether this process knows that: true once one stood, false once one could not, nothing before.
 std::optional<bool> walls_known();
+// A start of the walls (or the wait for one) outlasted `bound`, the time-out of the call it was
+// for: before they ever stood in this process they are unavailable from now on, said once with
+// that cause ("bwrap did not answer within {bound}"), and true; false once they stood, where the
+// start fails instead. A start that takes more than a few seconds is said once, as slow.
+bool walls_start_timed_out(std::chrono::nanoseconds bound);
 
 enum class ReadStatus { Complete, TimedOut, Cancelled };
 
@@ -229,9 +234,12 @@ class ShellSession {
   // variables that carry shell start-up code or name a server of the user's session, and less
   // `withheld` (process::shell_environment), and all three streams
   // piped; with `walls`, inside them (where they can be made). Arguments: "-i" when interactive
-  // ("-i +o history +H" for bash); else "--norc --noprofile" when the last path component is
-  // "bash" or "zsh"; else none. Error: Spawn with the OS error text; with walls also Timeout
-  // (`walls->timeout` passed before the shell ran) and Interrupted (`walls->cancel`).
+  // ("-i +o history +H" for bash); else those that keep the shell (by the last path component)
+  // from its start-up files: "--norc --noprofile" for bash, "-f" for zsh, tcsh and csh,
+  // "--no-config" for fish; none for the others. Error: Spawn with the OS error text (also for a
+  // program the kernel will not execute, inside the walls as outside); with walls also Timeout
+  // (`walls->timeout` passed before the shell ran, once walls stood in this process; before that
+  // the shell starts without them, walls_start_timed_out) and Interrupted (`walls->cancel`).
   static std::expected<ShellSession, ShellError> spawn(std::string stream_id, std::string working_dir,
                                                        const std::string& shell_path, bool interactive,
                                                        OutputLimits limits = {},

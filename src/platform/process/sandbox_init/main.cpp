@@ -7,8 +7,9 @@
 // executable) from one message on SOCKET, a socket shared with kelo alone; proves the walls (it is
 // PID 1, the file system and PROOF are read-only: else it says 'P' or 'W' and exits); says on
 // SOCKET that it runs (kelo reads its pid from the message's credentials), then starts the program in a session of
-// its own, whose child side says the same before it executes. It holds nothing of the program's
-// streams itself. When the program ends, everything it left gets SIGTERM and up to GRACE_MS to end;
+// its own, whose child side says the same before it executes; once the kernel took the program (or
+// refused it), it says which ('x', or 'e' and then the errno as one byte). It holds nothing of the
+// program's streams itself. When the program ends, everything it left gets SIGTERM and up to GRACE_MS to end;
 // then this process exits with the program's status, and the kernel kills whatever is left in the
 // namespace. It reaps every orphan meanwhile and lets no signal of the sandbox end it (kelo's
 // SIGKILL from outside does, which ends the namespace at once).
@@ -71,7 +72,8 @@ void say(int sock, char what) {
   }
 }
 
-[[noreturn]] void run_program(int sock, const int* fds, int count, char** argv) {
+// `exec_error`: the write end of a close-on-exec pipe, which gets the errno of a failed execve.
+[[noreturn]] void run_program(int sock, const int* fds, int count, char** argv, int exec_error) {
   ::setsid();
   // Lift the received descriptors away from their places before they take them.
   int lifted[kMaxReceived];
@@ -89,7 +91,9 @@ void say(int sock, char what) {
     if (::dup2(lifted[3], 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) ::_exit(127);
     exe = 3;
   }
-  close_from(exe < 0 ? 3 : 4);
+  const int told = exe < 0 ? 3 : 4;
+  if (exec_error != told && (::dup2(exec_error, told) < 0 || ::fcntl(told, F_SETFD, FD_CLOEXEC) < 0)) ::_exit(127);
+  close_from(told + 1);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -104,7 +108,9 @@ void say(int sock, char what) {
   } else {
     ::execve(argv[0], argv, environ);
   }
-  ::dprintf(2, "kelo: cannot run %s: %s\n", argv[0], ::strerror(errno));
+  const int error = errno;
+  while (::write(told, &error, sizeof error) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
@@ -149,11 +155,27 @@ int main(int argc, char** argv) {
   const char proof = ::getpid() != 1 ? 'P' : !read_only("/") || !read_only(argv[3]) ? 'W' : 'i';
   say(sock, proof);
   if (proof != 'i') return 125;
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) return 126;
   const pid_t program = ::fork();
-  if (program == 0) run_program(sock, fds, count, argv + 4);
+  if (program == 0) run_program(sock, fds, count, argv + 4, exec_error[1]);
   for (int i = 0; i < count; ++i) ::close(fds[i]);
-  ::close(sock);
+  ::close(exec_error[1]);
   if (program < 0) return 126;
+  // The pipe ends unread when the program was executed, with its errno when it could not be.
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_error[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    say(sock, 'e');
+    say(sock, static_cast<char>(error > 0 && error < 256 ? error : EIO));
+  } else {
+    say(sock, 'x');
+  }
+  ::close(sock);
   int status = 0;
   for (;;) {
     int st = 0;
