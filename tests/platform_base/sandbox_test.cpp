@@ -268,8 +268,8 @@ TEST(Sandbox, UnavailableAndSpawnFailures) {
     for (const char* name : {"no-format", "no-interpreter"}) {
       std::filesystem::permissions(tmp.dir / name, std::filesystem::perms::owner_all);
     }
-    rows.push_back({saved, tmp.at("no-format"), "", SandboxError::Kind::Spawn, "Exec format error (os error 8)"});
-    rows.push_back({saved, tmp.at("no-interpreter"), "", SandboxError::Kind::Spawn,
+    rows.push_back({"", tmp.at("no-format"), "", SandboxError::Kind::Spawn, "Exec format error (os error 8)"});
+    rows.push_back({"", tmp.at("no-interpreter"), "", SandboxError::Kind::Spawn,
                     "No such file or directory (os error 2)"});
   }
   const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";

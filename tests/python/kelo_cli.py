@@ -48,21 +48,22 @@ SYSTEM_BWRAP = ("/usr/bin/bwrap", "/bin/bwrap")
 REFUSING_MESSAGE = "bwrap: Creating new namespace failed: Operation not permitted"
 
 
-def without_walls(directory, stand_in="none", message=None):
+def without_walls(directory, stand_in="none", message=None, script=None):
     """The start of a command line that runs a program on this machine as on one whose system bwrap is `stand_in`:
-    "none" (no regular file there) or "refusing" (a program that refuses as bwrap does, with `message` or, by
-    default, as where namespaces are denied, made in `directory`). A kelo started so cannot make the session's walls,
-    and nothing a command inside them does changes that. Empty where bwrap does not run here at all: the walls are
-    unavailable already."""
+    "none" (no regular file there), "refusing" (a program that refuses as bwrap does, with `message` or, by
+    default, as where namespaces are denied, made in `directory`) or "script" (the shell script `script`). A kelo
+    started so cannot make the session's walls, and nothing a command inside them does changes that. Empty where
+    bwrap does not run here at all: the walls are unavailable already."""
     real = next((p for p in SYSTEM_BWRAP if os.path.isfile(p)), None)
     if real is None or subprocess.run([real, "--dev-bind", "/", "/", "true"], capture_output=True,
                                       timeout=60).returncode != 0:
         return []
     source = "/dev/null"
-    if stand_in == "refusing":
-        source = os.path.join(directory, "bwrap-" + hashlib.sha256((message or "").encode()).hexdigest()[:12])
+    if stand_in in ("refusing", "script"):
+        text = script if stand_in == "script" else "#!/bin/sh\necho '%s' >&2\nexit 1\n" % (message or REFUSING_MESSAGE)
+        source = os.path.join(directory, "bwrap-" + hashlib.sha256(text.encode()).hexdigest()[:12])
         with open(source, "w") as f:
-            f.write("#!/bin/sh\necho '%s' >&2\nexit 1\n" % (message or REFUSING_MESSAGE))
+            f.write(text)
         os.chmod(source, 0o755)
     args = [real, "--dev-bind", "/", "/"]
     for target in SYSTEM_BWRAP:

@@ -16,7 +16,7 @@ import unittest
 
 from fake_chat import tool_call
 import kelo as kelo_package
-from kelo_cli import kelo, path_without, write_file
+from kelo_cli import kelo, without_walls, write_file
 from processes import wait_for
 from test_cli_mcp_serve import Server, text_of
 from test_session_walls import WARNING, WARNING_END, Project, seconds
@@ -26,11 +26,10 @@ PROMPT = "approve? [y/N]:"
 
 
 def hanging_bwrap(directory):
-    """A PATH whose first `bwrap` starts and never answers (it sleeps, marked for the test's clean-up)."""
+    """The start of a command line whose system bwrap starts and never answers (it sleeps, marked for the test's
+    clean-up); none where a stand-in cannot be put there."""
     os.makedirs(directory, exist_ok=True)
-    write_file(directory, "bwrap", "#!/bin/sh\nexec sleep %s\n" % seconds(8))
-    os.chmod(os.path.join(directory, "bwrap"), 0o755)
-    return directory + os.pathsep + os.environ.get("PATH", "")
+    return without_walls(directory, "script", script="#!/bin/sh\nexec sleep %s\n" % seconds(8))
 
 
 class Approved(Project):
@@ -145,11 +144,14 @@ class Approved(Project):
         self.assertFalse(os.path.exists(os.path.join(home, "outside-rc")))
 
     def test_a_sandbox_that_never_answers_costs_the_call_its_time_out(self):
-        env = dict(self.env, PATH=hanging_bwrap(os.path.join(self.tmp.name, "hanging")))
+        # Only root's own stand-in passes for the system's bwrap: another user's is refused at once.
+        prefix = hanging_bwrap(os.path.join(self.tmp.name, "hanging")) if os.geteuid() == 0 else []
+        if not prefix:
+            self.skipTest("no stand-in for the system's bwrap can be put in place here")
         self.server.script([{"content": None, "tool_calls": [
             tool_call("call_%d" % i, "execute_shell_command", {"command": "echo ran %d" % i, "timeout_secs": 12})]}
             for i in range(2)] + [{"content": "done"}])
-        r = kelo("run", "go", cwd=self.root, env=env, timeout=300)
+        r = kelo("run", "go", cwd=self.root, env=self.env, timeout=300, prefix=prefix)
         self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
         results = [x["result"] for x in self.events("ToolCallCompleted")]
         self.assertEqual(results, ["ran 0", "ran 1"])
@@ -160,20 +162,21 @@ class Approved(Project):
         self.assertIn(WARNING + "bwrap did not answer within 12s" + WARNING_END + "\n", r.stderr)
 
     def test_a_shell_that_cannot_be_run_fails_to_spawn_with_the_kernels_answer(self):
-        write_file(self.tmp.name, "no-format", "echo never\n")
-        write_file(self.tmp.name, "no-interpreter", "#!%s/gone\necho never\n" % self.tmp.name)
+        # In the project, which the walls show (the system's /tmp they do not).
+        write_file(self.root, "no-format", "echo never\n")
+        write_file(self.root, "no-interpreter", "#!%s/gone\necho never\n" % self.root)
         rows = [("no-format", "Exec format error (os error 8)"),
                 ("no-interpreter", "No such file or directory (os error 2)")]
         walls = self.walls_stand()
-        bare = dict(self.env, PATH=path_without("bwrap", os.path.join(self.tmp.name, "bare")))
+        bare = without_walls(self.tmp.name)
         for name, answer in rows:
-            shell = os.path.join(self.tmp.name, name)
+            shell = os.path.join(self.root, name)
             os.chmod(shell, 0o755)
             self.configure("runtime:\n  shell:\n    shell_path: %s\n" % shell)
-            for env in ([self.env] if walls else []) + [bare]:
-                with self.subTest(shell=name, walls=env is self.env):
+            for prefix in ([()] if walls else []) + [bare]:
+                with self.subTest(shell=name, walls=prefix == ()):
                     started = len(self.events("ShellSessionStarted"))
-                    _, _, results = self.run_calls(["echo never"], env=env)
+                    _, _, results = self.run_calls(["echo never"], prefix=prefix)
                     self.assertEqual(results, ["[tool error] shell session error: failed to spawn shell: " + answer])
                     self.assertEqual(len(self.events("ShellSessionStarted")), started)
         if not walls:
