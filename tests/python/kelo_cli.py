@@ -81,15 +81,3 @@ def without_walls_cause(stand_in, message=None):
     # An unprivileged user's sandbox sees root's files as nobody's.
     return SYSTEM_BWRAP[0] + " is not owned by root (only a bwrap that only root may change is used)"
 
-
-def path_without(program, directory):
-    """A PATH made of `directory`, filled with links to every program of this process's PATH but `program`
-    (the first of each name, as a lookup finds it)."""
-    os.makedirs(directory, exist_ok=True)
-    for entry in os.environ.get("PATH", "").split(os.pathsep):
-        if not os.path.isdir(entry):
-            continue
-        for name in os.listdir(entry):
-            if name != program and not os.path.lexists(os.path.join(directory, name)):
-                os.symlink(os.path.join(entry, name), os.path.join(directory, name))
-    return directory

@@ -25,7 +25,8 @@ llm:
 policy:
   enabled: true
   allow: ["*"]
-# The tools write their marker files into the project: the file-write contract lets them.
+# The tools write their marker files into the project's out/: the file-write contract lets them, and the walls
+# (a new name at the root itself they do not let a command make).
 contracts:
   file_write:
     allowed_dirs: ["./"]
@@ -37,14 +38,15 @@ contracts:
 SLEEP = "87.%d" % os.getpid()
 
 FILES = {
+    "out/.keep": "",
     "tools/slow.yml": "name: slow\ndescription: s\nparameters: {}\n"
-                      "implementation: {kind: shell, command_template: \"echo go > started.txt && sleep " + SLEEP +
+                      "implementation: {kind: shell, command_template: \"echo go > out/started.txt && sleep " + SLEEP +
                       "\", timeout_secs: 300}\n",
     "tools/stubborn.yml": "name: stubborn\ndescription: s\nparameters: {}\n"
-                          "implementation: {kind: shell, command_template: \"trap '' INT TERM; echo go > started.txt;"
+                          "implementation: {kind: shell, command_template: \"trap '' INT TERM; echo go > out/started.txt;"
                           " sleep " + SLEEP + "\", timeout_secs: 300}\n",
     "tools/marker.yml": "name: marker\ndescription: m\nparameters: {}\n"
-                        "implementation: {kind: shell, command_template: \"touch later-step-ran\"}\n",
+                        "implementation: {kind: shell, command_template: \"touch out/later-step-ran\"}\n",
     "tools/ok.yml": "name: ok\ndescription: o\nparameters: {}\n"
                     "implementation: {kind: shell, command_template: \"echo fine\"}\n",
     "tools/bad.yml": "name: bad\ndescription: b\nparameters: {}\n"
@@ -102,7 +104,7 @@ class Interrupt(unittest.TestCase):
         self.dir.cleanup()
 
     def start(self, *args):
-        started = os.path.join(self.project, "started.txt")
+        started = os.path.join(self.project, "out", "started.txt")
         if os.path.exists(started):
             os.remove(started)
         # The child leads a session and process group of its own, like a job in a terminal; its
@@ -182,7 +184,7 @@ class Interrupt(unittest.TestCase):
                 out = self.finish(child, code)
                 self.assertLess(time.monotonic() - t0, 20)
                 self.assertNotIn("Pipeline completed", out)
-                self.assertFalse(os.path.exists(os.path.join(self.project, "later-step-ran")))
+                self.assertFalse(os.path.exists(os.path.join(self.project, "out", "later-step-ran")))
                 new = [r["stream_id"] for r in self.runs() if r["stream_id"] not in before]
                 self.assertEqual(len(new), 1)
                 self.assert_closed_as_interrupted(new[0])

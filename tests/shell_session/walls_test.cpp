@@ -258,6 +258,14 @@ TEST(Walls, OtherNamesOfTheGovernanceAreHeld) {
   EXPECT_EQ(r->stdout_text, "made");
   EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << r->stderr_text;
   EXPECT_EQ(p.read("project.yml"), "name: p\n");
+
+  // More other names than the walls hold: they do not stand, and say why.
+  for (int i = 0; i < 64; ++i) fs::create_hard_link(p.root / "project.yml", p.root / "output" / ("pl" + std::to_string(i)));
+  auto refused = pool->run(60s, "another", "true", p.root.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to spawn shell: the walls cannot stand: files of the governance have more than 64 other names in "
+            "the writable directories");
 }
 
 // A call let through past the walls runs once, in a shell of its own in the judged directory: it
