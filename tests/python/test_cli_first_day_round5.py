@@ -1,9 +1,11 @@
 """Mistakes of a first day, round five, through the real program: the secrets file kept out of git, mistakes
-named at load with their file."""
+named at load with their file, an MCP tool's typed parameters."""
 
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -99,4 +101,60 @@ class MistakesAtLoad(unittest.TestCase):
                 if last is not None:
                     shown = (r.stdout if code == 0 else r.stderr).splitlines()
                     self.assertEqual(shown[-len(last):], last, r.stdout + r.stderr)
+
+
+# A stdio MCP server with one tool whose parameters are typed; it checks their types as a schema validator
+# would, and answers with the arguments it got.
+CALC = r'''
+import json, sys
+
+TYPES = {"a": (float, int), "b": int, "loud": bool, "note": str}
+for line in sys.stdin:
+    msg = json.loads(line)
+    method, reply = msg.get("method"), None
+    if method == "initialize":
+        reply = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+                 "serverInfo": {"name": "calc", "version": "1"}}
+    elif method == "tools/list":
+        reply = {"tools": [{"name": "get-sum", "inputSchema": {"type": "object", "properties": {
+            "a": {"type": "number"}, "b": {"type": "integer"}, "loud": {"type": "boolean"},
+            "note": {"type": "string"}}}}]}
+    elif method == "tools/call":
+        args = msg["params"].get("arguments") or {}
+        wrong = [k for k, v in sorted(args.items())
+                 if not isinstance(v, TYPES[k]) or (TYPES[k] is int and isinstance(v, bool))]
+        text = ("expected %s, received string at %s" % ({"a": "number", "b": "integer", "loud": "boolean"}[wrong[0]],
+                                                        wrong[0]) if wrong else json.dumps(args, sort_keys=True))
+        reply = {"content": [{"type": "text", "text": text}], "isError": bool(wrong)}
+    if "id" in msg and reply is not None:
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": reply}) + "\n")
+        sys.stdout.flush()
+'''
+
+
+class McpTypedParameters(unittest.TestCase):
+    def test_a_text_that_reads_as_the_declared_type_is_passed_as_one(self):
+        p = Project(self)
+        p.write("calc.py", CALC)
+        with open(os.path.join(p.root, "project.yml"), "a") as f:
+            f.write(f"mcp_servers:\n  - name: calc\n    command: [{json.dumps(sys.executable)}, calc.py]\n"
+                    "    allow: [get-sum]\n")
+        p.write("pipelines/sum.yml", "name: sum\nsteps:\n  - id: s\n    tool: mcp__calc__get-sum\n    args: {a: "
+                                     "\"${inputs.a}\", b: \"${inputs.b}\", loud: \"${inputs.loud}\", note: "
+                                     "\"${inputs.b}\"}\noutput: {step: s}\n")
+        rows = [
+            # (the inputs, the status, the last line)
+            (["a=2.5", "b=3", "loud=true"], 0, '{"a": 2.5, "b": 3, "loud": true, "note": "3"}'),
+            (["a= 2 ", "b=-4", "loud=False"], 0, '{"a": 2, "b": -4, "loud": false, "note": "-4"}'),
+            # A text that is no number reaches the server as it is: its own error stands.
+            (["a=two", "b=3", "loud=true"], 1, "error: deterministic tool step 's' failed: [tool error] expected "
+                                               "number, received string at a"),
+            (["a=2", "b=3.5", "loud=yes"], 1, "error: deterministic tool step 's' failed: [tool error] expected "
+                                              "integer, received string at b"),
+        ]
+        for inputs, code, last in rows:
+            with self.subTest(inputs=inputs):
+                r = kelo("run", "sum", *[w for i in inputs for w in ("-i", i)], cwd=p.root)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual((r.stdout if code == 0 else r.stderr).splitlines()[-1], last)
 
