@@ -1,5 +1,5 @@
 """Mistakes of a first day, round five, through the real program: the secrets file kept out of git, mistakes
-named at load with their file, an MCP tool's typed parameters."""
+named at load with their file, an MCP tool's typed parameters, `.env` seen by Python tools."""
 
 import json
 import os
@@ -158,3 +158,16 @@ class McpTypedParameters(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertEqual((r.stdout if code == 0 else r.stderr).splitlines()[-1], last)
 
+
+class DotEnvInPythonTools(unittest.TestCase):
+    def test_a_python_tool_reads_env_values_from_os_environ(self):
+        p = Project(self)
+        p.write(".env", "GREETING=hello from .env\nGITHUB_TOKEN=ghp-not-shown-1234\n")
+        p.write("tools/env_reader.py", "import os\nfrom kelo import tool\n\n\n@tool\ndef env_reader() -> str:\n"
+                                       "    \"\"\"Read the environment.\"\"\"\n"
+                                       "    return os.environ['GREETING'] + ' / ' + str(len(os.environ['GITHUB_TOKEN']))\n")
+        p.write("pipelines/env.yml", "name: env\nsteps:\n  - {id: s, tool: env_reader}\noutput: {step: s}\n")
+        env = {k: v for k, v in os.environ.items() if k not in ("GREETING", "GITHUB_TOKEN", "KELO_VENV_REEXEC")}
+        r = kelo("run", "env", cwd=p.root, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-2:], ["Final output:", "hello from .env / 18"])
