@@ -226,12 +226,12 @@ class LogStates(unittest.TestCase):
         os.remove(store)
         os.mkdir(store)
         is_dir = f"{store} is a directory, not a file: move it away, and kelo makes a new log there"
-        for args, sqlite in ((["run", "save"], "unable to open database file"), (["runs"], "disk I/O error"),
-                             (["events"], "disk I/O error"), (["verify"], "disk I/O error")):
+        # Said in kelo's words alone: SQLite's ("disk I/O error") would send the user to the disk.
+        for args in (["run", "save"], ["runs"], ["events"], ["verify"]):
             with self.subTest(args=args):
                 r = kelo(*args, cwd=p.root)
                 self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                                 (1, f"error: failed to open event store: connection error: {sqlite}: {is_dir}"))
+                                 (1, f"error: failed to open event store: {is_dir}"))
 
     def test_a_file_that_is_no_log(self):
         p, store = self.project()
@@ -267,7 +267,7 @@ class LogStates(unittest.TestCase):
                             script], cwd=p.root, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=120)
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                         (1, "error: failed to open event store: connection error: disk I/O error: the disk holding "
+                         (1, "error: failed to open event store: the disk holding "
                              f"{store} is full: free space on it, then run the command again"))
 
     def test_a_log_made_read_only_by_its_owner(self):
@@ -281,9 +281,8 @@ class LogStates(unittest.TestCase):
         os.chmod(store, 0o444)
         r = kelo("run", "save", cwd=p.root, prefix=prefix, env=env)
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                         (1, "error: failed to append event: connection error: attempt to write a readonly database: "
-                             f"{store} is read-only for this user; make it writable, or run kelo as a user who may "
-                             "write there"))
+                         (1, f"error: failed to append event: {store} is read-only for this user; make it writable, "
+                             "or run kelo as a user who may write there"))
 
     def test_connectors_db_in_three_states(self):
         p, _ = self.project(connectors=True)
