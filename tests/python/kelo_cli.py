@@ -1,6 +1,7 @@
 """How the command-line tests run this build's `kelo` and lay out its projects."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -52,3 +53,13 @@ def path_without(program, directory):
             if name != program and not os.path.lexists(os.path.join(directory, name)):
                 os.symlink(os.path.join(entry, name), os.path.join(directory, name))
     return directory
+
+
+# Where bwrap cannot make the session's walls (a chroot, user namespaces refused), kelo says so once on
+# standard error, and the gate guards alone; indented lines after it belong to it.
+WALLS_WARNING = re.compile(r"^warning: the shell sandbox is unavailable [^\n]*\n(?:  [^\n]*\n)*", re.M)
+
+
+def walls_warning_removed(stderr):
+    """`stderr` without the warning that the walls cannot stand here, for tests that expect nothing else."""
+    return WALLS_WARNING.sub("", stderr)

@@ -11,6 +11,7 @@ import unittest
 
 import kelo as kelo_package
 from fake_chat import ChatServer
+from kelo_cli import walls_warning_removed
 from test_cli_causes import Project, kelo
 from test_cli_serve import wait_until
 
@@ -27,7 +28,7 @@ def project_yml(base_url, api_key):
 
 
 def warnings(stderr):
-    return [line for line in stderr.splitlines() if line.startswith("warning: ")]
+    return [line for line in walls_warning_removed(stderr).splitlines() if line.startswith("warning: ")]
 
 
 class Mistakes(unittest.TestCase):
@@ -203,9 +204,10 @@ def bwrap_or_skip(test):
     bwrap = shutil.which("bwrap")
     if bwrap is None:
         test.skipTest("bubblewrap is not installed")
-    probe = subprocess.run([bwrap, "--dev-bind", "/", "/", "--tmpfs", "/tmp", "true"], capture_output=True, timeout=60)
+    probe = subprocess.run([bwrap, "--dev-bind", "/", "/", "--tmpfs", "/tmp", "true"], capture_output=True, text=True,
+                           timeout=60)
     if probe.returncode != 0:
-        test.skipTest("bubblewrap cannot make a mount namespace here")
+        test.skipTest("bubblewrap cannot make a mount namespace here: " + probe.stderr.strip())
     return bwrap
 
 

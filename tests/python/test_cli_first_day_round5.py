@@ -9,11 +9,12 @@ import sys
 import tempfile
 import unittest
 
+from kelo_cli import walls_warning_removed
 from test_cli_causes import Project, kelo
 
 
 def warnings(stderr):
-    return [line for line in stderr.splitlines() if line.startswith("warning: ")]
+    return [line for line in walls_warning_removed(stderr).splitlines() if line.startswith("warning: ")]
 
 
 class SecretsStayOutOfGit(unittest.TestCase):
