@@ -1,6 +1,8 @@
 """Runs a Google Benchmark binary once as a smoke: every case at its smallest sizes (KELO_BENCH_SMOKE=1,
 which the benchmarks read) for a moment each. Fails when the binary fails, runs no case, or a case
-reports an error (SkipWithError prints it, yet the binary still exits 0).
+reports an error (SkipWithError prints it, yet the binary still exits 0). A case whose error begins
+"skipped: " could not run on this machine (walls where bwrap cannot make them): it is shown with its cause,
+and fails nothing.
 
     python3 bench/smoke.py build/bench/store/bench_store
 """
@@ -11,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 
+SKIPPED = "skipped: "
 
 def main(argv):
     if len(argv) != 2:
@@ -34,10 +37,10 @@ def main(argv):
     if not cases:
         print(f"{binary} ran no benchmark", file=sys.stderr)
         return 1
-    failed = [c for c in cases if c.get("error_occurred")]
-    for c in failed:
+    errors = [c for c in cases if c.get("error_occurred")]
+    for c in errors:
         print(f"{c.get('name')}: {c.get('error_message')}", file=sys.stderr)
-    return 1 if failed else 0
+    return 1 if any(not str(c.get("error_message", "")).startswith(SKIPPED) for c in errors) else 0
 
 
 if __name__ == "__main__":

@@ -67,11 +67,19 @@ class _Progress:
 
     EVERY = 10.0  # seconds between two status lines
 
-    def __init__(self):
+    def __init__(self, stream=None):
+        """`stream`, when given, takes every status line (a build run by hand, whose standard error
+        is where its person or its log looks) and is left open."""
         self.start = time.monotonic()
         self.last = None
         self.first = True
-        self.plain = None  # pip's standard error, when there is no terminal
+        self.plain = stream  # pip's standard error, when there is no terminal
+        self.owned = stream is None
+        # Where the failed command's output is, for its failure's line.
+        self.output_shown = "pip shows its output" if stream is None else "its output is above"
+        self.tty = None
+        if stream is not None:
+            return
         try:
             self.tty = open("/dev/tty", "w", encoding="utf-8", errors="replace")
         except OSError:  # no controlling terminal: CI, a service, setsid
@@ -116,7 +124,7 @@ class _Progress:
         return f"{s // 60}:{s % 60:02d}"
 
     def close(self):
-        for stream in (self.tty, self.plain):
+        for stream in (self.tty, self.plain if self.owned else None):
             if stream is not None:
                 try:
                     stream.close()
@@ -140,10 +148,14 @@ def _run(cmd, progress, what, env):
             if ready:
                 data = os.read(fd, 65536)
                 if not data:
+                    if pending:
+                        os.write(2, pending)
                     break
-                os.write(2, data)
                 pending += data
                 *lines, pending = pending.split(b"\n")
+                # Whole lines only: a status line written to the same stream never cuts one.
+                if lines:
+                    os.write(2, b"\n".join(lines) + b"\n")
                 for line in lines:
                     m = _NINJA_STEP.match(line)
                     if m:
@@ -153,8 +165,28 @@ def _run(cmd, progress, what, env):
                 progress.say(f"{what}: {where}{progress.elapsed()}")
     code = proc.wait()
     if code != 0:
-        progress.say(f"{what} failed after {progress.elapsed()} (exit code {code}); pip shows its output")
+        progress.say(f"{what} failed after {progress.elapsed()} (exit code {code}); {progress.output_shown}")
         raise subprocess.CalledProcessError(code, cmd)
+
+
+def main(argv):
+    """`kelo_build.py WHAT COMMAND…`: runs COMMAND (a build) as the wheel's build runs its own: its
+    output on standard error, and every ten seconds "kelo: WHAT: 120/295 steps, 0:40" there too, so
+    that a long compile is not a silence, on a terminal or in a log. The command's exit code."""
+    if len(argv) < 2:
+        sys.stderr.write("usage: kelo_build.py WHAT COMMAND...\n")
+        return 2
+    progress = _Progress(sys.stderr)
+    try:
+        _run(argv[1:], progress, argv[0], dict(os.environ, NINJA_STATUS="[%f/%t] "))
+    except subprocess.CalledProcessError as e:
+        return e.returncode
+    except OSError as e:  # the command could not be started
+        progress.say(f"{argv[0]}: cannot run {argv[1]}: {e.strerror}")
+        return 127
+    finally:
+        progress.close()
+    return 0
 
 
 def _interpreter():
@@ -299,3 +331,7 @@ def build_sdist(sdist_directory, config_settings=None):
         tf.add(pkg, arcname=f"{base}/PKG-INFO")
         shutil.rmtree(os.path.dirname(pkg))
     return os.path.basename(path)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -44,7 +44,8 @@ void session_start(benchmark::State& state, const std::string& shell, bool walle
       return;
     }
     if (walled && !s->walled()) {
-      state.SkipWithError(("no sandbox: " + runtime::walls_unavailable().value_or("?")).c_str());
+      // Not a failure of the benchmark: the machine cannot make walls (bench/smoke.py reads the word).
+      state.SkipWithError(("skipped: no sandbox: " + runtime::walls_unavailable().value_or("?")).c_str());
       return;
     }
     const auto markers = runtime::FrameMarkers::fresh();

@@ -99,9 +99,23 @@ std::vector<std::filesystem::path> env_file_candidates(const Cli& cli) {
   return out;
 }
 
+namespace {
+
+std::function<void(const std::vector<std::string>&)>& environment_hook() {
+  static std::function<void(const std::vector<std::string>&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_environment_hook(std::function<void(const std::vector<std::string>& keys)> hook) {
+  environment_hook() = std::move(hook);
+}
+
 std::expected<void, std::string> load_env_files(const Cli& cli) {
   std::vector<std::string> files;     // files that set shell start-up variables
   std::vector<std::string> withheld;  // those variables, each once
+  std::vector<std::string> keys;      // every entry's key, each once
   for (const auto& path : env_file_candidates(cli)) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
@@ -124,6 +138,8 @@ std::expected<void, std::string> load_env_files(const Cli& cli) {
       write_err("warning: " + text::visible_line(path.string()) + " line " + std::to_string(loaded->unreadable_line) +
                 ": cannot be read as KEY=VALUE; the rest of the file is skipped\n");
     }
+    for (const auto& key : loaded->keys)
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     bool listed = false;
     for (const auto& key : loaded->keys) {
       if (!process::is_shell_startup_variable(key)) continue;
@@ -133,6 +149,7 @@ std::expected<void, std::string> load_env_files(const Cli& cli) {
     }
   }
   config::register_environment_secrets();
+  if (!keys.empty() && environment_hook()) environment_hook()(keys);
   if (!withheld.empty()) {
     std::string names;
     for (const auto& n : withheld) names += (names.empty() ? "`" : ", `") + n + "`";

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ std::vector<std::filesystem::path> env_file_candidates(const Cli& cli);
 // never given (process::is_shell_startup_variable). Error: a candidate that is neither a regular
 // file nor a directory, "failed to read {path}: not a regular file".
 std::expected<void, std::string> load_env_files(const Cli& cli);
+
+// Installed by the host (the Python module), whose own copy of the environment was taken when it
+// started: called on the calling thread, which holds no interpreter lock, with the keys of every
+// entry the `.env` files held, once they are in the process's environment.
+void set_environment_hook(std::function<void(const std::vector<std::string>& keys)> hook);
 
 // A command body, routed by the dispatcher. Each command module registers its own.
 CommandResult dispatch(const Cli& cli);

@@ -320,7 +320,8 @@ CommandResult init_command(const cmd::Init& args) {
          "tools/web_scrape.yml", "tools/broadcast.yml", "tools/get_weather.py", "tools/translate.py", "AGENTS.md",
          "pyproject.toml", ".python-version", ".env.example"});
   }
-  return write_variant(project_dir, default_scaffold(name), {".venv/", ".kelo/", "__pycache__/"},
+  // `.env` leads both lists: it holds the project's secrets in the clear.
+  return write_variant(project_dir, default_scaffold(name), {".env", ".venv/", ".kelo/", "__pycache__/"},
                        "Initialized kelo project '" + name + "'", "runtime data (events.db)",
                        "\nNext:\n"
                        "  1. Configure your LLM provider in project.yml.\n"

@@ -185,6 +185,21 @@ std::expected<std::map<std::string, std::string>, std::string> parse_inputs(cons
   return out;
 }
 
+std::vector<std::pair<std::string, std::size_t>> repeated_inputs(const std::vector<std::string>& words) {
+  std::vector<std::pair<std::string, std::size_t>> counts;  // in the order the names first come
+  for (const std::string& w : words) {
+    const std::string name = w.substr(0, w.find('='));
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+    if (it == counts.end()) {
+      counts.emplace_back(name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::erase_if(counts, [](const auto& c) { return c.second < 2; });
+  return counts;
+}
+
 namespace {
 
 void print_summary(const handlers::RunPipelineResult& result) {
@@ -244,6 +259,9 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
   print_flushed(header);
   auto inputs = parse_inputs(input_words);
   if (!inputs) return std::unexpected(inputs.error());
+  for (const auto& [name, times] : repeated_inputs(input_words))
+    write_err(fmt::format("warning: input `{}` is given {} times with -i: the last value is used\n",
+                          text::visible_line(name), times));
   // Before the runtime starts: a refused run leaves nothing in the log.
   if (auto checked = config::check_run_inputs(found->second, *inputs, true); !checked)
     return std::unexpected(checked.error());

@@ -85,5 +85,8 @@ std::expected<RunningProject, std::string> start_runtime(
 
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words);
+// The names given more than once among the KEY=VALUE words, each with how often, in the order they first
+// come: the last value wins, which a run says.
+std::vector<std::pair<std::string, std::size_t>> repeated_inputs(const std::vector<std::string>& words);
 
 }  // namespace kelo::cli

@@ -125,6 +125,23 @@ std::vector<std::string> step_output_refs(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The names of the `${inputs.NAME}` references of one text, in order.
+std::vector<std::string> input_refs(std::string_view text) {
+  constexpr std::string_view kOpen = "${inputs.";
+  std::vector<std::string> out;
+  // As a run resolves them: the name runs from "${inputs." to the first "}".
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+    const std::size_t close = text.find('}', at + kOpen.size());
+    if (close == std::string_view::npos) break;
+    out.emplace_back(text.substr(at + kOpen.size(), close - at - kOpen.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
 void collect_step_output_refs(const yaml::Value& value, std::vector<std::string>& out) {
   auto add = [&](std::string_view text) {
     for (auto& id : step_output_refs(text))
@@ -146,6 +163,20 @@ void collect_step_output_refs(const yaml::Value& value, std::vector<std::string>
 }
 
 namespace {
+
+// Every string of a tool step's args as a run fills them in (values, not keys), each with where it
+// stands ("`args.query`", "`args.list[1]`").
+void collect_strings(const yaml::Value& value, const std::string& path,
+                     std::vector<std::pair<std::string, std::string_view>>& out) {
+  const yaml::Value& v = value.untagged();
+  if (v.is_string()) out.emplace_back("`" + path + "`", v.text());
+  if (v.kind() == yaml::Value::Kind::Sequence)
+    for (std::size_t i = 0; i < v.items().size(); ++i)
+      collect_strings(v.items()[i], fmt::format("{}[{}]", path, i), out);
+  if (v.is_mapping())
+    for (const auto& [key, item] : v.entries())
+      collect_strings(item, key.untagged().is_string() ? path + "." + key.untagged().text() : path, out);
+}
 
 std::string join(const std::vector<std::string_view>& names) {
   std::string out;
@@ -221,7 +252,31 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& p,
   auto listed = [](const PipelineStep& s, const std::string& id) {
     return std::find(s.depends_on.begin(), s.depends_on.end(), id) != s.depends_on.end();
   };
+  std::vector<std::string_view> inputs;
+  for (const auto& in : p.inputs) inputs.push_back(in.name);
+  // A pipeline that declares no inputs takes whatever names its callers give (a connector's
+  // `message`, any `-i`), so only a declared list makes a name unknown.
+  auto unknown_input = [&](std::string_view text) -> std::optional<std::string> {
+    if (inputs.empty()) return std::nullopt;
+    for (std::string& name : input_refs(text))
+      if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) return std::move(name);
+    return std::nullopt;
+  };
+  auto no_input = [&](const PipelineStep& s, const std::string& where, const std::string& name) {
+    std::string advice;
+    if (auto near = closest_key(name, inputs); near && *near != name)
+      advice = fmt::format("did you mean `${{inputs.{}}}`?", *near);
+    return fail(fmt::format("step `{}` references unknown input `${{inputs.{}}}` in {}", s.id, name, where),
+                "declared inputs: " + join(inputs), std::move(advice));
+  };
   for (const auto& s : p.steps) {
+    // What a run fills in: the task, every string of a tool step's args, the condition.
+    std::vector<std::pair<std::string, std::string_view>> texts;
+    if (const auto* a = std::get_if<AgentStep>(&s.kind)) texts.emplace_back("`task`", a->task);
+    if (const auto* t = std::get_if<ToolStep>(&s.kind)) collect_strings(t->args, "args", texts);
+    if (s.when) texts.emplace_back("`when:`", *s.when);
+    for (const auto& [where, text] : texts)
+      if (auto name = unknown_input(text)) return no_input(s, where, *name);
     if (const auto* a = std::get_if<AgentStep>(&s.kind)) {
       if (!agents.contains(a->agent)) {
         std::vector<std::string> names;
@@ -388,6 +443,12 @@ std::vector<std::pair<std::string, const std::string*>> templates_of(const Imple
 }  // namespace
 
 std::expected<void, ConfigError> check_tool_placeholders(const ToolConfig& tool, const std::filesystem::path& file) {
+  // An empty command would reach the gate as nothing it can judge, at the first call.
+  if (const auto* shell = std::get_if<ShellImplementation>(&tool.implementation);
+      shell && text::trim(shell->command_template).empty())
+    return std::unexpected(validation(fmt::format("tool `{}`: `command_template` is empty", tool.name),
+                                      "write the command the tool runs, with `${args.NAME}` where a parameter goes",
+                                      file.string()));
   const auto declared = declared_parameters(tool.parameters);
   if (!declared) return {};
   constexpr std::string_view kOpen = "${args.";

@@ -60,7 +60,8 @@ std::expected<void, ConfigError> validate_project(const std::unordered_map<std::
 std::expected<void, ConfigError> validate_connector_pipelines(
     const std::vector<yaml::Value>& connectors, const std::unordered_map<std::string, PipelineConfig>& pipelines);
 
-// Every `${args.NAME}` of a declarative tool's templates names a parameter its schema declares
+// A shell tool's `command_template` holds more than white space: otherwise, in `file`, "tool
+// `{tool}`: `command_template` is empty". Every `${args.NAME}` of a declarative tool's templates names a parameter its schema declares
 // (when `parameters` lists `properties` and lets no other name through): otherwise, in `file`,
 // "tool `{tool}`: `${args.NAME}` in `{key}` names no parameter of the tool", with the nearest
 // declared name and the list of them. A call would leave such a placeholder unresolved.

@@ -257,7 +257,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest&
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = anthropic_request_body(model_, request);
   auto body = detail::exchange(client_, req, cancel);
-  if (!body) return std::unexpected(std::move(body.error()).with_key_origin(key_origin()));
+  if (!body) return std::unexpected(std::move(body.error()).with_key_origin(key_origin()).with_model(model_));
   return read_anthropic_response(*body);
 }
 

@@ -221,7 +221,7 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& re
   if (api_key_) req.headers.push_back({"Authorization", "Bearer " + *api_key_, true});
   req.body = openai_request_body(model_, request);
   auto body = detail::exchange(client_, req, cancel);
-  if (!body) return std::unexpected(std::move(body.error()).with_key_origin(key_origin()));
+  if (!body) return std::unexpected(std::move(body.error()).with_key_origin(key_origin()).with_model(model_));
   return read_openai_response(*body);
 }
 

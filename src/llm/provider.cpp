@@ -50,12 +50,37 @@ std::string LlmError::to_string() const {
   return text_;
 }
 
+namespace {
+
+// A byte that may continue a model's name (`gpt-4o-mini`, `llama3.2:8b`, `org/model`).
+bool name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':' || c == '/';
+}
+
+// Whether a 404's body is about the model rather than the path: a server that knows the route but
+// not the model says `model_not_found`, or names the model (as a word of its own, so a short name
+// is not found inside another word).
+bool names_unknown_model(std::string_view body, std::string_view model) {
+  if (body.find("model_not_found") != std::string_view::npos) return true;
+  if (model.empty()) return false;
+  for (std::size_t at = body.find(model); at != std::string_view::npos; at = body.find(model, at + 1)) {
+    const std::size_t end = at + model.size();
+    if ((at == 0 || !name_byte(body[at - 1])) && (end == body.size() || !name_byte(body[end]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string LlmError::unreachable_hint() const {
   if (kind_ == Kind::Api && (status_ == 401 || status_ == 403)) {
     const std::string refused = std::string("the model endpoint refused the request (") +
                                 (status_ == 401 ? "401 Unauthorized" : "403 Forbidden") + "): ";
     return refused + (key_origin_.empty() ? "check `llm.api_key` in project.yml" : key_origin_);
   }
+  if (kind_ == Kind::Api && status_ == 404 && names_unknown_model(text_, model_))
+    return "the endpoint does not know the model `" + model_ + "`: check `llm.model` in project.yml";
   if (kind_ == Kind::Api && status_ == 404 && !url_.empty())
     return "the model endpoint answered 404 Not Found at " + url_ +
            ": check `llm.base_url` in project.yml (OpenAI-style servers usually end in `/v1`)";

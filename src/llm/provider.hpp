@@ -84,6 +84,11 @@ class LlmError {
     key_origin_ = std::move(origin);
     return std::move(*this);
   }
+  // Api: the model the request asked for, for a 404's hint.
+  LlmError&& with_model(std::string model) && {
+    model_ = std::move(model);
+    return std::move(*this);
+  }
 
   // The text callers print, e.g. "API error (status 500): " for an empty body.
   std::string to_string() const;
@@ -91,8 +96,10 @@ class LlmError {
   // For a request that got no answer (not cancelled), the cause and what to do about it, which
   // `to_string()` leaves out: "the model endpoint cannot be reached: connection refused by
   // 127.0.0.1 port 9. Nothing listens there: …", or "the model endpoint does not answer in HTTP: …"
-  // when what answered is not HTTP. For a 404 of a known URL, that URL and a look at `llm.base_url`
-  // (the usual slip: an OpenAI-style base URL without its `/v1`). For a 401 or 403, the key that
+  // when what answered is not HTTP. For a 404 whose body says `model_not_found` or names the model
+  // as a word of its own, "the endpoint does not know the model `…`: check `llm.model` in
+  // project.yml"; for another 404 of a known URL, that URL and a look at `llm.base_url` (the usual
+  // slip: an OpenAI-style base URL without its `/v1`). For a 401 or 403, the key that
   // was refused: "the model endpoint refused the request (401 Unauthorized): " and the key's
   // origin, or a look at `llm.api_key` when it is not known. Empty otherwise.
   std::string unreachable_hint() const;
@@ -104,6 +111,7 @@ class LlmError {
   std::string text_;
   std::string url_;
   std::string key_origin_;
+  std::string model_;
   bool cancelled_ = false;
 };
 

@@ -1,6 +1,7 @@
 // `cli_main(args)`: the whole `kelo` command line, run inside the calling Python process.
 #include <Python.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,37 @@ void flush_python_streams() {
       Py_XDECREF(r);
     }
   }
+  PyErr_Clear();
+  PyGILState_Release(state);
+}
+
+// Python read the environment into `os.environ` when it started; the `.env` entries set since then
+// are taken into it, so that a Python tool reads them as child processes do.
+void take_environment(const std::vector<std::string>& keys) {
+  PyGILState_STATE state = PyGILState_Ensure();
+  PyObject* os = PyImport_ImportModule("os");
+  PyObject* environ = os ? PyObject_GetAttrString(os, "environ") : nullptr;
+  for (const std::string& key : keys) {
+    if (!environ) break;
+    const char* value = std::getenv(key.c_str());
+    if (value == nullptr) continue;
+    PyObject* k = PyUnicode_DecodeFSDefault(key.c_str());
+    PyObject* v = PyUnicode_DecodeFSDefault(value);
+    if (k && v) {
+      PyObject* known = PyObject_GetItem(environ, k);
+      // An entry Python already holds with this value is left alone.
+      if (!known || PyObject_RichCompareBool(known, v, Py_EQ) != 1) {
+        PyErr_Clear();
+        if (PyObject_SetItem(environ, k, v) != 0) PyErr_Clear();
+      }
+      Py_XDECREF(known);
+    }
+    PyErr_Clear();
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+  }
+  Py_XDECREF(environ);
+  Py_XDECREF(os);
   PyErr_Clear();
   PyGILState_Release(state);
 }
@@ -71,6 +103,7 @@ PyObject* cli_main(PyObject*, PyObject* args, PyObject* kwargs) {
   if (PyErr_Occurred()) return nullptr;
 
   cli::set_flush_hook(flush_python_streams);
+  cli::set_environment_hook(take_environment);
   if (invalid_utf8) {
     std::string display = "kelo";
     if (!argv.empty() && !argv.front().empty()) {

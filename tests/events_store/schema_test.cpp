@@ -151,15 +151,15 @@ TEST(StoreSchema, OpenFailures) {
     EXPECT_EQ(read_only.error().to_string(), expected);
   }
 
-  // A directory where the file should be: SQLite's text, then what it is and what to do.
+  // A directory where the file should be: what it is and what to do, without SQLite's text.
   std::filesystem::create_directory(dir / "dir.db");
   const std::string is_dir = (dir / "dir.db").string() + " is a directory, not a file: move it away, and kelo makes a new log there";
   auto writable = SqliteEventStore::open(dir / "dir.db");
   ASSERT_FALSE(writable.has_value());
-  EXPECT_EQ(writable.error().to_string(), "connection error: unable to open database file: " + is_dir);
+  EXPECT_EQ(writable.error().to_string(), is_dir);
   auto read_only = SqliteEventStore::open_read_only(dir / "dir.db");
   ASSERT_FALSE(read_only.has_value());
-  EXPECT_EQ(read_only.error().to_string(), "connection error: disk I/O error: " + is_dir);
+  EXPECT_EQ(read_only.error().to_string(), is_dir);
 }
 
 // A log whose pages of events were overwritten still opens (its schema is whole) and fails, naming

@@ -567,5 +567,22 @@ TEST(TypedArguments, TextsTakeTheDeclaredType) {
   EXPECT_EQ(json::to_compact(args), R"({"n":"3"})");
 }
 
+// An MCP tool's texts take only the scalar types, and a text that is none is left for the server to judge.
+TEST(TypedArguments, AnMcpToolsTextsTakeOnlyScalarTypes) {
+  const json::Value schema = json::parse(
+      R"({"type":"object","properties":{"n":{"type":"integer"},"x":{"type":"number"},"on":{"type":"boolean"},)"
+      R"("xs":{"type":"array"},"o":{"type":"object"},"s":{"type":"string"}}})").value();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"n":"3","x":" 2.5 ","on":"False","xs":"[1, 2]","o":"{\"a\": 1}","s":"3"})",
+       R"({"n":3,"o":"{\"a\": 1}","on":false,"s":"3","x":2.5,"xs":"[1, 2]"})"},
+      {R"({"n":"2.5","x":"two","on":"yes","other":"3"})", R"({"n":"2.5","on":"yes","other":"3","x":"two"})"},
+  };
+  for (const auto& [given, want] : cases) {
+    json::Value args = json::parse(given).value();
+    type_scalar_arguments(args, schema);
+    EXPECT_EQ(json::to_compact(args), want) << given;
+  }
+}
+
 }  // namespace
 }  // namespace kelo::runtime

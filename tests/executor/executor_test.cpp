@@ -431,8 +431,8 @@ mcp::McpServerSpec fixture(std::vector<std::string> extra = {}) {
 }
 
 TEST_F(ExecutorTest, McpToolsThroughTheRegistry) {
-  tables->mcp_tools.emplace("mcp__fx__echo", McpToolEntry{"fx", "echo"});
-  tables->mcp_tools.emplace("mcp__ghost__echo", McpToolEntry{"ghost", "echo"});
+  tables->mcp_tools.emplace("mcp__fx__echo", McpToolEntry{"fx", "echo", {}});
+  tables->mcp_tools.emplace("mcp__ghost__echo", McpToolEntry{"ghost", "echo", {}});
   EXPECT_EQ(run("mcp__fx__echo", "{}"),
             ToolResult::error("mcp tool 'mcp__fx__echo' called but no registry configured"));
 

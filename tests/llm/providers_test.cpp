@@ -187,6 +187,44 @@ TEST(Providers, ErrorTexts) {
   }
 }
 
+// A 404 about the model (from a server that knows the route) names the model; any other 404 the URL.
+TEST(Providers, A404NamesTheUnknownModelOrTheUrl) {
+  StubServer s;
+  struct Case {
+    std::string body;
+    bool openai_model;     // the hint of the OpenAI provider (model gpt-4o-mni) names the model
+    bool anthropic_model;  // and that of the Anthropic one (model claude-x)
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"code":"model_not_found","message":"The model `gpt-4o-mni` does not exist"}})", true, true},
+      {R"({"error":"model \"gpt-4o-mni\" not found, try pulling it first"})", true, false},
+      {R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}})", false, true},
+      {"404 page not found", false, false},
+      // A name inside a longer one is not the model's.
+      {"no route for gpt-4o-mnix or claude-xl", false, false},
+  };
+  const std::string url_hint = "check `llm.base_url` in project.yml (OpenAI-style servers usually end in `/v1`)";
+  for (const auto& c : cases) {
+    s.on("/o/chat/completions", Canned::status_body(404, c.body));
+    s.on("/a/messages", Canned::status_body(404, c.body));
+    OpenAiProvider o(client(), s.url("/o"), std::string("k"), "gpt-4o-mni");
+    AnthropicProvider a(client(), s.url("/a"), "k", "claude-x");
+    const std::tuple<std::string, bool, std::string> rows[] = {
+        {"gpt-4o-mni", c.openai_model, o.chat(simple_request()).error().unreachable_hint()},
+        {"claude-x", c.anthropic_model, a.chat(simple_request()).error().unreachable_hint()},
+    };
+    for (const auto& [model, named, hint] : rows) {
+      if (named) {
+        EXPECT_EQ(hint, "the endpoint does not know the model `" + model + "`: check `llm.model` in project.yml")
+            << c.body;
+      } else {
+        EXPECT_TRUE(hint.starts_with("the model endpoint answered 404 Not Found at http://127.0.0.1:")) << c.body;
+        EXPECT_TRUE(hint.ends_with(url_hint)) << c.body << ": " << hint;
+      }
+    }
+  }
+}
+
 TEST(Providers, KeysDoNotFollowARedirectToAnotherOrigin) {
   StubServer front;
   StubServer other;

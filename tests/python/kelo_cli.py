@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -81,3 +82,12 @@ def without_walls_cause(stand_in, message=None):
     # An unprivileged user's sandbox sees root's files as nobody's.
     return SYSTEM_BWRAP[0] + " is not owned by root (only a bwrap that only root may change is used)"
 
+
+# Where bwrap cannot make the session's walls (a chroot, user namespaces refused), kelo says so once on
+# standard error, with a hint of the way out on the next line, and the gate guards alone.
+WALLS_WARNING = re.compile(r"^warning: the shell sandbox is unavailable [^\n]*\n(?:hint: [^\n]*\n)?", re.M)
+
+
+def walls_warning_removed(stderr):
+    """`stderr` without the warning that the walls cannot stand here, for tests that expect nothing else."""
+    return WALLS_WARNING.sub("", stderr)

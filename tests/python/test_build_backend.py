@@ -14,8 +14,17 @@ BACKEND = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "b
 sys.path.insert(0, BACKEND)
 import kelo_build  # noqa: E402
 
-# Runs one build command through the backend's runner, its status lines every 0.2 s. The command
-# prints a first ninja step, then stays silent until the file `go` exists, then finishes.
+# A build command: it prints a first ninja step, then stays silent until the file `go` exists, then
+# finishes with the exit code it is given.
+STEP = ("import os, sys, time\n"
+        "print('[1/2] Building CXX object a.o', flush=True)\n"
+        "deadline = time.monotonic() + 60\n"
+        "while not os.path.exists('go') and time.monotonic() < deadline:\n"
+        "    time.sleep(0.05)\n"
+        "print('[2/2] Linking b.so', flush=True)\n"
+        "sys.exit(int(sys.argv[1]))\n")
+
+# Runs the build command through the backend's runner, its status lines every 0.2 s.
 RUNNER = textwrap.dedent("""\
     import fcntl, os, subprocess, sys, termios
     if sys.argv[2] == "tty":
@@ -23,15 +32,7 @@ RUNNER = textwrap.dedent("""\
     sys.path.insert(0, sys.argv[1])
     import kelo_build
     kelo_build._Progress.EVERY = 0.2
-    step = (
-        "import os, sys, time\\n"
-        "print('[1/2] Building CXX object a.o', flush=True)\\n"
-        "deadline = time.monotonic() + 60\\n"
-        "while not os.path.exists('go') and time.monotonic() < deadline:\\n"
-        "    time.sleep(0.05)\\n"
-        "print('[2/2] Linking b.so', flush=True)\\n"
-        "sys.exit(int(sys.argv[1]))\\n"
-    )
+    step = %r
     progress = kelo_build._Progress()
     try:
         kelo_build._run([sys.executable, "-c", step, sys.argv[3]], progress, "compiling", dict(os.environ))
@@ -39,7 +40,7 @@ RUNNER = textwrap.dedent("""\
         sys.exit(10 + e.returncode)
     finally:
         progress.close()
-""")
+""") % STEP
 
 
 # Stands for pip: runs the runner with its standard error captured in the file `captured` (pip
@@ -148,6 +149,53 @@ class Progress(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=60), 13)
         self.assertIn("kelo: compiling failed after", self.stderr())
         self.assertIn("(exit code 3)", self.stderr())
+
+
+# The backend run as a program (scripts/test builds the tests so), its status lines every 0.2 s, around the
+# same silent command; with "tty" it holds its standard input, a terminal, as its controlling terminal.
+BY_HAND = textwrap.dedent("""\
+    import fcntl, sys, termios
+    if sys.argv[2] == "tty":
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    sys.path.insert(0, sys.argv[1])
+    import kelo_build
+    kelo_build._Progress.EVERY = 0.2
+    sys.exit(kelo_build.main(sys.argv[3:]))
+""")
+
+
+class ByHand(unittest.TestCase):
+    def test_status_lines_go_to_standard_error_with_and_without_a_terminal(self):
+        for mode in ("none", "tty"):
+            with self.subTest(mode), tempfile.TemporaryDirectory() as d:
+                master, slave = os.openpty() if mode == "tty" else (None, None)
+                with open(os.path.join(d, "stderr"), "wb") as err:
+                    proc = subprocess.Popen([sys.executable, "-c", BY_HAND, BACKEND, mode, "compiling",
+                                             sys.executable, "-c", STEP, "3"], cwd=d,
+                                            stdin=slave if slave is not None else subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                if slave is not None:
+                    os.close(slave)
+                    self.addCleanup(os.close, master)
+
+                def stderr():
+                    with open(os.path.join(d, "stderr"), encoding="utf-8", errors="replace") as f:
+                        return f.read()
+
+                wait_for(lambda: "kelo: compiling: 1/2 steps, 0:0" in stderr(), "a status line while it is silent")
+                open(os.path.join(d, "go"), "w").close()
+                self.assertEqual(proc.wait(timeout=60), 3)
+                self.assertIn("[1/2] Building CXX object a.o\n", stderr())
+                self.assertIn("[2/2] Linking b.so\n", stderr())
+                self.assertIn("kelo: compiling failed after 0:0", stderr())
+                self.assertIn("(exit code 3); its output is above\n", stderr())
+                if master is not None:  # nothing went to the terminal itself (EIO: closed, and empty)
+                    try:
+                        shown = os.read(master, 4096) if select.select([master], [], [], 0)[0] else b""
+                    except OSError:
+                        shown = b""
+                    self.assertEqual(shown, b"")
 
 
 class Metadata(unittest.TestCase):

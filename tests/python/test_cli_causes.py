@@ -108,9 +108,9 @@ class EventStore(unittest.TestCase):
         r = kelo("run", "save", cwd=p.root, prefix=prefix, env=env)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr.splitlines()[-1],
-                         "error: failed to open event store: connection error: unable to open database file: the "
-                         f"directory {kelo_dir} is read-only for this user (the log writes events.db and its -wal "
-                         "and -shm files there); make it writable, or run kelo as a user who may write there")
+                         f"error: failed to open event store: the directory {kelo_dir} is read-only for this user "
+                         "(the log writes events.db and its -wal and -shm files there); make it writable, or run kelo "
+                         "as a user who may write there")
         self.assertFalse(os.path.exists(os.path.join(kelo_dir, "events.db")))
 
 

@@ -57,15 +57,28 @@ class CommandLine(unittest.TestCase):
 
 
 class ModelEndpoint(unittest.TestCase):
-    def test_a_404_names_the_url_and_the_base_url_setting(self):
-        with ChatServer(then={"status": 404, "body": "404 page not found"}) as server:
+    def test_a_404_names_the_model_or_the_url_and_the_base_url_setting(self):
+        unknown_model = "[a] the endpoint does not know the model `m`: check `llm.model` in project.yml\n"
+        rows = [
+            # (the body of the 404, the hint): a wrong path, where "m" is in no word of its own
+            ("404 page not found", "[a] the model endpoint answered 404 Not Found at {base}/chat/completions: check "
+                                   "`llm.base_url` in project.yml (OpenAI-style servers usually end in `/v1`)\n"),
+            ('{"error": {"message": "The model `m` does not exist or you do not have access to it.", "type": '
+             '"invalid_request_error", "code": "model_not_found"}}', unknown_model),
+            ('{"error": "model \\"m\\" not found, try pulling it first"}', unknown_model),
+            ('{"error": {"code": "model_not_found"}}', unknown_model),
+        ]
+        with ChatServer() as server:
             base = f"http://127.0.0.1:{server.server_address[1]}"
             p = Project(self, base)
-            r = kelo("run", "ask", cwd=p.root)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("API error (status 404): 404 page not found", r.stderr)
-        self.assertIn(f"[a] the model endpoint answered 404 Not Found at {base}/chat/completions: check "
-                      "`llm.base_url` in project.yml (OpenAI-style servers usually end in `/v1`)\n", r.stderr)
+            for body, hint in rows:
+                with self.subTest(body=body):
+                    server.script([], {"status": 404, "body": body})
+                    r = kelo("run", "ask", cwd=p.root)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(f"API error (status 404): {body}", r.stderr)
+                    self.assertIn(hint.format(base=base), r.stderr)
+                    self.assertNotIn("llm.base_url" if hint == unknown_model else "llm.model", r.stderr)
 
 
 class ProjectFiles(unittest.TestCase):

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import unittest
 
+from kelo_cli import walls_warning_removed
 from test_cli_causes import Project, kelo
 from test_cli_serve import Serve, wait_until
 
@@ -116,8 +117,8 @@ class Mistakes(unittest.TestCase):
                 self.assertNotIn("approve?", r.stdout)
                 self.assertNotIn("arg conversion", r.stderr)
                 if warnings is not None:
-                    self.assertEqual([line for line in r.stderr.splitlines() if line.startswith("warning: ")],
-                                     warnings)
+                    self.assertEqual([line for line in walls_warning_removed(r.stderr).splitlines()
+                                      if line.startswith("warning: ")], warnings)
                 if last is not None:
                     self.assertEqual(tail(r.stderr, len(last)), last)
 

@@ -11,6 +11,7 @@ import unittest
 
 import kelo as kelo_package
 from fake_chat import ChatServer
+from kelo_cli import walls_warning_removed
 from test_cli_causes import Project, kelo
 from test_cli_serve import wait_until
 
@@ -27,7 +28,7 @@ def project_yml(base_url, api_key):
 
 
 def warnings(stderr):
-    return [line for line in stderr.splitlines() if line.startswith("warning: ")]
+    return [line for line in walls_warning_removed(stderr).splitlines() if line.startswith("warning: ")]
 
 
 class Mistakes(unittest.TestCase):
@@ -203,9 +204,10 @@ def bwrap_or_skip(test):
     bwrap = shutil.which("bwrap")
     if bwrap is None:
         test.skipTest("bubblewrap is not installed")
-    probe = subprocess.run([bwrap, "--dev-bind", "/", "/", "--tmpfs", "/tmp", "true"], capture_output=True, timeout=60)
+    probe = subprocess.run([bwrap, "--dev-bind", "/", "/", "--tmpfs", "/tmp", "true"], capture_output=True, text=True,
+                           timeout=60)
     if probe.returncode != 0:
-        test.skipTest("bubblewrap cannot make a mount namespace here")
+        test.skipTest("bubblewrap cannot make a mount namespace here: " + probe.stderr.strip())
     return bwrap
 
 
@@ -226,12 +228,12 @@ class LogStates(unittest.TestCase):
         os.remove(store)
         os.mkdir(store)
         is_dir = f"{store} is a directory, not a file: move it away, and kelo makes a new log there"
-        for args, sqlite in ((["run", "save"], "unable to open database file"), (["runs"], "disk I/O error"),
-                             (["events"], "disk I/O error"), (["verify"], "disk I/O error")):
+        # Said in kelo's words alone: SQLite's ("disk I/O error") would send the user to the disk.
+        for args in (["run", "save"], ["runs"], ["events"], ["verify"]):
             with self.subTest(args=args):
                 r = kelo(*args, cwd=p.root)
                 self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                                 (1, f"error: failed to open event store: connection error: {sqlite}: {is_dir}"))
+                                 (1, f"error: failed to open event store: {is_dir}"))
 
     def test_a_file_that_is_no_log(self):
         p, store = self.project()
@@ -267,7 +269,7 @@ class LogStates(unittest.TestCase):
                             script], cwd=p.root, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=120)
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                         (1, "error: failed to open event store: connection error: disk I/O error: the disk holding "
+                         (1, "error: failed to open event store: the disk holding "
                              f"{store} is full: free space on it, then run the command again"))
 
     def test_a_log_made_read_only_by_its_owner(self):
@@ -281,9 +283,8 @@ class LogStates(unittest.TestCase):
         os.chmod(store, 0o444)
         r = kelo("run", "save", cwd=p.root, prefix=prefix, env=env)
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                         (1, "error: failed to append event: connection error: attempt to write a readonly database: "
-                             f"{store} is read-only for this user; make it writable, or run kelo as a user who may "
-                             "write there"))
+                         (1, f"error: failed to append event: {store} is read-only for this user; make it writable, "
+                             "or run kelo as a user who may write there"))
 
     def test_connectors_db_in_three_states(self):
         p, _ = self.project(connectors=True)

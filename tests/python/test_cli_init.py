@@ -55,7 +55,7 @@ class InitDefault(unittest.TestCase):
             agent = yaml.safe_load(read(d, "agents/default.yml"))
             self.assertEqual(agent["description"], "Default agent for demo-proj")
             self.assertEqual(agent["tools"], ["web_search", "read_file", "write_memory"])
-            self.assertEqual(read(d, ".gitignore"), b".venv/\n.kelo/\n__pycache__/\n")
+            self.assertEqual(read(d, ".gitignore"), b".env\n.venv/\n.kelo/\n__pycache__/\n")
 
             again = kelo("init", cwd=d)
             self.assertEqual(again.returncode, 1)
@@ -77,7 +77,7 @@ class InitDefault(unittest.TestCase):
             with open(os.path.join(d, ".gitignore"), "wb") as f:
                 f.write(b"node_modules\r\n   .venv/  \r\nbuild")
             self.assertEqual(kelo("init", cwd=d).returncode, 0)
-            self.assertEqual(read(d, ".gitignore"), b"node_modules\r\n   .venv/  \r\nbuild\n.kelo/\n__pycache__/\n")
+            self.assertEqual(read(d, ".gitignore"), b"node_modules\r\n   .venv/  \r\nbuild\n.env\n.kelo/\n__pycache__/\n")
 
     def test_existing_files_are_kept(self):
         with tempfile.TemporaryDirectory() as d:

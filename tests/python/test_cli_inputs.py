@@ -13,6 +13,7 @@ import sys
 import unittest
 
 from kelo import Runtime
+from kelo_cli import walls_warning_removed
 from test_cli_serve import NO_LLM, SAY_TOOL, Collected, ProjectDir, env, kelo, wait_until
 
 PROJECT = "name: p\n" + NO_LLM + "policy: {enabled: true, allow: ['echo *']}\n"
@@ -225,7 +226,7 @@ class UnknownKeys(InputsCase):
         warnings = self.typos()
         r = kelo("run", "hello", "-i", "topic=tea", cwd=self.project)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(sorted(r.stderr.splitlines(keepends=True)), sorted(warnings))
+        self.assertEqual(sorted(walls_warning_removed(r.stderr).splitlines(keepends=True)), sorted(warnings))
         # `runs` loads the project to find its store; `resume --dry-run` loads it twice.
         r = kelo("runs", cwd=self.project)
         self.assertEqual((r.returncode, sorted(r.stderr.splitlines(keepends=True))), (0, sorted(warnings)))
@@ -241,7 +242,7 @@ class UnknownKeys(InputsCase):
         serve = self.child("serve", "hello")
         wait_until(lambda: "press Ctrl+C to stop\n" in serve.stdout(), 60, "the serve banner")
         self.assertEqual(serve.stop(), 0, serve.stderr())
-        self.assertEqual(sorted(serve.stderr().splitlines(keepends=True)), sorted(warnings))
+        self.assertEqual(sorted(walls_warning_removed(serve.stderr()).splitlines(keepends=True)), sorted(warnings))
         self.assertNotIn("warning", serve.stdout())
 
         server = self.child("mcp", "serve", stdin=subprocess.PIPE)
@@ -251,7 +252,7 @@ class UnknownKeys(InputsCase):
         server.proc.stdin.close()
         self.assertEqual(server.wait(), 0, server.stderr())
         self.assertEqual([json.loads(line)["id"] for line in server.stdout().splitlines()], [1])
-        self.assertEqual(sorted(server.stderr().splitlines(keepends=True)), sorted(warnings))
+        self.assertEqual(sorted(walls_warning_removed(server.stderr()).splitlines(keepends=True)), sorted(warnings))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import kelo
+from kelo_cli import kelo, walls_warning_removed
 
 
 class MainRoad(unittest.TestCase):
@@ -127,7 +127,9 @@ class MainRoad(unittest.TestCase):
         self.assertEqual(r.stderr, "error: invalid input 'novalue': expected KEY=VALUE format\n")
         r = kelo("run", "main", "-i", "task=x", cwd=self.project)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "error: no 'llm' section in project.yml — configure a provider to run pipelines\n")
+        # The pipeline's shell has started as the project loaded: where its walls cannot stand, it says so.
+        self.assertEqual(walls_warning_removed(r.stderr),
+                         "error: no 'llm' section in project.yml — configure a provider to run pipelines\n")
 
 
 if __name__ == "__main__":

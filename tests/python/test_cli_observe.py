@@ -13,6 +13,7 @@ import time
 import unittest
 
 from kelo import Event, EventStore
+from kelo_cli import walls_warning_removed
 
 PROJECT = {
     "project.yml": "name: obs\nllm: {provider: openai, model: m, base_url: \"http://127.0.0.1:9/v1\"}\n"
@@ -208,7 +209,8 @@ class InTmux(unittest.TestCase):
         # q quits; the main screen and the terminal settings are back.
         self.keys("q")
         rc, err = self.finished()
-        self.assertEqual((rc, err), (0, ""))
+        # The fork runs in this process: where the walls cannot stand, it says so.
+        self.assertEqual((rc, walls_warning_removed(err)), (0, ""))
         self.assertNotIn("Runs (4)", self.screen())
         r = kelo("runs", "--raw", cwd=self.root)
         forks = [json.loads(line)["fork"] for line in r.stdout.splitlines()]

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from kelo_cli import walls_warning_removed
+
 PROJECT = {
     "project.yml": "name: p\nllm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1', api_key: k}\n"
                    "policy: {enabled: true, allow: ['echo *']}\n",
@@ -56,7 +58,8 @@ class OutputFailures(unittest.TestCase):
         for args in COMMANDS:
             with self.subTest(args=args), open("/dev/full", "w") as full:
                 r = kelo(args, self.root, full)
-                self.assertEqual((r.returncode, r.stderr), (1, "error: failed to write output: No space left on device\n"))
+                self.assertEqual((r.returncode, walls_warning_removed(r.stderr)),
+                                 (1, "error: failed to write output: No space left on device\n"))
 
     def test_a_closed_pipe_ends_quietly(self):
         for args in COMMANDS:
@@ -67,7 +70,7 @@ class OutputFailures(unittest.TestCase):
                     r = kelo(args, self.root, write_end)
                 finally:
                     os.close(write_end)
-                self.assertEqual((r.returncode, r.stderr), (1, ""))
+                self.assertEqual((r.returncode, walls_warning_removed(r.stderr)), (1, ""))
 
     def test_the_run_itself_is_not_lost(self):
         before = self.completions()
@@ -80,7 +83,7 @@ class OutputFailures(unittest.TestCase):
         for args in COMMANDS:
             with self.subTest(args=args):
                 r = kelo(args, self.root, subprocess.PIPE)
-                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual((r.returncode, walls_warning_removed(r.stderr)), (0, ""))
                 self.assertTrue(r.stdout)
 
 

@@ -17,7 +17,7 @@ import unittest
 import urllib.parse
 
 from fake_chat import ChatServer
-from kelo_cli import kelo, kelo_env, write_file
+from kelo_cli import kelo, kelo_env, walls_warning_removed, write_file
 
 # name, value as written, how it is shown, the texts that must never be shown, whether the loader sets it.
 Value = collections.namedtuple("Value", "name value shown hidden loaded")
@@ -175,7 +175,7 @@ policy:
         server.script([], then={"content": said})
         r = kelo("run", "show", cwd=root, env=env, timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        warnings = [line for line in r.stderr.splitlines() if line.startswith("warning: ")]
+        warnings = [line for line in walls_warning_removed(r.stderr).splitlines() if line.startswith("warning: ")]
         if case.warned_line is None:
             self.assertEqual(warnings, [])
         else:

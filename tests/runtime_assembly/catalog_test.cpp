@@ -223,7 +223,9 @@ TEST(ToolCatalog, ExecutorTables) {
   ASSERT_TRUE(merged);
   CatalogTables t(*merged);
   ASSERT_NE(t.mcp_tool("mcp__fs__read"), nullptr);
-  EXPECT_EQ(*t.mcp_tool("mcp__fs__read"), (runtime::McpToolEntry{"fs", "read"}));
+  // With the schema its server lists, by which a step's texts get their types.
+  EXPECT_EQ(*t.mcp_tool("mcp__fs__read"),
+            (runtime::McpToolEntry{"fs", "read", (*merged)->mcp().at("mcp__fs__read").definition.parameters}));
   EXPECT_EQ(t.mcp_tool("read"), nullptr);
   ASSERT_NE(t.declarative_tool("grep"), nullptr);
   EXPECT_EQ(t.declarative_tool("grep")->name, "grep");

@@ -33,8 +33,9 @@ struct StoreError {
     return {Kind::Connection, std::move(message), true, std::move(path)};
   }
 
-  // "connection error: {}" or "serialization error: {}" with the carried text, then ": {cause}" when
-  // known; for a damaged log "the event log {path} is damaged (cut short or overwritten): restore it
+  // "connection error: {}" or "serialization error: {}" with the carried text; the cause alone once
+  // known, since it says what SQLite's words ("disk I/O error" for a directory) only hint at; for a
+  // damaged log "the event log {path} is damaged (cut short or overwritten): restore it
   // from a copy", for a file that holds no database "{path} is not an event log (no SQLite database
   // is in it)".
   std::string to_string() const {
@@ -43,8 +44,8 @@ struct StoreError {
     if (damaged)
       return "the event log " + (path.empty() ? std::string() : path + " ") +
              "is damaged (cut short or overwritten): restore it from a copy";
-    return (kind == Kind::Connection ? "connection error: " : "serialization error: ") + message +
-           (cause.empty() ? std::string() : ": " + cause);
+    if (!cause.empty()) return cause;
+    return (kind == Kind::Connection ? "connection error: " : "serialization error: ") + message;
   }
 
   // `what` ("failed to open event store: ") followed by the text; a damaged log's text stands alone,

@@ -3,7 +3,7 @@
 namespace kelo::assembly {
 
 CatalogTables::CatalogTables(std::shared_ptr<const ToolCatalog> catalog) : catalog_(std::move(catalog)) {
-  for (const auto& [id, e] : catalog_->mcp()) mcp_.emplace(id, runtime::McpToolEntry{e.server, e.tool});
+  for (const auto& [id, e] : catalog_->mcp()) mcp_.emplace(id, runtime::McpToolEntry{e.server, e.tool, e.definition.parameters});
 }
 
 const runtime::McpToolEntry* CatalogTables::mcp_tool(std::string_view id) const {

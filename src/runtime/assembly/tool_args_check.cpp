@@ -73,13 +73,20 @@ std::vector<std::string> unknown_tool_arguments(const config::LoadedProject& pro
   for (const config::PipelineConfig* pipeline : pipelines) {
     for (const config::PipelineStep& step : pipeline->steps) {
       const auto* tool = std::get_if<config::ToolStep>(&step.kind);
-      // Built-in tools check their own arguments when called.
-      if (!tool || std::find(std::begin(config::kBuiltinTools), std::end(config::kBuiltinTools), tool->tool) !=
-                       std::end(config::kBuiltinTools))
-        continue;
+      if (!tool) continue;
       // No `args` calls the tool with none.
       const yaml::Value& args = tool->args.untagged();
-      if (!args.is_mapping() && !args.is_null()) continue;
+      if (!args.is_mapping() && !args.is_null()) {
+        out.push_back(fmt::format("pipeline `{}`: step `{}` gives `args:` as {}, not as a mapping of names to values: "
+                                  "tool `{}` gets no named argument; write `args: {{name: value, …}}`",
+                                  pipeline->name, step.id, args.kind() == yaml::Value::Kind::Sequence ? "a list" : "a value",
+                                  tool->tool));
+        continue;
+      }
+      // Built-in tools check their own arguments when called.
+      if (std::find(std::begin(config::kBuiltinTools), std::end(config::kBuiltinTools), tool->tool) !=
+                       std::end(config::kBuiltinTools))
+        continue;
       auto definition = catalog.definition(tool->tool);
       if (!definition) continue;
       const auto python = catalog.python().find(tool->tool);

@@ -18,6 +18,8 @@ namespace kelo::assembly {
 //    be passed by name"                   (a Python tool's `*args` and positional-only parameters)
 //   "pipeline `p`: step `s` gives no value for `text`, which tool `t` requires; add it to the
 //    step's `args:`"                      (not said of a required name a passed one was taken for)
+//   "pipeline `p`: step `s` gives `args:` as a list, not as a mapping of names to values: tool `t`
+//    gets no named argument; …"           (of every tool step, built-in tools too)
 // Declarative, Python and MCP tools (those of the servers whose tool lists are known). A tool whose
 // schema is unknown or names no `properties` is not judged; one that takes other names too
 // (`additionalProperties`, `**kwargs`) and every MCP tool is judged only for what it requires.

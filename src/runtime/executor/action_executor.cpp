@@ -12,11 +12,13 @@
 #include "events/intention.hpp"
 #include "mcp/registry.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/write.hpp"
 #include "platform/task/oneshot.hpp"
 #include "platform/task/task.hpp"
 #include "platform/text/secret_mask.hpp"
 #include "platform/text/whitespace.hpp"
 #include "runtime/executor/arguments.hpp"
+#include "runtime/executor/typed_arguments.hpp"
 #include "runtime/shell/shell_pool.hpp"
 
 namespace kelo::runtime {
@@ -161,6 +163,14 @@ ToolResult DefaultActionExecutor::execute_declarative_shell(const config::ShellI
 
 ToolResult DefaultActionExecutor::execute_mcp(std::string_view id, const McpToolEntry& entry,
                                               std::string_view arguments, const task::CancelToken& cancel) const {
+  // A step's filled-in reference is text: where the schema wants a number or a flag and the text
+  // reads as one, the server gets that value, as a Python tool does.
+  std::string typed;
+  if (auto args = json::parse(arguments); args && args->is_object()) {
+    type_scalar_arguments(*args, entry.parameters);
+    typed = json::to_compact(*args);
+    arguments = typed;
+  }
   mcp::McpToolOutcome o = mcp::run_mcp_tool(mcp_registry_.get(), id, entry.server, entry.tool, arguments, cancel);
   return ToolResult{std::move(o.text), o.is_error};
 }

@@ -50,6 +50,7 @@ struct ShellError;
 struct McpToolEntry {
   std::string server;
   std::string tool;
+  json::Value parameters;  // the tool's input schema, as its server lists it
   friend bool operator==(const McpToolEntry&, const McpToolEntry&) = default;
 };
 

@@ -32,4 +32,9 @@ struct ArgumentMismatch {
 // does not read as its type (`args` is then left partly converted).
 std::optional<ArgumentMismatch> type_arguments(json::Value& args, const json::Value& parameters);
 
+// For an MCP tool, whose server judges its own arguments: a text of an `integer`, `number` or
+// `boolean` parameter that reads as that type becomes one; every other text stays as it is, so
+// the server's own error about it stands.
+void type_scalar_arguments(json::Value& args, const json::Value& parameters);
+
 }  // namespace kelo::runtime
