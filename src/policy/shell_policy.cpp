@@ -464,6 +464,27 @@ bool fed_on_stdin(const shell::Command& c) {
   return fed;
 }
 
+// Whether the redirection gives the command descriptor `fd`: its own, or 0 for the input
+// operators, 1 for the output ones (and 2 for `&>`).
+bool opens_descriptor(const shell::Redirect& r, int fd) {
+  using Op = shell::Redirect::Op;
+  if (!r.fd.empty()) return r.fd.size() <= 9 && r.fd.find_first_not_of("0123456789") == npos && std::stoi(r.fd) == fd;
+  switch (r.op) {
+    case Op::In:
+    case Op::ReadWrite:
+    case Op::DupIn:
+    case Op::HereDoc:
+    case Op::HereDocStrip:
+    case Op::HereString:
+      return fd == 0;
+    case Op::OutErr:
+    case Op::AppendOutErr:
+      return fd == 1 || fd == 2;
+    default:
+      return fd == 1;
+  }
+}
+
 constexpr std::string_view kStartupVariable = ", a start-up variable the shells started later obey";
 
 // `cd .` and its spellings (`./`, `.//.`): the shell stays where it is.
@@ -511,6 +532,9 @@ class Collector {
       if (!open_integer_assignments()) break;
     }
     exported_by_allexport();
+    if (reads_session_input_ && shell_redirected_) {
+      cannot_read("/dev/stdin", false, "it reads the standard input an `exec` of the command gives the shell");
+    }
   }
 
  private:
@@ -1004,6 +1028,19 @@ class Collector {
           break;
         }
       }
+      // A file on its standard input is the script of the shells inside that read theirs.
+      const shell::Redirect* input = nullptr;
+      for (const auto& r : c.redirects) {
+        if (opens_descriptor(r, 0)) input = &r;
+      }
+      if (input && input->op == shell::Redirect::Op::In && feeds_a_shell(c, src, 0, true)) {
+        const shell::ArgWord a = arg_word(input->target, src);
+        if (!a.literal || a.pattern || a.value.empty()) {
+          cannot_read("/dev/stdin", true, "it is known only when the command runs");
+        } else if (!is_stream_device(a.value)) {
+          read_script(a.value, here_, true, true, false, {}, next);
+        }
+      }
     }
     for (const auto& r : c.redirects) redirect(r, c, fed.code, fed.place, src, next, d, whole, fed.bash);
     if (moved_by) move(*moved_by);
@@ -1049,6 +1086,7 @@ class Collector {
     const bool subshell = c.kind == Kind::Subshell || c.kind == Kind::Coproc;
     const Moved outer = moved_;
     if (repeats) ++repeating_;
+    if (c.kind == Kind::Function) ++functions_;
     for (const auto& b : c.bodies) {
       if (b) program(*b, src, next, d, whole);
     }
@@ -1057,6 +1095,7 @@ class Collector {
     }
     if (c.inner) command(*c.inner, src, next, d, whole);
     if (repeats) --repeating_;
+    if (c.kind == Kind::Function) --functions_;
     if (subshell) moved_ = outer;
   }
 
@@ -1081,7 +1120,16 @@ class Collector {
     }
     if (use.unknown) out_.unknown_command = true;
     if (!whole) return;
-    for (const auto& s : use.scripts) read_script(s.path, s.place, s.bash, s.sourced, false, s.unreadable, next);
+    for (const auto& s : use.scripts) {
+      if (s.descriptor >= 0) {
+        descriptor_script(s, c.redirects, src, next);
+      } else {
+        read_script(s.path, s.place, s.bash, s.sourced, false, s.unreadable, next);
+      }
+    }
+    // exec without a command: its redirections stay with the shell, its standard input among them.
+    const shell::CatalogEntry* first = use.runs.size() == 1 ? shell::program_of(use.runs[0].words) : nullptr;
+    if (first && first->redirects_shell && !c.redirects.empty()) shell_redirected_ = true;
     // A command word that is a path may name a script a shell runs (its `#!` line, or none).
     for (const auto& r : use.runs) {
       if (!r.words.empty() && r.words[0].value.find('/') != npos) {
@@ -1147,14 +1195,15 @@ class Collector {
   // A script file a shell reads as commands: read through the judge and judged as its text, read
   // by a shell of its own where it runs (or, `sourced`, by the current one). `command_word`: a
   // file run as a command, a script only when a shell runs it. One that cannot be read asks.
+  // `opened_at`: where the file is opened, when not where its shell runs (a redirection's).
   void read_script(const std::string& path, const shell::Place& place, bool bash, bool sourced, bool command_word,
-                   std::string why, unsigned next) {
+                   std::string why, unsigned next, const shell::Place* opened_at = nullptr) {
     if (!judge_) return;
-    const FileWrite at = placed(FileWrite{path, false, FileWrite::Kind::Read}, place);
+    const FileWrite at = placed(FileWrite{path, false, FileWrite::Kind::Read}, opened_at ? *opened_at : place);
     if (why.empty() && (at.unfollowed || (!at.path.starts_with('/') && moved_ != Moved::No))) {
       why = "it is named after a directory change the gate cannot follow";
     }
-    if (why.empty() && command_word && (at.path.starts_with("/dev/") || at.path.starts_with("/proc/"))) {
+    if (why.empty() && (at.path.starts_with("/dev/") || at.path.starts_with("/proc/"))) {
       why = "it is a device or a process's file";
     }
     if (why.empty() && next >= kMaxDepth) why = "scripts run scripts deeper than the gate reads";
@@ -1176,10 +1225,7 @@ class Collector {
       }
     }
     if (!why.empty()) {
-      if (out_.unread_script.empty()) {
-        out_.unread_script = std::string("Command ") + (sourced ? "sources a file" : "runs a script") +
-                             " the gate cannot read (" + why + "): " + path;
-      }
+      cannot_read(path, sourced, why);
       return;
     }
     if (file.kind == ScriptFile::Kind::Governed) return;
@@ -1192,6 +1238,48 @@ class Collector {
     push(std::move(file.text), next, Dialect::Posix, false, !sourced);
     here_ = outer;
     script_ = outer_script;
+  }
+
+  // The first script the gate cannot read is the reason the command asks.
+  void cannot_read(std::string_view path, bool sourced, std::string_view why) {
+    if (!out_.unread_script.empty()) return;
+    out_.unread_script = std::string("Command ") + (sourced ? "sources a file" : "runs a script") +
+                         " the gate cannot read (" + std::string(why) + "): " + std::string(path);
+  }
+
+  // A script a shell reads from one of the command's descriptors: what the command's last
+  // redirection of it gives. A here-string or here-document is judged as code with what the
+  // command feeds its shells; a file is read as `sh FILE` reads it; the session's standard input
+  // holds nothing (one piped in asks, see check_piped_code).
+  void descriptor_script(const shell::CommandUse::Script& s, const std::vector<shell::Redirect>& redirects,
+                         std::string_view src, unsigned next) {
+    using Op = shell::Redirect::Op;
+    const shell::Redirect* given = nullptr;
+    for (const auto& r : redirects) {
+      if (opens_descriptor(r, s.descriptor)) given = &r;
+    }
+    std::string why;
+    if (given == nullptr) {
+      if (s.descriptor == 0 && functions_ == 0) {
+        reads_session_input_ = true;
+        return;
+      }
+      // A function's standard input is its caller's, known where it is called.
+      why = s.descriptor == 0 ? "it reads the standard input of a function's caller"
+                              : "it reads a descriptor the command does not give it";
+    } else if (given->op == Op::HereString || given->op == Op::HereDoc || given->op == Op::HereDocStrip) {
+      return;
+    } else if (given->op == Op::In) {
+      const shell::ArgWord a = arg_word(given->target, src);
+      if (a.literal && !a.pattern && !a.value.empty()) {
+        if (!is_stream_device(a.value)) read_script(a.value, s.place, s.bash, s.sourced, false, {}, next, &here_);
+        return;
+      }
+      why = "it is known only when the command runs";
+    } else {
+      why = "it reads a descriptor the gate does not follow";
+    }
+    cannot_read(s.path, s.sourced, why);
   }
 
   // A file read through the judge, each at most once per length; `why` is set past the budget.
@@ -1364,6 +1452,9 @@ class Collector {
   std::unordered_set<std::string> seen_;       // segment texts, per reading
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
+  unsigned functions_ = 0;  // inside a function's body
+  bool reads_session_input_ = false;  // a shell reads its commands from the session's standard input
+  bool shell_redirected_ = false;     // an `exec` gives the shell another standard input
   bool exports_all_ = false;              // set -a
   std::vector<std::string> startup_set_;  // start-up variables set in the shell
 };

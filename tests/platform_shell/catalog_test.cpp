@@ -69,7 +69,8 @@ std::string describe(const std::string& text) {
   if (use.runs.size() > 1) out += "; runs: " + joined(use.runs[1].words, 0, use.runs[1].words.size());
   for (const auto& c : use.code) out += "; code: " + c.text;
   for (const auto& s : use.scripts) {
-    out += "; script: " + s.path + (s.sourced ? " (sourced)" : "") + (s.unreadable.empty() ? "" : " (" + s.unreadable + ")");
+    out += "; script: " + s.path + (s.sourced ? " (sourced)" : "") + (s.unreadable.empty() ? "" : " (" + s.unreadable + ")") +
+           (s.descriptor >= 0 ? " (descriptor " + std::to_string(s.descriptor) + ")" : "");
   }
   if (use.runs.size() > 1 && use.runs[1].place.elsewhere()) {
     const Place& at = use.runs[1].place;
@@ -254,11 +255,11 @@ const std::vector<Row>& rows() {
       {"distcc cc -c x.c", "runs: cc -c x.c"},
       // The shells and bash's builtins: code, variables, the shell's directory.
       {"bash -c 'rm x' arg0", "code: rm x; fed"},
-      {"sh -s a b", "reads its commands; fed"},
+      {"sh -s a b", "script: /dev/stdin (descriptor 0); reads its commands; fed"},
       {"dash script.sh", "script: script.sh; fed"},
       {"bash -x -o errexit -- out/s.sh a", "script: out/s.sh; fed"},
-      {"zsh /dev/stdin", "reads its commands; fed"},
-      {"bash --rcfile rc -i", "script: rc; reads its commands; fed"},
+      {"zsh /dev/stdin", "script: /dev/stdin (descriptor 0); reads its commands; fed"},
+      {"bash --rcfile rc -i", "script: rc; script: /dev/stdin (descriptor 0); reads its commands; fed"},
       {"compgen -C 'rm x' -W '$(y)' w", "options: C=rm x W=$(y); operands: w; code: rm x"},
       {"complete -C 'rm x' w", "options: C=rm x; operands: w; code: rm x"},
       {"mapfile -tC 'rm x' -c1 a", "options: t C=rm x c=1; operands: a; code: rm x"},
@@ -306,6 +307,11 @@ const std::vector<Row>& rows() {
       {"source .venv/bin/activate x", "unreadable; sources"},
       {". ./script.sh", "script: ./script.sh (sourced); sources"},
       {"source -- env.sh a", "script: env.sh (sourced) (the shell looks for it in PATH); sources"},
+      // The command's own descriptors hold what it gives them; a shell reads them as it reads its input.
+      {". /dev/stdin", "script: /dev/stdin (sourced) (descriptor 0); reads its commands; fed; sources"},
+      {"source /proc/self/fd/3", "script: /proc/self/fd/3 (sourced) (descriptor 3); fed; sources"},
+      {". /dev/null", "sources"},
+      {". /proc/self/cwd/s.sh", "script: /proc/self/cwd/s.sh (sourced); sources"},
       {"cd src", "data operands; goes to src"},
       {"cd", "data operands; goes to ?"},
       {"cd $HOME", "reads: $HOME(skip); data operands; goes to ?"},

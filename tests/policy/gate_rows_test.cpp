@@ -719,8 +719,40 @@ TEST(GateRows, ShellsReadWhatTheCommandFeedsThem) {
       {"(bash /dev/stdin) <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"bash /dev/stdin <<< \"$X\"", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat <<< 'touch M'", {}, Proof::None, kAllow, kAllow, kAllow},
+      // The current shell sourcing what the command feeds it.
+      {". /dev/stdin <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"source /dev/fd/0 <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /dev/fd/3 3<<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"{ . /dev/stdin; } <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /proc/self/fd/0 <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"echo 'touch M' | . /dev/stdin", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"printf 'touch M\\n' | . /proc/self/fd/0", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"f() { . /dev/stdin; }; f <<< 'touch M'", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      // A file on a shell's standard input is its script, read as `sh FILE` reads it.
+      {"sh < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash 0<h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh -s < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /dev/stdin < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /dev/fd/3 3< h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"{ sh; } < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env -C output sh < h.sh", {}, Proof::None, kAsk, kAllow, kDeny},  // opened here, run there
+      {"exec < h.sh; . /dev/stdin", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"sh < \"$F\"", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh < .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Descriptors the command gives nothing: the session's standard input holds nothing, another
+      // descriptor is the session's own.
+      {"bash /dev/fd/5", {}, Proof::None, kAsk, kAsk, kAsk},
+      {". /dev/stdin", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sh < /dev/null", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sh < output/ok.sh", {}, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  EXPECT_EQ(policy({"*"}, {"touch *"}).evaluate("sh < h.sh", writes).reason,
+            "Command matches deny rule: touch * (in the script h.sh)");
+  EXPECT_EQ(policy({"*"}).evaluate("bash /dev/fd/5", writes).reason,
+            "Command runs a script the gate cannot read (it reads a descriptor the command does not give it): /dev/fd/5");
 }
 
 // Wrappers that run the rest of their words, their options read as each program reads them
@@ -804,6 +836,8 @@ TEST(GateRows, TheRootDeletionBlockHoldsThroughEveryForm) {
       {"compgen -C 'rm -rf /' x", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
       {"mapfile -C 'rm -rf /' -c 1 a <<< x", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
       {"bash /dev/stdin <<< 'rm -rf /'", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {". /dev/stdin <<< 'rm -rf /'", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"sh < output/rm.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"PS4='$(rm -rf /)'; set -x; :", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"choom -n 0 -- rm -rf /", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       // find's starting points follow its -D and -O options, as its writes are read.

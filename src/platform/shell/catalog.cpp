@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/shell/programs.hpp"
 
@@ -504,6 +505,21 @@ std::string base_of(std::string_view path) {
 bool is_stream_device(std::string_view path) {
   const std::string normal = std::filesystem::path(path).lexically_normal().string();
   return normal == "/dev/null" || normal == "/dev/stdout" || normal == "/dev/stderr";
+}
+
+std::optional<int> own_descriptor(std::string_view path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  constexpr std::pair<std::string_view, int> kStreams[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+  for (const auto& [name, fd] : kStreams) {
+    if (normal == name) return fd;
+  }
+  for (std::string_view dir : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (!normal.starts_with(dir)) continue;
+    const std::string_view n = std::string_view(normal).substr(dir.size());
+    if (n.empty() || n.size() > 9 || !is_digits(n)) return std::nullopt;
+    return std::stoi(std::string(n));
+  }
+  return std::nullopt;
 }
 
 bool is_venv_activation(std::string_view path) {

@@ -232,6 +232,8 @@ struct CatalogEntry {
   std::optional<std::string> (*directory_target)(const std::vector<ArgWord>& words) = nullptr;
   bool home_operand = false;
   bool sources = false;      // `source FILE`: the shell reads FILE as commands
+  // Without a command its redirections stay with the shell from then on (`exec 0< FILE`).
+  bool redirects_shell = false;
   bool runs_unseen = false;  // runs code the gate does not see through (eval, let): asks
   // A shell: a script whose `#!` line names it is run by it (and so judged as its text).
   bool shell = false;
@@ -273,6 +275,10 @@ OperandUse program_operands(const std::vector<ArgWord>& words);
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).
 bool is_stream_device(std::string_view path);
+
+// The descriptor of the opening process's own that `path` names (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N, /proc/thread-self/fd/N, any spelling of them), if it names one.
+std::optional<int> own_descriptor(std::string_view path);
 
 // `source FILE` of a project's virtual environment activation (`.venv/bin/activate`), as written.
 bool is_venv_activation(std::string_view path);

@@ -181,7 +181,7 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
   for (std::string_view name : {"command", "builtin", "nohup", "unbuffer", "catchsegv", "eatmydata", "nocache"}) {
     t.push_back({.names = {name}, .wraps = builtin_wrapper()});
   }
-  t.push_back({.names = {"exec"}, .options = {"a:cl", {}}, .wraps = builtin_wrapper()});
+  t.push_back({.names = {"exec"}, .options = {"a:cl", {}}, .wraps = builtin_wrapper(), .redirects_shell = true});
   t.push_back({.names = {"setsid"},
                .options = {"+cfwhV", {flag("ctty", 'c'), flag("fork", 'f'), flag("wait", 'w'), flag("help"),
                                       flag("version")}},

@@ -81,6 +81,8 @@ class Walk {
   // Word j (from offset `from` on) names a script file a shell reads as commands (`sourced`: the
   // current shell).
   void script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from = 0);
+  // A shell reads its commands from the command's descriptor `fd` (`sourced`: the current shell).
+  void descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced);
 
  private:
   void walk_nested(std::vector<ArgWord> words, std::vector<std::size_t> origins, unsigned more_depth);
