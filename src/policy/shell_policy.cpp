@@ -819,8 +819,10 @@ class Collector {
   }
 
   // Whether a command runs a shell that may read what the command is fed (here-strings and
-  // here-documents), or, with `stdin_only`, one that reads its commands from standard input.
-  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth, bool stdin_only) const {
+  // here-documents: `Fed`), one that reads its commands from standard input (`Stdin`), or a
+  // program whose standard input holds commands the gate cannot read (`Unreadable`).
+  enum class Reads : std::uint8_t { Fed, Stdin, Unreadable };
+  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth, Reads stdin_only) const {
     if (depth > kMaxDepth) return true;
     for (const auto& pl : prog.pipelines) {
       for (const auto& c : pl.commands) {
@@ -829,13 +831,22 @@ class Collector {
     }
     return false;
   }
-  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth, bool stdin_only) const {
+  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth, Reads stdin_only) const {
     if (depth > kMaxDepth) return true;
     if (c.kind == shell::Command::Kind::Simple) {
       std::vector<shell::ArgWord> args;
       for (const auto& w : c.words) args.push_back(arg_word(w, src));
       const shell::CommandUse use = shell::command_use(args);
-      return stdin_only ? use.stdin_code : use.fed_code;
+      switch (stdin_only) {
+        case Reads::Fed:
+          return use.fed_code;
+        case Reads::Stdin:
+          return use.stdin_code;
+        case Reads::Unreadable:
+          return std::any_of(use.scripts.begin(), use.scripts.end(),
+                             [](const auto& s) { return s.descriptor == 0 && !s.unreadable.empty(); });
+      }
+      return true;
     }
     for (const auto& b : c.bodies) {
       if (b && feeds_a_shell(*b, src, depth + 1, stdin_only)) return true;
@@ -857,7 +868,7 @@ class Collector {
         from_substitution = true;
       }
     }
-    if ((piped || from_substitution) && feeds_a_shell(c, src, 0, true)) out_.unreadable = true;
+    if ((piped || from_substitution) && feeds_a_shell(c, src, 0, Reads::Stdin)) out_.unreadable = true;
   }
 
   // Arithmetic text: the substitutions in it run, and a variable named there is evaluated
@@ -1024,7 +1035,7 @@ class Collector {
       // A compound command's here-strings and here-documents reach the shells inside it.
       for (const auto& r : c.redirects) {
         if (r.op == shell::Redirect::Op::HereString || r.heredoc) {
-          fed.code = feeds_a_shell(c, src, 0, false);
+          fed.code = feeds_a_shell(c, src, 0, Reads::Fed);
           break;
         }
       }
@@ -1033,7 +1044,10 @@ class Collector {
       for (const auto& r : c.redirects) {
         if (opens_descriptor(r, 0)) input = &r;
       }
-      if (input && input->op == shell::Redirect::Op::In && feeds_a_shell(c, src, 0, true)) {
+      if (input && feeds_a_shell(c, src, 0, Reads::Unreadable)) {
+        cannot_read("/dev/stdin", false, "it holds commands of a program the gate does not read");
+      }
+      if (input && input->op == shell::Redirect::Op::In && feeds_a_shell(c, src, 0, Reads::Stdin)) {
         const shell::ArgWord a = arg_word(input->target, src);
         if (!a.literal || a.pattern || a.value.empty()) {
           cannot_read("/dev/stdin", true, "it is known only when the command runs");
@@ -1259,6 +1273,12 @@ class Collector {
       if (opens_descriptor(r, s.descriptor)) given = &r;
     }
     std::string why;
+    if (!s.unreadable.empty()) {
+      // What it reads is no shell's code: the session's empty input only.
+      if (given != nullptr || functions_ > 0) cannot_read(s.path, s.sourced, s.unreadable);
+      if (given == nullptr) reads_session_input_ = true;
+      return;
+    }
     if (given == nullptr) {
       if (s.descriptor == 0 && functions_ == 0) {
         reads_session_input_ = true;

@@ -253,6 +253,21 @@ const std::vector<Row>& rows() {
       {"cgexec -g cpu:grp rm x", "options: g=cpu:grp; operands: rm x; runs: rm x"},
       {"ccache cc -c x.c", "runs: cc -c x.c"},
       {"distcc cc -c x.c", "runs: cc -c x.c"},
+      // Editors: ex commands run shell commands; keys come from standard input.
+      {"vim -es -c '!rm x' '+w !rm y' +5 +/pat -- +!z",
+       "options: e s c=!rm x; operands: +w !rm y +5 +/pat +!z; code: rm x; code: rm y; script: /dev/stdin (it holds "
+       "the editor's commands) (descriptor 0); reads its commands"},
+      {"nvim --cmd 'r !rm x' -l s.lua f",
+       "options: cmd=r !rm x l=s.lua; operands: f; code: rm x; script: /dev/stdin (it holds the editor's commands) "
+       "(descriptor 0); reads its commands; unreadable"},
+      {"vim - -w keys.log", "options: w=keys.log; operands: -; writes: keys.log"},
+      // tmux: the commands that start a shell command or type keys into a pane.
+      {"tmux -S sock new-window -c out 'rm x' \\; kill-server",
+       "options: S=sock; operands: new-window -c out rm x ; kill-server; code: rm x"},
+      {"tmux split-window -d rm x", "options:; operands: split-window -d rm x; runs: rm x; in: ? under /"},
+      {"tmux send-keys -t 0 'rm x' Enter",
+       "options:; operands: send-keys -t 0 rm x Enter; code: rm x; code: Enter; unreadable"},
+      {"tmux ls", "options:; operands: ls"},
       // The shells and bash's builtins: code, variables, the shell's directory.
       {"bash -c 'rm x' arg0", "code: rm x; fed"},
       {"sh -s a b", "script: /dev/stdin (descriptor 0); reads its commands; fed"},

@@ -755,6 +755,47 @@ TEST(GateRows, ShellsReadWhatTheCommandFeedsThem) {
             "Command runs a script the gate cannot read (it reads a descriptor the command does not give it): /dev/fd/5");
 }
 
+// An editor's commands and a terminal multiplexer's are code: vim's ex commands run shell commands
+// (`!CMD`, `:r !CMD`, `:w !CMD`; any other asks), its keys and ex commands come from standard
+// input; tmux starts shell commands in its panes and types keys into them.
+TEST(GateRows, EditorsAndMultiplexersRunCode) {
+  Project p;
+  const List vim = have_program("vim") ? kBash : List{};
+  const List tmux = have_program("tmux") ? kBash : List{};
+  const Proof vim_proof = vim.empty() ? Proof::None : Proof::Marker;
+  const Proof tmux_proof = tmux.empty() ? Proof::None : Proof::Marker;
+  const std::vector<Row> rows = {
+      {"vim -es -c '!touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vim -es '+!touch M' '+qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vim -es --cmd '!touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vi -es -c 'r !touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vim -es -c 'w !touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"ex -s <<< '!touch M'", vim, vim_proof, kAsk, kAsk, kAsk},
+      {"echo '!touch M' | vim -es", vim, vim_proof, kAsk, kAsk, kAsk},
+      {"{ view -es; } <<< '!touch M'", vim, vim_proof, kAsk, kAsk, kAsk},
+      {"timeout 5 vim -es -c '!touch M'", vim, vim_proof, kAsk, kAllow, kDeny},
+      {"vim -es -S output/x.vim", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"vim -es -c '!cat %' output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},  // the editor puts the name in
+      {"nvim -l output/x.lua", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"vim -es -c '!echo hi' output/a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"vim - < h.sh", {}, Proof::None, kAsk, kAllow, kAllow},  // the text, not its keys
+      {"tmux -S sock new-session -d 'touch M'", tmux, tmux_proof, kAsk, kAsk, kDeny},
+      {"tmux -c 'touch M'", tmux, tmux_proof, kAsk, kAllow, kDeny},
+      {"tmux -S sock new-window 'echo x >> project.yml'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock send-keys 'touch M' Enter", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock run-shell 'touch M'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -L x split-window -c output 'touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"tmux -S sock respawn-pane -k touch M", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock if-shell 'touch M' ls", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock pipe-pane 'cat >> output/log'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock ls \\; new-window 'touch M'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock display -p '#(touch M)'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock source-file output/t.conf", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock ls", {}, Proof::None, kAsk, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+}
+
 // Wrappers that run the rest of their words, their options read as each program reads them
 // (combined short options, values attached, long options abbreviated, operands permuted).
 TEST(GateRows, MoreWrappersAndTheirOptions) {

@@ -186,7 +186,8 @@ OptionsRead read_builtin_options(const std::vector<ArgWord>& w, std::size_t from
 namespace {
 
 bool is_code_role(Role r) {
-  return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode || r == Role::Command;
+  return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode || r == Role::Command ||
+         r == Role::EditorCommand;
 }
 
 void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
@@ -194,6 +195,13 @@ void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
     if (opt.name != role.option) continue;
     if (role.role == Role::PipedCode) {
       if (opt.value && (opt.value->starts_with("|") || opt.value->starts_with("!"))) walk.piped_code(opt);
+    } else if (role.role == Role::EditorCommand) {
+      if (!opt.value) continue;
+      if (opt.value_attached) {
+        editor_command(walk, opt.word, walk.w[opt.word].value.size() - opt.value->size());
+      } else {
+        editor_command(walk, opt.word + 1, 0);
+      }
     } else if (role.role == Role::Command) {
       if (!opt.value) continue;
       walk.command_text(*opt.value);

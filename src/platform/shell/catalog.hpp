@@ -106,6 +106,9 @@ enum class Role : std::uint8_t {
   // (rsync -e, sort --compress-program): judged as that command where its words are plain (no
   // quote, escape or character the shell would read otherwise), else unreadable.
   Command,
+  // A command of an editor's own language (vim's ex commands): a shell command it runs (`!CMD`,
+  // `:r !CMD`, `:w !CMD`) is code, any other asks.
+  EditorCommand,
 };
 // (An option whose value is a command the program runs through the shell is BashCode or
 // PosixCode; a file of names it reads, an entry's `lists_with`; a script file a shell runs, the

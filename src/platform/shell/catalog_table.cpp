@@ -23,6 +23,16 @@ Grammar setarch_options() {
            flag("short-inode", 'I'), flag("list"), flag("help", 'h'), flag("version", 'V')}};
 }
 
+Grammar vim_options(std::string_view shorts) {
+  return {shorts,
+          {value("cmd"), value("startuptime"), value("servername"), value("remote-send"), value("remote-expr"),
+           value("socketid"), value("windowid"), value("log"), value("listen"), value("server"), flag("remote"),
+           flag("remote-silent"), flag("remote-wait"), flag("remote-wait-silent"), flag("remote-tab"),
+           flag("remote-tab-silent"), flag("remote-tab-wait"), flag("remote-tab-wait-silent"), flag("serverlist"),
+           flag("noplugin"), flag("not-a-term"), flag("ttyfail"), flag("clean"), flag("version"), flag("help"),
+           flag("literal"), flag("nofork"), flag("echo-wid"), flag("headless"), flag("embed"), flag("api-info")}};
+}
+
 Grammar sudo_options() {
   return {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv",
           {optional("preserve-env", 'E'), value("host"), flag("askpass", 'A'), flag("background", 'b'),
@@ -396,6 +406,30 @@ void add_runners(std::vector<CatalogEntry>& t) {
        .writes = perf_writes});
   t.push_back({.names = {"valgrind"}, .runs = runs_valgrind, .writes = valgrind_writes});
   t.push_back({.names = {"gdb"}, .runs = runs_gdb});
+  // vim's family: -c, --cmd and +CMD are ex commands; a session file (-S), nvim's Lua script (-l)
+  // and what the remote options send another editor are not read. Its keys come from standard
+  // input (runs_vim).
+  std::vector<OptionRole> vim_roles = {{"c", Role::EditorCommand}, {"cmd", Role::EditorCommand}, {"S", Role::Unreadable}};
+  for (std::string_view remote : {"remote", "remote-silent", "remote-wait", "remote-wait-silent", "remote-tab",
+                                  "remote-tab-silent", "remote-tab-wait", "remote-tab-wait-silent", "remote-send",
+                                  "remote-expr"}) {
+    vim_roles.push_back({remote, Role::Unreadable});
+  }
+  const std::vector<std::string_view> vim_written = {"w", "W", "i", "startuptime", "log"};
+  t.push_back({.names = {"vim", "vi", "ex", "view"},
+               .options = vim_options("AbCc:dDeEfFgHhi:lLmMnNo::O::p::qrRsSt:T:u:U:vV::w:W:xXyZ"),
+               .runs = runs_vim,
+               .written = vim_written,
+               .option_roles = vim_roles});
+  vim_roles.push_back({"l", Role::Unreadable});
+  t.push_back({.names = {"nvim"},
+               .options = vim_options("bc:dDeEhi:l:LmMnNo::O::p::qrRsSt:u:vV::w:W:xZ"),
+               .runs = runs_vim,
+               .written = vim_written,
+               .option_roles = vim_roles});
+  // tmux [-S SOCKET] [-L NAME] … COMMAND [ARGUMENTS] [; COMMAND …]: the commands that start a
+  // shell command in a pane, or type keys into one (runs_tmux).
+  t.push_back({.names = {"tmux"}, .options = {"+2CDhlNuvVc:f:L:S:T:", {}}, .runs = runs_tmux});
   t.push_back({.names = {"ssh-agent"}, .options = {"+a:cDdE:kO:P:st:", {}, true}, .wraps = Wrapper{.stops = {"k"}}});
   for (std::string_view name : {"dbus-run-session", "dbus-launch"}) {
     // --dbus-daemon: a program of its own choosing as the bus.

@@ -108,15 +108,16 @@ void Walk::script(std::size_t j, bool bash, bool posix, bool sourced, std::size_
   out.scripts.push_back({at(j), path, bash, posix, sourced, here, {}});
 }
 
-void Walk::descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced) {
+void Walk::descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced,
+                             std::string unreadable) {
   // Here-strings and here-documents reach it as they reach a shell's standard input.
-  feeds_shell(bash, posix);
+  if (unreadable.empty()) feeds_shell(bash, posix);
   if (fd == 0) {
     out.stdin_code = true;
     out.stdin_bash = bash;
     out.stdin_posix = posix;
   }
-  out.scripts.push_back({word, std::move(path), bash, posix, sourced, here, {}, fd});
+  out.scripts.push_back({word, std::move(path), bash, posix, sourced, here, std::move(unreadable), fd});
 }
 
 void Walk::walk_nested(std::vector<ArgWord> sub, std::vector<std::size_t> sub_origin, unsigned more_depth) {

@@ -82,7 +82,9 @@ class Walk {
   // current shell).
   void script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from = 0);
   // A shell reads its commands from the command's descriptor `fd` (`sourced`: the current shell).
-  void descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced);
+  // `unreadable`: what it holds is no shell's code, and why the gate cannot read it.
+  void descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced,
+                         std::string unreadable = {});
 
  private:
   void walk_nested(std::vector<ArgWord> words, std::vector<std::size_t> origins, unsigned more_depth);
@@ -186,6 +188,12 @@ bool runs_test(Walk& walk, const CatalogEntry& self);
 bool runs_source(Walk& walk, const CatalogEntry& self);
 std::optional<std::string> directory_target(const std::vector<ArgWord>& w);
 std::optional<std::string> stack_target(const std::vector<ArgWord>& w);
+
+// Editors and terminal multiplexers (programs_interactive.cpp).
+// The ex command in word j from offset `from` on: a shell command it runs is code, any other asks.
+void editor_command(Walk& walk, std::size_t j, std::size_t from);
+bool runs_vim(Walk& walk, const CatalogEntry& self);
+bool runs_tmux(Walk& walk, const CatalogEntry& self);
 
 // find and xargs (programs_find.cpp).
 bool runs_find(Walk& walk, const CatalogEntry& self);
