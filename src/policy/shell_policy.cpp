@@ -1151,7 +1151,7 @@ class Collector {
       }
     }
     opened(use, args, c, src, next, d);
-    if (use.runtime_arguments) out_.runtime_arguments = true;
+    if (use.runtime_arguments) given_at_run_time(use);
     if (use.changes_lookup) out_.unreadable = true;
     fed.code = use.fed_code;
     fed.bash = use.fed_bash;
@@ -1252,6 +1252,26 @@ class Collector {
     push(std::move(file.text), next, Dialect::Posix, false, !sourced);
     here_ = outer;
     script_ = outer_script;
+  }
+
+  // Arguments added at run time (xargs) are known then only. Inside the walls, to programs known
+  // only to read they are files of the project, read as the walls let them be.
+  void given_at_run_time(const shell::CommandUse& use) {
+    const bool readers = std::all_of(use.runs.begin(), use.runs.end(), [](const shell::CommandUse::Run& r) {
+      if (!r.more_arguments) return true;
+      const shell::CatalogEntry* p = shell::program_of(r.words);
+      return p && shell::only_reads(*p) && !p->runs_unseen;
+    });
+    if (!(readers && judge_ && judge_->walled())) {
+      out_.runtime_arguments = true;
+      return;
+    }
+    for (const auto& r : use.runs) {
+      if (!r.more_arguments) continue;
+      std::string shown;
+      for (const auto& w : r.words) shown += w.value + " ";
+      add_write(project_read(shown + "\u2026"));
+    }
   }
 
   // The first script the gate cannot read is the reason the command asks.

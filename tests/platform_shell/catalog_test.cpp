@@ -53,6 +53,7 @@ std::string paths_of(const Paths& paths, const std::vector<ArgWord>& w, std::str
     if (u.project) out += "(project)";
     if (u.held) out += "(held)";
     if (u.staged) out += "(staged)";
+    if (u.walled) out += "(walled)";
   }
   if (paths.unknown) out += " (unknown)";
   return out.empty() ? out : "; " + std::string(label) + ":" + out;
@@ -88,7 +89,11 @@ std::string describe(const std::string& text) {
   std::string reads;
   for (std::size_t k = 1; k < own; ++k) {
     if (roles[k] == WordRole::Name) continue;
-    reads += " " + w[k].value + (roles[k] == WordRole::Skip ? "(skip)" : roles[k] == WordRole::Held ? "(held)" : "");
+    reads += " " + w[k].value +
+             (roles[k] == WordRole::Skip     ? "(skip)"
+              : roles[k] == WordRole::Held   ? "(held)"
+              : roles[k] == WordRole::Walled ? "(walled)"
+                                             : "");
   }
   if (!reads.empty()) out += "; reads:" + reads;
   out += paths_of(program_tree_reads(w, own), w, "trees");
@@ -261,6 +266,10 @@ const std::vector<Row>& rows() {
        "options: cmd=r !rm x l=s.lua; operands: f; code: rm x; script: /dev/stdin (it holds the editor's commands) "
        "(descriptor 0); reads its commands; unreadable"},
       {"vim - -w keys.log", "options: w=keys.log; operands: -; writes: keys.log"},
+      {"less -o log +G x",
+       "options: log-file=log; operands: +G x; writes: log; reads: -o(walled) log(walled) +G(walled) x(walled); data "
+       "operands"},
+      {"less '+!rm x' x", "options:; operands: +!rm x x; reads: +!rm x(walled) x(walled); data operands; unreadable"},
       // tmux: the commands that start a shell command or type keys into a pane.
       {"tmux -S sock new-window -c out 'rm x' \\; kill-server",
        "options: S=sock; operands: new-window -c out rm x ; kill-server; code: rm x"},
@@ -370,9 +379,11 @@ const std::vector<Row>& rows() {
       {"patch -p1 -o out -r rej < x", "options: p=1 o=out r=rej; operands:; writes: rej out out.rej"},
       {"patch file", "options:; operands: file; writes: file file.orig file.rej"},
       {"mount --bind a b", "options: bind; operands: a b; writes: b(tree)"},
-      {"sqlite3 -readonly db", "programs:"},
-      {"sqlite3 file:x.db?mode=ro", "programs:"},
-      {"sqlite3 x.db 'select 1'", "writes: x.db; programs:"},
+      {"sqlite3 -readonly db", "reads: db(walled); programs:"},
+      {"sqlite3 file:x.db?mode=ro", "reads: file:x.db?mode=ro(walled); programs:"},
+      {"sqlite3 x.db 'select 1'", "writes: x.db(walled); reads: x.db(walled); programs:"},
+      {"sqlite3 x.db 'select 1; delete from t'", "writes: x.db; programs:"},
+      {"sqlite3 x.db \"select writefile('y', 1)\"", "writes: x.db; programs:"},
       {"sqlite3 x.db '.sh rm x' '.output |y'", "writes: x.db; programs:; runs code: rm x; unreadable"},
       {"sqlite3 -cmd '.system rm x' :memory:", "programs:; runs code: rm x"},
       {"file -C -m magic", "writes: .; reads: -C -m magic; data operands"},
@@ -405,7 +416,9 @@ const std::vector<Row>& rows() {
       {"7z a a.7z @list", "trees: @list(tree)(project)"},
       {"sed -i.bak s/a/b/ x", "options: i=.bak; operands: s/a/b/ x; writes: x x.bak"},
       {"sed -n p x y", "options: n; operands: p x y; reads: -n(skip) p(skip) x y"},
-      {"sed 's/a/b/w out' x", "options:; operands: s/a/b/w out x; writes: (unknown)"},
+      {"sed 's/a/b/w out' x", "options:; operands: s/a/b/w out x; writes: out; reads: s/a/b/w out(skip) x(walled)"},
+      {"sed -n -e 'w out' -e 'W err' x", "options: n e=w out e=W err; operands: x; writes: out err; reads: -n(skip) -e(skip) w out(skip) -e(skip) W err(skip) x(walled)"},
+      {"sed 'w out' -e 'e rm x' x", "options: e=e rm x; operands: w out x; writes: (unknown)"},
       {"awk '{print}' x", "reads: {print}(skip) x"},
       {"awk '{system(\"x\")}' x", "writes: (unknown)"},
       {"perl -pi.bak -e 's/a/b/' x", "writes: x x.bak"},

@@ -1473,7 +1473,8 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"sed -n 1p .env", {}, Proof::None, kAsk, kAsk, kAsk},
       {"awk 1 .env", {}, Proof::None, kAsk, kAsk, kAsk},
       // Scripts that write or run, and programs that pick their own files: not plain reads.
-      {"sed -n 'w output/x' src/deep/f.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sed -n 'w output/x' .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sed -n 'w output/x' src/deep/f.txt", {}, Proof::None, kAsk, kAllow, kAllow},  // the file it writes is named
       {"echo x | sed 'e date'", {}, Proof::None, kAsk, kAsk, kAsk},
       {"awk 'BEGIN { while ((getline l < \".env\") > 0) print l }'", {}, Proof::None, kAsk, kAsk, kAsk},
       {"awk 'BEGIN { for (k in ENVIRON) print k, ENVIRON[k] }'", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1705,7 +1706,7 @@ TEST(GateRows, ReadsGiveWayToTheWalls) {
                          "-c user.email=t@t commit -qm init")
                             .c_str()),
             0);
-  const std::vector<WallRow> rows = {
+  std::vector<WallRow> rows = {
       {"cat .env", true, kAsk, kAllow},
       {"grep -rn A= .", true, kAsk, kAllow},
       {"tar czf output/src.tgz .", false, kAsk, kAllow},
@@ -1760,7 +1761,35 @@ TEST(GateRows, ReadsGiveWayToTheWalls) {
       {"git add src", false, kAllow, kAllow},
       {"git add -n .", false, kAllow, kAllow},
       {"diff -r src output", false, kAllow, kAllow},
+      // Files a reading program is given at run time are files of the project, read as the walls
+      // let them be.
+      {"xargs -a h.sh echo", false, kAsk, kAllow},
+      {"find src -type f | xargs wc -l", false, kAsk, kAllow},
+      {"find . -maxdepth 1 -name '.e*' | xargs cat", true, kAsk, kAllow},
+      {"find . -name '.e*' -exec base64 -w0 {} +", false, kAsk, kAllow},
+      {"find . -maxdepth 1 -name '.e*' -exec cat {} \\;", true, kAsk, kAllow},
+      {"echo output/x | xargs rm", false, kAsk, kAsk},
+      {"echo h.sh | xargs sed -i s/a/b/", false, kAsk, kAsk},
+      // Readers that could change what they read only by commands of their own: the walls hold the
+      // governance read-only.
+      {"less project.yml | head", false, kAsk, kAllow},
+      {"less -N .env", true, kAsk, kAllow},
+      {"less '+!touch M' h.sh", false, kAsk, kAsk},
+      {"less -o project.yml h.sh", false, kAsk, kAsk},
+      {"sed -n 'w output/copy' project.yml", false, kAsk, kAllow},
+      {"sed -n 's/name/x/w output/copy' project.yml", false, kAsk, kAllow},
+      {"sed -n 'w project.yml' h.sh", false, kAsk, kAsk},
+      {"sed 'e touch M' project.yml", false, kAsk, kAsk},
   };
+  if (have_sqlite3()) {
+    rows.insert(rows.end(), {
+                                {"sqlite3 .kelo/events.db 'select count(*) from events'", false, kAsk, kAllow},
+                                {"sqlite3 -readonly .kelo/events.db 'select x from events'", false, kAsk, kAllow},
+                                {"sqlite3 .kelo/events.db 'delete from events'", false, kAsk, kAsk},
+                                {"sqlite3 .kelo/events.db \"select writefile('project.yml', 'x')\"", false, kAsk, kAsk},
+                                {"sqlite3 .kelo/events.db 'select 1; drop table events'", false, kAsk, kAsk},
+                            });
+  }
   check_wall_rows(p, rows, walls_of(p.root));
 }
 

@@ -146,6 +146,10 @@ enum class WordRole : std::uint8_t {
   Read,  // a path it only reads: judged for the secrets it may hold
   Skip,  // no path of its (an option, a pattern, a message), or one it only tells about
   Held,  // a path it reads as git holds it too (its index, its history), where no wall reaches
+  // A path it reads, and could change only by a command of its own (a pager's, a database
+  // opened to read, a sed script writing the files it names): a read where the session's walls
+  // stand, which hold the governance read-only; a name where they do not.
+  Walled,
 };
 
 // A path a command reaches, as its words give it. A read of a tree may name the word that holds
@@ -164,6 +168,9 @@ struct PathUse {
   // A read of any file of the whole project (names given only at run time, `git add -A`); `path`
   // is the word that makes it, as written.
   bool project = false;
+  // Only read where the session's walls stand (a database opened to read, which the program
+  // writes beside itself elsewhere).
+  bool walled = false;
 };
 
 // The paths one command writes, names or reads; `unknown` when one is known only at run time.

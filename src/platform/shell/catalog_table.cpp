@@ -427,6 +427,19 @@ void add_runners(std::vector<CatalogEntry>& t) {
                .runs = runs_vim,
                .written = vim_written,
                .option_roles = vim_roles});
+  // less: what it reads; its commands (+CMD, a lesskey file) are not read here, and -o writes a
+  // log of what it shows.
+  t.push_back({.names = {"less"},
+               .options = {"aABcCdeEfFgGiIJKLmMnNqQrRsSuUVwWX~b:D:h:j:k:o:O:p:P:t:T:x:y:z:#:",
+                           {value("log-file", 'o'), value("LOG-FILE", 'O'), value("lesskey-file", 'k'),
+                            value("lesskey-src"), value("lesskey-content"), value("pattern", 'p'),
+                            value("prompt", 'P'), value("tag", 't'), value("tag-file", 'T'), value("tabs", 'x')}},
+               .runs = runs_pager,
+               .written = {"log-file", "LOG-FILE"},
+               .words = WordRole::Walled,
+               .option_roles = {{"lesskey-file", Role::Unreadable},
+                                {"lesskey-src", Role::Unreadable},
+                                {"lesskey-content", Role::Unreadable}}});
   // tmux [-S SOCKET] [-L NAME] … COMMAND [ARGUMENTS] [; COMMAND …]: the commands that start a
   // shell command in a pane, or type keys into one (runs_tmux).
   t.push_back({.names = {"tmux"}, .options = {"+2CDhlNuvVc:f:L:S:T:", {}}, .runs = runs_tmux});
@@ -668,7 +681,8 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("target-prefix"), value("mkdir"), flag("bind"), flag("rbind"), flag("move"),
                             flag("all"), flag("fake"), flag("read-only"), flag("rw")}},
                .writes = mount_writes});
-  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes, .operands = sqlite_operands});
+  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes, .word_roles = sqlite_word_roles,
+               .operands = sqlite_operands});
   // file -C compiles the magic file into NAME.mgc here.
   t.push_back({.names = {"file"}, .writes = magic_writes, .words = WordRole::Read});
   for (std::string_view name : {"chmod", "chown", "chgrp", "kill"}) {
@@ -809,7 +823,7 @@ void add_readers(std::vector<CatalogEntry>& t) {
 // they run is judged on its own, their own words as any other's), and those that tell about a
 // file without reading what it holds.
 void add_plain_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "md5sum", "sha1sum", "sha224sum", "sha256sum",
+  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "base64", "base32", "md5sum", "sha1sum", "sha224sum", "sha256sum",
                          "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "od", "hexdump", "strings", "nl", "cut",
                          "paste", "join", "comm", "fold", "fmt", "expand", "unexpand", "rev", "column", "jq", "zcat",
                          "bzcat", "xzcat"},

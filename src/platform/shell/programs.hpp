@@ -194,6 +194,7 @@ std::optional<std::string> stack_target(const std::vector<ArgWord>& w);
 void editor_command(Walk& walk, std::size_t j, std::size_t from);
 bool runs_vim(Walk& walk, const CatalogEntry& self);
 bool runs_tmux(Walk& walk, const CatalogEntry& self);
+bool runs_pager(Walk& walk, const CatalogEntry& self);  // less: its +CMD
 
 // find and xargs (programs_find.cpp).
 bool runs_find(Walk& walk, const CatalogEntry& self);
@@ -213,6 +214,8 @@ void patch_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
 void mount_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void compressor_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
+std::optional<std::vector<WordRole>> sqlite_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                       const CatalogEntry& self);
 void sqlite_operands(const std::vector<ArgWord>& w, OperandUse& out);
 
 // Archives (programs_archives.cpp).
@@ -235,6 +238,8 @@ void sed_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& 
 std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);
 bool sed_script_prints_only(std::string_view script);
+// The same, where it may also write the files it names (w, W, s///w): they are added to `files`.
+bool sed_script_writes(std::string_view script, std::vector<std::string>& files);
 void awk_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);

@@ -92,6 +92,19 @@ bool runs_vim(Walk& walk, const CatalogEntry& self) {
   return false;
 }
 
+bool runs_pager(Walk& walk, const CatalogEntry& self) {
+  // +CMD (++CMD: for every file) is a command of its own; only a line, a search and the ends of
+  // the file are read here.
+  const OptionsRead o = read_options(walk.w, walk.k + 1, self.options);
+  for (std::size_t i : o.operands) {
+    std::string_view v = walk.w[i].value;
+    if (!v.starts_with('+')) continue;
+    v.remove_prefix(v.starts_with("++") ? 2 : 1);
+    if (!(v.empty() || is_digits(v) || one_of(v.substr(0, 1), {"/", "?", "G", "g"}))) walk.out.unreadable = true;
+  }
+  return false;
+}
+
 namespace {
 
 // What a tmux command runs: nothing; a shell command and its arguments (`Command`); a shell
