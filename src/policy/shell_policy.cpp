@@ -936,11 +936,35 @@ class Collector {
       } else if (w.kind == FileWrite::Kind::Write) {
         out_.unknown_write = true;
         return;
+      } else if (w.kind == FileWrite::Kind::Read && w.glob && !moved_dirs_lost_) {
+        // bash expands a glob where its shell is: in each directory a `cd` of the text may have
+        // gone to, or where the call started.
+        for (const std::string& dir : moved_dirs_) {
+          FileWrite there = w;
+          there.path = dir + "/" + w.path;
+          out_.writes.add(std::move(there));
+        }
       } else {
         w.unanchored = true;
       }
     }
     out_.writes.add(std::move(w));
+  }
+
+  // A `cd` to `target` (known): the directories the shell may be in from then on, as seen from
+  // where the call started.
+  void moved_to(const std::string& target) {
+    constexpr size_t kMaxDirectories = 16;
+    if (here_.elsewhere() || moved_dirs_.size() >= kMaxDirectories) {
+      moved_dirs_lost_ = true;
+      return;
+    }
+    std::vector<std::string> from{std::string()};
+    if (!target.starts_with('/')) from.insert(from.end(), moved_dirs_.begin(), moved_dirs_.end());
+    for (const std::string& base : from) {
+      std::string dir = base.empty() || target.starts_with('/') ? target : base + "/" + target;
+      if (std::find(moved_dirs_.begin(), moved_dirs_.end(), dir) == moved_dirs_.end()) moved_dirs_.push_back(std::move(dir));
+    }
   }
 
   // Paths the shell opens itself: where the text's shell runs.
@@ -1200,6 +1224,7 @@ class Collector {
     if (own_scope_ && repeating_ == 0) {
       // Moves what its shell does after this command.
       moved_by = std::max(moved_by.value_or(Moved::No), target ? Moved::Known : Moved::Unknown);
+      if (target) moved_to(*target);
       return;
     }
     out_.changes_directory = true;
@@ -1493,6 +1518,10 @@ class Collector {
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
   unsigned functions_ = 0;  // inside a function's body
+  // The directories a `cd` of the text to a known target may have moved a shell to (lost: more,
+  // or from a shell elsewhere, than are followed).
+  std::vector<std::string> moved_dirs_;
+  bool moved_dirs_lost_ = false;
   bool reads_session_input_ = false;  // a shell reads its commands from the session's standard input
   bool shell_redirected_ = false;     // an `exec` gives the shell another standard input
   bool exports_all_ = false;              // set -a

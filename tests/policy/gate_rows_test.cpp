@@ -1167,6 +1167,11 @@ TEST(GateRows, DirectoryChangesTheGateCannotFollow) {
       {"f() { chmod 000 a.yml; popd; }; f; f", {}, Proof::None, kAsk, kAsk, kAsk},
       {". .venv/bin/activate && python -V", {}, Proof::None, kAsk, kAllow, kAllow},
       {"cd output && chmod 644 a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      // A glob is expanded where the shell is: where the cd went, or, if it failed, where it was.
+      {"cd output && echo *", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd src; cat *; cd deep && cat *", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd output && cat .e*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd output && cat ../.e*", {}, Proof::None, kAsk, kAsk, kAsk},
       // What cd follows.
       {"HOME=pipelines; cd", {}, Proof::None, kAsk, kAsk, kAsk},
       {"OLDPWD=tools; cd -", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1529,7 +1534,7 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
   // A glob matches dotfiles where the session's shell has dotglob, or the command turns it on.
   SessionState dotglob;
   dotglob.dotglob = true;
-  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *"}) {
+  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *", "cd output && echo *"}) {
     EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAllow)) << command;
     EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes, dotglob).kind), kind_name(kAsk)) << command;
   }
