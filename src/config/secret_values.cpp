@@ -66,12 +66,15 @@ bool listed(std::span<const std::string_view> words, std::string_view w) {
 // The words of names, and what each says of a value. A word that marks a secret does so wherever
 // it stands (`OPENAI_API_KEY_PROD`, `AUTH_HEADER`), and some also at the end of a longer word
 // (`PGPASSWORD`, `OPENAI_APIKEY`); a last word that names a setting about the secret, not the
-// secret itself, makes the value data (`TOKEN_LIMIT`, `AUTH_PROVIDER`, `PRIVATE_KEY_PATH`).
+// secret itself, makes the value data (`TOKEN_LIMIT`, `AUTH_PROVIDER`, `PRIVATE_KEY_PATH`),
+// unless the word before it is or ends with `not_after` (a `SECRET_ID` is a credential, a
+// `KEY_ID` names one).
 enum NameWord : unsigned { kSecretWord = 1, kSecretEnding = 2, kSettingWord = 4 };
 constexpr unsigned kWordOrEnding = kSecretWord | kSecretEnding;
 struct NameWordRow {
   std::string_view word;
   unsigned role;
+  std::string_view not_after = {};
 };
 constexpr NameWordRow kNameWords[] = {
     {"KEY", kSecretWord},         {"APIKEY", kWordOrEnding},   {"TOKEN", kWordOrEnding},
@@ -83,7 +86,7 @@ constexpr NameWordRow kNameWords[] = {
     {"PATH", kSettingWord},       {"DIR", kSettingWord},       {"URL", kSettingWord},
     {"PROVIDER", kSettingWord},   {"MODE", kSettingWord},      {"TYPE", kSettingWord},
     {"SOCK", kSettingWord},       {"ENABLED", kSettingWord},   {"COUNT", kSettingWord},
-    {"SIZE", kSettingWord},       {"TIMEOUT", kSettingWord},
+    {"SIZE", kSettingWord},       {"TIMEOUT", kSettingWord},   {"ID", kSettingWord, "SECRET"},
 };
 
 bool has_role(std::string_view part, unsigned role) {
@@ -103,12 +106,21 @@ constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
 constexpr std::string_view kSwitchValues[] = {"TRUE", "FALSE", "YES",     "NO",      "ON",
                                               "OFF",  "ENABLED", "DISABLED", "NONE"};
 
+// Whether the last word names a setting about the secret, read after the word before it.
+bool names_setting(const std::vector<std::string>& parts) {
+  for (const NameWordRow& row : kNameWords) {
+    if ((row.role & kSettingWord) == 0 || parts.back() != row.word) continue;
+    return row.not_after.empty() || parts.size() < 2 || !parts[parts.size() - 2].ends_with(row.not_after);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
   if (listed(kShellNames, name)) return false;
   const std::vector<std::string> parts = name_parts(name);
-  if (parts.empty() || has_role(parts.back(), kSettingWord)) return false;
+  if (parts.empty() || names_setting(parts)) return false;
   return std::any_of(parts.begin(), parts.end(),
                      [](const std::string& p) { return has_role(p, kSecretWord | kSecretEnding); });
 }

@@ -28,8 +28,9 @@ namespace kelo::config {
 // is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD, PASS, PWD, PAT, COOKIE, AUTH, CREDENTIAL(S) or
 // PRIVATE, or ends with PASSWORD, PASSWD, SECRET, TOKEN or APIKEY, unless the last word names a
 // setting about the secret (LIMIT, NAME, FILE, PATH, DIR, URL, PROVIDER, MODE, TYPE, SOCK, ENABLED,
-// COUNT, SIZE, TIMEOUT). `OPENAI_API_KEY_PROD`, `PGPASSWORD`, `apiKey`, `GH_PAT` and `AUTH_HEADER`
-// do; `MONKEY`, `TOKEN_LIMIT`, `AUTH_PROVIDER`, `SSH_AUTH_SOCK` and the shell's `PWD` do not.
+// COUNT, SIZE, TIMEOUT, and ID but after a word that is or ends with SECRET). `OPENAI_API_KEY_PROD`,
+// `PGPASSWORD`, `apiKey`, `GH_PAT`, `AUTH_HEADER` and `VAULT_SECRET_ID` do; `MONKEY`, `TOKEN_LIMIT`,
+// `AUTH_PROVIDER`, `SSH_AUTH_SOCK`, `AWS_ACCESS_KEY_ID` and the shell's `PWD` do not.
 bool is_secret_name(std::string_view name);
 
 // Whether a value switches a setting (`true`, `false`, `yes`, `no`, `on`, `off`, `enabled`,

@@ -312,7 +312,10 @@ void named_and_read(const shell::CatalogEntry* p, std::string_view name, const s
     if (read && p && p->reads_contents && names_files_at_run_time(w[k])) ws.push_back(project_read(w[k].value));
     const std::size_t before = ws.size();
     names_of_word(w[k], ws, unknown, read ? FileWrite::Kind::Read : FileWrite::Kind::Name);
-    for (std::size_t i = before; i < ws.size(); ++i) ws[i].held = role == shell::WordRole::Held;
+    for (std::size_t i = before; i < ws.size(); ++i) {
+      ws[i].held = role == shell::WordRole::Held;
+      ws[i].walled = role == shell::WordRole::Walled;
+    }
   }
 }
 
@@ -327,6 +330,7 @@ std::vector<FileWrite> command_writes(const std::vector<ArgWord>& w, bool& unkno
     out.back().held = u.held;
     out.back().staged = u.staged;
     out.back().project = u.project;
+    out.back().walled = u.walled;
   }
   return out;
 }
@@ -591,6 +595,7 @@ FileWriteVerdict WriteSet::judge(const FileWriteJudge& judge, bool changes_direc
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     FileWrite w = writes_[i];
     if (w.glob) w.dotglob = dotglob_;
+    if (w.walled && judge.walled()) w.kind = FileWrite::Kind::Read;
     const bool relative = !w.path.starts_with("/");
     if (unknown_directory_from_ && relative && w.kind != FileWrite::Kind::Read &&
         std::any_of(commands_[i].begin(), commands_[i].end(), [&](unsigned c) { return c > *unknown_directory_from_; })) {

@@ -49,6 +49,8 @@ struct FileWrite {
   bool held = false;
   // A copy into git's index: links are taken as links, what .gitignore excludes is left out.
   bool staged = false;
+  // Only read where the session's walls stand (WordRole::Walled, PathUse::walled).
+  bool walled = false;
   bool operator==(const FileWrite&) const = default;
 };
 
@@ -83,6 +85,9 @@ class FileWriteJudge {
   // The script at `path` (as seen from the shell), at most `limit` bytes of it, that a command
   // has a shell read; by default none can be read.
   virtual ScriptFile script(std::string_view path, std::size_t limit) const;
+  // Whether the command runs inside the session's walls (runtime/shell/shell_session.hpp); by
+  // default it does not.
+  virtual bool walled() const { return false; }
 };
 
 // `write`, named by a command that runs at `place`, as seen from the shell.

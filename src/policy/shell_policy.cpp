@@ -464,6 +464,27 @@ bool fed_on_stdin(const shell::Command& c) {
   return fed;
 }
 
+// Whether the redirection gives the command descriptor `fd`: its own, or 0 for the input
+// operators, 1 for the output ones (and 2 for `&>`).
+bool opens_descriptor(const shell::Redirect& r, int fd) {
+  using Op = shell::Redirect::Op;
+  if (!r.fd.empty()) return r.fd.size() <= 9 && r.fd.find_first_not_of("0123456789") == npos && std::stoi(r.fd) == fd;
+  switch (r.op) {
+    case Op::In:
+    case Op::ReadWrite:
+    case Op::DupIn:
+    case Op::HereDoc:
+    case Op::HereDocStrip:
+    case Op::HereString:
+      return fd == 0;
+    case Op::OutErr:
+    case Op::AppendOutErr:
+      return fd == 1 || fd == 2;
+    default:
+      return fd == 1;
+  }
+}
+
 constexpr std::string_view kStartupVariable = ", a start-up variable the shells started later obey";
 
 // `cd .` and its spellings (`./`, `.//.`): the shell stays where it is.
@@ -511,6 +532,9 @@ class Collector {
       if (!open_integer_assignments()) break;
     }
     exported_by_allexport();
+    if (reads_session_input_ && shell_redirected_) {
+      cannot_read("/dev/stdin", false, "it reads the standard input an `exec` of the command gives the shell");
+    }
   }
 
  private:
@@ -795,8 +819,10 @@ class Collector {
   }
 
   // Whether a command runs a shell that may read what the command is fed (here-strings and
-  // here-documents), or, with `stdin_only`, one that reads its commands from standard input.
-  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth, bool stdin_only) const {
+  // here-documents: `Fed`), one that reads its commands from standard input (`Stdin`), or a
+  // program whose standard input holds commands the gate cannot read (`Unreadable`).
+  enum class Reads : std::uint8_t { Fed, Stdin, Unreadable };
+  bool feeds_a_shell(const shell::Program& prog, std::string_view src, unsigned depth, Reads stdin_only) const {
     if (depth > kMaxDepth) return true;
     for (const auto& pl : prog.pipelines) {
       for (const auto& c : pl.commands) {
@@ -805,13 +831,22 @@ class Collector {
     }
     return false;
   }
-  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth, bool stdin_only) const {
+  bool feeds_a_shell(const shell::Command& c, std::string_view src, unsigned depth, Reads stdin_only) const {
     if (depth > kMaxDepth) return true;
     if (c.kind == shell::Command::Kind::Simple) {
       std::vector<shell::ArgWord> args;
       for (const auto& w : c.words) args.push_back(arg_word(w, src));
       const shell::CommandUse use = shell::command_use(args);
-      return stdin_only ? use.stdin_code : use.fed_code;
+      switch (stdin_only) {
+        case Reads::Fed:
+          return use.fed_code;
+        case Reads::Stdin:
+          return use.stdin_code;
+        case Reads::Unreadable:
+          return std::any_of(use.scripts.begin(), use.scripts.end(),
+                             [](const auto& s) { return s.descriptor == 0 && !s.unreadable.empty(); });
+      }
+      return true;
     }
     for (const auto& b : c.bodies) {
       if (b && feeds_a_shell(*b, src, depth + 1, stdin_only)) return true;
@@ -833,7 +868,7 @@ class Collector {
         from_substitution = true;
       }
     }
-    if ((piped || from_substitution) && feeds_a_shell(c, src, 0, true)) out_.unreadable = true;
+    if ((piped || from_substitution) && feeds_a_shell(c, src, 0, Reads::Stdin)) out_.unreadable = true;
   }
 
   // Arithmetic text: the substitutions in it run, and a variable named there is evaluated
@@ -901,11 +936,35 @@ class Collector {
       } else if (w.kind == FileWrite::Kind::Write) {
         out_.unknown_write = true;
         return;
+      } else if (w.kind == FileWrite::Kind::Read && w.glob && !moved_dirs_lost_) {
+        // bash expands a glob where its shell is: in each directory a `cd` of the text may have
+        // gone to, or where the call started.
+        for (const std::string& dir : moved_dirs_) {
+          FileWrite there = w;
+          there.path = dir + "/" + w.path;
+          out_.writes.add(std::move(there));
+        }
       } else {
         w.unanchored = true;
       }
     }
     out_.writes.add(std::move(w));
+  }
+
+  // A `cd` to `target` (known): the directories the shell may be in from then on, as seen from
+  // where the call started.
+  void moved_to(const std::string& target) {
+    constexpr size_t kMaxDirectories = 16;
+    if (here_.elsewhere() || moved_dirs_.size() >= kMaxDirectories) {
+      moved_dirs_lost_ = true;
+      return;
+    }
+    std::vector<std::string> from{std::string()};
+    if (!target.starts_with('/')) from.insert(from.end(), moved_dirs_.begin(), moved_dirs_.end());
+    for (const std::string& base : from) {
+      std::string dir = base.empty() || target.starts_with('/') ? target : base + "/" + target;
+      if (std::find(moved_dirs_.begin(), moved_dirs_.end(), dir) == moved_dirs_.end()) moved_dirs_.push_back(std::move(dir));
+    }
   }
 
   // Paths the shell opens itself: where the text's shell runs.
@@ -1000,8 +1059,24 @@ class Collector {
       // A compound command's here-strings and here-documents reach the shells inside it.
       for (const auto& r : c.redirects) {
         if (r.op == shell::Redirect::Op::HereString || r.heredoc) {
-          fed.code = feeds_a_shell(c, src, 0, false);
+          fed.code = feeds_a_shell(c, src, 0, Reads::Fed);
           break;
+        }
+      }
+      // A file on its standard input is the script of the shells inside that read theirs.
+      const shell::Redirect* input = nullptr;
+      for (const auto& r : c.redirects) {
+        if (opens_descriptor(r, 0)) input = &r;
+      }
+      if (input && feeds_a_shell(c, src, 0, Reads::Unreadable)) {
+        cannot_read("/dev/stdin", false, "it holds commands of a program the gate does not read");
+      }
+      if (input && input->op == shell::Redirect::Op::In && feeds_a_shell(c, src, 0, Reads::Stdin)) {
+        const shell::ArgWord a = arg_word(input->target, src);
+        if (!a.literal || a.pattern || a.value.empty()) {
+          cannot_read("/dev/stdin", true, "it is known only when the command runs");
+        } else if (!is_stream_device(a.value)) {
+          read_script(a.value, here_, true, true, false, {}, next);
         }
       }
     }
@@ -1049,6 +1124,7 @@ class Collector {
     const bool subshell = c.kind == Kind::Subshell || c.kind == Kind::Coproc;
     const Moved outer = moved_;
     if (repeats) ++repeating_;
+    if (c.kind == Kind::Function) ++functions_;
     for (const auto& b : c.bodies) {
       if (b) program(*b, src, next, d, whole);
     }
@@ -1057,6 +1133,7 @@ class Collector {
     }
     if (c.inner) command(*c.inner, src, next, d, whole);
     if (repeats) --repeating_;
+    if (c.kind == Kind::Function) --functions_;
     if (subshell) moved_ = outer;
   }
 
@@ -1081,7 +1158,16 @@ class Collector {
     }
     if (use.unknown) out_.unknown_command = true;
     if (!whole) return;
-    for (const auto& s : use.scripts) read_script(s.path, s.place, s.bash, s.sourced, false, s.unreadable, next);
+    for (const auto& s : use.scripts) {
+      if (s.descriptor >= 0) {
+        descriptor_script(s, c.redirects, src, next);
+      } else {
+        read_script(s.path, s.place, s.bash, s.sourced, false, s.unreadable, next);
+      }
+    }
+    // exec without a command: its redirections stay with the shell, its standard input among them.
+    const shell::CatalogEntry* first = use.runs.size() == 1 ? shell::program_of(use.runs[0].words) : nullptr;
+    if (first && first->redirects_shell && !c.redirects.empty()) shell_redirected_ = true;
     // A command word that is a path may name a script a shell runs (its `#!` line, or none).
     for (const auto& r : use.runs) {
       if (!r.words.empty() && r.words[0].value.find('/') != npos) {
@@ -1089,7 +1175,7 @@ class Collector {
       }
     }
     opened(use, args, c, src, next, d);
-    if (use.runtime_arguments) out_.runtime_arguments = true;
+    if (use.runtime_arguments) given_at_run_time(use);
     if (use.changes_lookup) out_.unreadable = true;
     fed.code = use.fed_code;
     fed.bash = use.fed_bash;
@@ -1138,6 +1224,7 @@ class Collector {
     if (own_scope_ && repeating_ == 0) {
       // Moves what its shell does after this command.
       moved_by = std::max(moved_by.value_or(Moved::No), target ? Moved::Known : Moved::Unknown);
+      if (target) moved_to(*target);
       return;
     }
     out_.changes_directory = true;
@@ -1147,14 +1234,15 @@ class Collector {
   // A script file a shell reads as commands: read through the judge and judged as its text, read
   // by a shell of its own where it runs (or, `sourced`, by the current one). `command_word`: a
   // file run as a command, a script only when a shell runs it. One that cannot be read asks.
+  // `opened_at`: where the file is opened, when not where its shell runs (a redirection's).
   void read_script(const std::string& path, const shell::Place& place, bool bash, bool sourced, bool command_word,
-                   std::string why, unsigned next) {
+                   std::string why, unsigned next, const shell::Place* opened_at = nullptr) {
     if (!judge_) return;
-    const FileWrite at = placed(FileWrite{path, false, FileWrite::Kind::Read}, place);
+    const FileWrite at = placed(FileWrite{path, false, FileWrite::Kind::Read}, opened_at ? *opened_at : place);
     if (why.empty() && (at.unfollowed || (!at.path.starts_with('/') && moved_ != Moved::No))) {
       why = "it is named after a directory change the gate cannot follow";
     }
-    if (why.empty() && command_word && (at.path.starts_with("/dev/") || at.path.starts_with("/proc/"))) {
+    if (why.empty() && (at.path.starts_with("/dev/") || at.path.starts_with("/proc/"))) {
       why = "it is a device or a process's file";
     }
     if (why.empty() && next >= kMaxDepth) why = "scripts run scripts deeper than the gate reads";
@@ -1176,10 +1264,7 @@ class Collector {
       }
     }
     if (!why.empty()) {
-      if (out_.unread_script.empty()) {
-        out_.unread_script = std::string("Command ") + (sourced ? "sources a file" : "runs a script") +
-                             " the gate cannot read (" + why + "): " + path;
-      }
+      cannot_read(path, sourced, why);
       return;
     }
     if (file.kind == ScriptFile::Kind::Governed) return;
@@ -1192,6 +1277,74 @@ class Collector {
     push(std::move(file.text), next, Dialect::Posix, false, !sourced);
     here_ = outer;
     script_ = outer_script;
+  }
+
+  // Arguments added at run time (xargs) are known then only. Inside the walls, to programs known
+  // only to read they are files of the project, read as the walls let them be.
+  void given_at_run_time(const shell::CommandUse& use) {
+    const bool readers = std::all_of(use.runs.begin(), use.runs.end(), [](const shell::CommandUse::Run& r) {
+      if (!r.more_arguments) return true;
+      const shell::CatalogEntry* p = shell::program_of(r.words);
+      return p && shell::only_reads(*p) && !p->runs_unseen;
+    });
+    if (!(readers && judge_ && judge_->walled())) {
+      out_.runtime_arguments = true;
+      return;
+    }
+    for (const auto& r : use.runs) {
+      if (!r.more_arguments) continue;
+      std::string shown;
+      for (const auto& w : r.words) shown += w.value + " ";
+      add_write(project_read(shown + "\u2026"));
+    }
+  }
+
+  // The first script the gate cannot read is the reason the command asks.
+  void cannot_read(std::string_view path, bool sourced, std::string_view why) {
+    if (!out_.unread_script.empty()) return;
+    out_.unread_script = std::string("Command ") + (sourced ? "sources a file" : "runs a script") +
+                         " the gate cannot read (" + std::string(why) + "): " + std::string(path);
+  }
+
+  // A script a shell reads from one of the command's descriptors: what the command's last
+  // redirection of it gives. A here-string or here-document is judged as code with what the
+  // command feeds its shells; a file is read as `sh FILE` reads it; the session's standard input
+  // holds nothing (one piped in asks, see check_piped_code).
+  void descriptor_script(const shell::CommandUse::Script& s, const std::vector<shell::Redirect>& redirects,
+                         std::string_view src, unsigned next) {
+    using Op = shell::Redirect::Op;
+    const shell::Redirect* given = nullptr;
+    for (const auto& r : redirects) {
+      if (opens_descriptor(r, s.descriptor)) given = &r;
+    }
+    std::string why;
+    if (!s.unreadable.empty()) {
+      // What it reads is no shell's code: the session's empty input only.
+      if (given != nullptr || functions_ > 0) cannot_read(s.path, s.sourced, s.unreadable);
+      if (given == nullptr) reads_session_input_ = true;
+      return;
+    }
+    if (given == nullptr) {
+      if (s.descriptor == 0 && functions_ == 0) {
+        reads_session_input_ = true;
+        return;
+      }
+      // A function's standard input is its caller's, known where it is called.
+      why = s.descriptor == 0 ? "it reads the standard input of a function's caller"
+                              : "it reads a descriptor the command does not give it";
+    } else if (given->op == Op::HereString || given->op == Op::HereDoc || given->op == Op::HereDocStrip) {
+      return;
+    } else if (given->op == Op::In) {
+      const shell::ArgWord a = arg_word(given->target, src);
+      if (a.literal && !a.pattern && !a.value.empty()) {
+        if (!is_stream_device(a.value)) read_script(a.value, s.place, s.bash, s.sourced, false, {}, next, &here_);
+        return;
+      }
+      why = "it is known only when the command runs";
+    } else {
+      why = "it reads a descriptor the gate does not follow";
+    }
+    cannot_read(s.path, s.sourced, why);
   }
 
   // A file read through the judge, each at most once per length; `why` is set past the budget.
@@ -1364,6 +1517,13 @@ class Collector {
   std::unordered_set<std::string> seen_;       // segment texts, per reading
   std::unordered_set<std::string> processed_;  // texts read, per reading
   std::unordered_set<std::string> segments_have_;
+  unsigned functions_ = 0;  // inside a function's body
+  // The directories a `cd` of the text to a known target may have moved a shell to (lost: more,
+  // or from a shell elsewhere, than are followed).
+  std::vector<std::string> moved_dirs_;
+  bool moved_dirs_lost_ = false;
+  bool reads_session_input_ = false;  // a shell reads its commands from the session's standard input
+  bool shell_redirected_ = false;     // an `exec` gives the shell another standard input
   bool exports_all_ = false;              // set -a
   std::vector<std::string> startup_set_;  // start-up variables set in the shell
 };

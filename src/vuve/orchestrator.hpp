@@ -45,6 +45,7 @@ class ProjectWriteJudge final : public policy::FileWriteJudge {
   // The script there as the session would read it: a regular file, read up to `limit` bytes;
   // never a secret's; the governance's is not read (it is judged as a name).
   policy::ScriptFile script(std::string_view path, std::size_t limit) const override;
+  bool walled() const override { return walls_ != nullptr; }
 
  private:
   // The path as the project's rules read it: relative to the root when it lies below it, else

@@ -57,6 +57,9 @@ TEST(SecretValues, EnvironmentNamesThatMarkASecret) {
       {"TOKEN_LIMIT_2", false},     {"AUTH_PROVIDER", false}, {"AUTH_MODE", false},     {"SSH_AUTH_SOCK", false},
       {"AUTH_HEADER_NAME", false},  {"KEY_DIR", false},      {"AUTH_TYPE", false},      {"AUTH_ENABLED", false},
       {"TOKEN_COUNT", false},       {"COOKIE_SIZE", false},  {"AUTH_TIMEOUT", false},
+      // An identifier names a key; after SECRET it is a credential.
+      {"KEY_ID", false},            {"AWS_ACCESS_KEY_ID", false}, {"accessKeyId", false}, {"AUTH_CLIENT_ID", false},
+      {"AWS_SECRET_ACCESS_KEY", true}, {"CLIENT_SECRET", true}, {"secretId", true},      {"APP_CLIENTSECRET_ID", true},
       // Other words that only contain a secret word.
       {"MAX_TOKENS", false},        {"BYPASS", false},       {"PATH", false},           {"COMPASS_DIR", false},
       {"OPENAI_MODEL", false},      {"REGION", false},       {"DATABASE_URL", false},   {"LOG_LEVEL", false},

@@ -53,6 +53,7 @@ std::string paths_of(const Paths& paths, const std::vector<ArgWord>& w, std::str
     if (u.project) out += "(project)";
     if (u.held) out += "(held)";
     if (u.staged) out += "(staged)";
+    if (u.walled) out += "(walled)";
   }
   if (paths.unknown) out += " (unknown)";
   return out.empty() ? out : "; " + std::string(label) + ":" + out;
@@ -69,7 +70,8 @@ std::string describe(const std::string& text) {
   if (use.runs.size() > 1) out += "; runs: " + joined(use.runs[1].words, 0, use.runs[1].words.size());
   for (const auto& c : use.code) out += "; code: " + c.text;
   for (const auto& s : use.scripts) {
-    out += "; script: " + s.path + (s.sourced ? " (sourced)" : "") + (s.unreadable.empty() ? "" : " (" + s.unreadable + ")");
+    out += "; script: " + s.path + (s.sourced ? " (sourced)" : "") + (s.unreadable.empty() ? "" : " (" + s.unreadable + ")") +
+           (s.descriptor >= 0 ? " (descriptor " + std::to_string(s.descriptor) + ")" : "");
   }
   if (use.runs.size() > 1 && use.runs[1].place.elsewhere()) {
     const Place& at = use.runs[1].place;
@@ -87,7 +89,11 @@ std::string describe(const std::string& text) {
   std::string reads;
   for (std::size_t k = 1; k < own; ++k) {
     if (roles[k] == WordRole::Name) continue;
-    reads += " " + w[k].value + (roles[k] == WordRole::Skip ? "(skip)" : roles[k] == WordRole::Held ? "(held)" : "");
+    reads += " " + w[k].value +
+             (roles[k] == WordRole::Skip     ? "(skip)"
+              : roles[k] == WordRole::Held   ? "(held)"
+              : roles[k] == WordRole::Walled ? "(walled)"
+                                             : "");
   }
   if (!reads.empty()) out += "; reads:" + reads;
   out += paths_of(program_tree_reads(w, own), w, "trees");
@@ -252,13 +258,32 @@ const std::vector<Row>& rows() {
       {"cgexec -g cpu:grp rm x", "options: g=cpu:grp; operands: rm x; runs: rm x"},
       {"ccache cc -c x.c", "runs: cc -c x.c"},
       {"distcc cc -c x.c", "runs: cc -c x.c"},
+      // Editors: ex commands run shell commands; keys come from standard input.
+      {"vim -es -c '!rm x' '+w !rm y' +5 +/pat -- +!z",
+       "options: e s c=!rm x; operands: +w !rm y +5 +/pat +!z; code: rm x; code: rm y; script: /dev/stdin (it holds "
+       "the editor's commands) (descriptor 0); reads its commands"},
+      {"nvim --cmd 'r !rm x' -l s.lua f",
+       "options: cmd=r !rm x l=s.lua; operands: f; code: rm x; script: /dev/stdin (it holds the editor's commands) "
+       "(descriptor 0); reads its commands; unreadable"},
+      {"vim - -w keys.log", "options: w=keys.log; operands: -; writes: keys.log"},
+      {"less -o log +G x",
+       "options: log-file=log; operands: +G x; writes: log; reads: -o(walled) log(walled) +G(walled) x(walled); data "
+       "operands"},
+      {"less '+!rm x' x", "options:; operands: +!rm x x; reads: +!rm x(walled) x(walled); data operands; unreadable"},
+      // tmux: the commands that start a shell command or type keys into a pane.
+      {"tmux -S sock new-window -c out 'rm x' \\; kill-server",
+       "options: S=sock; operands: new-window -c out rm x ; kill-server; code: rm x"},
+      {"tmux split-window -d rm x", "options:; operands: split-window -d rm x; runs: rm x; in: ? under /"},
+      {"tmux send-keys -t 0 'rm x' Enter",
+       "options:; operands: send-keys -t 0 rm x Enter; code: rm x; code: Enter; unreadable"},
+      {"tmux ls", "options:; operands: ls"},
       // The shells and bash's builtins: code, variables, the shell's directory.
       {"bash -c 'rm x' arg0", "code: rm x; fed"},
-      {"sh -s a b", "reads its commands; fed"},
+      {"sh -s a b", "script: /dev/stdin (descriptor 0); reads its commands; fed"},
       {"dash script.sh", "script: script.sh; fed"},
       {"bash -x -o errexit -- out/s.sh a", "script: out/s.sh; fed"},
-      {"zsh /dev/stdin", "reads its commands; fed"},
-      {"bash --rcfile rc -i", "script: rc; reads its commands; fed"},
+      {"zsh /dev/stdin", "script: /dev/stdin (descriptor 0); reads its commands; fed"},
+      {"bash --rcfile rc -i", "script: rc; script: /dev/stdin (descriptor 0); reads its commands; fed"},
       {"compgen -C 'rm x' -W '$(y)' w", "options: C=rm x W=$(y); operands: w; code: rm x"},
       {"complete -C 'rm x' w", "options: C=rm x; operands: w; code: rm x"},
       {"mapfile -tC 'rm x' -c1 a", "options: t C=rm x c=1; operands: a; code: rm x"},
@@ -306,6 +331,11 @@ const std::vector<Row>& rows() {
       {"source .venv/bin/activate x", "unreadable; sources"},
       {". ./script.sh", "script: ./script.sh (sourced); sources"},
       {"source -- env.sh a", "script: env.sh (sourced) (the shell looks for it in PATH); sources"},
+      // The command's own descriptors hold what it gives them; a shell reads them as it reads its input.
+      {". /dev/stdin", "script: /dev/stdin (sourced) (descriptor 0); reads its commands; fed; sources"},
+      {"source /proc/self/fd/3", "script: /proc/self/fd/3 (sourced) (descriptor 3); fed; sources"},
+      {". /dev/null", "sources"},
+      {". /proc/self/cwd/s.sh", "script: /proc/self/cwd/s.sh (sourced); sources"},
       {"cd src", "data operands; goes to src"},
       {"cd", "data operands; goes to ?"},
       {"cd $HOME", "reads: $HOME(skip); data operands; goes to ?"},
@@ -349,9 +379,11 @@ const std::vector<Row>& rows() {
       {"patch -p1 -o out -r rej < x", "options: p=1 o=out r=rej; operands:; writes: rej out out.rej"},
       {"patch file", "options:; operands: file; writes: file file.orig file.rej"},
       {"mount --bind a b", "options: bind; operands: a b; writes: b(tree)"},
-      {"sqlite3 -readonly db", "programs:"},
-      {"sqlite3 file:x.db?mode=ro", "programs:"},
-      {"sqlite3 x.db 'select 1'", "writes: x.db; programs:"},
+      {"sqlite3 -readonly db", "reads: db(walled); programs:"},
+      {"sqlite3 file:x.db?mode=ro", "reads: file:x.db?mode=ro(walled); programs:"},
+      {"sqlite3 x.db 'select 1'", "writes: x.db(walled); reads: x.db(walled); programs:"},
+      {"sqlite3 x.db 'select 1; delete from t'", "writes: x.db; programs:"},
+      {"sqlite3 x.db \"select writefile('y', 1)\"", "writes: x.db; programs:"},
       {"sqlite3 x.db '.sh rm x' '.output |y'", "writes: x.db; programs:; runs code: rm x; unreadable"},
       {"sqlite3 -cmd '.system rm x' :memory:", "programs:; runs code: rm x"},
       {"file -C -m magic", "writes: .; reads: -C -m magic; data operands"},
@@ -384,7 +416,9 @@ const std::vector<Row>& rows() {
       {"7z a a.7z @list", "trees: @list(tree)(project)"},
       {"sed -i.bak s/a/b/ x", "options: i=.bak; operands: s/a/b/ x; writes: x x.bak"},
       {"sed -n p x y", "options: n; operands: p x y; reads: -n(skip) p(skip) x y"},
-      {"sed 's/a/b/w out' x", "options:; operands: s/a/b/w out x; writes: (unknown)"},
+      {"sed 's/a/b/w out' x", "options:; operands: s/a/b/w out x; writes: out; reads: s/a/b/w out(skip) x(walled)"},
+      {"sed -n -e 'w out' -e 'W err' x", "options: n e=w out e=W err; operands: x; writes: out err; reads: -n(skip) -e(skip) w out(skip) -e(skip) W err(skip) x(walled)"},
+      {"sed 'w out' -e 'e rm x' x", "options: e=e rm x; operands: w out x; writes: (unknown)"},
       {"awk '{print}' x", "reads: {print}(skip) x"},
       {"awk '{system(\"x\")}' x", "writes: (unknown)"},
       {"perl -pi.bak -e 's/a/b/' x", "writes: x x.bak"},

@@ -185,7 +185,7 @@ TEST(CommandUse, MoreWrappers) {
       {"unshare -m", "unshare -m fedbp"},
       {"nsenter -t 1 -m -u --wd=/ rm x", "nsenter -t 1 -m -u --wd=/ rm x | rm x"},
       {"BASH_ENV=x env ENV=/dev/stdin sh -c :",
-       "env ENV=/dev/stdin sh -c : | sh -c : codebp=: set=ENV=/dev/stdin fedbp"},
+       "env ENV=/dev/stdin sh -c : | sh -c : codebp=: set=ENV=/dev/stdin stdinbp fedbp"},
   };
   for (const Row& r : rows) EXPECT_EQ(use_of(r.text), r.want) << r.text;
 }

@@ -719,6 +719,79 @@ TEST(GateRows, ShellsReadWhatTheCommandFeedsThem) {
       {"(bash /dev/stdin) <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
       {"bash /dev/stdin <<< \"$X\"", {}, Proof::None, kAsk, kAsk, kAsk},
       {"cat <<< 'touch M'", {}, Proof::None, kAllow, kAllow, kAllow},
+      // The current shell sourcing what the command feeds it.
+      {". /dev/stdin <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"source /dev/fd/0 <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /dev/fd/3 3<<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {"{ . /dev/stdin; } <<< 'touch M'", kBash, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /proc/self/fd/0 <<EOF\ntouch M\nEOF", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"echo 'touch M' | . /dev/stdin", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      {"printf 'touch M\\n' | . /proc/self/fd/0", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"f() { . /dev/stdin; }; f <<< 'touch M'", kBash, Proof::Marker, kAsk, kAsk, kAsk},
+      // A file on a shell's standard input is its script, read as `sh FILE` reads it.
+      {"sh < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"bash 0<h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"sh -s < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /dev/stdin < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {". /dev/fd/3 3< h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"{ sh; } < h.sh", kBoth, Proof::Marker, kAsk, kAllow, kDeny},
+      {"env -C output sh < h.sh", {}, Proof::None, kAsk, kAllow, kDeny},  // opened here, run there
+      {"exec < h.sh; . /dev/stdin", kBoth, Proof::Marker, kAsk, kAsk, kAsk},
+      {"sh < \"$F\"", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sh < .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      // Descriptors the command gives nothing: the session's standard input holds nothing, another
+      // descriptor is the session's own.
+      {"bash /dev/fd/5", {}, Proof::None, kAsk, kAsk, kAsk},
+      {". /dev/stdin", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sh < /dev/null", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"sh < output/ok.sh", {}, Proof::None, kAsk, kAllow, kAllow},
+  };
+  check_rows(p, rows);
+  const auto open_contract = contract(p.root, {"./"}, {});
+  const vuve::ProjectWriteJudge writes(open_contract);
+  EXPECT_EQ(policy({"*"}, {"touch *"}).evaluate("sh < h.sh", writes).reason,
+            "Command matches deny rule: touch * (in the script h.sh)");
+  EXPECT_EQ(policy({"*"}).evaluate("bash /dev/fd/5", writes).reason,
+            "Command runs a script the gate cannot read (it reads a descriptor the command does not give it): /dev/fd/5");
+}
+
+// An editor's commands and a terminal multiplexer's are code: vim's ex commands run shell commands
+// (`!CMD`, `:r !CMD`, `:w !CMD`; any other asks), its keys and ex commands come from standard
+// input; tmux starts shell commands in its panes and types keys into them.
+TEST(GateRows, EditorsAndMultiplexersRunCode) {
+  Project p;
+  const List vim = have_program("vim") ? kBash : List{};
+  const List tmux = have_program("tmux") ? kBash : List{};
+  const Proof vim_proof = vim.empty() ? Proof::None : Proof::Marker;
+  const Proof tmux_proof = tmux.empty() ? Proof::None : Proof::Marker;
+  const std::vector<Row> rows = {
+      {"vim -es -c '!touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vim -es '+!touch M' '+qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vim -es --cmd '!touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vi -es -c 'r !touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"vim -es -c 'w !touch M' -c 'qa!'", vim, vim_proof, kAsk, kAsk, kDeny},
+      {"ex -s <<< '!touch M'", vim, vim_proof, kAsk, kAsk, kAsk},
+      {"echo '!touch M' | vim -es", vim, vim_proof, kAsk, kAsk, kAsk},
+      {"{ view -es; } <<< '!touch M'", vim, vim_proof, kAsk, kAsk, kAsk},
+      {"timeout 5 vim -es -c '!touch M'", vim, vim_proof, kAsk, kAllow, kDeny},
+      {"vim -es -S output/x.vim", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"vim -es -c '!cat %' output/a.txt", {}, Proof::None, kAsk, kAsk, kAsk},  // the editor puts the name in
+      {"nvim -l output/x.lua", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"vim -es -c '!echo hi' output/a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"vim - < h.sh", {}, Proof::None, kAsk, kAllow, kAllow},  // the text, not its keys
+      {"tmux -S sock new-session -d 'touch M'", tmux, tmux_proof, kAsk, kAsk, kDeny},
+      {"tmux -c 'touch M'", tmux, tmux_proof, kAsk, kAllow, kDeny},
+      {"tmux -S sock new-window 'echo x >> project.yml'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock send-keys 'touch M' Enter", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock run-shell 'touch M'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -L x split-window -c output 'touch M'", {}, Proof::None, kAsk, kAllow, kDeny},
+      {"tmux -S sock respawn-pane -k touch M", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock if-shell 'touch M' ls", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock pipe-pane 'cat >> output/log'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock ls \\; new-window 'touch M'", {}, Proof::None, kAsk, kAsk, kDeny},
+      {"tmux -S sock display -p '#(touch M)'", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock source-file output/t.conf", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"tmux -S sock ls", {}, Proof::None, kAsk, kAllow, kAllow},
   };
   check_rows(p, rows);
 }
@@ -804,6 +877,8 @@ TEST(GateRows, TheRootDeletionBlockHoldsThroughEveryForm) {
       {"compgen -C 'rm -rf /' x", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
       {"mapfile -C 'rm -rf /' -c 1 a <<< x", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
       {"bash /dev/stdin <<< 'rm -rf /'", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {". /dev/stdin <<< 'rm -rf /'", kBash, Proof::StubRm, kDeny, kDeny, kDeny},
+      {"sh < output/rm.sh", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"PS4='$(rm -rf /)'; set -x; :", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       {"choom -n 0 -- rm -rf /", kBoth, Proof::StubRm, kDeny, kDeny, kDeny},
       // find's starting points follow its -D and -O options, as its writes are read.
@@ -1092,6 +1167,11 @@ TEST(GateRows, DirectoryChangesTheGateCannotFollow) {
       {"f() { chmod 000 a.yml; popd; }; f; f", {}, Proof::None, kAsk, kAsk, kAsk},
       {". .venv/bin/activate && python -V", {}, Proof::None, kAsk, kAllow, kAllow},
       {"cd output && chmod 644 a.txt", {}, Proof::None, kAsk, kAllow, kAllow},
+      // A glob is expanded where the shell is: where the cd went, or, if it failed, where it was.
+      {"cd output && echo *", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd src; cat *; cd deep && cat *", {}, Proof::None, kAsk, kAllow, kAllow},
+      {"cd output && cat .e*", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"cd output && cat ../.e*", {}, Proof::None, kAsk, kAsk, kAsk},
       // What cd follows.
       {"HOME=pipelines; cd", {}, Proof::None, kAsk, kAsk, kAsk},
       {"OLDPWD=tools; cd -", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1398,7 +1478,8 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
       {"sed -n 1p .env", {}, Proof::None, kAsk, kAsk, kAsk},
       {"awk 1 .env", {}, Proof::None, kAsk, kAsk, kAsk},
       // Scripts that write or run, and programs that pick their own files: not plain reads.
-      {"sed -n 'w output/x' src/deep/f.txt", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sed -n 'w output/x' .env", {}, Proof::None, kAsk, kAsk, kAsk},
+      {"sed -n 'w output/x' src/deep/f.txt", {}, Proof::None, kAsk, kAllow, kAllow},  // the file it writes is named
       {"echo x | sed 'e date'", {}, Proof::None, kAsk, kAsk, kAsk},
       {"awk 'BEGIN { while ((getline l < \".env\") > 0) print l }'", {}, Proof::None, kAsk, kAsk, kAsk},
       {"awk 'BEGIN { for (k in ENVIRON) print k, ENVIRON[k] }'", {}, Proof::None, kAsk, kAsk, kAsk},
@@ -1453,7 +1534,7 @@ TEST(GateRows, SecretsReadThroughTreesGlobsAndProcesses) {
   // A glob matches dotfiles where the session's shell has dotglob, or the command turns it on.
   SessionState dotglob;
   dotglob.dotglob = true;
-  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *"}) {
+  for (const char* command : {"cat *", "echo *", "cat ?env", "cat [.]env", "grep -r KEY *", "cd output && echo *"}) {
     EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes).kind), kind_name(kAllow)) << command;
     EXPECT_EQ(kind_name(policy({"*"}).evaluate(command, writes, dotglob).kind), kind_name(kAsk)) << command;
   }
@@ -1630,7 +1711,7 @@ TEST(GateRows, ReadsGiveWayToTheWalls) {
                          "-c user.email=t@t commit -qm init")
                             .c_str()),
             0);
-  const std::vector<WallRow> rows = {
+  std::vector<WallRow> rows = {
       {"cat .env", true, kAsk, kAllow},
       {"grep -rn A= .", true, kAsk, kAllow},
       {"tar czf output/src.tgz .", false, kAsk, kAllow},
@@ -1685,7 +1766,35 @@ TEST(GateRows, ReadsGiveWayToTheWalls) {
       {"git add src", false, kAllow, kAllow},
       {"git add -n .", false, kAllow, kAllow},
       {"diff -r src output", false, kAllow, kAllow},
+      // Files a reading program is given at run time are files of the project, read as the walls
+      // let them be.
+      {"xargs -a h.sh echo", false, kAsk, kAllow},
+      {"find src -type f | xargs wc -l", false, kAsk, kAllow},
+      {"find . -maxdepth 1 -name '.e*' | xargs cat", true, kAsk, kAllow},
+      {"find . -name '.e*' -exec base64 -w0 {} +", false, kAsk, kAllow},
+      {"find . -maxdepth 1 -name '.e*' -exec cat {} \\;", true, kAsk, kAllow},
+      {"echo output/x | xargs rm", false, kAsk, kAsk},
+      {"echo h.sh | xargs sed -i s/a/b/", false, kAsk, kAsk},
+      // Readers that could change what they read only by commands of their own: the walls hold the
+      // governance read-only.
+      {"less project.yml | head", false, kAsk, kAllow},
+      {"less -N .env", true, kAsk, kAllow},
+      {"less '+!touch M' h.sh", false, kAsk, kAsk},
+      {"less -o project.yml h.sh", false, kAsk, kAsk},
+      {"sed -n 'w output/copy' project.yml", false, kAsk, kAllow},
+      {"sed -n 's/name/x/w output/copy' project.yml", false, kAsk, kAllow},
+      {"sed -n 'w project.yml' h.sh", false, kAsk, kAsk},
+      {"sed 'e touch M' project.yml", false, kAsk, kAsk},
   };
+  if (have_sqlite3()) {
+    rows.insert(rows.end(), {
+                                {"sqlite3 .kelo/events.db 'select count(*) from events'", false, kAsk, kAllow},
+                                {"sqlite3 -readonly .kelo/events.db 'select x from events'", false, kAsk, kAllow},
+                                {"sqlite3 .kelo/events.db 'delete from events'", false, kAsk, kAsk},
+                                {"sqlite3 .kelo/events.db \"select writefile('project.yml', 'x')\"", false, kAsk, kAsk},
+                                {"sqlite3 .kelo/events.db 'select 1; drop table events'", false, kAsk, kAsk},
+                            });
+  }
   check_wall_rows(p, rows, walls_of(p.root));
 }
 

@@ -112,6 +112,13 @@ CASES = [
           setting("AUTH_TYPE", "bearer-token"), setting("PRIVATE_KEY_PATH", "/srv/keys/id_ed25519"),
           setting("TOKEN_TIMEOUT", "3600000")],
          None),
+    Case("an identifier names a key, but after SECRET it is a credential",
+         "KEY_ID=kid-2024-main\nAWS_ACCESS_KEY_ID=AKIAIDEXAMPLE7Q2Z\nAWS_SECRET_ACCESS_KEY=wJalr-secret-9K3m\n"
+         "VAULT_SECRET_ID=vault-sid-8080\nCLIENT_ID=client-4242\nCLIENT_SECRET=client-secret-6060\n",
+         [setting("KEY_ID", "kid-2024-main"), setting("AWS_ACCESS_KEY_ID", "AKIAIDEXAMPLE7Q2Z"),
+          secret("AWS_SECRET_ACCESS_KEY", "wJalr-secret-9K3m"), secret("VAULT_SECRET_ID", "vault-sid-8080"),
+          setting("CLIENT_ID", "client-4242"), secret("CLIENT_SECRET", "client-secret-6060")],
+         None),
     Case("forms of a secret: a line of a key, its base64, its percent-encoded form",
          f'SSH_PRIVATE_KEY="{PEM}"\nHF_TOKEN={HF_TOKEN}\nDB_PASSWORD={DB_PASSWORD}\n',
          [form("KEY_LINE", PEM.splitlines()[1]),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/shell/programs.hpp"
 
@@ -185,7 +186,8 @@ OptionsRead read_builtin_options(const std::vector<ArgWord>& w, std::size_t from
 namespace {
 
 bool is_code_role(Role r) {
-  return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode || r == Role::Command;
+  return r == Role::BashCode || r == Role::PosixCode || r == Role::PipedCode || r == Role::Command ||
+         r == Role::EditorCommand;
 }
 
 void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
@@ -193,6 +195,13 @@ void apply_code(Walk& walk, const OptionsRead& o, const OptionRole& role) {
     if (opt.name != role.option) continue;
     if (role.role == Role::PipedCode) {
       if (opt.value && (opt.value->starts_with("|") || opt.value->starts_with("!"))) walk.piped_code(opt);
+    } else if (role.role == Role::EditorCommand) {
+      if (!opt.value) continue;
+      if (opt.value_attached) {
+        editor_command(walk, opt.word, walk.w[opt.word].value.size() - opt.value->size());
+      } else {
+        editor_command(walk, opt.word + 1, 0);
+      }
     } else if (role.role == Role::Command) {
       if (!opt.value) continue;
       walk.command_text(*opt.value);
@@ -504,6 +513,21 @@ std::string base_of(std::string_view path) {
 bool is_stream_device(std::string_view path) {
   const std::string normal = std::filesystem::path(path).lexically_normal().string();
   return normal == "/dev/null" || normal == "/dev/stdout" || normal == "/dev/stderr";
+}
+
+std::optional<int> own_descriptor(std::string_view path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  constexpr std::pair<std::string_view, int> kStreams[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+  for (const auto& [name, fd] : kStreams) {
+    if (normal == name) return fd;
+  }
+  for (std::string_view dir : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (!normal.starts_with(dir)) continue;
+    const std::string_view n = std::string_view(normal).substr(dir.size());
+    if (n.empty() || n.size() > 9 || !is_digits(n)) return std::nullopt;
+    return std::stoi(std::string(n));
+  }
+  return std::nullopt;
 }
 
 bool is_venv_activation(std::string_view path) {

@@ -106,6 +106,9 @@ enum class Role : std::uint8_t {
   // (rsync -e, sort --compress-program): judged as that command where its words are plain (no
   // quote, escape or character the shell would read otherwise), else unreadable.
   Command,
+  // A command of an editor's own language (vim's ex commands): a shell command it runs (`!CMD`,
+  // `:r !CMD`, `:w !CMD`) is code, any other asks.
+  EditorCommand,
 };
 // (An option whose value is a command the program runs through the shell is BashCode or
 // PosixCode; a file of names it reads, an entry's `lists_with`; a script file a shell runs, the
@@ -143,6 +146,10 @@ enum class WordRole : std::uint8_t {
   Read,  // a path it only reads: judged for the secrets it may hold
   Skip,  // no path of its (an option, a pattern, a message), or one it only tells about
   Held,  // a path it reads as git holds it too (its index, its history), where no wall reaches
+  // A path it reads, and could change only by a command of its own (a pager's, a database
+  // opened to read, a sed script writing the files it names): a read where the session's walls
+  // stand, which hold the governance read-only; a name where they do not.
+  Walled,
 };
 
 // A path a command reaches, as its words give it. A read of a tree may name the word that holds
@@ -161,6 +168,9 @@ struct PathUse {
   // A read of any file of the whole project (names given only at run time, `git add -A`); `path`
   // is the word that makes it, as written.
   bool project = false;
+  // Only read where the session's walls stand (a database opened to read, which the program
+  // writes beside itself elsewhere).
+  bool walled = false;
 };
 
 // The paths one command writes, names or reads; `unknown` when one is known only at run time.
@@ -232,6 +242,8 @@ struct CatalogEntry {
   std::optional<std::string> (*directory_target)(const std::vector<ArgWord>& words) = nullptr;
   bool home_operand = false;
   bool sources = false;      // `source FILE`: the shell reads FILE as commands
+  // Without a command its redirections stay with the shell from then on (`exec 0< FILE`).
+  bool redirects_shell = false;
   bool runs_unseen = false;  // runs code the gate does not see through (eval, let): asks
   // A shell: a script whose `#!` line names it is run by it (and so judged as its text).
   bool shell = false;
@@ -273,6 +285,10 @@ OperandUse program_operands(const std::vector<ArgWord>& words);
 
 // Paths that are not files: /dev/null, /dev/stdout, /dev/stderr (any spelling of them).
 bool is_stream_device(std::string_view path);
+
+// The descriptor of the opening process's own that `path` names (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N, /proc/thread-self/fd/N, any spelling of them), if it names one.
+std::optional<int> own_descriptor(std::string_view path);
 
 // `source FILE` of a project's virtual environment activation (`.venv/bin/activate`), as written.
 bool is_venv_activation(std::string_view path);

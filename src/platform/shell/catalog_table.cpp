@@ -23,6 +23,16 @@ Grammar setarch_options() {
            flag("short-inode", 'I'), flag("list"), flag("help", 'h'), flag("version", 'V')}};
 }
 
+Grammar vim_options(std::string_view shorts) {
+  return {shorts,
+          {value("cmd"), value("startuptime"), value("servername"), value("remote-send"), value("remote-expr"),
+           value("socketid"), value("windowid"), value("log"), value("listen"), value("server"), flag("remote"),
+           flag("remote-silent"), flag("remote-wait"), flag("remote-wait-silent"), flag("remote-tab"),
+           flag("remote-tab-silent"), flag("remote-tab-wait"), flag("remote-tab-wait-silent"), flag("serverlist"),
+           flag("noplugin"), flag("not-a-term"), flag("ttyfail"), flag("clean"), flag("version"), flag("help"),
+           flag("literal"), flag("nofork"), flag("echo-wid"), flag("headless"), flag("embed"), flag("api-info")}};
+}
+
 Grammar sudo_options() {
   return {"+Aa:BbC:c:D:Eeg:Hh::iKklNnPp:R:r:SsT:t:U:u:Vv",
           {optional("preserve-env", 'E'), value("host"), flag("askpass", 'A'), flag("background", 'b'),
@@ -181,7 +191,7 @@ void add_wrappers(std::vector<CatalogEntry>& t) {
   for (std::string_view name : {"command", "builtin", "nohup", "unbuffer", "catchsegv", "eatmydata", "nocache"}) {
     t.push_back({.names = {name}, .wraps = builtin_wrapper()});
   }
-  t.push_back({.names = {"exec"}, .options = {"a:cl", {}}, .wraps = builtin_wrapper()});
+  t.push_back({.names = {"exec"}, .options = {"a:cl", {}}, .wraps = builtin_wrapper(), .redirects_shell = true});
   t.push_back({.names = {"setsid"},
                .options = {"+cfwhV", {flag("ctty", 'c'), flag("fork", 'f'), flag("wait", 'w'), flag("help"),
                                       flag("version")}},
@@ -396,6 +406,43 @@ void add_runners(std::vector<CatalogEntry>& t) {
        .writes = perf_writes});
   t.push_back({.names = {"valgrind"}, .runs = runs_valgrind, .writes = valgrind_writes});
   t.push_back({.names = {"gdb"}, .runs = runs_gdb});
+  // vim's family: -c, --cmd and +CMD are ex commands; a session file (-S), nvim's Lua script (-l)
+  // and what the remote options send another editor are not read. Its keys come from standard
+  // input (runs_vim).
+  std::vector<OptionRole> vim_roles = {{"c", Role::EditorCommand}, {"cmd", Role::EditorCommand}, {"S", Role::Unreadable}};
+  for (std::string_view remote : {"remote", "remote-silent", "remote-wait", "remote-wait-silent", "remote-tab",
+                                  "remote-tab-silent", "remote-tab-wait", "remote-tab-wait-silent", "remote-send",
+                                  "remote-expr"}) {
+    vim_roles.push_back({remote, Role::Unreadable});
+  }
+  const std::vector<std::string_view> vim_written = {"w", "W", "i", "startuptime", "log"};
+  t.push_back({.names = {"vim", "vi", "ex", "view"},
+               .options = vim_options("AbCc:dDeEfFgHhi:lLmMnNo::O::p::qrRsSt:T:u:U:vV::w:W:xXyZ"),
+               .runs = runs_vim,
+               .written = vim_written,
+               .option_roles = vim_roles});
+  vim_roles.push_back({"l", Role::Unreadable});
+  t.push_back({.names = {"nvim"},
+               .options = vim_options("bc:dDeEhi:l:LmMnNo::O::p::qrRsSt:u:vV::w:W:xZ"),
+               .runs = runs_vim,
+               .written = vim_written,
+               .option_roles = vim_roles});
+  // less: what it reads; its commands (+CMD, a lesskey file) are not read here, and -o writes a
+  // log of what it shows.
+  t.push_back({.names = {"less"},
+               .options = {"aABcCdeEfFgGiIJKLmMnNqQrRsSuUVwWX~b:D:h:j:k:o:O:p:P:t:T:x:y:z:#:",
+                           {value("log-file", 'o'), value("LOG-FILE", 'O'), value("lesskey-file", 'k'),
+                            value("lesskey-src"), value("lesskey-content"), value("pattern", 'p'),
+                            value("prompt", 'P'), value("tag", 't'), value("tag-file", 'T'), value("tabs", 'x')}},
+               .runs = runs_pager,
+               .written = {"log-file", "LOG-FILE"},
+               .words = WordRole::Walled,
+               .option_roles = {{"lesskey-file", Role::Unreadable},
+                                {"lesskey-src", Role::Unreadable},
+                                {"lesskey-content", Role::Unreadable}}});
+  // tmux [-S SOCKET] [-L NAME] … COMMAND [ARGUMENTS] [; COMMAND …]: the commands that start a
+  // shell command in a pane, or type keys into one (runs_tmux).
+  t.push_back({.names = {"tmux"}, .options = {"+2CDhlNuvVc:f:L:S:T:", {}}, .runs = runs_tmux});
   t.push_back({.names = {"ssh-agent"}, .options = {"+a:cDdE:kO:P:st:", {}, true}, .wraps = Wrapper{.stops = {"k"}}});
   for (std::string_view name : {"dbus-run-session", "dbus-launch"}) {
     // --dbus-daemon: a program of its own choosing as the bus.
@@ -634,7 +681,8 @@ void add_writers(std::vector<CatalogEntry>& t) {
                             value("target-prefix"), value("mkdir"), flag("bind"), flag("rbind"), flag("move"),
                             flag("all"), flag("fake"), flag("read-only"), flag("rw")}},
                .writes = mount_writes});
-  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes, .operands = sqlite_operands});
+  t.push_back({.names = {"sqlite3"}, .writes = sqlite_writes, .word_roles = sqlite_word_roles,
+               .operands = sqlite_operands});
   // file -C compiles the magic file into NAME.mgc here.
   t.push_back({.names = {"file"}, .writes = magic_writes, .words = WordRole::Read});
   for (std::string_view name : {"chmod", "chown", "chgrp", "kill"}) {
@@ -775,7 +823,7 @@ void add_readers(std::vector<CatalogEntry>& t) {
 // they run is judged on its own, their own words as any other's), and those that tell about a
 // file without reading what it holds.
 void add_plain_readers(std::vector<CatalogEntry>& t) {
-  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "md5sum", "sha1sum", "sha224sum", "sha256sum",
+  t.push_back({.names = {"cat", "tac", "head", "tail", "cmp", "base64", "base32", "md5sum", "sha1sum", "sha224sum", "sha256sum",
                          "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "od", "hexdump", "strings", "nl", "cut",
                          "paste", "join", "comm", "fold", "fmt", "expand", "unexpand", "rev", "column", "jq", "zcat",
                          "bzcat", "xzcat"},

@@ -3,6 +3,7 @@
 #include "platform/shell/commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -96,11 +97,27 @@ void Walk::script(std::size_t j, bool bash, bool posix, bool sourced, std::size_
     out.unknown = true;  // a script known only at run time: bash <(…), bash "$f"
     return;
   }
-  // Descriptors and devices (`bash /dev/stdin`) are read by what the command feeds them.
   const std::string path = w[j].value.substr(from);
   if (path.empty()) return;
-  if (path.starts_with("/dev/") || path.starts_with("/proc/")) return;
+  // The command's own descriptors (`bash /dev/stdin`, `. /dev/fd/3`) hold what it gives them.
+  if (const std::optional<int> fd = own_descriptor(path)) {
+    descriptor_script(*fd, path, at(j), bash, posix, sourced);
+    return;
+  }
+  if (std::filesystem::path(path).lexically_normal() == "/dev/null") return;  // empty
   out.scripts.push_back({at(j), path, bash, posix, sourced, here, {}});
+}
+
+void Walk::descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced,
+                             std::string unreadable) {
+  // Here-strings and here-documents reach it as they reach a shell's standard input.
+  if (unreadable.empty()) feeds_shell(bash, posix);
+  if (fd == 0) {
+    out.stdin_code = true;
+    out.stdin_bash = bash;
+    out.stdin_posix = posix;
+  }
+  out.scripts.push_back({word, std::move(path), bash, posix, sourced, here, std::move(unreadable), fd});
 }
 
 void Walk::walk_nested(std::vector<ArgWord> sub, std::vector<std::size_t> sub_origin, unsigned more_depth) {

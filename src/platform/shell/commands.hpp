@@ -87,6 +87,9 @@ struct CommandUse {
     bool sourced = false;  // read by the shell that runs the command (not a shell of its own)
     Place place;           // where the shell that reads it runs
     std::string unreadable;  // why the gate cannot read it, when its words tell (a name looked up in PATH)
+    // One of the command's own descriptors (`/dev/stdin`: 0, `/dev/fd/3`: 3, a shell reading its
+    // standard input: 0): the script is what the command's redirections give it.
+    int descriptor = -1;
   };
   std::vector<Run> runs;             // the command itself, then each command a wrapper runs
   std::vector<Code> code;

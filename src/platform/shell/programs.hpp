@@ -81,6 +81,10 @@ class Walk {
   // Word j (from offset `from` on) names a script file a shell reads as commands (`sourced`: the
   // current shell).
   void script(std::size_t j, bool bash, bool posix, bool sourced, std::size_t from = 0);
+  // A shell reads its commands from the command's descriptor `fd` (`sourced`: the current shell).
+  // `unreadable`: what it holds is no shell's code, and why the gate cannot read it.
+  void descriptor_script(int fd, std::string path, std::size_t word, bool bash, bool posix, bool sourced,
+                         std::string unreadable = {});
 
  private:
   void walk_nested(std::vector<ArgWord> words, std::vector<std::size_t> origins, unsigned more_depth);
@@ -185,6 +189,13 @@ bool runs_source(Walk& walk, const CatalogEntry& self);
 std::optional<std::string> directory_target(const std::vector<ArgWord>& w);
 std::optional<std::string> stack_target(const std::vector<ArgWord>& w);
 
+// Editors and terminal multiplexers (programs_interactive.cpp).
+// The ex command in word j from offset `from` on: a shell command it runs is code, any other asks.
+void editor_command(Walk& walk, std::size_t j, std::size_t from);
+bool runs_vim(Walk& walk, const CatalogEntry& self);
+bool runs_tmux(Walk& walk, const CatalogEntry& self);
+bool runs_pager(Walk& walk, const CatalogEntry& self);  // less: its +CMD
+
 // find and xargs (programs_find.cpp).
 bool runs_find(Walk& walk, const CatalogEntry& self);
 void find_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
@@ -203,6 +214,8 @@ void patch_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths
 void mount_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void compressor_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
+std::optional<std::vector<WordRole>> sqlite_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                       const CatalogEntry& self);
 void sqlite_operands(const std::vector<ArgWord>& w, OperandUse& out);
 
 // Archives (programs_archives.cpp).
@@ -225,6 +238,8 @@ void sed_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& 
 std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);
 bool sed_script_prints_only(std::string_view script);
+// The same, where it may also write the files it names (w, W, s///w): they are added to `files`.
+bool sed_script_writes(std::string_view script, std::vector<std::string>& files);
 void awk_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out);
 std::optional<std::vector<WordRole>> awk_word_roles(const std::vector<ArgWord>& w, std::size_t end,
                                                     const CatalogEntry& self);

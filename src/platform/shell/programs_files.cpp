@@ -274,31 +274,47 @@ std::size_t sqlite_values(std::string_view option) {
 
 }  // namespace
 
-void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
-  // sqlite3 [OPTIONS] FILE [SQL…] writes FILE (unless it is opened read-only or in memory).
-  Collector c{w, out};
-  bool read_only = false;
+namespace {
+
+// sqlite3 [OPTIONS] FILE [SQL…] as its words give it.
+struct SqliteCommand {
+  std::size_t file_word = npos;
+  std::string file;  // the database's path (empty: none, or in memory)
+  bool read_only = false;  // opened read-only (-readonly, mode=ro)
+  bool lines_from_options = false;  // -cmd, -init
+  std::vector<std::size_t> lines;   // the SQL and dot-command operands after the file
+  bool unknown = false;
+};
+
+SqliteCommand read_sqlite(const std::vector<ArgWord>& w) {
+  SqliteCommand s;
   for (std::size_t k = 1; k < w.size(); ++k) {
     std::string_view v = w[k].value;
     if (!w[k].literal) {
-      c.unknown();
-      return;
+      s.unknown = true;
+      return s;
+    }
+    if (s.file_word != npos) {
+      s.lines.push_back(k);
+      continue;
     }
     if (v.size() > 1 && v[0] == '-') {
       v.remove_prefix(v.starts_with("--") ? 2 : 1);
-      if (v == "readonly") read_only = true;
+      if (v == "readonly") s.read_only = true;
+      if (v == "cmd" || v == "init") s.lines_from_options = true;
       if (v.starts_with("A")) {
-        c.unknown();  // archive mode: its own options name the file
-        return;
+        s.unknown = true;  // archive mode: its own options name the file
+        return s;
       }
       k += sqlite_values(v);
       continue;
     }
+    s.file_word = k;
     std::string file(v);
     if (file.starts_with("file:")) {
       file = file.substr(5);
       if (const std::size_t q = file.find('?'); q != npos) {
-        if (file.find("mode=ro", q) != npos) read_only = true;
+        if (file.find("mode=ro", q) != npos) s.read_only = true;
         file.resize(q);
       }
       if (file.starts_with("//")) {
@@ -306,10 +322,62 @@ void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& ou
         file = slash == npos ? std::string() : file.substr(slash);
       }
     }
-    if (read_only || file.empty() || file == ":memory:") return;
-    c.add(file);
+    if (file != ":memory:") s.file = std::move(file);
+  }
+  return s;
+}
+
+// Whether every line is SQL that only reads: statements that each start with SELECT or VALUES,
+// and none of the shell's functions that reach files or load code (writefile, edit, readfile,
+// load_extension, fts3_tokenizer). Given no line, sqlite3 reads its standard input.
+bool sqlite_reads_only(const std::vector<ArgWord>& w, const std::vector<std::size_t>& lines) {
+  if (lines.empty()) return false;
+  for (std::size_t k : lines) {
+    std::string text = w[k].value;
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    for (std::string_view reach : {"writefile", "edit", "readfile", "load_extension", "fts3_tokenizer"}) {
+      if (text.find(reach) != npos) return false;
+    }
+    for (std::size_t from = 0; from <= text.size();) {
+      const std::size_t semi = std::min(text.find(';', from), text.size());
+      const std::string_view statement = std::string_view(text).substr(from, semi - from);
+      const std::size_t first = statement.find_first_not_of(" \t\r\n");
+      if (first != npos && !statement.substr(first).starts_with("select") &&
+          !statement.substr(first).starts_with("values")) {
+        return false;
+      }
+      from = semi + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void sqlite_writes(const std::vector<ArgWord>& w, const CatalogEntry&, Paths& out) {
+  // sqlite3 writes its database (unless it is opened read-only or in memory), its journal
+  // beside it even to read; inside the walls a database only read is a read.
+  Collector c{w, out};
+  const SqliteCommand s = read_sqlite(w);
+  if (s.unknown) {
+    c.unknown();
     return;
   }
+  if (s.read_only || s.file.empty()) return;
+  c.add(s.file);
+  if (!s.lines_from_options && sqlite_reads_only(w, s.lines)) out.uses.back().walled = true;
+}
+
+std::optional<std::vector<WordRole>> sqlite_word_roles(const std::vector<ArgWord>& w, std::size_t end,
+                                                       const CatalogEntry&) {
+  const SqliteCommand s = read_sqlite(w);
+  if (s.unknown || s.file_word >= end) return std::nullopt;
+  if (!s.read_only && (s.lines_from_options || !sqlite_reads_only(w, s.lines))) return std::nullopt;
+  std::vector<WordRole> roles(w.size(), WordRole::Name);
+  roles[s.file_word] = WordRole::Walled;
+  return roles;
 }
 
 namespace {

@@ -48,16 +48,12 @@ bool runs_shell(Walk& walk, const CatalogEntry&) {
   }
   // An interactive bash reads its start-up file first.
   if (bash && interactive && rcfile) walk.script(*rcfile, true, false, false);
-  const bool stdin_script = j < w.size() && one_of(w[j].value, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
-  if (!c_flag && !s_flag && !stdin_script && j < w.size()) {
-    walk.script(j, bash || l == "sh", !bash, false);  // the script it runs, the rest its arguments
-  }
   if (c_flag) {
     if (j < w.size()) walk.code({j}, bash || l == "sh", !bash);
-  } else if (j >= w.size() || s_flag || stdin_script) {
-    walk.out.stdin_code = true;
-    walk.out.stdin_bash = bash || l == "sh";
-    walk.out.stdin_posix = !bash;
+  } else if (j < w.size() && !s_flag) {
+    walk.script(j, bash || l == "sh", !bash, false);  // the script it runs, the rest its arguments
+  } else {
+    walk.descriptor_script(0, "/dev/stdin", kSynthesized, bash || l == "sh", !bash, false);  // its standard input
   }
   // Whatever it runs, a shell may read the text the command feeds it as commands: from standard
   // input, or a script or start-up file named /dev/stdin, /dev/fd/N or /proc/self/fd/N

@@ -14,11 +14,14 @@ namespace {
 // A sed script read as GNU sed reads it, far enough to tell whether it only prints.
 class SedScript {
  public:
-  explicit SedScript(std::string_view s) : s_(s), n_(s.size()) {}
+  // `written`: the files its `w`, `W` and `s///w` write are gathered there (otherwise they make
+  // it more than a reader).
+  explicit SedScript(std::string_view s, std::vector<std::string>* written = nullptr)
+      : s_(s), n_(s.size()), written_(written) {}
 
   // Addresses, `!`, blocks, labels and the commands that print or move text between its
   // buffers, `s` and `y` without a flag that writes or runs (`w`, `e`); never `e`, `r`, `R`,
-  // `w`, `W`.
+  // and `w`, `W` only where the files written are gathered.
   bool prints_only() {
     while (true) {
       while (i_ < n_ && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == ';')) ++i_;
@@ -138,9 +141,21 @@ class SedScript {
       case 's':
       case 'y':
         return substitution(c);
+      case 'w':
+      case 'W':
+        return written_ != nullptr && file_written();
       default:
-        return false;  // e, r, R, w, W, v and anything not known
+        return false;  // e, r, R, v and anything not known
     }
+  }
+  // The file a `w` writes: the rest of the line.
+  bool file_written() {
+    space();
+    const std::size_t from = i_;
+    while (i_ < n_ && s_[i_] != '\n') ++i_;
+    if (i_ == from) return false;
+    written_->emplace_back(s_.substr(from, i_ - from));
+    return true;
   }
   bool substitution(char c) {
     if (i_ >= n_ || s_[i_] == '\n' || s_[i_] == '\\') return false;
@@ -148,6 +163,10 @@ class SedScript {
     if (!delimited(d) || !delimited(d)) return false;
     if (c == 's') {
       while (i_ < n_ && std::string_view("gpiImM0123456789").find(s_[i_]) != npos) ++i_;
+      if (i_ < n_ && s_[i_] == 'w' && written_ != nullptr) {
+        ++i_;
+        return file_written();
+      }
     }
     return ends();
   }
@@ -155,6 +174,7 @@ class SedScript {
   std::string_view s_;
   std::size_t n_;
   std::size_t i_ = 0;
+  std::vector<std::string>* written_;
 };
 
 // The backup an in-place editor keeps with suffix `suffix`: the file's name with the suffix
@@ -196,6 +216,10 @@ void sed_in_place(const std::vector<ArgWord>& w, const OptionsRead& p, Collector
 
 bool sed_script_prints_only(std::string_view script) { return SedScript(script).prints_only(); }
 
+bool sed_script_writes(std::string_view script, std::vector<std::string>& files) {
+  return SedScript(script, &files).prints_only();
+}
+
 void sed_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& out) {
   // A script may write files it names (w, W, s///w) or run commands (e, s///e): where and what
   // is not followed here.
@@ -206,7 +230,9 @@ void sed_writes(const std::vector<ArgWord>& w, const CatalogEntry& self, Paths& 
   if (any_given(p, {"f", "file"})) c.unknown();
   if (scripts.empty() && !p.operands.empty()) scripts.push_back(w[p.operands[0]].value);
   for (const auto& script : scripts) {
-    if (!sed_script_prints_only(script)) c.unknown();
+    std::vector<std::string> files;
+    if (!sed_script_writes(script, files)) c.unknown();
+    for (const auto& file : files) c.add(file);
   }
   if (any_given(p, {"i", "in-place"})) sed_in_place(w, p, c);
 }
@@ -240,10 +266,16 @@ struct SedReading {
   std::size_t end;
   std::vector<std::size_t> operands;
   bool scripts = false;
+  bool writes = false;  // a script writes the files it names
 
   bool script(std::size_t k, std::string_view text) {
     scripts = true;
-    return k < end && w[k].literal && sed_script_prints_only(text);
+    if (k >= end || !w[k].literal) return false;
+    if (sed_script_prints_only(text)) return true;
+    std::vector<std::string> files;
+    if (!sed_script_writes(text, files)) return false;
+    writes = true;
+    return true;
   }
   bool long_option(std::size_t& k) {
     const std::string& v = w[k].value;
@@ -387,7 +419,8 @@ std::optional<std::vector<WordRole>> sed_word_roles(const std::vector<ArgWord>& 
     if (r.operands.empty() || !r.script(r.operands[0], w[r.operands[0]].value)) return std::nullopt;
     files = 1;
   }
-  for (; files < r.operands.size(); ++files) roles[r.operands[files]] = WordRole::Read;
+  // The files it reads; while it writes those its script names, it could write them too.
+  for (; files < r.operands.size(); ++files) roles[r.operands[files]] = r.writes ? WordRole::Walled : WordRole::Read;
   return roles;
 }
 
