@@ -281,7 +281,7 @@ class LogStates(unittest.TestCase):
         os.chmod(store, 0o444)
         r = kelo("run", "save", cwd=p.root, prefix=prefix, env=env)
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                         (1, "error: failed to append event: connection error: attempt to write a readonly database: "
+                         (1, "error: the event log cannot be written: connection error: attempt to write a readonly database: "
                              f"{store} is read-only for this user; make it writable, or run kelo as a user who may "
                              "write there"))
 
