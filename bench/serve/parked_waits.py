@@ -63,7 +63,7 @@ def make_project(root, ask_port, plain_port):
 
 
 class Serve:
-    def __init__(self, root, address_space):
+    def __init__(self, root, address_space, options=("--approval", "terminal", "--max-concurrent-runs", "8")):
         import kelo  # the package this script was given, found again by the child from its own directory
 
         env = dict(os.environ)
@@ -74,7 +74,7 @@ class Serve:
         if address_space:
             size = int(address_space * 1024 ** 3)
             limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
-        argv = [sys.executable, "-m", "kelo", "serve", "--all", "--approval", "terminal", "--max-concurrent-runs", "8"]
+        argv = [sys.executable, "-m", "kelo", "serve", "--all", *options]
         self.proc = subprocess.Popen(argv, cwd=root, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         self.lines = []
@@ -85,7 +85,8 @@ class Serve:
         if not self.lines or "press Ctrl+C to stop" not in self.lines[-1]:
             raise SystemExit(f"kelo serve did not start (exit {self.proc.wait()}): {self.proc.stderr.read()}")
         threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True).start()
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.errors = []
+        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
 
     def figures(self):
         """Threads, VmSize, VmRSS and VmHWM (KiB) of the serve now, and Arenas: the address space its
