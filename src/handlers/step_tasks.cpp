@@ -55,7 +55,8 @@ std::unexpected<std::string> stopped_call(std::string_view cause) { return std::
 // the run is cancelled no call starts, and a call that comes back after the cancel (its shell
 // stopped, or an answer that arrived late) is recorded as interrupted, never with its result.
 // The gate's own wait for a person stays on the calling thread, which may have a small stack; the
-// catalog, the gate's reading and the call itself run where a full stack is (full_stack.hpp).
+// catalog and the gate's reading run where a full stack is (full_stack.hpp), and the executor puts
+// the call's deep work there itself, so that a call waiting on a server waits on this thread.
 CallOutcome judge_and_run_unguarded(std::string_view tool, std::string_view arguments, const StepShared& s) {
   if (s.cancel.cancelled()) return interrupted_call(false);
   struct Asked {
@@ -84,7 +85,9 @@ CallOutcome judge_and_run_unguarded(std::string_view tool, std::string_view argu
       if (auto failed = with_full_stack([&] { return s.appends.before_effect(); })) return stopped_call(*failed);
       runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel,
                                    std::move(outcome.shell_directory), outcome.outside_walls};
-      auto r = with_full_stack([&] { return s.executor->execute(tool, arguments, ctx); });
+      // The executor takes its deep work where a full stack is itself: a call waiting on a server
+      // then holds no full-stack worker, and its run's slots are given back meanwhile.
+      auto r = s.executor->execute(tool, arguments, ctx);
       if (s.cancel.cancelled()) return interrupted_call(true);
       text = r ? std::move(*r) : "[tool error] " + r.error();
       break;

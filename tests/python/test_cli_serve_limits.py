@@ -5,6 +5,7 @@ import json
 import os
 import resource
 import sqlite3
+import sys
 import threading
 import unittest
 import urllib.request
@@ -13,6 +14,45 @@ from test_cli_serve import NO_LLM, ProjectDir, Serve, free_port, wait_until
 
 ALLOW_ALL = "policy:\n  enabled: true\n  allow: ['*']\n"
 GIB = 1024 ** 3
+
+# An MCP server over stdio with one tool, `wait`: it counts each call it receives (a line in the file
+# `calls`) and answers none until the file `go` appears, then all of them; it ends with its input, or
+# after ten minutes at most.
+SLOW_SERVER = r'''
+import json, os, select, sys, time
+calls, pending, buf = open("calls", "a"), [], b""
+def send(msg):
+    sys.stdout.write(json.dumps(msg) + "\n")
+    sys.stdout.flush()
+end = time.monotonic() + 600
+while time.monotonic() < end:
+    if pending and os.path.exists("go"):
+        for i in pending:
+            send({"jsonrpc": "2.0", "id": i, "result": {"content": [{"type": "text", "text": "waited"}]}})
+        pending = []
+    ready, _, _ = select.select([sys.stdin], [], [], 0.05)
+    if not ready:
+        continue
+    chunk = os.read(sys.stdin.fileno(), 65536)
+    if not chunk:
+        break
+    buf += chunk
+    while b"\n" in buf:
+        line, buf = buf.split(b"\n", 1)
+        msg = json.loads(line)
+        if "id" not in msg:
+            continue
+        if msg["method"] == "initialize":
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"protocolVersion": "2024-11-05", "capabilities": {},
+                                                                 "serverInfo": {"name": "slow", "version": "1"}}})
+        elif msg["method"] == "tools/list":
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"tools": [
+                {"name": "wait", "description": "w", "inputSchema": {"type": "object"}}]}})
+        elif msg["method"] == "tools/call":
+            calls.write("call\n")
+            calls.flush()
+            pending.append(msg["id"])
+'''
 
 
 class ServeLimits(ProjectDir, unittest.TestCase):
@@ -91,6 +131,59 @@ class ServeLimits(ProjectDir, unittest.TestCase):
         outcomes = [(d["success"], d.get("error")) for d in self.completed()]
         self.assertEqual(outcomes, [(True, None)] * runs, serve.stdout()[-2000:])
         self.assertEqual(serve.stop(timeout=120), 0, serve.stderr()[-2000:])
+
+    def write_waiting_project(self):
+        """Pipelines `waits` (one call to the slow MCP server) and `plain` (one read_file step)."""
+        self.write("slow_server.py", SLOW_SERVER)
+        self.write_project(["waits", "plain"], "mcp_servers:\n"
+                           f"  - {{name: srv, command: [{json.dumps(sys.executable)}, slow_server.py], allow: [wait], "
+                           "call_timeout_secs: 600}\n")
+        self.write("pipelines/waits.yml", "name: waits\nsteps:\n  - {id: s, tool: mcp__srv__wait}\n")
+        self.write("pipelines/plain.yml", "name: plain\nsteps:\n  - {id: s, tool: read_file, args: {path: data.txt}}\n")
+        self.write("data.txt", "payload\n")
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.project, "calls")) as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
+
+    def test_a_plain_run_completes_beside_a_hundred_waiting_mcp_calls(self):
+        waits = 100
+        self.write_waiting_project()
+        serve = self.serve("--max-concurrent-runs", "4")
+        for i in range(waits):
+            self.post("waits", f"wait{i}")
+        wait_until(lambda: self.calls() == waits, 120, f"{waits} calls at the server")
+        self.post("plain", "plain")
+        done = wait_until(lambda: self.completed("plain"), 60, "the plain run")
+        self.assertEqual([(d["success"], d["final_output"]) for d in done], [(True, "payload\n")])
+        # Not one of the calls was answered meanwhile: the plain run went past all of them.
+        self.assertEqual(len(self.completed()), 1)
+        self.assertNotIn("for a free slot", serve.stdout())
+        open(os.path.join(self.project, "go"), "w").close()
+        wait_until(lambda: len(self.completed()) == waits + 1, 120, "the waiting runs")
+        outcomes = [(d["success"], d["final_output"]) for d in self.completed()]
+        self.assertEqual(outcomes.count((True, "waited")), waits, outcomes)
+        self.assertEqual(serve.stop(timeout=120), 0, serve.stderr()[-2000:])
+
+    def test_runs_held_back_by_mcp_calls_past_the_parked_bound_are_said(self):
+        # 1024 waiting calls give their slot back; the next two keep theirs, so a request after them waits.
+        waits = 1024 + 2
+        self.write_waiting_project()
+        serve = self.serve("--max-concurrent-runs", "2")
+        for i in range(waits):
+            self.post("waits", f"wait{i}")
+        wait_until(lambda: self.calls() == waits, 600, f"{waits} calls at the server")
+        self.post("plain", "held")
+        serve.wait_out("  -> 1 run waits for a free slot: 2 waits for a human or a server hold 2 of the 2 slots, "
+                       "past the 1024 waits that gave theirs back\n", 60)
+        self.assertEqual(self.completed(), [])
+        open(os.path.join(self.project, "go"), "w").close()
+        done = wait_until(lambda: self.completed("held"), 300, "the held run")
+        self.assertEqual([(d["success"], d["final_output"]) for d in done], [(True, "payload\n")])
+        self.assertEqual(serve.stop(timeout=300), 0, serve.stderr()[-2000:])
 
 
 if __name__ == "__main__":

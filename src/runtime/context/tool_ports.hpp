@@ -4,6 +4,8 @@
 //                   requires_approval flags, and the Intention the policy gate judges for a call.
 //                   Lookups never fail; an unknown name gives nothing / false / CallCustomTool.
 //   ActionExecutor  runs one tool call of any kind to its end: the result text, or an error text.
+//                   It may be called on a small stack (platform/task): its deep work goes where a
+//                   full stack is, and a call waiting on a server waits on the calling thread.
 //   ToolCallContext what every call receives besides its name and arguments.
 //
 // Both are shared, read-only and callable from several step threads at once.

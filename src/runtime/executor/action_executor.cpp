@@ -97,12 +97,24 @@ std::expected<std::string, std::string> DefaultActionExecutor::execute(std::stri
 
 ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
                                       const ToolCallContext& context) const {
-  // The call and the gate's verdict are on the disk before the tool acts.
-  (void)events::sync_before_effect();
+  // A call to an MCP server is waited for where the caller is (a served run's small stack, its run
+  // parked meanwhile: McpConnection::call_tool); every other call runs where a full stack is.
+  const McpToolEntry* mcp =
+      tool_name != "execute_shell_command" && catalog_ ? catalog_->mcp_tool(tool_name) : nullptr;
   // Whatever a tool gives back (a shell's `env`, a file, a server's answer) goes to the log and to
   // the model: secret values never do.
-  ToolResult r = run_unmasked(tool_name, arguments, context);
-  text::mask_secrets(r.text);
+  if (mcp == nullptr) {
+    return task::on_full_stack([&] {
+      // The call and the gate's verdict are on the disk before the tool acts.
+      (void)events::sync_before_effect();
+      ToolResult r = run_unmasked(tool_name, arguments, context);
+      text::mask_secrets(r.text);
+      return r;
+    });
+  }
+  task::on_full_stack([] { (void)events::sync_before_effect(); });
+  ToolResult r = execute_mcp(tool_name, *mcp, arguments, context.cancel);
+  task::on_full_stack([&] { text::mask_secrets(r.text); });
   return r;
 }
 
