@@ -1,6 +1,7 @@
 """`kelo serve` under a limit of address space and beside runs waiting on slow servers, through the real
-program, webhooks on 127.0.0.1 and a real MCP server child."""
+program, webhooks on 127.0.0.1, a real MCP server child and an HTTP tool's server on 127.0.0.1."""
 
+import http.server
 import json
 import os
 import resource
@@ -53,6 +54,44 @@ while time.monotonic() < end:
             calls.flush()
             pending.append(msg["id"])
 '''
+
+
+class HeldServer(http.server.ThreadingHTTPServer):
+    """An HTTP tool's server on 127.0.0.1: counts the requests it receives and answers none until
+    `release` is set (at most ten minutes)."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), HeldHandler)
+        self.lock = threading.Lock()
+        self.received = 0
+        self.release = threading.Event()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.shutdown()
+        self.server_close()
+
+
+class HeldHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with self.server.lock:
+            self.server.received += 1
+        self.server.release.wait(600)
+        body = b"fetched"
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass  # the client went meanwhile
+
+    def log_message(self, *args):
+        pass
 
 
 class ServeLimits(ProjectDir, unittest.TestCase):
@@ -166,6 +205,31 @@ class ServeLimits(ProjectDir, unittest.TestCase):
         wait_until(lambda: len(self.completed()) == waits + 1, 120, "the waiting runs")
         outcomes = [(d["success"], d["final_output"]) for d in self.completed()]
         self.assertEqual(outcomes.count((True, "waited")), waits, outcomes)
+        self.assertEqual(serve.stop(timeout=120), 0, serve.stderr()[-2000:])
+
+    def test_a_plain_run_completes_beside_a_hundred_waiting_http_requests(self):
+        waits = 100
+        held = HeldServer()
+        self.addCleanup(held.close)
+        self.write_project(["fetches", "plain"])
+        self.write("tools/fetch.yml", "name: fetch\ndescription: f\nparameters: {type: object, properties: {}}\n"
+                                      f"implementation: {{kind: http, method: GET, "
+                                      f"url: 'http://127.0.0.1:{held.server_port}/page'}}\n")
+        self.write("pipelines/fetches.yml", "name: fetches\nsteps:\n  - {id: s, tool: fetch}\n")
+        self.write("pipelines/plain.yml", "name: plain\nsteps:\n  - {id: s, tool: read_file, args: {path: data.txt}}\n")
+        self.write("data.txt", "payload\n")
+        serve = self.serve("--max-concurrent-runs", "4")
+        for i in range(waits):
+            self.post("fetches", f"fetch{i}")
+        wait_until(lambda: held.received == waits, 120, f"{waits} requests at the server")
+        self.post("plain", "plain")
+        done = wait_until(lambda: self.completed("plain"), 60, "the plain run")
+        self.assertEqual([(d["success"], d["final_output"]) for d in done], [(True, "payload\n")])
+        self.assertEqual(len(self.completed()), 1)
+        held.release.set()
+        wait_until(lambda: len(self.completed()) == waits + 1, 120, "the waiting runs")
+        outcomes = [(d["success"], d["final_output"]) for d in self.completed()]
+        self.assertEqual(outcomes.count((True, "fetched")), waits, outcomes)
         self.assertEqual(serve.stop(timeout=120), 0, serve.stderr()[-2000:])
 
     def test_runs_held_back_by_mcp_calls_past_the_parked_bound_are_said(self):

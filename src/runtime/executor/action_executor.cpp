@@ -97,13 +97,20 @@ std::expected<std::string, std::string> DefaultActionExecutor::execute(std::stri
 
 ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
                                       const ToolCallContext& context) const {
-  // A call to an MCP server is waited for where the caller is (a served run's small stack, its run
-  // parked meanwhile: McpConnection::call_tool); every other call runs where a full stack is.
-  const McpToolEntry* mcp =
-      tool_name != "execute_shell_command" && catalog_ ? catalog_->mcp_tool(tool_name) : nullptr;
+  // A call to a server (an MCP tool, an HTTP tool) is waited for where the caller is (a served run's
+  // small stack), its run parked meanwhile (McpConnection::call_tool, run_http_tool_apart); every
+  // other call runs where a full stack is.
+  const McpToolEntry* mcp = nullptr;
+  const config::HttpImplementation* http = nullptr;
+  if (tool_name != "execute_shell_command" && catalog_) {
+    mcp = catalog_->mcp_tool(tool_name);
+    const config::ToolConfig* declared =
+        mcp == nullptr && !catalog_->has_python_tool(tool_name) ? catalog_->declarative_tool(tool_name) : nullptr;
+    if (declared != nullptr) http = std::get_if<config::HttpImplementation>(&declared->implementation);
+  }
   // Whatever a tool gives back (a shell's `env`, a file, a server's answer) goes to the log and to
   // the model: secret values never do.
-  if (mcp == nullptr) {
+  if (mcp == nullptr && http == nullptr) {
     return task::on_full_stack([&] {
       // The call and the gate's verdict are on the disk before the tool acts.
       (void)events::sync_before_effect();
@@ -113,7 +120,8 @@ ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_vi
     });
   }
   task::on_full_stack([] { (void)events::sync_before_effect(); });
-  ToolResult r = execute_mcp(tool_name, *mcp, arguments, context.cancel);
+  ToolResult r = mcp != nullptr ? execute_mcp(tool_name, *mcp, arguments, context.cancel)
+                                : run_http_tool_apart(*http, arguments, options_.http, &context.cancel);
   task::on_full_stack([&] { text::mask_secrets(r.text); });
   return r;
 }
