@@ -84,11 +84,11 @@ struct OpenRun {
   uuid::Uuid corr;
   std::shared_ptr<StepShared> shared;
   runtime::ContextConfig context_config;
-  events::AppendWatch appends;  // the run's events the log could not take
 
-  // A progress line, on the console of announced runs only.
+  // A progress line, on the console of announced runs only; none once an event of the run could not
+  // be stored (the run's error says so, once).
   void say(std::string_view text) const {
-    if (announce) with_full_stack([&] { console_write(services, text); });
+    if (announce && !shared->appends.first_failure()) with_full_stack([&] { console_write(services, text); });
   }
   void emit(events::EventKind kind) const { emit_run_event(*services.bus, stream_id, corr, std::move(kind)); }
   bool interrupted() const { return services.cancel.cancelled(); }
@@ -164,6 +164,8 @@ std::shared_ptr<StepShared> share_run(const RunServices& services, const config:
   shared->orchestrator = services.orchestrator;
   shared->memory = std::make_shared<engine::RunMemory>(services.bus);
   shared->cancel = services.cancel;
+  // Watched from before the run's first event.
+  shared->appends = services.bus->watch_appends(corr);
   return shared;
 }
 
@@ -185,8 +187,7 @@ OpenRun open_run(const RunServices& services, const PipelineRunRequest& request,
               std::move(stream_id),
               corr,
               std::move(shared),
-              context_config_of(services.project->config),
-              services.bus->watch_appends(corr)};
+              context_config_of(services.project->config)};
   const std::size_t step_count = planned.levels.step_count;
 
   // The run is this process's from before its first event: if the process ends without closing
@@ -463,10 +464,10 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
     state.success = false;
     state.run_error = state.fatal;
   }
-  // Its steps went on past an event the log could not take (a lock held past the busy time-out, a
-  // full disk): the run's record is incomplete, so the run did not succeed.
+  // An event of the run the log could not take (a lock held past the busy time-out, a full disk):
+  // the run stopped at its next effect, or its record lacks a closing event; it did not succeed.
   auto lost_event = [&]() -> std::optional<std::string> {
-    if (auto f = run.appends.first_failure()) return "failed to append event: " + *f;
+    if (auto f = run.shared->appends.first_failure()) return log_unwritable(*f);
     return std::nullopt;
   };
   if (auto lost = lost_event(); lost && !state.run_error) {

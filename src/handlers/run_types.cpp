@@ -30,6 +30,12 @@ std::string step_stream_id(std::string_view run_stream_id, std::string_view step
   return s;
 }
 
+std::string log_unwritable(std::string_view cause) {
+  std::string s(kLogUnwritable);
+  s += cause;
+  return s;
+}
+
 void emit_run_event(events::EventBus& bus, std::string_view stream_id, const uuid::Uuid& correlation_id,
                     events::EventKind kind) {
   events::Event e =

@@ -62,8 +62,14 @@ std::string new_run_stream_id(std::string_view pipeline);
 // "{run stream}:step:{step id}".
 std::string step_stream_id(std::string_view run_stream_id, std::string_view step_id);
 
+// Why a run stopped once an event of it could not be stored: its next effect would have none.
+inline constexpr std::string_view kLogUnwritable = "the event log cannot be written: ";
+// kLogUnwritable followed by the store's error.
+std::string log_unwritable(std::string_view cause);
+
 // Publishes one event of a run (source "engine", the correlation id, no causation id), where a full
-// stack is (full_stack.hpp). A failed publish is dropped: that one event is lost and the caller goes on.
+// stack is (full_stack.hpp). A failed publish is noted by the run's AppendWatch, whose barrier stops
+// the run before its next effect; the caller goes on to that barrier.
 void emit_run_event(events::EventBus& bus, std::string_view stream_id, const uuid::Uuid& correlation_id,
                     events::EventKind kind);
 

@@ -42,16 +42,22 @@ struct CallResult {
   bool replayed = false;
 };
 
+// A call's result, or why the run stops before it (the run's log failed: the call did not happen).
+using CallOutcome = std::expected<CallResult, std::string>;
+
 CallResult interrupted_call(bool started) {
   return {std::string(started ? kCallInterrupted : kCallNotStarted), true, false};
 }
+
+std::unexpected<std::string> stopped_call(std::string_view cause) { return std::unexpected(log_unwritable(cause)); }
 
 // The gate, then the executor (steps shared by both step kinds once the call may be judged). Once
 // the run is cancelled no call starts, and a call that comes back after the cancel (its shell
 // stopped, or an answer that arrived late) is recorded as interrupted, never with its result.
 // The gate's own wait for a person stays on the calling thread, which may have a small stack; the
-// catalog, the gate's reading and the call itself run where a full stack is (full_stack.hpp).
-CallResult judge_and_run_unguarded(std::string_view tool, std::string_view arguments, const StepShared& s) {
+// catalog and the gate's reading run where a full stack is (full_stack.hpp), and the executor puts
+// the call's deep work there itself, so that a call waiting on a server waits on this thread.
+CallOutcome judge_and_run_unguarded(std::string_view tool, std::string_view arguments, const StepShared& s) {
   if (s.cancel.cancelled()) return interrupted_call(false);
   struct Asked {
     std::optional<events::Intention> intention;  // none: not judged (a fork's no_resume tool)
@@ -64,8 +70,11 @@ CallResult judge_and_run_unguarded(std::string_view tool, std::string_view argum
     if (s.catalog->requires_approval(tool)) a.forced = fmt::format("tool '{}' is marked requires_approval: true", tool);
     return a;
   });
-  if (!asked.intention) return {no_resume_placeholder(tool), false, true};
-  if (asked.intention->is_nul_command()) return {fmt::format("[tool error] {}", events::kNulCommandText), true, false};
+  if (!asked.intention) return CallResult{no_resume_placeholder(tool), false, true};
+  if (asked.intention->is_nul_command())
+    return CallResult{fmt::format("[tool error] {}", events::kNulCommandText), true, false};
+  // The gate may put the call to a person: not once the run's record has a hole.
+  if (auto failed = s.appends.first_failure()) return stopped_call(*failed);
   vuve::EvaluationOutcome outcome = s.orchestrator->evaluate(*asked.intention, s.run_stream_id, s.correlation_id,
                                                             std::move(asked.forced), s.approval_channel,
                                                             s.approval_timeout, s.cancel);
@@ -73,9 +82,20 @@ CallResult judge_and_run_unguarded(std::string_view tool, std::string_view argum
   std::string text;
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {
+      if (auto failed = s.appends.first_failure()) return stopped_call(*failed);
       runtime::ToolCallContext ctx{s.project_root, s.memory, s.run_stream_id, s.correlation_id, s.cancel,
                                    std::move(outcome.shell_directory), outcome.outside_walls};
-      auto r = with_full_stack([&] { return s.executor->execute(tool, arguments, ctx); });
+      // The run's barrier, which the executor calls just before the call acts (a shell's command:
+      // once its session started, whose start it covers too).
+      std::optional<std::string> stopped;
+      ctx.before_effect = [&] {
+        stopped = s.appends.before_effect();
+        return !stopped;
+      };
+      // The executor takes its deep work where a full stack is itself: a call waiting on a server
+      // then holds no full-stack worker, and its run's slots are given back meanwhile.
+      auto r = s.executor->execute(tool, arguments, ctx);
+      if (stopped) return stopped_call(*stopped);
       if (s.cancel.cancelled()) return interrupted_call(true);
       text = r ? std::move(*r) : "[tool error] " + r.error();
       break;
@@ -91,18 +111,18 @@ CallResult judge_and_run_unguarded(std::string_view tool, std::string_view argum
       break;
   }
   bool err = runtime::is_error_result(text);
-  return {std::move(text), err, false};
+  return CallResult{std::move(text), err, false};
 }
 
 // judge_and_run_unguarded, where a failure that escapes the gate or the executor (memory running out
 // included) is the call's error result.
-CallResult judge_and_run(std::string_view tool, std::string_view arguments, const StepShared& s) {
+CallOutcome judge_and_run(std::string_view tool, std::string_view arguments, const StepShared& s) {
   try {
     return judge_and_run_unguarded(tool, arguments, s);
   } catch (const std::bad_alloc&) {
-    return {"[tool error] out of memory", true, false};
+    return CallResult{"[tool error] out of memory", true, false};
   } catch (const std::exception& e) {
-    return {fmt::format("[tool error] {}", e.what()), true, false};
+    return CallResult{fmt::format("[tool error] {}", e.what()), true, false};
   }
 }
 
@@ -138,7 +158,8 @@ std::expected<ModelTurn, std::string> model_turn(const AgentStepInputs& in, cons
   request.tools = tools;
   request.temperature = 0.7f;
   request.max_tokens = 4096;
-  (void)events::sync_before_effect();  // what the model is told of is on the disk first
+  // What the model is told of is on the disk first, and nothing is asked once the run's log failed.
+  if (auto failed = s.appends.before_effect()) return std::unexpected(log_unwritable(*failed));
   auto response = in.provider->chat(request, &s.cancel);
   if (!response) {
     // The step's error keeps its fixed text; why the endpoint failed, and what to do, goes to
@@ -188,6 +209,7 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
   builder.provider = in.provider;
   builder.bus = s.bus;
   builder.cancel = &s.cancel;
+  builder.appends = &s.appends;
   if (in.fresh_context) builder.step_start = time::Timestamp::now();
 
   emit_run_event(*s.bus, s.run_stream_id, s.correlation_id,
@@ -215,7 +237,9 @@ StepOutcome run_agent_step(const AgentStepInputs& in, const StepShared& s) {
       if (!offered(call.name)) {
         r = {fmt::format("[tool error] tool '{}' is not available to this step", call.name), true, false};
       } else {
-        r = judge_and_run(call.name, call.arguments, s);
+        CallOutcome judged = judge_and_run(call.name, call.arguments, s);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        r = std::move(*judged);
       }
       publish_completed(s, step_stream, call.id, std::move(r), elapsed_ms(start));
     }
@@ -237,7 +261,9 @@ StepOutcome run_tool_step(const ToolStepInputs& in, const StepShared& s) {
   emit_run_event(*s.bus, step_stream, s.correlation_id,
                  events::ToolCallRequested{in.tool, cut(arguments, kArgumentsBytes), call_id});
   const auto start = Clock::now();
-  CallResult r = judge_and_run(in.tool, arguments, s);
+  CallOutcome judged = judge_and_run(in.tool, arguments, s);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  CallResult r = std::move(*judged);
   const bool ok = !r.is_error;
   std::string output = r.text;
   publish_completed(s, step_stream, call_id, std::move(r), elapsed_ms(start));

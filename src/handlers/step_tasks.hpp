@@ -13,6 +13,10 @@
 // "[rejected by human]", "[requires approval but no approval handler configured]", or in a fork the
 // no_resume placeholder for a tool marked no_resume (neither judged nor run).
 //
+// Before each effect (a model call, a question to a human, a tool's run) the step passes the run's
+// barrier (`StepShared::appends`): once an event of the run could not be stored, the step ends at once
+// with `log_unwritable`, which stops the run, and the call is neither made nor recorded.
+//
 // Once the run's token is cancelled no call starts and none is recorded with its own result: a call
 // that had not started is recorded with kCallNotStarted, one running (or judged) then with
 // kCallInterrupted, both errors; a tool step then fails (WorkflowNodeCompleted, success false) and an
@@ -56,6 +60,8 @@ struct StepShared {
   std::shared_ptr<const vuve::Orchestrator> orchestrator;
   std::shared_ptr<engine::RunMemory> memory;
   task::CancelToken cancel = task::CancelToken::never();
+  // The run's events the log could not take, and the barrier before each of the run's effects.
+  events::AppendWatch appends;
 };
 
 struct AgentStepInputs {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/task/task.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/visible.hpp"
 
@@ -241,12 +242,16 @@ std::expected<McpCallResult, McpError> McpConnection::call_tool(std::string_view
   json::Value params = json::Value::object();
   params.set("arguments", std::move(arguments));
   params.set("name", std::string(name));
+  // The answer is awaited where the caller is (a served run's small stack); reading it goes deep.
   auto result = request("tools/call", std::move(params), cancel,
                         {.cancelled = "the run was cancelled", .timed_out = "the call timed out"});
   if (!result) return std::unexpected(McpError::transport(std::move(result.error())));
-  auto decoded = decode_call_result(*result);
-  if (!decoded) return std::unexpected(McpError::malformed(std::move(decoded.error())));
-  return std::move(*decoded);
+  return task::on_full_stack([&]() -> std::expected<McpCallResult, McpError> {
+    const json::Value reply = std::move(*result);
+    auto decoded = decode_call_result(reply);
+    if (!decoded) return std::unexpected(McpError::malformed(std::move(decoded.error())));
+    return std::move(*decoded);
+  });
 }
 
 std::string missing_program_note(const McpServerSpec& spec) {

@@ -125,7 +125,9 @@ class McpConnection {
   std::expected<std::vector<McpTool>, McpError> list_tools(const task::CancelToken& cancel = task::CancelToken::never());
 
   // "tools/call" with {"arguments": arguments, "name": name}, limited by call_timeout and
-  // `cancel`. A result with isError true is a successful call whose is_error is set.
+  // `cancel`. A result with isError true is a successful call whose is_error is set. The calling
+  // thread may have a small stack (platform/task): it waits for the answer itself, giving back the
+  // slots it holds meanwhile (platform/task/park.hpp), and the JSON work goes where a full stack is.
   std::expected<McpCallResult, McpError> call_tool(std::string_view name, json::Value arguments,
                                                    const task::CancelToken& cancel = task::CancelToken::never());
 

@@ -8,6 +8,7 @@
 #include "events/event.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/write.hpp"
+#include "platform/task/task.hpp"
 #include "platform/text/whitespace.hpp"
 
 namespace kelo::mcp {
@@ -138,27 +139,42 @@ std::expected<McpCallResult, McpError> McpServerRegistry::call_tool(std::string_
   if (!handle) return std::unexpected(McpError::config_invalid(fmt::format("unknown mcp server '{}'", server)));
   std::shared_ptr<McpConnection> conn = handle->connection();
   if (!conn) return std::unexpected(McpError::transport(plugin::RpcError::closed()));
-  auto first = conn->call_tool(tool, arguments, cancel);
+  // The caller may wait on a small stack (McpConnection::call_tool); a copy of the arguments goes as
+  // deep as they do, and so does a restart.
+  auto copied = [&] { return task::on_full_stack([&] { return arguments; }); };
+  auto first = conn->call_tool(tool, copied(), cancel);
   if (first || !restarts_on(first.error())) return first;
-  auto restarted = restart(*handle, server, first.error().rpc().text(), conn, cancel);
+  auto restarted =
+      task::on_full_stack([&] { return restart(*handle, server, first.error().rpc().text(), conn, cancel); });
   if (!restarted) return std::unexpected(std::move(restarted.error()));
-  return (*restarted)->call_tool(tool, arguments, cancel);
+  return (*restarted)->call_tool(tool, copied(), cancel);
 }
 
 McpToolOutcome run_mcp_tool(McpServerRegistry* registry, std::string_view id, std::string_view server,
                             std::string_view tool, std::string_view arguments, const task::CancelToken& cancel) {
   if (registry == nullptr) return {fmt::format("mcp tool '{}' called but no registry configured", id), true};
+  // The call's wait may be on a small stack (McpConnection::call_tool); reading the arguments and the
+  // answer, and letting go of them, goes where a full stack is.
   json::Value args = json::Value::object();
-  if (!text::trim(arguments).empty()) {
+  std::optional<McpToolOutcome> refused = task::on_full_stack([&]() -> std::optional<McpToolOutcome> {
+    if (text::trim(arguments).empty()) return std::nullopt;
     auto parsed = json::parse(arguments);
-    if (!parsed) return {fmt::format("mcp tool '{}' invalid arguments json: {}", id, parsed.error().to_string()), true};
+    if (!parsed)
+      return McpToolOutcome{fmt::format("mcp tool '{}' invalid arguments json: {}", id, parsed.error().to_string()),
+                            true};
     // A tool step without `args` calls with null; servers take `arguments` as an object and
     // refuse null (the TypeScript SDK answers -32603), so it goes as no arguments at all.
     if (!parsed->is_null()) args = std::move(*parsed);
-  }
+    return std::nullopt;
+  });
+  if (refused) return std::move(*refused);
   auto result = registry->call_tool(server, tool, args, cancel);
-  if (!result) return {fmt::format("mcp tool '{}' transport error: {}", id, result.error().text()), true};
-  return {content_text(*result), result->is_error};
+  return task::on_full_stack([&]() -> McpToolOutcome {
+    const json::Value sent = std::move(args);
+    const auto answer = std::move(result);
+    if (!answer) return {fmt::format("mcp tool '{}' transport error: {}", id, answer.error().text()), true};
+    return {content_text(*answer), answer->is_error};
+  });
 }
 
 std::string server_not_started(std::string_view server, std::string_view cause) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/write.hpp"
+#include "platform/task/park.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 
@@ -188,11 +189,15 @@ LineTransport::Outcome LineTransport::request(std::string_view method, std::opti
     std::lock_guard<std::mutex> g(shared_->pending_mu);
     shared_->pending.emplace(id, std::move(tx));
   }
-  RpcRequest frame;
-  frame.id = id;
-  frame.method = method;
-  frame.params = params ? &*params : nullptr;
-  std::string line = encode_request(frame);
+  // Writing JSON goes as deep as the value; the value goes with the work, so it also ends there.
+  std::string line = task::on_full_stack([&, owned = std::move(params)]() mutable {
+    const std::optional<json::Value> held = std::move(owned);
+    RpcRequest frame;
+    frame.id = id;
+    frame.method = method;
+    frame.params = held ? &*held : nullptr;
+    return encode_request(frame);
+  });
   // A child that never reads its input must not hold the request forever: the write gets the
   // same time limit, and the wait for the reply its own one afterwards.
   if (cancel.cancelled()) {
@@ -201,7 +206,11 @@ LineTransport::Outcome LineTransport::request(std::string_view method, std::opti
   }
   if (auto w = write_line(line, id, task::deadline_after(timeout), cancel); !w) return std::unexpected(w.error());
 
-  auto got = rx.recv(cancel, task::deadline_after(timeout));
+  auto got = [&] {
+    // A server may take minutes to answer: the slots this thread works in go to others meanwhile.
+    task::Parked parked;
+    return rx.recv(cancel, task::deadline_after(timeout));
+  }();
   if (got) return std::move(*got);
   if (got.error() == task::RecvError::TimedOut || got.error() == task::RecvError::Cancelled) {
     // From here on a reply to this id finds no entry and is dropped.

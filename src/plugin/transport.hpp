@@ -88,6 +88,9 @@ class LineTransport {
   // length: a child that does not take the line in time gets its input closed ("request timed out").
   // A cancel of `cancel` ends the wait at once with RpcError::cancelled; both it and a time-out
   // carry the request's id once the line was written. A reply that comes later is dropped.
+  // The calling thread may have a small stack (platform/task): the line is made where a full one is,
+  // and `params` goes there too. While it waits for the reply, the slots the thread holds are given
+  // back (platform/task/park.hpp): a run waiting on a server holds none of them.
   Outcome request(std::string_view method, std::optional<json::Value> params, std::chrono::nanoseconds timeout,
                   const task::CancelToken& cancel = task::CancelToken::never());
 

@@ -208,13 +208,21 @@ class LockedOnceStore : public events::testing::ForwardingStore {
   std::atomic<bool> refused_{false};
 };
 
-// The run's publishers go on past an event the log could not take; the run is then not a success,
-// whoever published the event, and says why.
-TEST_F(DriverTest, AnEventTheLogCouldNotTakeFailsTheRun) {
+// An event the log could not take stops the run before its next effect: no call runs after it,
+// whoever published the event; the run is not a success and says why.
+TEST_F(DriverTest, AnEventTheLogCouldNotTakeStopsTheRunBeforeItsNextEffect) {
   write("pipelines/t.yml", "name: t\nsteps:\n  - {id: a, tool: execute_shell_command, args: {command: 'echo hi'}}\n"
                            "  - {id: b, tool: echo_args, depends_on: [a]}\n");
-  const std::string locked = "failed to append event: connection error: database is locked";
-  for (const std::string kind : {"WorkflowNodeCompleted", "IntentionEvaluated", "PipelineCompleted"}) {
+  const std::string locked = "the event log cannot be written: connection error: database is locked";
+  const struct {
+    std::string kind;
+    int calls;  // the calls run before the failure
+  } rows[] = {
+      {"IntentionEvaluated", 0},     // the gate's verdict on a's call: a's call does not run
+      {"WorkflowNodeCompleted", 1},  // a's end: b's call does not run
+      {"PipelineCompleted", 2},      // the run's last event: every call ran before it
+  };
+  for (const auto& [kind, calls] : rows) {
     SCOPED_TRACE(kind);
     const auto before = ts.store->list_streams().value();
     ts.store = std::make_shared<LockedOnceStore>(ts.store, kind);
@@ -223,7 +231,7 @@ TEST_F(DriverTest, AnEventTheLogCouldNotTakeFailsTheRun) {
     auto r = run_pipeline(services, PipelineRunRequest::create("t", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), locked);
-    EXPECT_EQ(executor->calls.load(), 2);  // both steps ran: the failure was not theirs
+    EXPECT_EQ(executor->calls.load(), calls);
     std::string stream;
     const auto after = ts.store->list_streams().value();
     for (const auto& [id, n] : after)

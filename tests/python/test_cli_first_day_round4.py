@@ -283,7 +283,7 @@ class LogStates(unittest.TestCase):
         os.chmod(store, 0o444)
         r = kelo("run", "save", cwd=p.root, prefix=prefix, env=env)
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]),
-                         (1, f"error: failed to append event: {store} is read-only for this user; make it writable, "
+                         (1, f"error: the event log cannot be written: {store} is read-only for this user; make it writable, "
                              "or run kelo as a user who may write there"))
 
     def test_connectors_db_in_three_states(self):

@@ -179,8 +179,8 @@ class ServeWaitsTest(ProjectDir, unittest.TestCase):
         for i in range(parked):
             self.post("ask", f"ask{i}")
         wait_until(lambda: self.count("approval_requested") == parked, 600, f"{parked} parked runs")
-        line = ("  -> 1 run waits for a free slot: 2 waits for a human hold 2 of the 2 slots, past the 1024 waits "
-                "that gave theirs back\n")
+        line = ("  -> 1 run waits for a free slot: 2 waits for a human or a server hold 2 of the 2 slots, past the "
+                "1024 waits that gave theirs back\n")
         self.post("plain", "held0")
         serve.wait_out(line, 60)
         self.post("plain", "held1")

@@ -1,6 +1,7 @@
 #include "events/bus/bus.hpp"
 
 #include "events/bus/payload_mask.hpp"
+#include "events/store/effect_barrier.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -108,6 +109,16 @@ AppendWatch EventBus::watch_appends(const uuid::Uuid& correlation_id) {
 std::optional<std::string> AppendWatch::first_failure() const {
   if (!state_) return std::nullopt;
   std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->first;
+}
+
+std::optional<std::string> AppendWatch::before_effect() const {
+  if (auto failed = first_failure()) return failed;
+  auto synced = sync_before_effect();
+  if (synced) return std::nullopt;
+  if (!state_) return synced.error().to_string();
+  std::lock_guard<std::mutex> g(state_->mutex);
+  if (!state_->first) state_->first = synced.error().to_string();
   return state_->first;
 }
 

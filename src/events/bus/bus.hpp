@@ -11,8 +11,8 @@
 // `Subscription` is dropped or closed; the bus prunes such entries at the next subscription. When the bus
 // goes, every channel is closed: readers drain what is queued and then see the end.
 //
-// A failed append is also noted for the correlation's `AppendWatch`, if it has one: publishers that go
-// on past it leave their run's record incomplete, and the run must not end as a success.
+// A failed append is also noted for the correlation's `AppendWatch`, if it has one: the run's effect
+// points ask it before each effect (`before_effect`), so nothing more of that run leaves the process.
 //
 // Locks: the subscriber list is behind a read-write lock (fan-outs read, subscriptions write) and the
 // record of recent ids behind a mutex; the bus never holds two of its locks at once, and none while appending.
@@ -67,9 +67,9 @@ class Subscription {
 };
 
 // What became of the appends of one correlation id's events while it is watched: the store's error
-// of the first that failed. Publishers that go on past a failed append (a run's steps, the gate,
-// approvals) leave the run's record incomplete, and the run learns it here. Move-only; dropping it
-// stops the watch.
+// of the first that failed. A run holds one for its correlation: its publishers (its steps, the gate,
+// approvals) do not stop at a failed append themselves, the run's next effect does (`before_effect`).
+// Move-only; dropping it stops the watch.
 class AppendWatch {
  public:
   AppendWatch() = default;
@@ -80,6 +80,11 @@ class AppendWatch {
 
   // The store's error text of the first watched append that failed; nothing while none has.
   std::optional<std::string> first_failure() const;
+
+  // The barrier before each effect of the watched run (effect_barrier.hpp): nothing once the log is
+  // synced. Once an append has failed, or a sync fails, the store's error, and it stays: what follows
+  // would act on events the log does not hold, so the run stops instead. Nothing is synced then.
+  std::optional<std::string> before_effect() const;
 
  private:
   friend class EventBus;

@@ -1,6 +1,7 @@
 #include "platform/task/task.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -336,6 +337,9 @@ struct Task::Thread {
 
 namespace {
 thread_local bool t_small_stack = false;
+
+// Before any thread of this library allocates: glibc fixes the bound when it first needs a new arena.
+[[maybe_unused]] const bool g_arenas_bounded = [] { return mallopt(M_ARENA_MAX, kMallocArenas) == 1; }();
 }  // namespace
 
 // What a new thread is handed: its body and the state it reports to.

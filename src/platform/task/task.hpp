@@ -168,6 +168,13 @@ class Task {
   Thread* thread_ = nullptr;  // the pthread, kept out of the header
 };
 
+// The most malloc arenas of the process (glibc's M_ARENA_MAX, set when this library is loaded).
+// Left alone, glibc gives each thread that allocates an arena of its own, up to eight per core, and
+// reserves 64 MiB of address space for each: a serve's threads, most of which only wait, would take
+// gigabytes of it, and a process under an address-space limit would abort when a new thread's
+// thread-local data can no longer be had. Threads share these arenas instead.
+inline constexpr int kMallocArenas = 8;
+
 // The stack of a task started with `spawn_small`: room for the frames of code that waits and hands
 // its deep work on, with a wide margin.
 inline constexpr std::size_t kSmallStackBytes = 64 * 1024;

@@ -88,7 +88,6 @@ runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& conf
   }
   // What project.yml reads from the environment is kelo's: its commands do without it.
   shell.withheld_env = config.env_read;
-  shell.before_command = [] { (void)events::sync_before_effect(); };
   return shell;
 }
 

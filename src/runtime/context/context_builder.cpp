@@ -75,11 +75,11 @@ std::string render_transcript(std::span<const Message> messages) {
   return out;
 }
 
-void emit_compaction_event(events::EventBus& bus, std::string_view step_stream_id, events::EventKind kind,
+bool emit_compaction_event(events::EventBus& bus, std::string_view step_stream_id, events::EventKind kind,
                            const uuid::Uuid& compaction_id) {
   Event e = Event::create(std::string(step_stream_id), std::move(kind), std::string(kCompactionSource))
                 .with_correlation(compaction_id);
-  (void)bus.publish(std::move(e));
+  return bus.publish(std::move(e)).has_value();
 }
 
 std::vector<llm::ToolDefinition> agent_tool_definitions(std::span<const std::string> tools,
@@ -158,11 +158,19 @@ std::expected<llm::MessageList, ContextError> ContextBuilder::build() const {
         request.messages.push_back(Message::user(std::move(transcript)));
         request.temperature = 0.3f;
         request.max_tokens = 1024;
-        emit_compaction_event(*bus, step_stream_id,
-                              events::LlmCallStarted{0, 2, approx_context_chars(request.messages)}, compaction_id);
-        (void)events::sync_before_effect();
-        auto reply = provider->chat(request, cancel);
-        if (reply) {
+        // No call without its LlmCallStarted in the log, nor once the run's log failed: the context
+        // goes uncompacted, and the run's own barrier stops it before its next model call.
+        bool may_call = emit_compaction_event(
+            *bus, step_stream_id, events::LlmCallStarted{0, 2, approx_context_chars(request.messages)}, compaction_id);
+        if (may_call && appends != nullptr) {
+          may_call = !appends->before_effect();
+        } else if (may_call) {
+          (void)events::sync_before_effect();
+        }
+        std::optional<std::expected<llm::ChatResponse, llm::LlmError>> answered;
+        if (may_call) answered.emplace(provider->chat(request, cancel));
+        if (answered && *answered) {
+          const auto& reply = *answered;
           std::string summary;
           if (auto* a = reply->message.get_if<Message::Assistant>(); a && a->content) summary = *a->content;
           emit_compaction_event(*bus, step_stream_id,

@@ -74,6 +74,8 @@ struct ContextBuilder {
   events::EventBusPtr bus;                    // null: no compaction
   std::optional<time::Timestamp> step_start;  // fresh context: events before it are left out
   const task::CancelToken* cancel = nullptr;  // handed to the compaction call
+  // The run's barrier: once an event of the run could not be stored, no compaction call goes out.
+  const events::AppendWatch* appends = nullptr;
   // The step stream as decoded by earlier builds; a copied builder carries a copy.
   mutable SharedStepHistory decoded;
 
@@ -86,8 +88,8 @@ std::vector<llm::Message> build_step_messages(std::span<const events::Event> eve
 std::string render_transcript(std::span<const llm::Message> messages);
 
 // Publishes one compaction event into the step stream (source "compaction", the compaction id as
-// correlation id); a failed publish is ignored.
-void emit_compaction_event(events::EventBus& bus, std::string_view step_stream_id, events::EventKind kind,
+// correlation id); false when the log refused it.
+bool emit_compaction_event(events::EventBus& bus, std::string_view step_stream_id, events::EventKind kind,
                            const uuid::Uuid& compaction_id);
 
 // The catalog's definitions of the agent's tools, in list order; unknown names are left out.

@@ -4,11 +4,14 @@
 //                   requires_approval flags, and the Intention the policy gate judges for a call.
 //                   Lookups never fail; an unknown name gives nothing / false / CallCustomTool.
 //   ActionExecutor  runs one tool call of any kind to its end: the result text, or an error text.
+//                   It may be called on a small stack (platform/task): its deep work goes where a
+//                   full stack is, and a call waiting on a server waits on the calling thread.
 //   ToolCallContext what every call receives besides its name and arguments.
 //
 // Both are shared, read-only and callable from several step threads at once.
 #pragma once
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,10 @@ struct ToolCallContext {
   // A shell command a human let through although the session's walls would refuse it: it runs
   // once in a shell of its own outside them (ShellSessionPool::run).
   bool outside_walls = false;
+  // The run's barrier just before the call acts (a shell's: just before its command is written):
+  // it syncs the log, and says false once the run's log failed, when the call must not act. None:
+  // the log is synced alone.
+  std::function<bool()> before_effect = {};
 };
 
 class ToolCatalog {

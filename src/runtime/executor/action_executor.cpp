@@ -97,20 +97,54 @@ std::expected<std::string, std::string> DefaultActionExecutor::execute(std::stri
   return std::move(r.text);
 }
 
+namespace {
+
+// The run's barrier before the call acts (ToolCallContext::before_effect), else the log synced alone.
+bool before_effect(const ToolCallContext& context) {
+  if (context.before_effect) return context.before_effect();
+  (void)events::sync_before_effect();
+  return true;
+}
+
+ToolResult not_run() { return ToolResult::error("the call did not run: the run's event log cannot be written"); }
+
+}  // namespace
+
 ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
                                       const ToolCallContext& context) const {
-  // The call and the gate's verdict are on the disk before the tool acts. A shell's command is
-  // synced for by the pool, just before it is written, so that a session started for it is covered too.
-  if (!runs_in_shell(tool_name)) (void)events::sync_before_effect();
+  // A call to a server (an MCP tool, an HTTP tool) is waited for where the caller is (a served run's
+  // small stack), its run parked meanwhile (McpConnection::call_tool, run_http_tool_apart); every
+  // other call runs where a full stack is.
+  const McpToolEntry* mcp = nullptr;
+  const config::HttpImplementation* http = nullptr;
+  if (tool_name != "execute_shell_command" && catalog_) {
+    mcp = catalog_->mcp_tool(tool_name);
+    const config::ToolConfig* declared =
+        mcp == nullptr && !catalog_->has_python_tool(tool_name) ? catalog_->declarative_tool(tool_name) : nullptr;
+    if (declared != nullptr) http = std::get_if<config::HttpImplementation>(&declared->implementation);
+  }
   // Whatever a tool gives back (a shell's `env`, a file, a server's answer) goes to the log and to
   // the model: secret values never do.
-  ToolResult r = run_unmasked(tool_name, arguments, context);
-  text::mask_secrets(r.text);
+  if (mcp == nullptr && http == nullptr) {
+    return task::on_full_stack([&] {
+      // The call and the gate's verdict are on the disk before the tool acts. A shell's command is
+      // passed the barrier by the pool, just before it is written, so that a session started for it
+      // is covered too.
+      if (!runs_in_shell(tool_name) && !before_effect(context)) return not_run();
+      ToolResult r = run_unmasked(tool_name, arguments, context);
+      text::mask_secrets(r.text);
+      return r;
+    });
+  }
+  if (!task::on_full_stack([&] { return before_effect(context); })) return not_run();
+  ToolResult r = mcp != nullptr ? execute_mcp(tool_name, *mcp, arguments, context.cancel)
+                                : run_http_tool_apart(*http, arguments, options_.http, &context.cancel);
+  task::on_full_stack([&] { text::mask_secrets(r.text); });
   return r;
 }
 
 bool DefaultActionExecutor::runs_in_shell(std::string_view tool_name) const {
-  if (!shell_pool_ || !shell_pool_->syncs_before_command()) return false;
+  if (!shell_pool_) return false;
   if (tool_name == "execute_shell_command") return true;
   if (!catalog_ || catalog_->mcp_tool(tool_name) || catalog_->has_python_tool(tool_name)) return false;
   const config::ToolConfig* t = catalog_->declarative_tool(tool_name);
@@ -144,7 +178,9 @@ ToolResult DefaultActionExecutor::run_shell(uint64_t timeout_secs, std::string_v
   if (command.find('\0') != std::string_view::npos) return ToolResult::error(std::string(events::kNulCommandText));
   if (!shell_pool_) return ToolResult::error("shell session error: no shell session pool in this runtime");
   auto r = shell_pool_->run(shell_timeout(timeout_secs), context.stream_id, command, context.project_root,
-                            context.cancel, context.shell_directory, context.outside_walls);
+                            context.cancel, context.shell_directory, context.outside_walls,
+                            [&context] { return before_effect(context); });
+  if (!r && r.error().kind == ShellError::Kind::NotRun) return not_run();
   return shell_result(std::move(r), timeout_secs);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/cap_text.hpp"
+#include "platform/task/park.hpp"
 #include "platform/text/utf8.hpp"
 #include "runtime/executor/arguments.hpp"
 
@@ -225,6 +226,22 @@ engine::ToolResult run_http_tool(const config::HttpImplementation& impl, std::st
   if (resp->status >= 200 && resp->status <= 299) return engine::ToolResult::ok(engine::cap_text(body, engine::kCapHttpBody));
   return engine::ToolResult::error(
       fmt::format("HTTP {}: {}", status_line(resp->status), engine::cap_text(body, engine::kCapQuoted)));
+}
+
+engine::ToolResult run_http_tool_apart(const config::HttpImplementation& impl, std::string_view arguments,
+                                       const http::ClientOptions& options, const task::CancelToken* cancel) {
+  std::optional<engine::ToolResult> result;
+  auto exchange =
+      task::Task::spawn([&] { result = run_http_tool(impl, arguments, options, cancel); }, "http-tool");
+  if (!exchange) return engine::ToolResult::error(fmt::format("HTTP request failed: cannot start a thread: {}", exchange.error()));
+  std::expected<void, std::string> joined;
+  {
+    // The exchange ends by itself (its time limits, a cancel of the run): it is waited for to its end.
+    task::Parked parked;
+    joined = exchange->join();
+  }
+  if (!joined) return engine::ToolResult::error(fmt::format("HTTP request failed: {}", joined.error()));
+  return std::move(*result);
 }
 
 }  // namespace kelo::runtime

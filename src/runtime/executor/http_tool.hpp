@@ -27,6 +27,13 @@ http::ClientOptions default_http_tool_options();
 engine::ToolResult run_http_tool(const config::HttpImplementation& impl, std::string_view arguments,
                                  const http::ClientOptions& options, const task::CancelToken* cancel = nullptr);
 
+// run_http_tool on a thread of its own, while the calling thread (which may have a small stack)
+// waits with its slots given back (platform/task/park.hpp): a run waiting on a server holds no
+// full-stack worker and no run slot. A thread that cannot be started fails the call:
+// "HTTP request failed: cannot start a thread: {os error}".
+engine::ToolResult run_http_tool_apart(const config::HttpImplementation& impl, std::string_view arguments,
+                                       const http::ClientOptions& options, const task::CancelToken* cancel = nullptr);
+
 // "404 Not Found", "599 <unknown status code>".
 std::string status_line(uint16_t status);
 // The standard reason phrase; empty when the code has none.

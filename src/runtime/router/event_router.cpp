@@ -173,8 +173,8 @@ struct EventRouter::Pool : std::enable_shared_from_this<EventRouter::Pool> {
     if (held_up && !said_held_up) {
       const std::size_t n = queue.size();
       const std::size_t m = held_by_waits.size();
-      lines.push_back(fmt::format("  -> {} run{} for a free slot: {} wait{} for a human hold{} {} of the {} slots, "
-                                  "past the {} waits that gave theirs back\n",
+      lines.push_back(fmt::format("  -> {} run{} for a free slot: {} wait{} for a human or a server hold{} {} of the "
+                                  "{} slots, past the {} waits that gave theirs back\n",
                                   n, n == 1 ? " waits" : "s wait", m, m == 1 ? "" : "s", m == 1 ? "s" : "", m,
                                   max_runs, kMaxWaitingRuns));
     }

@@ -30,13 +30,14 @@
 // says so once per streak: "  -> no thread can be started for a run ({os error}): runs fail until one
 // can".
 //
-// A run whose threads all wait for a person (an approval: platform/task/park.hpp) gives its slot
+// A run whose threads all wait for a person or a server (an approval, an MCP call:
+// platform/task/park.hpp) gives its slot
 // back meanwhile, so runs held by unanswered questions leave the others to start; before any of its
 // threads goes on again it takes a slot again, waiting for a free one like a request does but
 // ahead of every request (runs back from a wait in the order they came back), so at no moment do
 // more than the limit run. At most kMaxWaitingRuns runs wait so at once; past them a waiting run
 // keeps its slot (until fewer wait), and requests that wait because of that are told once per
-// streak: "  -> {N} runs wait for a free slot: {M} waits for a human hold {M} of the {limit} slots,
+// streak: "  -> {N} runs wait for a free slot: {M} waits for a human or a server hold {M} of the {limit} slots,
 // past the 1024 waits that gave theirs back". So the router's threads are at most
 // `max_concurrent_runs` + kMaxWaitingRuns, the waiting ones on small stacks.
 //

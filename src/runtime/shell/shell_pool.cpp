@@ -142,14 +142,14 @@ void ShellSessionPool::pkill_children(pid_t pid) const {
 }
 
 ShellSessionPool::Framed ShellSessionPool::run_framed(ShellSession& session, std::chrono::nanoseconds timeout,
-                                                       std::string_view command,
-                                                       const task::CancelToken& cancel) const {
+                                                       std::string_view command, const task::CancelToken& cancel,
+                                                       const std::function<bool()>& before_command) const {
   const ShellError interrupted{ShellError::Kind::Interrupted, {}, {}};
   const FrameMarkers markers = FrameMarkers::fresh();
   const auto pid = session.pid();
   // Cancelled while the shell was being started: the command never reaches it.
   if (cancel.cancelled()) return {std::unexpected(interrupted)};
-  if (settings_.before_command) settings_.before_command();
+  if (before_command && !before_command()) return {std::unexpected(ShellError{ShellError::Kind::NotRun, {}, {}})};
   if (auto w = session.write_framed_command(command, markers); !w) return {std::unexpected(w.error())};
   SentinelRead state(markers);
   ShellOutput out;
@@ -184,7 +184,8 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono
                                                                      std::string_view command,
                                                                      std::string_view working_dir,
                                                                      const task::CancelToken& cancel,
-                                                                     const std::optional<std::string>& judged_dir) {
+                                                                     const std::optional<std::string>& judged_dir,
+                                                                     const std::function<bool()>& before_command) {
   std::string dir = judged_dir ? *judged_dir
                                : next_directory(session_key, working_dir).value_or(std::string(working_dir));
   // Not interactive whatever the session is: a start-up file a walled command may have written
@@ -192,7 +193,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run_outside(std::chrono
   auto shell = ShellSession::spawn(std::string(session_key), std::move(dir), settings_.shell_path, false,
                                    settings_.limits, std::nullopt, settings_.withheld_env);
   if (!shell) return std::unexpected(shell.error());
-  Framed framed = run_framed(*shell, timeout, command, cancel);
+  Framed framed = run_framed(*shell, timeout, command, cancel, before_command);
   // Once: nothing of it is kept, whatever it defined or left running.
   if (!framed.stopped) shell->kill_and_wait();
   end_if_walls_replaced(session_key);
@@ -219,10 +220,11 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
                                                              std::string_view working_dir,
                                                              const task::CancelToken& cancel,
                                                              const std::optional<std::string>& judged_dir,
-                                                             bool outside_walls) {
+                                                             bool outside_walls,
+                                                             const std::function<bool()>& before_command) {
   const ShellError interrupted{ShellError::Kind::Interrupted, {}, {}};
   if (cancel.cancelled()) return std::unexpected(interrupted);
-  if (outside_walls) return run_outside(timeout, session_key, command, working_dir, cancel, judged_dir);
+  if (outside_walls) return run_outside(timeout, session_key, command, working_dir, cancel, judged_dir, before_command);
   std::optional<ShellSession> taken;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -288,7 +290,7 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
                                     settings_.shell_path});
   }
 
-  Framed framed = run_framed(*session, timeout, command, cancel);
+  Framed framed = run_framed(*session, timeout, command, cancel, before_command);
   std::expected<ShellOutput, ShellError>& result = framed.result;
   const bool stopped = framed.stopped;
   // A shell whose streams ended before the markers (Died: `exit`, or `exec 1>/dev/null` in a shell

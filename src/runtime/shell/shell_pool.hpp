@@ -52,10 +52,6 @@ struct ShellPoolSettings {
   // How long the processes of an interrupted command have after SIGTERM before they are killed.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
   std::string pkill_path = "pkill";
-  // Called just before a command is written to a shell, on the thread that runs it: the log is
-  // synced there, as before any effect of a run's. A shell's start is none (it runs nothing of the
-  // run's until its first command), so its events wait for this sync.
-  std::function<void()> before_command = {};
 };
 
 inline constexpr std::string_view kShellPoolSource = "shell_pool";
@@ -105,6 +101,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // written only to a shell in that directory: when another command of the key moved the parked
   // shell meanwhile, nothing runs and the error is Moved (the session stays as it is).
   //
+  // `before_command`, when given, is called just before the command is written, after the shell
+  // started and its start was published: the caller's barrier (the log synced); false, and nothing
+  // is written (NotRun).
+  //
   // `outside_walls` (a call a human approved for what the walls would refuse, the gate's verdict
   // says): the command runs once in a shell of its own without walls, that reads no start-up file
   // (never interactive), in `judged_dir` (else the directory the key's next command would start
@@ -115,7 +115,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                              std::string_view command, std::string_view working_dir,
                                              const task::CancelToken& cancel = task::CancelToken::never(),
                                              const std::optional<std::string>& judged_dir = std::nullopt,
-                                             bool outside_walls = false);
+                                             bool outside_walls = false,
+                                             const std::function<bool()>& before_command = {});
 
   // Sets what the pool reports to (a pool made before the bus it reports on). Before the first `run`.
   void set_publisher(ShellPoolPublisher publisher) { publisher_ = std::move(publisher); }
@@ -127,9 +128,6 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // the pool's end). Nothing is started while another such shell waits there untaken, or when the
   // pool is full; a shell that could not start leaves `run` to start its own and say why.
   void prestart(std::string_view working_dir);
-
-  // Whether the pool syncs the log before each command (ShellPoolSettings::before_command).
-  bool syncs_before_command() const { return static_cast<bool>(settings_.before_command); }
 
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
   // whether a new shell would start inside them (walls_can_stand).
@@ -174,7 +172,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
     bool stopped = false;
   };
   Framed run_framed(ShellSession& session, std::chrono::nanoseconds timeout, std::string_view command,
-                    const task::CancelToken& cancel) const;
+                    const task::CancelToken& cancel, const std::function<bool()>& before_command) const;
   // Ends the parked session of `session_key` when a file its walls hold was replaced (a call outside
   // them rewrote the governance, `sed -i`): they hold it no more, and the next call starts in fresh
   // ones. Publishes the close, "walls_replaced".
@@ -182,7 +180,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::expected<ShellOutput, ShellError> run_outside(std::chrono::nanoseconds timeout, std::string_view session_key,
                                                      std::string_view command, std::string_view working_dir,
                                                      const task::CancelToken& cancel,
-                                                     const std::optional<std::string>& judged_dir);
+                                                     const std::optional<std::string>& judged_dir,
+                                                     const std::function<bool()>& before_command);
 
   // A shell started ahead of the command that takes it.
   struct Spare {

@@ -246,6 +246,8 @@ std::string ShellError::message() const {
       return "command interrupted";
     case Kind::Moved:
       return fmt::format("the session's directory changed after the command was judged: {}", detail);
+    case Kind::NotRun:
+      return "the command was not run: its run cannot go on";
   }
   return "shell error";
 }

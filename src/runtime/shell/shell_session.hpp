@@ -97,14 +97,16 @@ ShellDefinitions parse_definitions_report(std::string_view report);
 ShellDefinitions fresh_definitions(std::string_view shell_path, bool interactive);
 
 struct ShellError {
-  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted, Moved };
+  // NotRun: the caller's barrier before the command said no (ShellSessionPool::run).
+  enum class Kind { Spawn, StdinWrite, Died, Timeout, SentinelParse, Interrupted, Moved, NotRun };
   Kind kind = Kind::Died;
   std::string detail;                         // Spawn/StdinWrite: OS error text; SentinelParse: message
   std::chrono::nanoseconds timeout{0};        // Timeout: the caller's time-out
 
   // "failed to spawn shell: {}", "failed to write to shell stdin: {}",
   // "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}",
-  // "command interrupted", "the session's directory changed after the command was judged: {}"
+  // "command interrupted", "the session's directory changed after the command was judged: {}",
+  // "the command was not run: its run cannot go on"
   std::string message() const;
   friend bool operator==(const ShellError&, const ShellError&) = default;
 };
