@@ -268,8 +268,10 @@ TEST(Sandbox, UnavailableAndSpawnFailures) {
     for (const char* name : {"no-format", "no-interpreter"}) {
       std::filesystem::permissions(tmp.dir / name, std::filesystem::perms::owner_all);
     }
-    rows.push_back({"", tmp.at("no-format"), "", SandboxError::Kind::Spawn, "Exec format error (os error 8)"});
-    rows.push_back({"", tmp.at("no-interpreter"), "", SandboxError::Kind::Spawn,
+    // Bound in: the machine's /tmp is not the sandbox's.
+    rows.push_back({"", tmp.at("no-format"), tmp.dir.string(), SandboxError::Kind::Spawn,
+                    "Exec format error (os error 8)"});
+    rows.push_back({"", tmp.at("no-interpreter"), tmp.dir.string(), SandboxError::Kind::Spawn,
                     "No such file or directory (os error 2)"});
   }
   const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";

@@ -378,14 +378,15 @@ TEST(Walls, AShellThatCannotBeRunFailsToSpawnWithTheKernelsAnswer) {
   Project p;
   std::string cause;
   if (!walled_pool(p, &cause)) GTEST_SKIP() << "no sandbox: " << cause;
-  p.write("../no-format", "echo never\n");
-  p.write("../no-interpreter", "#!" + (p.base / "gone").string() + "\necho never\n");
+  // In the project, which the walls show (the machine's /tmp they do not).
+  p.write("no-format", "echo never\n");
+  p.write("no-interpreter", "#!" + (p.base / "gone").string() + "\necho never\n");
   const struct {
     std::string shell;
     std::string message;
   } rows[] = {
-      {(p.base / "no-format").string(), "failed to spawn shell: Exec format error (os error 8)"},
-      {(p.base / "no-interpreter").string(), "failed to spawn shell: No such file or directory (os error 2)"},
+      {(p.root / "no-format").string(), "failed to spawn shell: Exec format error (os error 8)"},
+      {(p.root / "no-interpreter").string(), "failed to spawn shell: No such file or directory (os error 2)"},
   };
   for (const auto& row : rows) {
     fs::permissions(row.shell, fs::perms::owner_all);

@@ -180,6 +180,16 @@ std::string start_outlasted(std::chrono::nanoseconds bound) {
 
 // The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
 // `emptied` gets the files that read as empty inside, as they were before the walls were made.
+// Whether a path `layout` binds is no longer there.
+bool layout_path_gone(const process::SandboxLayout& layout) {
+  struct stat st{};
+  auto gone = [&](const std::string& path) { return ::lstat(path.c_str(), &st) != 0; };
+  return std::any_of(layout.binds.begin(), layout.binds.end(), [&](const auto& b) { return gone(b.path); }) ||
+         std::any_of(layout.read_only.begin(), layout.read_only.end(), gone) ||
+         std::any_of(layout.empty_files.begin(), layout.empty_files.end(), gone) ||
+         std::any_of(layout.hidden.begin(), layout.hidden.end(), gone);
+}
+
 std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
                                                                         const std::string& dir,
                                                                         const process::Env& env,
@@ -190,17 +200,23 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
   spawn.argv = argv;
   spawn.cwd = dir;
   spawn.env = env;
-  auto layout = session_walls(walls);
-  if (!layout) return std::unexpected(ShellError{ShellError::Kind::Spawn, "the walls cannot stand: " + layout.error(), {}});
-  spawn.layout = std::move(*layout);
-  // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
-  emptied = emptied_files(spawn.layout);
-  held = held_files(spawn.layout);
   spawn.grace = walls.grace;
-  auto box = [&] {
-    SlowStartNote note;
-    return process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
-  }();
+  std::expected<process::Sandbox, process::SandboxError> box = std::unexpected(process::SandboxError{});
+  // A path of the layout removed between its reading and bwrap's binding of it (another name of a
+  // file, in a tree where files come and go) refuses that layout only: it is read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto layout = session_walls(walls);
+    if (!layout) return std::unexpected(ShellError{ShellError::Kind::Spawn, "the walls cannot stand: " + layout.error(), {}});
+    spawn.layout = std::move(*layout);
+    // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
+    emptied = emptied_files(spawn.layout);
+    held = held_files(spawn.layout);
+    box = [&] {
+      SlowStartNote note;
+      return process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
+    }();
+    if (box || box.error().kind != process::SandboxError::Kind::Spawn || !layout_path_gone(spawn.layout)) break;
+  }
   if (box) {
     std::lock_guard<std::mutex> g(g_walls_mutex);
     g_walls_stood = true;
