@@ -453,8 +453,8 @@ ResolvedOutput resolve_output(const OpenRun& run, RunState& state) {
 
 // Closes the run: resolves its output unless it stopped, denies the approval requests an interrupted
 // run left open, publishes WorkflowCompleted, OutputResolved,
-// ResponseReady and (announced or fork) PipelineCompleted, then releases the claim and checkpoints,
-// and closes the run's shell. Returns the result, or the run error.
+// ResponseReady and (announced or fork) PipelineCompleted, closes the run's shell, then releases the
+// claim and checkpoints. Returns the result, or the run error.
 std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunState state) {
   ResolvedOutput out;
   if (!state.fatal) {
@@ -484,10 +484,14 @@ std::expected<RunPipelineResult, std::string> close_run(const OpenRun& run, RunS
   if (state.success && out.final_output) run.emit(events::ResponseReady{run.stream_id, *out.final_output});
   if (run.announce || run.resuming) {
     run.emit(events::PipelineCompleted{run.pipeline.name, state.success, out.final_output, state.run_error});
+    // The shell's close is in the log before the release's sync and the checkpoint, which then
+    // cover it: nothing of the run is left to write, and sync, after them.
+    if (run.services.shell_pool) run.services.shell_pool->close(run.stream_id, "workflow_end");
     release_current_run(run.stream_id, run.corr);
     if (run.services.store) (void)run.services.store->checkpoint();
+  } else if (run.services.shell_pool) {
+    run.services.shell_pool->close(run.stream_id, "workflow_end");
   }
-  if (run.services.shell_pool) run.services.shell_pool->close(run.stream_id, "workflow_end");
 
   if (state.run_error) return std::unexpected(*state.run_error);
   if (auto lost = lost_event()) return std::unexpected(std::move(*lost));  // a closing event

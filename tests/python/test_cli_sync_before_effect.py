@@ -218,6 +218,35 @@ implementation: {{kind: http, method: GET, url: 'http://127.0.0.1:{tool_server.s
         self.assertGreaterEqual(seen["effects"], 8, seen)
 
     @unittest.skipUnless(strace_usable(), "strace cannot trace here")
+    def test_a_one_step_shell_run_syncs_as_often_as_a_python_one(self):
+        # The session shell's start (its sandbox, where one stands) and its close are no effect: they
+        # add no sync to those of the run around the step.
+        write_file(self.root, "project.yml", "name: sync\nllm: {provider: openai, model: m, "
+                   "base_url: 'http://127.0.0.1:9/v1', api_key: k}\npolicy: {enabled: true, allow: ['echo *']}\n")
+        write_file(self.root, "tools/say.yml", "name: say\ndescription: Say it.\n"
+                   "parameters: {type: object, properties: {text: {type: string}}, required: [text]}\n"
+                   "implementation: {kind: shell, command_template: 'echo ${args.text}'}\n")
+        write_file(self.root, "tools/shout.py", "from kelo import tool\n\n\n@tool\ndef shout(text: str) -> str:\n"
+                   "    \"\"\"Return the text in capitals.\"\"\"\n    return text.upper()\n")
+        for name, tool in (("sh", "say"), ("py", "shout")):
+            write_file(self.root, f"pipelines/{name}.yml",
+                       f"name: {name}\nsteps:\n  - {{id: s, tool: {tool}, args: {{text: hi}}}}\n")
+        trace = os.path.join(self.root, "trace")
+
+        def syncs(pipeline):
+            r = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=fsync,fdatasync",
+                                "-o", trace, *kelo_argv("run", pipeline)], cwd=self.root, env=kelo_env(),
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(trace) as f:
+                return sum(1 for line in f if re.search(r"\bf(data)?sync\(", line))
+
+        syncs("py")  # the log and its tables made
+        counts = {name: syncs(name) for name in ("sh", "py", "sh")}
+        self.assertGreater(counts["py"], 0)
+        self.assertEqual(counts["sh"], counts["py"])
+
+    @unittest.skipUnless(strace_usable(), "strace cannot trace here")
     def test_every_answer_to_an_mcp_client_finds_the_log_synced(self):
         tools = ToolServer()
         self.addCleanup(tools.close)

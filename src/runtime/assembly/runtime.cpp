@@ -86,7 +86,7 @@ runtime::ShellPoolSettings shell_pool_settings(const config::ProjectConfig& conf
     shell.max_sessions = config.runtime->shell.max_sessions;
     shell.interactive = config.runtime->shell.interactive;
   }
-  shell.before_start = [] { (void)events::sync_before_effect(); };
+  shell.before_command = [] { (void)events::sync_before_effect(); };
   return shell;
 }
 
@@ -113,11 +113,8 @@ std::expected<SharedRuntime, std::string> RuntimeBuilder::build(ConnectedMcpServ
 
   events::EventBusPtr bus = builder.bus ? std::move(builder.bus) : std::make_shared<events::EventBus>(store);
 
-  // A new session's command follows its start: the start's event is on the disk first.
-  auto publish = [report = runtime::shell_pool_bus_publisher(bus)](const runtime::ShellPoolEvent& e) {
-    if (report) report(e);
-    if (std::holds_alternative<runtime::ShellSessionStartedInfo>(e)) (void)events::sync_before_effect();
-  };
+  // A new session's start is on the disk before its command: the pool syncs before each command.
+  auto publish = runtime::shell_pool_bus_publisher(bus);
   std::shared_ptr<runtime::ShellSessionPool> pool = std::move(builder.shell_pool);
   if (pool) {
     pool->set_publisher(std::move(publish));

@@ -97,13 +97,22 @@ std::expected<std::string, std::string> DefaultActionExecutor::execute(std::stri
 
 ToolResult DefaultActionExecutor::run(std::string_view tool_name, std::string_view arguments,
                                       const ToolCallContext& context) const {
-  // The call and the gate's verdict are on the disk before the tool acts.
-  (void)events::sync_before_effect();
+  // The call and the gate's verdict are on the disk before the tool acts. A shell's command is
+  // synced for by the pool, just before it is written, so that a session started for it is covered too.
+  if (!runs_in_shell(tool_name)) (void)events::sync_before_effect();
   // Whatever a tool gives back (a shell's `env`, a file, a server's answer) goes to the log and to
   // the model: secret values never do.
   ToolResult r = run_unmasked(tool_name, arguments, context);
   text::mask_secrets(r.text);
   return r;
+}
+
+bool DefaultActionExecutor::runs_in_shell(std::string_view tool_name) const {
+  if (!shell_pool_ || !shell_pool_->syncs_before_command()) return false;
+  if (tool_name == "execute_shell_command") return true;
+  if (!catalog_ || catalog_->mcp_tool(tool_name) || catalog_->has_python_tool(tool_name)) return false;
+  const config::ToolConfig* t = catalog_->declarative_tool(tool_name);
+  return t != nullptr && std::holds_alternative<config::ShellImplementation>(t->implementation);
 }
 
 ToolResult DefaultActionExecutor::run_unmasked(std::string_view tool_name, std::string_view arguments,

@@ -109,6 +109,8 @@ class DefaultActionExecutor final : public ActionExecutor {
   engine::ToolResult run(std::string_view tool_name, std::string_view arguments, const ToolCallContext& context) const;
 
  private:
+  // Whether the call's command goes to the shell pool, which syncs the log just before it.
+  bool runs_in_shell(std::string_view tool_name) const;
   engine::ToolResult run_unmasked(std::string_view tool_name, std::string_view arguments,
                                   const ToolCallContext& context) const;
   engine::ToolResult run_shell(uint64_t timeout_secs, std::string_view command, const ToolCallContext& context) const;

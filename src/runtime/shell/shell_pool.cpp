@@ -141,6 +141,7 @@ ShellSessionPool::Framed ShellSessionPool::run_framed(ShellSession& session, std
   const auto pid = session.pid();
   // Cancelled while the shell was being started: the command never reaches it.
   if (cancel.cancelled()) return {std::unexpected(interrupted)};
+  if (settings_.before_command) settings_.before_command();
   if (auto w = session.write_framed_command(command, markers); !w) return {std::unexpected(w.error())};
   SentinelRead state(markers);
   ShellOutput out;
@@ -231,7 +232,6 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
     session = take_spare(session_key, working_dir, cancel);
     if (session && session->walls_changed()) session.reset();
     if (!session) {
-      if (settings_.before_start) settings_.before_start();
       // The shell's start is bounded as the command is: its time-out and the drain after it.
       const auto bound = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))) + settings_.drain_grace;
       auto fresh = ShellSession::spawn(std::string(session_key), std::string(working_dir), settings_.shell_path,
@@ -295,7 +295,6 @@ void ShellSessionPool::prestart(std::string_view working_dir) {
   std::erase_if(starters_, [](const task::Task& t) { return !t.joinable() || t.finished(); });
   if (std::any_of(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; })) return;
   if (sessions_.size() + spares_.size() >= settings_.max_sessions) return;
-  if (settings_.before_start) settings_.before_start();
   auto spare = std::make_shared<Spare>(Spare{std::string(working_dir), task::Clock::now(), false, std::nullopt});
   // The starter is joined by the destructor, so it may hold the pool by its address.
   auto t = task::Task::spawn(

@@ -50,9 +50,10 @@ struct ShellPoolSettings {
   // How long the processes of an interrupted command have after SIGTERM before they are killed.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
   std::string pkill_path = "pkill";
-  // Called before a shell starts, on the thread that starts it or asks for it (the log is
-  // synced there, as before any process of a run's starts).
-  std::function<void()> before_start = {};
+  // Called just before a command is written to a shell, on the thread that runs it: the log is
+  // synced there, as before any effect of a run's. A shell's start is none (it runs nothing of the
+  // run's until its first command), so its events wait for this sync.
+  std::function<void()> before_command = {};
 };
 
 inline constexpr std::string_view kShellPoolSource = "shell_pool";
@@ -122,6 +123,9 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // the pool's end). Nothing is started while another such shell waits there untaken, or when the
   // pool is full; a shell that could not start leaves `run` to start its own and say why.
   void prestart(std::string_view working_dir);
+
+  // Whether the pool syncs the log before each command (ShellPoolSettings::before_command).
+  bool syncs_before_command() const { return static_cast<bool>(settings_.before_command); }
 
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
   // whether a new shell would start inside them (walls_can_stand).
