@@ -693,16 +693,20 @@ TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
     return n;
   };
 
+  // A directory of its own: a shell kept ready there is handed out only while the walls a new one
+  // would stand in are the same, and those of a writable directory list what is in it.
+  const std::string work = (dir / "work").string();
+  std::filesystem::create_directories(work);
   auto pool = ShellSessionPool::create(fast(stub.string()));
   auto ready_reaches = [&](std::size_t n) {
-    for (int i = 0; i < 2000 && pool->ready_count("/tmp") != n; ++i) std::this_thread::sleep_for(10ms);
-    return pool->ready_count("/tmp");
+    for (int i = 0; i < 2000 && pool->ready_count(work) != n; ++i) std::this_thread::sleep_for(10ms);
+    return pool->ready_count(work);
   };
-  pool->keep_ready("/tmp", 2);
+  pool->keep_ready(work, 2);
   EXPECT_EQ(ready_reaches(1), 1u);
   std::set<pid_t> pids;
   for (const char* key : {"a", "b", "c"}) {
-    auto r = pool->run(10s, key, "echo $$", "/tmp");
+    auto r = pool->run(10s, key, "echo $$", work);
     ASSERT_TRUE(r) << r.error().message();
     pids.insert(*pool->parked_pid(key));
   }
@@ -712,7 +716,7 @@ TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
   EXPECT_EQ(starts(), 5u);
   // A minute and more without a take: the newest beyond one goes, and no new one starts.
   pool->reap_idle(std::chrono::steady_clock::now() + 2min);
-  EXPECT_EQ(pool->ready_count("/tmp"), 1u);
+  EXPECT_EQ(pool->ready_count(work), 1u);
   EXPECT_EQ(pool->parked_count(), 3u);
   EXPECT_EQ(starts(), 5u);
   pool.reset();

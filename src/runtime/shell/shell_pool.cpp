@@ -232,7 +232,6 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   } else {
     taken.reset();
     session = take_spare(session_key, working_dir, cancel);
-    replace_taken(working_dir);
     if (session && session->walls_changed()) session.reset();
     if (!session) {
       // The shell's start is bounded as the command is: its time-out and the drain after it.
@@ -264,6 +263,9 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   }
 
   Framed framed = run_framed(*session, timeout, command, cancel);
+  // The shell taken is replaced once its first command is done, so that starting the next one does
+  // not slow that command.
+  if (!reused) replace_taken(working_dir);
   std::expected<ShellOutput, ShellError>& result = framed.result;
   const bool stopped = framed.stopped;
   // A shell whose streams ended before the markers (Died: `exit`, or `exec 1>/dev/null` in a shell
