@@ -1,6 +1,6 @@
 """`kelo serve` keeps walled shells started ahead for its project: a run's first shell call takes one that was
 there before the run was requested, a new one is made for the next run, and one whose walls are no longer those a
-shell started now would stand in is not handed out.
+shell started now would stand in is not handed out (nor is `kelo run`'s, started before the project had a log).
 
 The project's webhook routes to a one-step pipeline whose shell tool prints the root's `.env*` files (inside the
 walls they read as empty) and its shell's pid inside them. The shells started ahead are the serve's descendants
@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.request
 
-from kelo_cli import free_port, kelo_argv, kelo_env, write_file
+from kelo_cli import free_port, kelo, kelo_argv, kelo_env, write_file
 from processes import wait_for
 
 WARNING = "warning: the shell sandbox is unavailable ("
@@ -155,6 +155,21 @@ class Served(unittest.TestCase):
                 # The one started ahead was ended, unannounced.
                 self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{ahead}/cmdline") or
                                          parent_of(ahead)[1] == "Z", 60))
+
+
+    def test_the_first_run_of_a_project_does_not_see_the_log_made_after_its_shell_started(self):
+        # `kelo run` starts its shell once the pipeline is read, before the log (and so `.kelo`) is made.
+        for n in range(3):  # the log's making and the shell's start race: a few fresh projects
+            root, _ = self.project(f"fresh{n}")
+            write_file(root, "tools/look.yml", "name: look\ndescription: d\nparameters: {}\n"
+                       "implementation: {kind: shell, command_template: 'echo \"log: [$(ls .kelo)]\"'}\n")
+            r = kelo("run", "look", cwd=root, timeout=120)
+            self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
+            if WARNING in r.stderr:
+                self.skipTest(r.stderr[r.stderr.index(WARNING):].splitlines()[0])
+            self.assertTrue(os.path.exists(os.path.join(root, ".kelo", "events.db")))
+            self.assertIn("log: []", r.stdout)
+            self.assertNotIn("events.db", r.stdout)
 
 
 if __name__ == "__main__":
