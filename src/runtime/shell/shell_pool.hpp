@@ -121,8 +121,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // above all) overlaps what a run does before its first shell command. The first `run` that
   // would start a shell in that directory takes it instead (waiting for its start if need be),
   // and only then is its start published; one never taken is dropped unpublished (idle reaping,
-  // the pool's end). Nothing is started while another such shell waits there untaken, or when the
-  // pool is full; a shell that could not start leaves `run` to start its own and say why.
+  // the pool's end). Nothing is started while another such shell waits there untaken (as many as
+  // `keep_ready` keeps there), or when the pool is full; one whose walls are no longer those a new
+  // shell would stand in is dropped first. A shell that could not start leaves `run` to start its
+  // own and say why.
   void prestart(std::string_view working_dir);
 
   // Keeps shells started ahead in `working_dir` for the runs to come (a serve's project): one is
