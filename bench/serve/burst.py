@@ -17,8 +17,12 @@ Run with the staged package on the path (a build tree's `build/python`):
 
 `--requests N` replaces both phases with one burst of N requests (the clients post as fast as answered) and
 reports completions per second from the first post to the last PipelineCompleted, and where a run's time
-went, from its events: request to shell session started, session started to closed, closed to completion.
-Goal for 640 requests at the default limit on 8 cores: at least 250 completions/s.
+went, from its events: request to shell session started, session started to closed, closed to completion, and
+request to completion (p50, p95, p99).
+Goal for 640 requests at the default limit on 8 cores: at least 250 completions/s. With `--bursts K` the burst is
+made K times, each once the one before has completed and `--pause` seconds later, and the phases of all bursts but
+the first are reported (the first finds the serve just started); "run started to shell started" counts from the
+run's WorkflowStarted, once it has its slot.
 """
 
 import argparse
@@ -197,11 +201,13 @@ def capacity_phase(port, db_path, secs):
 
 def run_phases(db_path, streams):
     """Per run, seconds from PipelineRequested to ShellSessionStarted, from there to ShellSessionClosed, and from
-    there to PipelineCompleted (the first of each kind in the run's stream)."""
-    wanted = ("pipeline_requested", "shell_session_started", "shell_session_closed", "pipeline_completed")
+    there to PipelineCompleted (the first of each kind in the run's stream), from the request to the completion,
+    and from WorkflowStarted (the run has its slot) to ShellSessionStarted."""
+    wanted = ("pipeline_requested", "shell_session_started", "shell_session_closed", "pipeline_completed",
+              "workflow_started")
     db = sqlite3.connect(db_path, timeout=30)
     try:
-        rows = db.execute("SELECT stream_id, kind_tag, timestamp, data FROM events WHERE kind_tag IN (?,?,?,?) "
+        rows = db.execute("SELECT stream_id, kind_tag, timestamp, data FROM events WHERE kind_tag IN (?,?,?,?,?) "
                           "ORDER BY id", wanted).fetchall()
     finally:
         db.close()
@@ -210,24 +216,37 @@ def run_phases(db_path, streams):
         if kind.startswith("shell_session"):
             stream = json.loads(data)["kind"]["data"]["stream_id"]
         first.setdefault((stream, kind), parse_time(stamp))
-    phases = [[], [], []]
+    phases = [[], [], [], [], []]
     for s in streams:
         t = [first.get((s, k)) for k in wanted]
         if None in t:
             continue
         for i in range(3):
             phases[i].append(t[i + 1] - t[i])
+        phases[3].append(t[3] - t[0])
+        phases[4].append(t[1] - t[4])
     return [sorted(p) for p in phases]
 
 
-def burst_phase(port, db_path, requests):
+PHASES = ["request to shell started", "shell started to closed", "shell closed to completion",
+          "request to completion", "run started to shell started"]
+
+
+def print_phases(db_path, streams):
+    for name, values in zip(PHASES, run_phases(db_path, streams)):
+        if values:
+            print(f"  {name}: p50 {percentile(values, 50) * 1000:.1f} ms, p95 {percentile(values, 95) * 1000:.1f} ms, "
+                  f"p99 {percentile(values, 99) * 1000:.1f} ms")
+
+
+def burst_phase(port, db_path, requests, prefix="burst", quiet=False):
     counter = iter(range(requests))
     lock = threading.Lock()
 
     def next_request():
         with lock:
             n = next(counter, None)
-            return None if n is None else (f"burst-{n}", None)
+            return None if n is None else (f"{prefix}-{n}", None)
 
     accepted, stop = [], threading.Event()
     start = time.time()
@@ -241,13 +260,24 @@ def burst_phase(port, db_path, requests):
     ends = [done[s] for s in streams if s in done]
     took = max(ends) - start if ends else float("inf")
     rate = len(ends) / took
-    print(f"burst of {requests} requests from {CLIENTS} clients: accepted {len(accepted)}, completed {len(ends)} "
-          f"in {took:.2f} s: {rate:.1f} completions/s (goal >= 250)")
-    names = ["request to shell started", "shell started to closed", "shell closed to completion"]
-    for name, values in zip(names, run_phases(db_path, streams)):
-        if values:
-            print(f"  {name}: p50 {percentile(values, 50) * 1000:.1f} ms, p99 {percentile(values, 99) * 1000:.1f} ms")
-    return rate >= 250
+    if not quiet:
+        print(f"burst of {requests} requests from {CLIENTS} clients: accepted {len(accepted)}, completed {len(ends)} "
+              f"in {took:.2f} s: {rate:.1f} completions/s (goal >= 250)")
+        print_phases(db_path, streams)
+    return rate >= 250, streams
+
+
+def bursts_phase(port, db_path, requests, count, pause):
+    """`count` bursts of `requests`, each once the one before has completed and `pause` seconds have passed (the
+    load a serve sees from a batch job); the phases of all but the first."""
+    streams = []
+    for n in range(count):
+        _, done = burst_phase(port, db_path, requests, prefix=f"b{n}", quiet=True)
+        if n:
+            streams += done
+        time.sleep(pause)
+    print(f"{count} bursts of {requests} requests, {pause} s apart; the runs of all but the first:")
+    print_phases(db_path, streams)
 
 
 def percentile(sorted_values, p):
@@ -298,6 +328,8 @@ def main():
     parser.add_argument("--capacity-secs", type=int, default=20)
     parser.add_argument("--rate", type=float, help="paced rate; default 75%% of the measured capacity")
     parser.add_argument("--requests", type=int, help="one burst of this many requests instead of the two phases")
+    parser.add_argument("--bursts", type=int, help="with --requests: this many bursts, one after the other")
+    parser.add_argument("--pause", type=float, default=2.0, help="seconds between two bursts")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "proj")
@@ -308,8 +340,11 @@ def main():
         print("".join(serve.banner), end="")
         db_path = os.path.join(root, ".kelo", "events.db")
         try:
+            if args.requests and args.bursts:
+                bursts_phase(port, db_path, args.requests, args.bursts, args.pause)
+                return 0
             if args.requests:
-                return 0 if burst_phase(port, db_path, args.requests) else 1
+                return 0 if burst_phase(port, db_path, args.requests)[0] else 1
             capacity = capacity_phase(port, db_path, args.capacity_secs)
             ok = paced_phase(port, db_path, args.rate or max(capacity * 0.75, 1.0))
         finally:

@@ -21,6 +21,7 @@
 #include "platform/signals/interrupt.hpp"
 #include "platform/stdin/line_source.hpp"
 #include "runtime/assembly/runtime.hpp"
+#include "runtime/router/event_router.hpp"
 
 namespace kelo::cli {
 
@@ -143,6 +144,12 @@ CommandResult mcp_serve_command(config::LoadedProject project, const std::filesy
   assembly::RuntimeBuilder builder;
   auto owned = own_runs_before_start(builder, project.config, project_dir);
   if (!owned) return std::unexpected(owned.error());
+  // The walled shells of the exposed pipelines' runs start now, beside the rest of the start-up.
+  std::vector<std::string> pipelines;
+  for (const auto& [name, pipeline] : project.pipelines) {
+    if (pipeline.expose && pipeline.expose->mcp) pipelines.push_back(name);
+  }
+  builder.shell_pool = pool_keeping_shells_ready(project, pipelines, project_dir, router::default_max_concurrent_runs());
   builder.project = std::move(project);
   builder.root = project_dir;
   builder.approval_channel = default_channel;

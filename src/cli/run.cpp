@@ -293,6 +293,20 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
 
 }  // namespace
 
+std::shared_ptr<runtime::ShellSessionPool> pool_keeping_shells_ready(const config::LoadedProject& project,
+                                                                     const std::vector<std::string>& pipelines,
+                                                                     const std::filesystem::path& project_dir,
+                                                                     std::size_t max_runs) {
+  const bool shell = std::any_of(pipelines.begin(), pipelines.end(), [&](const std::string& name) {
+    auto p = project.pipelines.find(name);
+    return p != project.pipelines.end() && handlers::may_run_shell(p->second, project);
+  });
+  if (!shell) return nullptr;
+  auto pool = runtime::ShellSessionPool::create(assembly::shell_pool_settings(project.config, project_dir));
+  pool->keep_ready(project_dir.string(), max_runs);
+  return pool;
+}
+
 CommandResult run_pipeline_command(const std::string& pipeline, const std::vector<std::string>& inputs,
                                    const std::optional<std::string>& approval_mode,
                                    const std::optional<std::string>& callback_url,

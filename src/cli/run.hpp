@@ -83,6 +83,14 @@ std::expected<RunningProject, std::string> start_runtime(
     const task::CancelToken& cancel, std::shared_ptr<runtime::ShellSessionPool> shell_pool = nullptr);
 
 
+// A pool for the shells of a served project whose runs find a walled shell ready in its root
+// (ShellSessionPool::keep_ready, at most `max_runs` of them), started now; none when no pipeline of
+// `pipelines` may run a shell command.
+std::shared_ptr<runtime::ShellSessionPool> pool_keeping_shells_ready(const config::LoadedProject& project,
+                                                                     const std::vector<std::string>& pipelines,
+                                                                     const std::filesystem::path& project_dir,
+                                                                     std::size_t max_runs);
+
 // KEY=VALUE words split at their first "="; the last occurrence of a key wins.
 std::expected<std::map<std::string, std::string>, std::string> parse_inputs(const std::vector<std::string>& words);
 // The names given more than once among the KEY=VALUE words, each with how often, in the order they first

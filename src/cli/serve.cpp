@@ -210,6 +210,8 @@ CommandResult serve_loop(config::LoadedProject project, const std::vector<std::s
   std::optional<events::Subscription> requests(opened->bus->subscribe());
 
   assembly::RuntimeBuilder builder;
+  // The runs' walled shells start now, beside the rest of the start-up.
+  builder.shell_pool = pool_keeping_shells_ready(project, served, root, max_concurrent_runs);
   builder.project = std::move(project);
   builder.root = root;
   builder.watcher = assembly::WatcherOptions{poll_interval(poll_interval_ms), 256, 16};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -670,6 +671,54 @@ TEST(Pool, PrestartedShellIsTakenByTheFirstCommandInItsDirectory) {
   r = pool->run(10s, "run-c", "pwd", "/usr");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(starts(), 4u);
+  pool.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Shells kept ready in a directory follow the load: one from the start, then as many as commands
+// took there lately, within the bound; each taken one is replaced, none is reused; once the load is
+// gone the reaper keeps one.
+TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-pool-ready-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path log = dir / "starts";
+  const std::filesystem::path stub = dir / "bash";
+  std::ofstream(stub) << "#!/bin/sh\necho started >> '" << log.string() << "'\nexec /bin/bash \"$@\"\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  auto starts = [&] {
+    std::ifstream f(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+
+  // A directory of its own: a shell kept ready there is handed out only while the walls a new one
+  // would stand in are the same, and those of a writable directory list what is in it.
+  const std::string work = (dir / "work").string();
+  std::filesystem::create_directories(work);
+  auto pool = ShellSessionPool::create(fast(stub.string()));
+  auto ready_reaches = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && pool->ready_count(work) != n; ++i) std::this_thread::sleep_for(10ms);
+    return pool->ready_count(work);
+  };
+  pool->keep_ready(work, 2);
+  EXPECT_EQ(ready_reaches(1), 1u);
+  std::set<pid_t> pids;
+  for (const char* key : {"a", "b", "c"}) {
+    auto r = pool->run(10s, key, "echo $$", work);
+    ASSERT_TRUE(r) << r.error().message();
+    pids.insert(*pool->parked_pid(key));
+  }
+  EXPECT_EQ(pids.size(), 3u);
+  // The first, one per take (the bound reached at the third): 1 + 1 + 2 + 1, and two wait.
+  EXPECT_EQ(ready_reaches(2), 2u);
+  EXPECT_EQ(starts(), 5u);
+  // A minute and more without a take: the newest beyond one goes, and no new one starts.
+  pool->reap_idle(std::chrono::steady_clock::now() + 2min);
+  EXPECT_EQ(pool->ready_count(work), 1u);
+  EXPECT_EQ(pool->parked_count(), 3u);
+  EXPECT_EQ(starts(), 5u);
   pool.reset();
   std::filesystem::remove_all(dir);
 }

@@ -190,7 +190,8 @@ std::vector<std::string> bwrap_arguments(const std::string& bwrap, const Sandbox
     return std::count(x.path.begin(), x.path.end(), '/') < std::count(y.path.begin(), y.path.end(), '/');
   });
   for (const auto& b : binds) a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", b.path, b.path});
-  // /sys is read-only with the rest of the machine; /proc is the sandbox's own, /proc/sys read-only.
+  // /sys is read-only with the rest of the machine (`/` is bound with every mount below it, each made
+  // read-only); the new /proc is not, so its kernel settings are bound over it read-only.
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys"});
   struct stat st {};
   if (::stat("/proc/sysrq-trigger", &st) == 0) {

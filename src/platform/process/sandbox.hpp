@@ -62,6 +62,7 @@ struct SandboxLayout {
   std::vector<std::string> read_only;    // then bound read-only over themselves
   std::vector<std::string> empty_files;  // regular files that read as empty and cannot be written
   std::vector<std::string> hidden;       // directories that read as empty and cannot be written
+  friend bool operator==(const SandboxLayout&, const SandboxLayout&) = default;
 };
 
 struct SandboxSpawn {

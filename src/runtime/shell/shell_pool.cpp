@@ -68,6 +68,8 @@ bool usable(ShellSession& s) { return !s.exited() && !s.walls_changed(); }
 
 // How long a shell started ahead of its first command may take to start.
 constexpr std::chrono::seconds kPrestartBound{60};
+// How far back the runs that took a shell count for the number kept ready.
+constexpr std::chrono::seconds kLoadWindow{60};
 
 // How long the start of a command's shell may take: the command's time-out, but never less than a
 // start may take on a busy machine, so that no time-out a call is given makes the walls give way.
@@ -291,6 +293,9 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
   }
 
   Framed framed = run_framed(*session, timeout, command, cancel, before_command);
+  // The shell taken is replaced once its first command is done, so that starting the next one does
+  // not slow that command.
+  if (!reused) replace_taken(working_dir);
   std::expected<ShellOutput, ShellError>& result = framed.result;
   const bool stopped = framed.stopped;
   // A shell whose streams ended before the markers (Died: `exit`, or `exec 1>/dev/null` in a shell
@@ -321,10 +326,37 @@ std::expected<ShellOutput, ShellError> ShellSessionPool::run(std::chrono::nanose
 }
 
 void ShellSessionPool::prestart(std::string_view working_dir) {
+  // Dropped outside the lock: ending a sandbox waits for it.
+  std::vector<ShellSession> stale = stale_spares(working_dir);
   std::lock_guard<std::mutex> g(mutex_);
+  top_up_locked(working_dir);
+}
+
+void ShellSessionPool::keep_ready(std::string_view working_dir, std::size_t bound) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    ready_.emplace(Ready{std::string(working_dir), std::max<std::size_t>(bound, 1), {}});
+  }
+  prestart(working_dir);
+}
+
+std::size_t ShellSessionPool::spare_target_locked(std::string_view working_dir, task::Clock::time_point now) {
+  if (!ready_ || ready_->working_dir != working_dir) return 1;
+  while (!ready_->taken.empty() && now - ready_->taken.front() > kLoadWindow) ready_->taken.pop_front();
+  return std::clamp<std::size_t>(ready_->taken.size(), 1, ready_->bound);
+}
+
+void ShellSessionPool::top_up_locked(std::string_view working_dir) {
   std::erase_if(starters_, [](const task::Task& t) { return !t.joinable() || t.finished(); });
-  if (std::any_of(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; })) return;
-  if (sessions_.size() + spares_.size() >= settings_.max_sessions) return;
+  const std::size_t target = spare_target_locked(working_dir, task::Clock::now());
+  auto have = static_cast<std::size_t>(
+      std::count_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; }));
+  for (; have < target && sessions_.size() + spares_.size() < settings_.max_sessions; ++have) {
+    if (!start_spare_locked(working_dir)) return;
+  }
+}
+
+bool ShellSessionPool::start_spare_locked(std::string_view working_dir) {
   auto spare = std::make_shared<Spare>(Spare{std::string(working_dir), task::Clock::now(), false, std::nullopt});
   // The starter is joined by the destructor, so it may hold the pool by its address.
   auto t = task::Task::spawn(
@@ -340,43 +372,91 @@ void ShellSessionPool::prestart(std::string_view working_dir) {
       },
       "kelo-shell-start");
   // Without a thread the first command starts its shell as it would have.
-  if (!t) return;
+  if (!t) return false;
   spares_.push_back(std::move(spare));
   starters_.push_back(std::move(*t));
+  return true;
+}
+
+std::optional<process::SandboxLayout> ShellSessionPool::layout_now(std::string_view working_dir) const {
+  auto walls = walls_of(settings_, working_dir, kPrestartBound, nullptr);
+  if (!walls) return std::nullopt;
+  auto layout = session_walls(*walls);
+  if (!layout) return std::nullopt;
+  return std::move(*layout);
+}
+
+bool ShellSessionPool::current(ShellSession& shell, const std::optional<process::SandboxLayout>& now) const {
+  if (shell.exited()) return false;
+  // A shell without walls is one only where none can be made (then never again in this process).
+  if (!shell.walled()) return !settings_.walls || walls_known() == false;
+  return now && shell.walls_as(*now);
+}
+
+std::vector<ShellSession> ShellSessionPool::stale_spares(std::string_view working_dir) {
+  std::vector<ShellSession> out;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (std::none_of(spares_.begin(), spares_.end(),
+                     [&](const auto& s) { return s->working_dir == working_dir && s->done; })) {
+      return out;
+    }
+  }
+  const auto now = layout_now(working_dir);
+  std::lock_guard<std::mutex> g(mutex_);
+  std::erase_if(spares_, [&](const std::shared_ptr<Spare>& s) {
+    if (s->working_dir != working_dir || !s->done) return false;
+    if (s->shell && current(*s->shell, now)) return false;
+    if (s->shell) out.push_back(std::move(*s->shell));
+    return true;
+  });
+  return out;
 }
 
 std::optional<ShellSession> ShellSessionPool::take_spare(std::string_view session_key, std::string_view working_dir,
                                                          const task::CancelToken& cancel, std::chrono::nanoseconds bound,
                                                          bool* outlasted) {
-  std::shared_ptr<Spare> spare;
-  std::optional<ShellSession> out;
-  {
-    std::unique_lock<std::mutex> l(mutex_);
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
-    if (it == spares_.end()) return std::nullopt;
-    spare = std::move(*it);
-    spares_.erase(it);
-    // The start is bounded (kPrestartBound, the pool's end), the wait for it by the call's time-out;
-    // a cut of the call is looked at between waits.
-    const task::Deadline until = deadline_in(bound);
-    // Walls given up on meanwhile are waited for no more.
-    while (!spare->done && !cancel.cancelled() && task::Clock::now() < until && !walls_unavailable()) {
-      spare_started_.wait_for(l, std::chrono::milliseconds(20));
+  std::optional<process::SandboxLayout> now;
+  bool looked = false;
+  const task::Deadline until = deadline_in(bound);
+  for (;;) {
+    std::shared_ptr<Spare> spare;
+    std::optional<ShellSession> out;
+    {
+      std::unique_lock<std::mutex> l(mutex_);
+      auto mine = [&](const auto& s) { return s->working_dir == working_dir; };
+      // One that has started, else the first still starting.
+      auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return mine(s) && s->done; });
+      if (it == spares_.end()) it = std::find_if(spares_.begin(), spares_.end(), mine);
+      if (it == spares_.end()) return std::nullopt;
+      spare = std::move(*it);
+      spares_.erase(it);
+      // The start is bounded (kPrestartBound, the pool's end), the wait for it by the call's
+      // time-out; a cut of the call is looked at between waits. Walls given up on meanwhile are
+      // waited for no more.
+      while (!spare->done && !cancel.cancelled() && task::Clock::now() < until && !walls_unavailable()) {
+        spare_started_.wait_for(l, std::chrono::milliseconds(20));
+      }
+      if (!spare->done) {
+        // The starter's reference drops it. Walls that never stood are given up on, and the call
+        // starts a shell without them; once they stood the call fails as a start of its own would.
+        if (!cancel.cancelled() && !walls_unavailable() && !walls_start_timed_out(bound)) *outlasted = true;
+        return std::nullopt;
+      }
+      out = std::move(spare->shell);
+      spare->shell.reset();
     }
-    if (!spare->done) {
-      // The starter's reference drops it. Walls that never stood are given up on, and the call
-      // starts a shell without them; once they stood the call fails as a start of its own would.
-      if (!cancel.cancelled() && !walls_unavailable() && !walls_start_timed_out(bound)) *outlasted = true;
-      return std::nullopt;
+    if (!out) return std::nullopt;
+    // Only a shell whose walls are those one started now would stand in is handed out; another
+    // (a held file replaced, a .env* come since, ...) is dropped unpublished.
+    if (!looked && out->walled()) {
+      now = layout_now(working_dir);
+      looked = true;
     }
-    out = std::move(spare->shell);
-    spare->shell.reset();
+    if (!current(*out, now)) continue;
+    out->assign(std::string(session_key));
+    return out;
   }
-  // One whose walls no longer hold what they were made on (a call outside them replaced it) is
-  // dropped: the call starts its own.
-  if (out && (out->exited() || out->walls_changed())) return std::nullopt;
-  if (out) out->assign(std::string(session_key));
-  return out;
 }
 
 void ShellSessionPool::close(std::string_view session_key, std::string_view reason) {
@@ -416,6 +496,42 @@ void ShellSessionPool::reap_idle(task::Clock::time_point now) {
   }
   dropped.clear();
   for (const auto& k : keys) emit_closed(k, "idle");
+  trim_ready(now);
+}
+
+void ShellSessionPool::replace_taken(std::string_view working_dir) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!ready_ || ready_->working_dir != working_dir) return;
+  ready_->taken.push_back(task::Clock::now());
+  top_up_locked(working_dir);
+}
+
+void ShellSessionPool::trim_ready(task::Clock::time_point now) {
+  std::vector<ShellSession> dropped;  // outside the lock
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!ready_) return;
+    dir = ready_->working_dir;
+    // Fewer runs took one lately: the newest beyond that number go (the oldest go at idle time).
+    std::size_t keep = spare_target_locked(dir, now);
+    for (auto it = spares_.begin(); it != spares_.end();) {
+      if ((*it)->working_dir != dir || keep > 0) {
+        if ((*it)->working_dir == dir) --keep;
+        ++it;
+        continue;
+      }
+      if (!(*it)->done) {
+        ++it;
+        continue;
+      }
+      if ((*it)->shell) dropped.push_back(std::move(*(*it)->shell));
+      it = spares_.erase(it);
+    }
+  }
+  dropped.clear();
+  // Those reaped for idleness, or whose walls changed, are made again.
+  prestart(dir);
 }
 
 std::optional<std::string> ShellSessionPool::next_directory(std::string_view session_key,
@@ -466,11 +582,12 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::s
                                                                           std::chrono::nanoseconds bound) {
   if (!settings_.walls) return std::nullopt;
   // Until a sandbox has been made in this process, whether one can be is not known: the shell the
-  // next command takes is started now to tell, rather than a sandbox made only for that.
-  if (!walls_known()) prestart(working_dir);
+  // next command takes is started now to tell, rather than a sandbox made only for that. Once it
+  // is known, nothing waits on a shell still starting.
   bound = start_bound(bound);
   const task::Deadline until = deadline_in(bound);
-  {
+  if (!walls_known()) {
+    prestart(working_dir);
     std::unique_lock<std::mutex> l(mutex_);
     auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->working_dir == working_dir; });
     if (it != spares_.end()) {
@@ -484,23 +601,24 @@ std::optional<std::vector<EmptiedFile>> ShellSessionPool::new_shell_walls(std::s
         if (walls_unavailable()) return std::nullopt;
         // Walls that never stood are given up on; once they stood, they are those of the call.
         if (walls_start_timed_out(bound)) return std::nullopt;
-        auto layout = session_walls(*walls_of(settings_, working_dir, kPrestartBound, nullptr));
+        auto layout = layout_now(working_dir);
         if (!layout) return std::nullopt;
         return emptied_files(*layout);
-      }
-      // The walls it stands in are those of the shell the next command takes (unless a file they
-      // hold was replaced since: that command starts a shell of its own).
-      if (spare->shell && usable(*spare->shell)) {
-        if (!spare->shell->walled()) return std::nullopt;
-        return spare->shell->emptied();
       }
     }
   }
   const auto left = std::max(until - task::Clock::now(), task::Clock::duration::zero());
   if (!walls_can_stand(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) return std::nullopt;
-  auto layout = session_walls(*walls_of(settings_, working_dir, kPrestartBound, nullptr));
+  auto layout = layout_now(working_dir);
   if (!layout) return std::nullopt;
   return emptied_files(*layout);
+}
+
+std::size_t ShellSessionPool::ready_count(std::string_view working_dir) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return static_cast<std::size_t>(std::count_if(spares_.begin(), spares_.end(), [&](const auto& s) {
+    return s->working_dir == working_dir && s->done && s->shell;
+  }));
 }
 
 std::size_t ShellSessionPool::parked_count() const {

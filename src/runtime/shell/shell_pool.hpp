@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -125,9 +126,23 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // above all) overlaps what a run does before its first shell command. The first `run` that
   // would start a shell in that directory takes it instead (waiting for its start if need be),
   // and only then is its start published; one never taken is dropped unpublished (idle reaping,
-  // the pool's end). Nothing is started while another such shell waits there untaken, or when the
-  // pool is full; a shell that could not start leaves `run` to start its own and say why.
+  // the pool's end). Nothing is started while another such shell waits there untaken (as many as
+  // `keep_ready` keeps there), or when the pool is full; one whose walls are no longer those a new
+  // shell would stand in is dropped first. A shell that could not start leaves `run` to start its
+  // own and say why.
   void prestart(std::string_view working_dir);
+
+  // Keeps shells started ahead in `working_dir` for the runs to come (a serve's project): one is
+  // started now, and each one a command takes is replaced at once on a thread of its own. As many
+  // are kept as commands started a shell there within the last minute, at least one and at most
+  // `bound` (and what the pool may hold); the reaper drops the newest beyond that. A command only
+  // takes one whose walls are those a shell started now would stand in: one whose held files were
+  // replaced, or whose layout changed (a .env* or a name of the governance come or gone, another
+  // writable root), is dropped unpublished and made again (by the next `prestart`, or the reaper).
+  void keep_ready(std::string_view working_dir, std::size_t bound);
+  // The shells started ahead in `working_dir` whose start has ended and which a command may take
+  // (tests, diagnostics).
+  std::size_t ready_count(std::string_view working_dir) const;
 
   // Whether the walls stand for the next command of `session_key`: its parked shell's, else
   // whether a new shell would start inside them (walls_can_stand).
@@ -198,12 +213,35 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::optional<ShellSession> take_spare(std::string_view session_key, std::string_view working_dir,
                                          const task::CancelToken& cancel, std::chrono::nanoseconds bound,
                                          bool* outlasted);
+  // Starts shells ahead in `working_dir` up to the number kept there; under mutex_.
+  void top_up_locked(std::string_view working_dir);
+  bool start_spare_locked(std::string_view working_dir);
+  std::size_t spare_target_locked(std::string_view working_dir, task::Clock::time_point now);
+  // The layout a shell started now in `working_dir` would stand in; nothing without walls, or when
+  // none could be made.
+  std::optional<process::SandboxLayout> layout_now(std::string_view working_dir) const;
+  // Whether `shell` stands where one started now would (`now`: layout_now).
+  bool current(ShellSession& shell, const std::optional<process::SandboxLayout>& now) const;
+  // Takes out the started shells ahead in `working_dir` that are no longer current.
+  std::vector<ShellSession> stale_spares(std::string_view working_dir);
+  // A command of `working_dir` took a shell: counted for the number kept, and replaced.
+  void replace_taken(std::string_view working_dir);
+  // Keeps as many as the load asks for (the reaper's sweep).
+  void trim_ready(task::Clock::time_point now);
+
+  // Where shells are kept ready (keep_ready), and when commands took one there lately.
+  struct Ready {
+    std::string working_dir;
+    std::size_t bound = 1;
+    std::deque<task::Clock::time_point> taken;
+  };
 
   ShellPoolSettings settings_;
   ShellPoolPublisher publisher_;
   mutable std::mutex mutex_;
   std::map<std::string, ShellSession, std::less<>> sessions_;
   std::vector<std::shared_ptr<Spare>> spares_;  // untaken; guarded by mutex_
+  std::optional<Ready> ready_;                  // guarded by mutex_
   std::condition_variable spare_started_;
   std::vector<task::Task> starters_;  // guarded by mutex_; joined by the destructor
   task::CancelToken starters_stop_;

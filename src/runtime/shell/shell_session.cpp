@@ -195,7 +195,8 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
                                                                         const process::Env& env,
                                                                         const ShellWalls& walls,
                                                                         std::vector<EmptiedFile>& emptied,
-                                                                        std::vector<EmptiedFile>& held) {
+                                                                        std::vector<EmptiedFile>& held,
+                                                                        process::SandboxLayout& made) {
   process::SandboxSpawn spawn;
   spawn.argv = argv;
   spawn.cwd = dir;
@@ -211,6 +212,7 @@ std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const st
     // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
     emptied = emptied_files(spawn.layout);
     held = held_files(spawn.layout);
+    made = spawn.layout;
     box = [&] {
       SlowStartNote note;
       return process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
@@ -749,12 +751,14 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   bool started = false;
   if (walls && !walls_unavailable()) {
     std::vector<EmptiedFile> emptied, held;
-    auto box = start_walled(argv, working_dir, env, *walls, emptied, held);
+    process::SandboxLayout made;
+    auto box = start_walled(argv, working_dir, env, *walls, emptied, held, made);
     if (!box) return std::unexpected(box.error());
     if (*box) {
       s.box_ = std::move(**box);
       s.emptied_ = std::move(emptied);
       s.held_ = std::move(held);
+      s.layout_ = std::move(made);
       s.grace_ = walls->grace;
       started = true;
     }
@@ -787,6 +791,10 @@ bool ShellSession::walls_changed() const {
     return ::stat(f.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != f.device ||
            static_cast<std::uint64_t>(st.st_ino) != f.inode;
   });
+}
+
+bool ShellSession::walls_as(const process::SandboxLayout& now) const {
+  return box_ && layout_ == now && held_ == held_files(now);
 }
 
 std::optional<pid_t> ShellSession::pid() const {

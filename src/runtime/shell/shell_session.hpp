@@ -295,6 +295,9 @@ class ShellSession {
   // Whether a file the walls hold was replaced (or removed) on the outside since they were made:
   // the walls no longer hold what is there, and the session is of no use.
   bool walls_changed() const;
+  // Whether the walls are those a shell started now would stand in (`now`, session_walls of its
+  // ShellWalls): the same layout, holding the same files.
+  bool walls_as(const process::SandboxLayout& now) const;
   // What the shell has defined, as its last report said; before its first: fresh_definitions.
   const ShellDefinitions& definitions() const { return definitions_; }
   void set_definitions(ShellDefinitions d) { definitions_ = std::move(d); }
@@ -322,6 +325,7 @@ class ShellSession {
   std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
   std::vector<EmptiedFile> emptied_;       // what reads as empty in it
   std::vector<EmptiedFile> held_;          // what it holds
+  process::SandboxLayout layout_;          // the layout its walls were made with
   std::chrono::milliseconds grace_{0};     // the sandbox's grace after the shell
   StreamBuf out_;
   StreamBuf err_;
