@@ -649,11 +649,15 @@ TEST(Pool, PrestartedShellIsTakenByTheFirstCommandInItsDirectory) {
   auto settings = fast(stub.string());
   settings.idle_timeout_seconds = 1;
   auto pool = ShellSessionPool::create(settings, rec.publisher());
-  pool->prestart("/tmp");
-  pool->prestart("/tmp");  // one waits there already
-  auto r = pool->run(10s, "run-a", "pwd", "/tmp");
+  // A directory of the test's own: what other tests make and remove in the machine's /tmp meanwhile
+  // would change the walls a shell started now stands in, and so which shell is current.
+  std::filesystem::create_directories(dir / "p");
+  const std::string here = std::filesystem::canonical(dir / "p").string();
+  pool->prestart(here);
+  pool->prestart(here);  // one waits there already
+  auto r = pool->run(10s, "run-a", "pwd", here);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->stdout_text, "/tmp");
+  EXPECT_EQ(r->stdout_text, here);
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started run-a " + stub.string()}));
   EXPECT_EQ(starts(), 1u);
 
