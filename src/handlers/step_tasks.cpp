@@ -79,6 +79,8 @@ CallOutcome judge_and_run_unguarded(std::string_view tool, std::string_view argu
                                                             std::move(asked.forced), s.approval_channel,
                                                             s.approval_timeout, s.cancel);
   if (s.cancel.cancelled()) return interrupted_call(false);
+  // A verdict the log did not take (the gate then asks no one and runs nothing) stops the run.
+  if (auto failed = s.appends.first_failure()) return stopped_call(*failed);
   std::string text;
   switch (outcome.kind) {
     case vuve::EvaluationOutcome::Kind::Allowed: {

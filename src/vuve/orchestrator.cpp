@@ -352,9 +352,10 @@ IntentionVerdict Orchestrator::judge_in(const events::Intention& intention,
   return verdict;
 }
 
-void Orchestrator::emit(events::EventKind kind, std::string_view stream_id, const uuid::Uuid& correlation_id) const {
-  (void)bus_->publish(
-      events::Event::create(std::string(stream_id), std::move(kind), "orchestrator").with_correlation(correlation_id));
+bool Orchestrator::emit(events::EventKind kind, std::string_view stream_id, const uuid::Uuid& correlation_id) const {
+  return bus_->publish(
+                 events::Event::create(std::string(stream_id), std::move(kind), "orchestrator").with_correlation(correlation_id))
+      .has_value();
 }
 
 EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std::string_view stream_id,
@@ -368,9 +369,10 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
   std::string cause;
   bool guarded = false;
   std::optional<std::string> judged_in;
+  bool recorded = true;
   IntentionVerdict verdict = task::on_full_stack([&] {
     const std::string tag(intention.tag());
-    emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
+    recorded = emit(events::IntentionEmitted{tag, intention.to_json()}, stream_id, correlation_id);
     // A shell command is judged where its session's shell will run it, with what that shell has defined.
     std::optional<std::string> directory = rules_->file_write.project_root;
     policy::SessionState session;
@@ -379,10 +381,12 @@ EvaluationOutcome Orchestrator::evaluate(const events::Intention& intention, std
       session = shell_definitions_(stream_id, std::get<events::Intention::ExecuteShellCommand>(intention.value).timeout_secs);
     }
     IntentionVerdict judged = judge_in(intention, forced_reason, directory, session, &cause, &guarded);
-    emit(events::IntentionEvaluated{tag, judged.text()}, stream_id, correlation_id);
+    recorded = emit(events::IntentionEvaluated{tag, judged.text()}, stream_id, correlation_id) && recorded;
     if (shell && shell_directory_) judged_in = std::move(directory);
     return judged;
   });
+  // A verdict the log does not hold is acted on by no one: nothing runs, and no person is asked.
+  if (!recorded) return {OKind::Denied, std::string(kVerdictNotRecorded)};
 
   if (verdict.kind == VKind::Allowed) return {OKind::Allowed, {}, std::move(judged_in)};
   if (verdict.kind == VKind::Denied) return {OKind::Denied, std::move(verdict.reason)};

@@ -106,6 +106,9 @@ inline constexpr std::size_t kReasonCommandBytes = 100;
 inline constexpr std::string_view kOutsideWallsText =
     "runs outside the session's walls: everything on this command line can write the project and read `.env`";
 
+// Why a call is not acted on when the log did not take the gate's verdict on it.
+inline constexpr std::string_view kVerdictNotRecorded = "the gate's verdict could not be recorded in the event log";
+
 class Orchestrator {
  public:
   // Without `shell_directory` every shell command is judged in the project root.
@@ -144,7 +147,8 @@ class Orchestrator {
   const events::EventBusPtr& bus() const { return bus_; }
 
  private:
-  void emit(events::EventKind kind, std::string_view stream_id, const uuid::Uuid& correlation_id) const;
+  // Whether the log took the event.
+  bool emit(events::EventKind kind, std::string_view stream_id, const uuid::Uuid& correlation_id) const;
 
   std::shared_ptr<const OrchestratorRules> rules_;
   events::EventBusPtr bus_;

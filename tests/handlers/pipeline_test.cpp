@@ -252,6 +252,24 @@ TEST_F(DriverTest, AnEventTheLogCouldNotTakeStopsTheRunBeforeItsNextEffect) {
   }
 }
 
+// A verdict the log could not take puts nothing to a person: no question is asked of the channel,
+// which would grant it, and the call does not run.
+TEST_F(DriverTest, AVerdictTheLogCouldNotTakeIsPutToNoOne) {
+  write("pipelines/ok.yml", "name: ok\napproval_channel: test\nsteps:\n  - {id: s, tool: deploy, args: {env: prod}}\n");
+  ts.store = std::make_shared<LockedOnceStore>(ts.store, "IntentionEvaluated");
+  ts.bus = std::make_shared<events::EventBus>(ts.store);
+  load();
+  testing::Approver approver(ts.bus, true);
+  auto r = run_pipeline(services, PipelineRunRequest::create("ok", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the event log cannot be written: connection error: database is locked");
+  EXPECT_EQ(executor->calls.load(), 0);
+  const auto streams = ts.store->list_streams().value();
+  for (const auto& [id, n] : streams) {
+    if (id.starts_with("pipeline-ok-")) EXPECT_TRUE(payloads<events::ApprovalRequested>(id).empty()) << id;
+  }
+}
+
 TEST_F(DriverTest, ToolCallOutcomesAndIterationLimit) {
   write("pipelines/q.yml", "name: q\nsteps:\n  - {id: s, agent: writer, task: go}\n");
   write("pipelines/lim.yml", "name: lim\nsteps:\n  - {id: s, agent: quick, task: go}\n");
