@@ -103,7 +103,8 @@ TEST(Terminal, InnerShellsUnderATerminal) {
   sa.sa_handler = count_interrupt;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGINT, &sa, nullptr), 0);
-  // The walls leave only the directory it writes in writable (and make it).
+  // The walls leave only the directory it writes in writable; it is there where they cannot stand too.
+  fs::create_directories(fs::path(dir) / "w");
   auto pool = ShellSessionPool::create(
       ShellPoolSettings{.shell_path = "/bin/sh", .writable_roots = {(fs::path(dir) / "w").string()}});
   const fs::path running = fs::path(dir) / "w" / "running";
