@@ -697,6 +697,9 @@ TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
     return n;
   };
 
+  // The count follows walled shells, whose starts take their time; where no walls stand, a start is
+  // quick enough to race the take it replaces.
+  if (!walls_can_stand()) GTEST_SKIP() << "no sandbox: " << walls_unavailable().value_or("");
   // A directory of its own: a shell kept ready there is handed out only while the walls a new one
   // would stand in are the same, and those of a writable directory list what is in it.
   const std::string work = (dir / "work").string();
