@@ -245,16 +245,20 @@ TEST_F(GateTest, TimeoutAndCancellation) {
 }
 
 TEST_F(GateTest, RefusedLogNeverBlocksOrAllows) {
-  // Nothing can be logged: allowed stays allowed, a request that cannot be stored is rejected at
-  // once (no wait for the timeout), and a denial stays a denial.
+  // Nothing can be logged: no verdict is acted on, whatever it would have been. Nothing runs, no one
+  // is asked (no wait for the timeout), and the reason says why.
   refusing_->refuse = true;
-  EXPECT_EQ(eval({Intention::ReadFile{"a"}}).kind, OKind::Allowed);
   const auto start = task::Clock::now();
-  EXPECT_EQ(eval({Intention::SpawnSubAgent{"a", "t"}}, std::nullopt, "ops", approval::ApprovalTimeout::seconds(60)).kind,
-            OKind::Rejected);
+  for (const auto& [intention, channel] : std::vector<std::pair<Intention, std::optional<std::string>>>{
+           {{Intention::ReadFile{"a"}}, std::nullopt},
+           {{Intention::SpawnSubAgent{"a", "t"}}, "ops"},
+           {{Intention::WriteFile{".env", "x"}}, std::nullopt},
+           {{Intention::SpawnSubAgent{"a", "t"}}, std::nullopt}}) {
+    const auto outcome = eval(intention, std::nullopt, channel, approval::ApprovalTimeout::seconds(60));
+    EXPECT_EQ(outcome.kind, OKind::Denied);
+    EXPECT_EQ(outcome.reason, kVerdictNotRecorded);
+  }
   EXPECT_LT(task::Clock::now() - start, 30s);
-  EXPECT_EQ(eval({Intention::WriteFile{".env", "x"}}).kind, OKind::Denied);
-  EXPECT_EQ(eval({Intention::SpawnSubAgent{"a", "t"}}).kind, OKind::NoApprovalChannel);
   EXPECT_TRUE(log().empty());
 }
 
