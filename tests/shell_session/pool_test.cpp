@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -52,8 +55,16 @@ bool process_alive_now(pid_t pid) {
 // Gone: no such process, or a zombie (an orphan's new parent may reap it late).
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 400; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Read with the system's calls: a process that ends meanwhile fails the read (ESRCH), which a
+    // stream would throw for.
+    std::string stat;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[1024];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) stat.assign(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(5ms);
