@@ -228,6 +228,8 @@ config::FilesReadHook shell_started_once_read(const std::string& pipeline, const
   return [&](const config::LoadedProject& read) {
     auto p = read.pipelines.find(pipeline);
     if (p == read.pipelines.end() || !handlers::may_run_shell(p->second, read)) return;
+    // A project without a model is refused before its run starts: no shell for it.
+    if (!read.config.llm) return;
     auto inputs = parse_inputs(input_words);
     if (!inputs || !config::check_run_inputs(p->second, *inputs, true)) return;
     pool = pool_starting_a_shell(read.config, project_dir);
