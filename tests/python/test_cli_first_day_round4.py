@@ -120,7 +120,7 @@ class Mistakes(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertEqual(warnings(r.stderr), [w.replace("{root}", p.root) for w in warned])
                     word = "401 Unauthorized" if status == 401 else "403 Forbidden"
-                    self.assertEqual(r.stderr.splitlines()[-2:],
+                    self.assertEqual(walls_warning_removed(r.stderr).splitlines()[-2:],
                                      [refused.format(word) + origin.replace("{root}", p.root),
                                       f"error: [a] LLM call failed: API error (status {status}): {REFUSED}"])
                     self.assertNotIn("sk-secret-value", r.stderr + r.stdout)
