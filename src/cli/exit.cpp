@@ -10,6 +10,7 @@
 #include "events/store/effect_barrier.hpp"
 #include "platform/signals/interrupt.hpp"
 #include "platform/stdout/checked_output.hpp"
+#include "runtime/shell/root_share.hpp"
 
 namespace kelo::cli {
 namespace {
@@ -53,6 +54,9 @@ void flush_all() {
 
 void exit_process(int code) {
   flush_all();
+  // Nothing unwinds past here: the walled sessions end now, and with them what they held in the
+  // project's root.
+  runtime::end_root_shares();
   // Output that could not be written is no success.
   if (code == 0 && stdoutput::failed()) code = 1;
   ::_exit(code);

@@ -76,11 +76,11 @@ class Project(unittest.TestCase):
     def write(self, rel, text):
         write_file(self.root, rel, text)
 
-    def configure(self, runtime=""):
+    def configure(self, runtime="", allowed_dirs='["output"]'):
         self.write("project.yml", "name: p\nllm:\n  provider: openai\n  model: m\n"
                    "  base_url: http://127.0.0.1:%d/v1\n  api_key: sk-test\n"
                    "policy:\n  enabled: true\n  allow: [\"*\"]\n  deny: [\"touch *\"]\n"
-                   "contracts:\n  file_write:\n    allowed_dirs: [\"output\"]\n%s" % (self.server.server_port, runtime))
+                   "contracts:\n  file_write:\n    allowed_dirs: %s\n%s" % (self.server.server_port, allowed_dirs, runtime))
 
     def script(self, commands):
         self.server.script([{"content": None, "tool_calls": [tool_call("call_%d" % i, "execute_shell_command",
@@ -358,6 +358,21 @@ class Machine(Project):
         self.assertEqual(sorted(os.listdir(self.root)), listing)
         self.assertEqual(sorted(os.listdir("/")), machine)
         self.assertFalse(os.path.exists("/tmp/scratch") and self.read_all("/tmp/scratch") == "x\n")
+
+    def test_a_writable_root_takes_new_files_and_no_absent_governance(self):
+        self.configure(allowed_dirs='[""]')
+        self.require_walls()
+        listing = sorted(os.listdir(self.root))
+        calls = ["printf x > notes.txt && git init -q . && echo made",
+                 "python3 -c \"import os; os.makedirs('.venv/bin')\"",
+                 "ls -A .venv; echo listed"]
+        _, verdicts, results = self.run_calls(calls)
+        self.assertEqual(verdicts, ["approved"] * len(calls))
+        self.assertEqual(results[0], "made")
+        self.assertIn("Read-only file system", results[1])
+        self.assertEqual(results[2], "listed")
+        # While the session stood, .venv was a mount point of its walls: it went with them.
+        self.assertEqual(sorted(os.listdir(self.root)), sorted(listing + [".git", "notes.txt"]))
 
     def read_all(self, rel):
         with open(os.path.join(self.base, rel)) as f:

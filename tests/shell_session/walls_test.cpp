@@ -1,6 +1,7 @@
 // Session shells inside their walls: what is walled for a project, what a walled session looks like
 // from this process, and the call that runs outside them once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/shell/root_share.hpp"
 #include "runtime/shell/shell_pool.hpp"
 
 using namespace kelo::runtime;
@@ -42,6 +44,12 @@ struct Project {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
   std::string physical() const { return fs::canonical(root).string(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 std::string slurp(const std::string& path) {
@@ -234,11 +242,77 @@ TEST(Walls, AbsentGovernanceCannotBeMadeInside) {
     auto out = pool->run(60s, "k", "printf x > output/made && echo made", p.root.string());
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_text, writable ? "made" : "") << out->stderr_text;
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(p.root)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".kelo", "agents", "output", "project.yml"})) << writable;
+    pool.reset();
+    EXPECT_EQ(p.names(), (std::vector<std::string>{".kelo", "agents", "output", "project.yml"})) << writable;
   }
+}
+
+// Where the root is writable it is bound whole, so that new files can be made there: each absent
+// name of the governance is held by a mount point of its own that stands while any walled session
+// of the root does (here two pools, each with a share of the root), and the last to end removes
+// the ones nothing was put in. A directory without project.yml is no project: nothing is made in
+// it, and its root stays read-only.
+TEST(Walls, AWritableRootHoldsItsAbsentGovernanceWhileASessionStands) {
+  Project p;
+  fs::remove(p.root / ".env");
+  ShellPoolSettings s;
+  s.project_writable = true;
+  std::string cause;
+  auto first = walled_pool(p, &cause, s);
+  if (!first) GTEST_SKIP() << "no sandbox: " << cause;
+  struct Row {
+    std::string command;
+    std::string out;
+    std::string err_has;
+  };
+  const std::vector<Row> rows = {
+      {"printf x > notes.txt && mkdir src && echo made", "made", ""},
+      {"mkdir -p .venv/bin", "", "Read-only file system"},
+      {"printf x > tools/t.py", "", "Read-only file system"},
+      {"printf 'X=1\\n' >> .env", "", "Read-only file system"},
+      {"rmdir pipelines", "", "Device or resource busy"},
+      {"mv tools t2", "", "Device or resource busy"},
+  };
+  for (const auto& row : rows) {
+    auto r = first->run(60s, "k", row.command, p.root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, row.out) << row.command << ": " << r->stderr_text;
+    EXPECT_NE(r->stderr_text.find(row.err_has), std::string::npos) << row.command << ": " << r->stderr_text;
+  }
+  EXPECT_EQ(p.read("notes.txt"), "x");
+  EXPECT_TRUE(fs::is_empty(p.root / ".venv"));
+  EXPECT_EQ(fs::file_size(p.root / ".env"), 0u);
+  // What the user puts in one meanwhile is the user's.
+  p.write("tools/mine.py", "x = 1\n");
+
+  auto second = walled_pool(p, &cause, s);
+  ASSERT_TRUE(second);
+  first.reset();
+  EXPECT_TRUE(fs::is_directory(p.root / ".venv"));
+  auto r = second->run(60s, "k", "mkdir .venv/bin || echo held", p.root.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "held") << r->stderr_text;
+  second.reset();
+  EXPECT_EQ(p.names(), (std::vector<std::string>{".kelo", "agents", "notes.txt", "project.yml", "src", "tools"}));
+  EXPECT_EQ(p.read("tools/mine.py"), "x = 1\n");
+
+  // A process that exits without unwinding ends its sessions first, then removes the same.
+  auto third = walled_pool(p, &cause, s);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(fs::is_directory(p.root / ".venv"));
+  const pid_t shell = *third->parked_pid("k");
+  end_root_shares();
+  EXPECT_NE(::kill(shell, 0), 0);
+  EXPECT_FALSE(fs::exists(p.root / ".venv"));
+  third.reset();
+
+  fs::remove(p.root / "project.yml");
+  auto bare = walled_pool(p, &cause, s);
+  ASSERT_TRUE(bare);
+  auto no_project = bare->run(60s, "k", "printf x > new.txt", p.root.string());
+  ASSERT_TRUE(no_project) << no_project.error().message();
+  EXPECT_NE(no_project->stderr_text.find("Read-only file system"), std::string::npos) << no_project->stderr_text;
+  EXPECT_EQ(p.names(), (std::vector<std::string>{".kelo", "agents", "notes.txt", "src", "tools"}));
 }
 
 // Another name of a governance file within what is writable (a hard link made before the

@@ -120,6 +120,8 @@ class Sandbox {
 
   // The program's pid as this process sees it, until it was seen to end.
   std::optional<pid_t> pid() const;
+  // A pidfd of the sandbox's first process, which everything in it ends with (-1: none was had).
+  int init_pidfd() const { return init_fd_; }
   // Whether the program has ended (it does not wait).
   bool exited();
   // `sig` to every process of the program's group but the program.

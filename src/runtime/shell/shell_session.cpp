@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/sandbox_refusal.hpp"
+#include "runtime/shell/root_share.hpp"
 #include "platform/process/shell_env.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "platform/text/utf8.hpp"
@@ -176,74 +177,6 @@ class SlowStartNote {
 // Why the walls are given up on when their start outlasted `bound`.
 std::string start_outlasted(std::chrono::nanoseconds bound) {
   return fmt::format("bwrap did not answer within {}", format_duration_compact(bound));
-}
-
-// The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
-// `emptied` gets the files that read as empty inside, as they were before the walls were made.
-// Whether a path `layout` binds is no longer there.
-bool layout_path_gone(const process::SandboxLayout& layout) {
-  struct stat st{};
-  auto gone = [&](const std::string& path) { return ::lstat(path.c_str(), &st) != 0; };
-  return std::any_of(layout.binds.begin(), layout.binds.end(), [&](const auto& b) { return gone(b.path); }) ||
-         std::any_of(layout.read_only.begin(), layout.read_only.end(), gone) ||
-         std::any_of(layout.empty_files.begin(), layout.empty_files.end(), gone) ||
-         std::any_of(layout.hidden.begin(), layout.hidden.end(), gone);
-}
-
-std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
-                                                                        const std::string& dir,
-                                                                        const process::Env& env,
-                                                                        const ShellWalls& walls,
-                                                                        std::vector<EmptiedFile>& emptied,
-                                                                        std::vector<EmptiedFile>& held,
-                                                                        process::SandboxLayout& made) {
-  process::SandboxSpawn spawn;
-  spawn.argv = argv;
-  spawn.cwd = dir;
-  spawn.env = env;
-  spawn.grace = walls.grace;
-  std::expected<process::Sandbox, process::SandboxError> box = std::unexpected(process::SandboxError{});
-  // A path of the layout removed between its reading and bwrap's binding of it (another name of a
-  // file, in a tree where files come and go) refuses that layout only: it is read again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto layout = session_walls(walls);
-    if (!layout) return std::unexpected(ShellError{ShellError::Kind::Spawn, "the walls cannot stand: " + layout.error(), {}});
-    spawn.layout = std::move(*layout);
-    // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
-    emptied = emptied_files(spawn.layout);
-    held = held_files(spawn.layout);
-    made = spawn.layout;
-    box = [&] {
-      SlowStartNote note;
-      return process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
-    }();
-    if (box || box.error().kind != process::SandboxError::Kind::Spawn || !layout_path_gone(spawn.layout)) break;
-  }
-  if (box) {
-    std::lock_guard<std::mutex> g(g_walls_mutex);
-    g_walls_stood = true;
-    return std::optional<process::Sandbox>(std::move(*box));
-  }
-  using Kind = process::SandboxError::Kind;
-  switch (box.error().kind) {
-    case Kind::Unavailable: {
-      // Where the walls stood before, nothing that happened since turns them off: that session fails.
-      std::unique_lock<std::mutex> g(g_walls_mutex);
-      if (g_walls_stood) break;
-      g.unlock();
-      walls_cannot_stand(box.error().message);
-      return std::optional<process::Sandbox>();
-    }
-    case Kind::TimedOut:
-      // Before the walls ever stood a start that hangs gives them up for the process, once.
-      if (walls_start_timed_out(walls.timeout)) return std::optional<process::Sandbox>();
-      return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, walls.timeout});
-    case Kind::Cancelled:
-      return std::unexpected(ShellError{ShellError::Kind::Interrupted, {}, {}});
-    case Kind::Spawn:
-      break;
-  }
-  return std::unexpected(ShellError{ShellError::Kind::Spawn, box.error().message, {}});
 }
 
 }  // namespace
@@ -416,40 +349,140 @@ std::expected<void, std::string> hold_other_names(process::SandboxLayout& layout
 
 }  // namespace
 
+namespace {
+
+// The writable roots of `walls` (absolute, each made where it is not yet, since writes there need
+// no question; none within another) and the project's root, as bound inside.
+struct WritableRoots {
+  fs::path root;
+  std::vector<std::string> dirs;
+  bool root_writable = false;
+};
+
+WritableRoots writable_roots(const ShellWalls& walls) {
+  WritableRoots out;
+  std::error_code ec;
+  out.root = fs::canonical(walls.project_root, ec);
+  if (ec) out.root = fs::path(walls.project_root);
+  const std::string root_text = out.root.string();
+  for (const std::string& dir : walls.writable) {
+    std::error_code e;
+    fs::create_directories(dir, e);
+    const fs::path resolved = fs::canonical(dir, e);
+    if (e || !fs::is_directory(resolved, e) || own_to_the_sandbox(resolved)) continue;
+    out.dirs.push_back(resolved.string());
+  }
+  std::sort(out.dirs.begin(), out.dirs.end());
+  // One within another is written through the outer one.
+  std::erase_if(out.dirs, [&](const std::string& w) {
+    return std::any_of(out.dirs.begin(), out.dirs.end(), [&](const std::string& o) { return o != w && within(o, w); });
+  });
+  out.root_writable = walls.project_writable || std::any_of(out.dirs.begin(), out.dirs.end(), [&](const auto& w) {
+                        return within(w, root_text);
+                      });
+  return out;
+}
+
+// Whether a path `layout` binds is no longer there.
+bool layout_path_gone(const process::SandboxLayout& layout) {
+  struct stat st{};
+  auto gone = [&](const std::string& path) { return ::lstat(path.c_str(), &st) != 0; };
+  return std::any_of(layout.binds.begin(), layout.binds.end(), [&](const auto& b) { return gone(b.path); }) ||
+         std::any_of(layout.read_only.begin(), layout.read_only.end(), gone) ||
+         std::any_of(layout.empty_files.begin(), layout.empty_files.end(), gone) ||
+         std::any_of(layout.hidden.begin(), layout.hidden.end(), gone);
+}
+
+// The shell in its walls; nothing when they cannot be made here (said once, then never tried again).
+// `emptied` gets the files that read as empty inside, as they were before the walls were made;
+// `kept` the share of the project's root the walls rely on.
+std::expected<std::optional<process::Sandbox>, ShellError> start_walled(const std::vector<std::string>& argv,
+                                                                        const std::string& dir,
+                                                                        const process::Env& env,
+                                                                        const ShellWalls& walls,
+                                                                        std::vector<EmptiedFile>& emptied,
+                                                                        std::vector<EmptiedFile>& held,
+                                                                        process::SandboxLayout& made,
+                                                                        std::optional<RootShare>& kept) {
+  // A share of the project's root before its layout is read: the mount points the walls hold
+  // there stay until the sandbox has ended.
+  std::optional<RootShare> share;
+  if (const WritableRoots roots = writable_roots(walls); roots.root != "/") {
+    auto taken = RootShare::take(roots.root.string());
+    if (!taken) return std::unexpected(ShellError{ShellError::Kind::Spawn, "the walls cannot stand: " + taken.error(), {}});
+    share = std::move(*taken);
+    if (roots.root_writable) share->make_mount_points();
+  }
+  process::SandboxSpawn spawn;
+  spawn.argv = argv;
+  spawn.cwd = dir;
+  spawn.env = env;
+  spawn.grace = walls.grace;
+  std::expected<process::Sandbox, process::SandboxError> box = std::unexpected(process::SandboxError{});
+  // A path of the layout removed between its reading and bwrap's binding of it (another name of a
+  // file, in a tree where files come and go) refuses that layout only: it is read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto layout = session_walls(walls);
+    if (!layout) return std::unexpected(ShellError{ShellError::Kind::Spawn, "the walls cannot stand: " + layout.error(), {}});
+    spawn.layout = std::move(*layout);
+    // Taken before the walls are made: a file put in one's place meanwhile is then not taken for it.
+    emptied = emptied_files(spawn.layout);
+    held = held_files(spawn.layout);
+    made = spawn.layout;
+    box = [&] {
+      SlowStartNote note;
+      return process::Sandbox::spawn(spawn, walls.cancel, deadline_in(walls.timeout));
+    }();
+    if (box || box.error().kind != process::SandboxError::Kind::Spawn || !layout_path_gone(spawn.layout)) break;
+  }
+  if (box) {
+    if (share) share->attach(box->init_pidfd());
+    kept = std::move(share);
+    std::lock_guard<std::mutex> g(g_walls_mutex);
+    g_walls_stood = true;
+    return std::optional<process::Sandbox>(std::move(*box));
+  }
+  using Kind = process::SandboxError::Kind;
+  switch (box.error().kind) {
+    case Kind::Unavailable: {
+      // Where the walls stood before, nothing that happened since turns them off: that session fails.
+      std::unique_lock<std::mutex> g(g_walls_mutex);
+      if (g_walls_stood) break;
+      g.unlock();
+      walls_cannot_stand(box.error().message);
+      return std::optional<process::Sandbox>();
+    }
+    case Kind::TimedOut:
+      // Before the walls ever stood a start that hangs gives them up for the process, once.
+      if (walls_start_timed_out(walls.timeout)) return std::optional<process::Sandbox>();
+      return std::unexpected(ShellError{ShellError::Kind::Timeout, {}, walls.timeout});
+    case Kind::Cancelled:
+      return std::unexpected(ShellError{ShellError::Kind::Interrupted, {}, {}});
+    case Kind::Spawn:
+      break;
+  }
+  return std::unexpected(ShellError{ShellError::Kind::Spawn, box.error().message, {}});
+}
+
+}  // namespace
+
 std::expected<process::SandboxLayout, std::string> session_walls(const ShellWalls& walls) {
   process::SandboxLayout layout;
   std::error_code ec;
-  fs::path root = fs::canonical(walls.project_root, ec);
-  if (ec) root = fs::path(walls.project_root);
+  const WritableRoots roots = writable_roots(walls);
+  const fs::path& root = roots.root;
   const std::string root_text = root.string();
+  const bool root_writable = roots.root_writable;
   auto add = [](std::vector<std::string>& to, const fs::path& p, bool regular_only) {
     std::error_code e;
     const fs::path resolved = fs::canonical(p, e);
     if (e || (regular_only && !fs::is_regular_file(resolved, e)) || own_to_the_sandbox(resolved)) return;
     if (std::find(to.begin(), to.end(), resolved.string()) == to.end()) to.push_back(resolved.string());
   };
-
-  // The writable roots: made where they are not yet (writes there need no question).
-  std::vector<std::string> writable;
-  for (const std::string& dir : walls.writable) {
-    std::error_code e;
-    fs::create_directories(dir, e);
-    const fs::path resolved = fs::canonical(dir, e);
-    if (e || !fs::is_directory(resolved, e) || own_to_the_sandbox(resolved)) continue;
-    writable.push_back(resolved.string());
-  }
-  std::sort(writable.begin(), writable.end());
-  // One within another is written through the outer one.
-  std::erase_if(writable, [&](const std::string& w) {
-    return std::any_of(writable.begin(), writable.end(), [&](const std::string& o) { return o != w && within(o, w); });
-  });
   // The root is bound as its own (below), writable or not.
-  for (const std::string& w : writable) {
+  for (const std::string& w : roots.dirs) {
     if (w != root_text) layout.binds.push_back({w, true});
   }
-  const bool root_writable = walls.project_writable || std::any_of(writable.begin(), writable.end(), [&](const auto& w) {
-                               return within(w, root_text);
-                             });
   if (root_text != "/") {
     if (root_writable && governance_in_place(root_text)) {
       layout.binds.push_back({root_text, true});
@@ -752,13 +785,15 @@ std::expected<ShellSession, ShellError> ShellSession::spawn(std::string stream_i
   if (walls && !walls_unavailable()) {
     std::vector<EmptiedFile> emptied, held;
     process::SandboxLayout made;
-    auto box = start_walled(argv, working_dir, env, *walls, emptied, held, made);
+    std::optional<RootShare> share;
+    auto box = start_walled(argv, working_dir, env, *walls, emptied, held, made, share);
     if (!box) return std::unexpected(box.error());
     if (*box) {
       s.box_ = std::move(**box);
       s.emptied_ = std::move(emptied);
       s.held_ = std::move(held);
       s.layout_ = std::move(made);
+      s.share_ = std::move(share);
       s.grace_ = walls->grace;
       started = true;
     }

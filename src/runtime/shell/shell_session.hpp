@@ -56,6 +56,7 @@
 #include "platform/process/process.hpp"
 #include "platform/process/sandbox.hpp"
 #include "platform/task/task.hpp"
+#include "runtime/shell/root_share.hpp"
 
 namespace kelo::runtime {
 
@@ -180,9 +181,11 @@ struct ShellWalls {
 // directory); the writable directories are bound writable; project.yml, agents/, pipelines/,
 // tools/ and .venv/ (the governance of engine/project_path.hpp), each resolved through its links,
 // are read-only, .kelo/ is an empty read-only directory, and each .env* of the root that is (or
-// links to) a regular file reads as empty. Nothing is made in the project: where its root is
-// writable and a name of the governance (or .env) is absent, the root itself stays read-only and
-// each of its other entries is bound writable, so that the absent name cannot be made. Other names
+// links to) a regular file reads as empty. Where the root is writable, a name of the governance
+// (or .env) that is absent is held as a mount point that stands while the session does
+// (runtime/shell/root_share.hpp); where one is absent still (no project.yml, a root this user may
+// not write), the root itself stays read-only and each of its other entries is bound writable, so
+// that the absent name cannot be made. Other names
 // of a file of the governance or of a .env* (hard links) within what is writable are held as the
 // file is. Error: why the walls cannot stand.
 std::expected<process::SandboxLayout, std::string> session_walls(const ShellWalls& walls);
@@ -251,8 +254,8 @@ class ShellSession {
   ShellSession(ShellSession&&) noexcept = default;
   ShellSession& operator=(ShellSession&&) noexcept = default;
   // Dropping a session closes its pipes, then kills the shell's group and reaps the shell (no
-  // zombies, nothing of its commands left running).
-  ~ShellSession() = default;
+  // zombies, nothing of its commands left running); then lets go of its share of the project's root.
+  ~ShellSession() { box_.reset(); }
 
   // The shell's process id until it has been reaped.
   std::optional<pid_t> pid() const;
@@ -323,6 +326,9 @@ class ShellSession {
 
   process::Child child_;                   // the shell, without walls
   std::optional<process::Sandbox> box_;    // the sandbox the shell runs in, with walls
+  // Its share of the project's root; after box_, so that a session moved over another ends the
+  // other's sandbox before its share.
+  std::optional<RootShare> share_;
   std::vector<EmptiedFile> emptied_;       // what reads as empty in it
   std::vector<EmptiedFile> held_;          // what it holds
   process::SandboxLayout layout_;          // the layout its walls were made with
