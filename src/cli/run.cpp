@@ -270,8 +270,9 @@ CommandResult run_body(const std::string& pipeline, const std::vector<std::strin
 
   if (cancel.cancelled()) return std::unexpected(std::string(handlers::kInterruptedError));
 
-  // Where the early start did not happen (the walls make governance files first), it happens now.
-  if (!shell_pool && handlers::may_run_shell(found->second, *loaded))
+  // Where the early start did not happen, it happens now; a project without a model is refused as
+  // its runtime is built, and gets none.
+  if (!shell_pool && loaded->config.llm && handlers::may_run_shell(found->second, *loaded))
     shell_pool = pool_starting_a_shell(loaded->config, project_dir);
   auto started = start_runtime(std::move(*loaded), project_dir, approval_mode, callback_url, cancel,
                                std::move(shell_pool));
