@@ -732,8 +732,10 @@ TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
     pids.insert(*pool->parked_pid(key));
   }
   EXPECT_EQ(pids.size(), 3u);
-  // The first, one per take (the bound reached at the third): 1 + 1 + 2 + 1, and two wait.
+  // The first, one per take (the bound reached at the third): 1 + 1 + 2 + 1, and two wait. A shell
+  // is ready once its program runs, a moment before the stand-in has logged its start.
   EXPECT_EQ(ready_reaches(2), 2u);
+  for (int i = 0; i < 2000 && starts() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(starts(), 5u);
   // A minute and more without a take: the newest beyond one goes, and no new one starts.
   pool->reap_idle(std::chrono::steady_clock::now() + 2min);
