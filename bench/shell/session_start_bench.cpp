@@ -2,7 +2,9 @@
 // then its end, as the pool starts one for a run's first shell call. Plain is a shell without walls
 // (as sessions were before them, and as they are where bwrap is missing); walled is the same shell
 // inside its walls (bwrap, the PID namespace, the read-only governance and empty .env of a small
-// project). Wall time: the cost is in other processes.
+// project). A writable root is the project bound writable whole, its absent tools/ and .venv/ held by
+// mount points made before the walls and removed after them. Wall time: the cost is in other
+// processes.
 //
 //   build/bench/shell/bench_shell --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -33,10 +35,11 @@ struct Project {
   ~Project() { fs::remove_all(root); }
 };
 
-void session_start(benchmark::State& state, const std::string& shell, bool walled) {
+void session_start(benchmark::State& state, const std::string& shell, bool walled, bool writable_root = false) {
   Project project;
   std::optional<runtime::ShellWalls> walls;
   if (walled) walls = runtime::ShellWalls{project.root.string()};
+  if (walls) walls->project_writable = writable_root;
   for (auto _ : state) {
     auto s = runtime::ShellSession::spawn("bench", project.root.string(), shell, false, {}, walls);
     if (!s) {
@@ -66,3 +69,6 @@ BENCHMARK_CAPTURE(session_start, bash_plain, "/bin/bash", false)->UseRealTime()-
 BENCHMARK_CAPTURE(session_start, bash_walled, "/bin/bash", true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(session_start, dash_plain, "/bin/sh", false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(session_start, dash_walled, "/bin/sh", true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(session_start, dash_walled_writable_root, "/bin/sh", true, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
