@@ -246,10 +246,10 @@ std::expected<std::map<ClaimKey, RunClaim>, std::monostate> read_claims(const st
   return open;
 }
 
-// flock without waiting; EINTR is retried.
-bool try_lock(int fd) {
+// flock without waiting (`how`: LOCK_EX or LOCK_SH); EINTR is retried.
+bool try_lock(int fd, int how = LOCK_EX) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, how | LOCK_NB) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
@@ -280,12 +280,16 @@ std::filesystem::path runs_path(const std::filesystem::path& dir, std::string_vi
 // be taken), or nothing (gone meanwhile, or not a regular file: passed over). An ended owner stays
 // ended (its lock file was locked before it had its name, and its id is never used again), so the
 // lock is let go at once: a closer holds one descriptor at a time however many owners have ended.
+// The lock is taken shared: it fails against the owner's exclusive one alone, never against
+// another process judging the same owner at that moment, which would make an ended owner look
+// live to both (and a closer holding the closers' lock then close nothing, while the other
+// leaves the closing to it).
 enum class OwnerState { Live, Ended, Unknown };
 
 OwnerState judge_owner(const std::filesystem::path& dir, std::string_view id) {
   const OwnerFile lock = open_owner_file(lock_path(dir, id), O_RDONLY);
   if (lock.fd < 0) return OwnerState::Unknown;
-  const bool ended = try_lock(lock.fd);
+  const bool ended = try_lock(lock.fd, LOCK_SH);
   ::close(lock.fd);
   return ended ? OwnerState::Ended : OwnerState::Live;
 }

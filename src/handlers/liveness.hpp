@@ -31,7 +31,8 @@
 //
 // Closing (`close_ended_runs`). Any kelo process that opens the log (serve, run, resume, mcp serve,
 // a Python Runtime, an observe fork, and the listing `kelo runs`) tries to lock every owner's lock
-// file without waiting. None can be locked: nothing to do (the usual case costs a directory
+// file, shared (so that processes judging an owner at once do not stop each other), without
+// waiting. None can be locked: nothing to do (the usual case costs a directory
 // listing). Otherwise it takes "reap.lock" (one closer at a time, so two processes that notice at
 // once cannot both close a run) without waiting: when another process holds it, the closing is
 // that one's and this one goes on at once. Holding it and the dead owners' locks, it reads each

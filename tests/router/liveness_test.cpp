@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
@@ -573,40 +574,59 @@ TEST_F(LivenessTest, AClosersLockThatIsNoRegularFileClosesNothing) {
   EXPECT_EQ(completions(stream("r")).size(), 1u);
 }
 
+// Another process holding `path` locked (`how`: LOCK_EX or LOCK_SH) from `hold` until `let_go`.
+class LockHolder {
+ public:
+  void hold(const std::filesystem::path& path, int how) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::close(go[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, how | LOCK_NB) != 0) ::_exit(1);
+      char byte = 'x';
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(go[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char byte = 0;
+    const ssize_t n = ::read(ready[0], &byte, 1);  // end of file: the holder could not lock and ended
+    ::close(ready[0]);
+    ASSERT_EQ(n, 1) << "the holder could not lock " << path;
+  }
+  void let_go() {
+    if (pid_ <= 0) return;
+    ::close(go_);
+    int status = 0;
+    const pid_t waited = ::waitpid(std::exchange(pid_, -1), &status, 0);
+    ASSERT_GT(waited, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ~LockHolder() { let_go(); }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
 TEST_F(LivenessTest, AClosersLockHeldByAnotherProcessIsLeftToItAtOnce) {
   const uuid::Uuid c = uuid::Uuid::new_v4();
   put("r", events::PipelineRequested{"p", {}}, c, "engine");
   dead_owner(dir_, "driven r p " + c.to_string() + " 0\n");
-  // Another process holds the closers' lock until told to go.
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const std::string reap = (dir_ / "reap.lock").string();
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(go[1]);
-    const int fd = ::open(reap.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char byte = 'x';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(go[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(go[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  LockHolder holder;
+  holder.hold(dir_ / "reap.lock", LOCK_EX);
   CloseOutcome out = close();
   EXPECT_FALSE(out.error) << *out.error;
   EXPECT_TRUE(out.closed.empty());
   EXPECT_TRUE(completions(stream("r")).empty());
   EXPECT_EQ(files(), 2u);  // the dead owner's files wait for the holder, or the next closer
-  ::close(go[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(ready[0]);
+  holder.let_go();
   EXPECT_EQ(close().closed.size(), 1u);
   EXPECT_EQ(files(), 0u);
 }
@@ -618,6 +638,26 @@ std::vector<std::string> names_ending(const std::filesystem::path& dir, std::str
     if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path().filename().string());
   }
   return out;
+}
+
+// Two processes judging one ended owner at the same moment: neither may see it as live, or the one
+// holding the closers' lock closes nothing while the other leaves the closing to it.
+TEST_F(LivenessTest, AnEndedOwnerThatAnotherProcessJudgesMeanwhileIsStillClosed) {
+  const uuid::Uuid c = uuid::Uuid::new_v4();
+  put("r", events::PipelineRequested{"p", {}}, c, "engine");
+  dead_owner(dir_, "driven r p " + c.to_string() + " 0\n");
+  const std::vector<std::string> locks = names_ending(dir_, ".lock");
+  ASSERT_EQ(locks.size(), 1u);
+  // The other process is mid-judgement: it holds the ended owner's lock as a judgement does.
+  LockHolder judge;
+  judge.hold(dir_ / locks[0], LOCK_SH);
+  CloseOutcome out = close();
+  EXPECT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.closed.size(), 1u);
+  EXPECT_EQ(completions(stream("r")).size(), 1u);
+  EXPECT_EQ(files(), 0u);
+  judge.let_go();
+  EXPECT_TRUE(close().closed.empty());
 }
 
 TEST_F(LivenessTest, ARunIsTakenByExactlyOneOwnerUntilItsCompletionIsInTheLog) {
