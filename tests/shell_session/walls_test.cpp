@@ -88,6 +88,22 @@ std::shared_ptr<ShellSessionPool> walled_pool(const Project& p, std::string* cau
   return pool;
 }
 
+// A call of key "k" in the project's root, what it prints and a part of what it says on stderr.
+struct Call {
+  std::string command;
+  std::string out;
+  std::string err_has;
+};
+
+void expect_calls(ShellSessionPool& pool, const Project& p, const std::vector<Call>& calls) {
+  for (const auto& call : calls) {
+    auto r = pool.run(60s, "k", call.command, p.root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, call.out) << call.command << ": " << r->stderr_text;
+    EXPECT_NE(r->stderr_text.find(call.err_has), std::string::npos) << call.command << ": " << r->stderr_text;
+  }
+}
+
 }  // namespace
 
 TEST(Walls, WhatIsWalledForAProject) {
@@ -166,24 +182,13 @@ TEST(Walls, AWalledSessionAsThisProcessSeesIt) {
   EXPECT_EQ(ns_pids(parent_of(shell)), std::to_string(parent_of(shell)) + "\t1");
   EXPECT_EQ(pool->next_directory("k", p.root.string()), p.physical());
 
-  struct Row {
-    std::string command;
-    std::string out;
-    std::string err_has;
-  };
-  const std::vector<Row> rows = {
-      {"printf x >> project.yml", "", "Read-only file system"},
-      {"cat .env; echo end", "end", ""},
-      // Nothing else in the sandbox opens the shell's descriptors: its frame's pipe among them.
-      {"cat /proc/$$/fd/0 /proc/$$/fd/10 </dev/null; echo rc=$?", "rc=1", "Permission denied"},
-      {"echo $$ $PPID", "2 1", ""},
-  };
-  for (const auto& row : rows) {
-    auto r = pool->run(60s, "k", row.command, p.root.string());
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->stdout_text, row.out) << row.command;
-    EXPECT_NE(r->stderr_text.find(row.err_has), std::string::npos) << row.command << ": " << r->stderr_text;
-  }
+  expect_calls(*pool, p, {
+                            {"printf x >> project.yml", "", "Read-only file system"},
+                            {"cat .env; echo end", "end", ""},
+                            // Nothing else in the sandbox opens the shell's descriptors: its frame's pipe among them.
+                            {"cat /proc/$$/fd/0 /proc/$$/fd/10 </dev/null; echo rc=$?", "rc=1", "Permission denied"},
+                            {"echo $$ $PPID", "2 1", ""},
+                        });
   EXPECT_EQ(p.read("project.yml"), "name: p\n");
   EXPECT_EQ(p.read(".env"), "SECRET=value\n");
   EXPECT_EQ(*pool->parked_pid("k"), shell);
@@ -260,25 +265,14 @@ TEST(Walls, AWritableRootHoldsItsAbsentGovernanceWhileASessionStands) {
   std::string cause;
   auto first = walled_pool(p, &cause, s);
   if (!first) GTEST_SKIP() << "no sandbox: " << cause;
-  struct Row {
-    std::string command;
-    std::string out;
-    std::string err_has;
-  };
-  const std::vector<Row> rows = {
-      {"printf x > notes.txt && mkdir src && echo made", "made", ""},
-      {"mkdir -p .venv/bin", "", "Read-only file system"},
-      {"printf x > tools/t.py", "", "Read-only file system"},
-      {"printf 'X=1\\n' >> .env", "", "Read-only file system"},
-      {"rmdir pipelines", "", "Device or resource busy"},
-      {"mv tools t2", "", "Device or resource busy"},
-  };
-  for (const auto& row : rows) {
-    auto r = first->run(60s, "k", row.command, p.root.string());
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->stdout_text, row.out) << row.command << ": " << r->stderr_text;
-    EXPECT_NE(r->stderr_text.find(row.err_has), std::string::npos) << row.command << ": " << r->stderr_text;
-  }
+  expect_calls(*first, p, {
+                             {"printf x > notes.txt && mkdir src && echo made", "made", ""},
+                             {"mkdir -p .venv/bin", "", "Read-only file system"},
+                             {"printf x > tools/t.py", "", "Read-only file system"},
+                             {"printf 'X=1\\n' >> .env", "", "Read-only file system"},
+                             {"rmdir pipelines", "", "Device or resource busy"},
+                             {"mv tools t2", "", "Device or resource busy"},
+                         });
   EXPECT_EQ(p.read("notes.txt"), "x");
   EXPECT_TRUE(fs::is_empty(p.root / ".venv"));
   EXPECT_EQ(fs::file_size(p.root / ".env"), 0u);
