@@ -157,6 +157,24 @@ class Served(unittest.TestCase):
                                          parent_of(ahead)[1] == "Z", 60))
 
 
+    def test_a_writable_root_holds_its_absent_governance_only_while_the_serve_keeps_a_shell(self):
+        root, _ = self.project("writable")
+        with open(os.path.join(root, "project.yml"), "a") as f:
+            f.write("contracts: {file_write: {allowed_dirs: ['']}}\n")
+        before = sorted(os.listdir(root))
+        proc, _ = self.serve(root)
+        # The shell started ahead stands in walls that hold the names the project lacks.
+        self.assertTrue(os.path.isdir(os.path.join(root, ".venv")))
+        self.assertTrue(os.path.isdir(os.path.join(root, "agents")))
+        # A run of another process beside it, in walls of its own: its end leaves them to the serve's shell.
+        r = kelo("run", "look", cwd=root, timeout=120)
+        self.assertIn("Pipeline completed", r.stdout, r.stdout + r.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(root, ".venv")))
+        proc.terminate()
+        proc.wait(60)
+        # What is left is the log kelo made for itself.
+        self.assertEqual(sorted(os.listdir(root)), sorted(before + [".kelo"]))
+
     def test_the_first_run_of_a_project_does_not_see_the_log_made_after_its_shell_started(self):
         # `kelo run` starts its shell once the pipeline is read, before the log (and so `.kelo`) is made.
         for n in range(3):  # the log's making and the shell's start race: a few fresh projects
