@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,36 @@ ShellPoolSettings fast(std::string shell = "/bin/bash") {
   s.writable_roots = {std::filesystem::temp_directory_path().string()};
   return s;
 }
+
+// A directory of a test's own holding a stand-in bash that logs each of its starts, then runs the
+// real one. Named bash, so that it is started and read as bash.
+struct CountedBash {
+  std::filesystem::path dir;
+  std::filesystem::path log;
+  std::filesystem::path stub;
+  explicit CountedBash(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    log = dir / "starts";
+    stub = dir / "bash";
+    std::ofstream(stub) << "#!/bin/sh\necho started >> '" << log.string() << "'\nexec /bin/bash \"$@\"\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  }
+  ~CountedBash() { std::filesystem::remove_all(dir); }
+  std::size_t starts() const {
+    std::ifstream f(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  }
+  // A shell's start is logged a moment after its program runs: the count once it reached `n`
+  // (or what it is after a bounded wait).
+  std::size_t starts_once(std::size_t n) const {
+    for (int i = 0; i < 2000 && starts() < n; ++i) std::this_thread::sleep_for(10ms);
+    return starts();
+  }
+};
 
 }  // namespace
 
@@ -640,47 +671,30 @@ TEST(Pool, PrestartedShellIsTakenByTheFirstCommandInItsDirectory) {
   // Where the walls were given up before this test (a chroot), a shell started ahead is not always
   // the one taken: a second start is seen. That fault is still open.
   if (walls_known() == false) GTEST_SKIP() << "no sandbox: " << walls_unavailable().value_or("");
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-pool-spare-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::filesystem::path log = dir / "starts";
-  // Named bash, so that it is started and read as bash; each start leaves a line.
-  const std::filesystem::path stub = dir / "bash";
-  std::ofstream(stub) << "#!/bin/sh\necho started >> '" << log.string() << "'\nexec /bin/bash \"$@\"\n";
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-  auto starts = [&] {
-    std::ifstream f(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(f, line);) ++n;
-    return n;
-  };
-  auto wait_for_starts = [&](std::size_t n) {
-    for (int i = 0; i < 2000 && starts() < n; ++i) std::this_thread::sleep_for(10ms);
-    return starts();
-  };
+  const CountedBash bash("kelo-pool-spare");
 
   Recorder rec;
-  auto settings = fast(stub.string());
+  auto settings = fast(bash.stub.string());
   settings.idle_timeout_seconds = 1;
   auto pool = ShellSessionPool::create(settings, rec.publisher());
   // A directory of the test's own: what other tests make and remove in the machine's /tmp meanwhile
   // would change the walls a shell started now stands in, and so which shell is current.
-  std::filesystem::create_directories(dir / "p");
-  const std::string here = std::filesystem::canonical(dir / "p").string();
+  std::filesystem::create_directories(bash.dir / "p");
+  const std::string here = std::filesystem::canonical(bash.dir / "p").string();
   pool->prestart(here);
   pool->prestart(here);  // one waits there already
   auto r = pool->run(10s, "run-a", "pwd", here);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, here);
-  EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started run-a " + stub.string()}));
-  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"Started run-a " + bash.stub.string()}));
+  EXPECT_EQ(bash.starts(), 1u);
 
   // Started in another directory: the command gets a shell of its own, and the spare waits on.
   pool->prestart("/usr");
   r = pool->run(10s, "run-b", "pwd", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "/");
-  EXPECT_EQ(wait_for_starts(3), 3u);
+  EXPECT_EQ(bash.starts_once(3), 3u);
   rec.take();
 
   // Idle past the limit: the sessions are closed as ever, the spare dropped without a word.
@@ -688,37 +702,24 @@ TEST(Pool, PrestartedShellIsTakenByTheFirstCommandInItsDirectory) {
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"Closed run-a idle", "Closed run-b idle"}));
   r = pool->run(10s, "run-c", "pwd", "/usr");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(starts(), 4u);
+  EXPECT_EQ(bash.starts(), 4u);
   pool.reset();
-  std::filesystem::remove_all(dir);
 }
 
 // Shells kept ready in a directory follow the load: one from the start, then as many as commands
 // took there lately, within the bound; each taken one is replaced, none is reused; once the load is
 // gone the reaper keeps one.
 TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-pool-ready-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::filesystem::path log = dir / "starts";
-  const std::filesystem::path stub = dir / "bash";
-  std::ofstream(stub) << "#!/bin/sh\necho started >> '" << log.string() << "'\nexec /bin/bash \"$@\"\n";
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-  auto starts = [&] {
-    std::ifstream f(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(f, line);) ++n;
-    return n;
-  };
+  const CountedBash bash("kelo-pool-ready");
 
   // The count follows walled shells, whose starts take their time; where no walls stand, a start is
   // quick enough to race the take it replaces.
   if (!walls_can_stand()) GTEST_SKIP() << "no sandbox: " << walls_unavailable().value_or("");
   // A directory of its own: a shell kept ready there is handed out only while the walls a new one
   // would stand in are the same, and those of a writable directory list what is in it.
-  const std::string work = (dir / "work").string();
+  const std::string work = (bash.dir / "work").string();
   std::filesystem::create_directories(work);
-  auto pool = ShellSessionPool::create(fast(stub.string()));
+  auto pool = ShellSessionPool::create(fast(bash.stub.string()));
   auto ready_reaches = [&](std::size_t n) {
     for (int i = 0; i < 2000 && pool->ready_count(work) != n; ++i) std::this_thread::sleep_for(10ms);
     return pool->ready_count(work);
@@ -732,16 +733,13 @@ TEST(Pool, ShellsKeptReadyFollowTheLoadWithinTheirBound) {
     pids.insert(*pool->parked_pid(key));
   }
   EXPECT_EQ(pids.size(), 3u);
-  // The first, one per take (the bound reached at the third): 1 + 1 + 2 + 1, and two wait. A shell
-  // is ready once its program runs, a moment before the stand-in has logged its start.
+  // The first, one per take (the bound reached at the third): 1 + 1 + 2 + 1, and two wait.
   EXPECT_EQ(ready_reaches(2), 2u);
-  for (int i = 0; i < 2000 && starts() < 5; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(starts(), 5u);
+  EXPECT_EQ(bash.starts_once(5), 5u);
   // A minute and more without a take: the newest beyond one goes, and no new one starts.
   pool->reap_idle(std::chrono::steady_clock::now() + 2min);
   EXPECT_EQ(pool->ready_count(work), 1u);
   EXPECT_EQ(pool->parked_count(), 3u);
-  EXPECT_EQ(starts(), 5u);
+  EXPECT_EQ(bash.starts(), 5u);
   pool.reset();
-  std::filesystem::remove_all(dir);
 }
