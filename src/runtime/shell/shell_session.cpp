@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 
 #include "platform/process/sandbox_refusal.hpp"
-#include "runtime/shell/root_share.hpp"
 #include "platform/process/shell_env.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/visible.hpp"
 #include "platform/text/whitespace.hpp"
+#include "runtime/shell/root_share.hpp"
 
 namespace kelo::runtime {
 
@@ -346,10 +346,6 @@ std::expected<void, std::string> hold_other_names(process::SandboxLayout& layout
   for (auto& [path, empty] : found) (empty ? layout.empty_files : layout.read_only).push_back(path);
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 // The writable roots of `walls` (absolute, each made where it is not yet, since writes there need
 // no question; none within another) and the project's root, as bound inside.
