@@ -3,9 +3,11 @@
 import hashlib
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 
 
 def kelo_env(**extra):
@@ -19,6 +21,24 @@ def kelo_env(**extra):
 
 def kelo_argv(*args):
     return [sys.executable, "-m", "kelo", *args]
+
+
+def unprivileged(test):
+    """How to run kelo as uid 65534 from a test run as root: setpriv's command line, and the environment whose
+    PYTHONPATH (also its HOME, unless the test gives one) is a copy of the package that user may read, wherever the
+    build tree lies (a checkout in a directory only root enters). The copy goes with the test."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        test.skipTest("setpriv (util-linux) is not installed")
+    import kelo as kelo_package
+    copy = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, copy)
+    shutil.copytree(os.path.dirname(kelo_package.__file__), os.path.join(copy, "kelo"))
+    for d, _, files in os.walk(copy):
+        os.chmod(d, 0o755)
+        for f in files:
+            os.chmod(os.path.join(d, f), 0o644)
+    return (setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"), {"PYTHONPATH": copy, "HOME": copy}
 
 
 def kelo(*args, cwd, env=None, timeout=120, input=None, text=True, prefix=(), **options):

@@ -4,14 +4,13 @@ and the fixed first line of the message stays as it was."""
 import os
 import pty
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
-import kelo as kelo_package
+import kelo_cli
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -82,19 +81,7 @@ class EventStore(unittest.TestCase):
         """How to run kelo as a user who may not write the project (root writes everywhere)."""
         if os.geteuid() != 0:
             return (), {}
-        setpriv = shutil.which("setpriv")
-        if setpriv is None:
-            self.skipTest("setpriv (util-linux) is not installed")
-        # The package as that user can read it, wherever the build tree lies.
-        copy = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, copy)
-        shutil.copytree(os.path.dirname(kelo_package.__file__), os.path.join(copy, "kelo"))
-        for d, _, files in os.walk(copy):
-            os.chmod(d, 0o755)
-            for f in files:
-                os.chmod(os.path.join(d, f), 0o644)
-        return (setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"), \
-            {"PYTHONPATH": copy, "HOME": copy}
+        return kelo_cli.unprivileged(self)
 
     def test_read_only_project_says_which_directory_and_why(self):
         prefix, env = self.unprivileged()

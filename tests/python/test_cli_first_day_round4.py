@@ -6,10 +6,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-import kelo as kelo_package
+import kelo_cli
 from fake_chat import ChatServer
 from kelo_cli import walls_warning_removed
 from test_cli_causes import Project, kelo
@@ -187,17 +186,7 @@ def unprivileged(test):
     """How to run kelo as a user other than root (who writes everything), with the package readable."""
     if os.geteuid() != 0:
         return (), {}
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        test.skipTest("setpriv (util-linux) is not installed")
-    copy = tempfile.mkdtemp()
-    test.addCleanup(shutil.rmtree, copy)
-    shutil.copytree(os.path.dirname(kelo_package.__file__), os.path.join(copy, "kelo"))
-    for d, _, files in os.walk(copy):
-        os.chmod(d, 0o755)
-        for f in files:
-            os.chmod(os.path.join(d, f), 0o644)
-    return (setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"), {"PYTHONPATH": copy, "HOME": copy}
+    return kelo_cli.unprivileged(test)
 
 
 def bwrap_or_skip(test):

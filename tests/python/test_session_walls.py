@@ -19,7 +19,8 @@ import tempfile
 import unittest
 
 from fake_chat import ChatServer, tool_call
-from kelo_cli import REFUSING_MESSAGE, kelo, kelo_argv, kelo_env, without_walls, without_walls_cause, write_file
+from kelo_cli import (REFUSING_MESSAGE, kelo, kelo_argv, kelo_env, unprivileged, without_walls, without_walls_cause,
+                      write_file)
 from processes import marked, wait_for
 
 WARNING = "warning: the shell sandbox is unavailable ("
@@ -392,6 +393,8 @@ class MachineAsAnotherUser(Machine):
         super().setUp()
         os.chmod(self.tmp.name, 0o755)
         self.own(self.base)
+        _, package = unprivileged(self)
+        self.env = kelo_env(HOME=self.home, PYTHONPATH=package["PYTHONPATH"])
 
     def own(self, path):
         for d, dirs, files in os.walk(path):
