@@ -14,6 +14,7 @@ import sys
 import tempfile
 import unittest
 
+import kelo as kelo_package
 from fake_chat import ChatServer, tool_call
 from kelo_cli import kelo, kelo_env, without_walls, write_file
 
@@ -32,10 +33,26 @@ class Gate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ChatServer()
+        # The package `kelo` inside runs: a build below the system's temporary directory is out of sight in the
+        # walls (they have a /tmp of their own), so it is taken from a copy beside the test's projects.
+        cls.package = None
+        built = os.path.dirname(os.path.dirname(os.path.realpath(kelo_package.__file__)))
+        if os.path.isdir("/var/tmp") and os.path.commonpath([built, os.path.realpath(tempfile.gettempdir())]) == \
+                os.path.realpath(tempfile.gettempdir()):
+            cls.package = tempfile.mkdtemp(dir="/var/tmp")
+
+            def link_or_copy(src, dst):
+                try:
+                    os.link(src, dst)
+                except OSError:
+                    shutil.copy2(src, dst)
+            shutil.copytree(os.path.join(built, "kelo"), os.path.join(cls.package, "kelo"), copy_function=link_or_copy)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+        if cls.package:
+            shutil.rmtree(cls.package)
 
     def setUp(self):
         # Outside the system's temporary directory (the walls have one of their own): the programs the test puts
@@ -58,7 +75,8 @@ class Gate(unittest.TestCase):
         stub = os.path.join(self.base, "path")
         os.makedirs(stub)
         with open(os.path.join(stub, "kelo"), "w") as f:
-            f.write('#!/bin/sh\nexec "%s" -m kelo "$@"\n' % sys.executable)
+            path = "PYTHONPATH='%s' " % self.package if self.package else ""
+            f.write('#!/bin/sh\n%sexec "%s" -m kelo "$@"\n' % (path, sys.executable))
         os.chmod(os.path.join(stub, "kelo"), 0o755)
         self.stub = stub
         self.env["PATH"] = stub + os.pathsep + self.env.get("PATH", "")
