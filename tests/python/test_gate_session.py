@@ -30,12 +30,14 @@ INIT_DIRS = '["./output", "./memory"]\n    deny_patterns: ["*.env", "*.key"]'
 
 
 class Gate(unittest.TestCase):
+    # A copy of the package for `kelo` inside the walls (setUpClass), where one is needed.
+    package = None
+
     @classmethod
     def setUpClass(cls):
         cls.server = ChatServer()
         # The package `kelo` inside runs: a build below the system's temporary directory is out of sight in the
         # walls (they have a /tmp of their own), so it is taken from a copy beside the test's projects.
-        cls.package = None
         built = os.path.dirname(os.path.dirname(os.path.realpath(kelo_package.__file__)))
         if os.path.isdir("/var/tmp") and os.path.commonpath([built, os.path.realpath(tempfile.gettempdir())]) == \
                 os.path.realpath(tempfile.gettempdir()):
